@@ -1,0 +1,114 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <utility>
+
+namespace spindrake::base {
+
+namespace {
+
+// Closes the descriptor it owns.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+Error ErrnoError(std::string_view op, const std::filesystem::path& path, int err) {
+  std::string msg = fmt::format("{} {}: {}", op, path.string(), std::strerror(err));
+  if (err == ENOENT) {
+    return Error(ErrNotExist, msg);
+  }
+  return Error(msg);
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    return Fail(ErrnoError("open", path, errno));
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return Fail(ErrnoError("read", path, errno));
+    }
+    if (n == 0) {
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, unsigned mode) {
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) {
+    dir = ".";
+  }
+  std::random_device rd;
+  std::filesystem::path tmp =
+      dir / fmt::format(".{}.tmp-{:08x}", path.filename().string(), static_cast<unsigned>(rd()));
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (fd.get() < 0) {
+    return Fail(ErrnoError("create", tmp, errno));
+  }
+  auto fail = [&](std::string_view op, int err) {
+    ::unlink(tmp.c_str());
+    return Fail(ErrnoError(op, path, err));
+  };
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return fail("write", errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fchmod(fd.get(), mode) != 0) {
+    return fail("chmod", errno);
+  }
+  if (::fsync(fd.get()) != 0) {
+    return fail("sync", errno);
+  }
+  if (::close(fd.release()) != 0) {
+    return fail("close", errno);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return fail("rename", errno);
+  }
+  // Make the rename itself durable.
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() >= 0) {
+    ::fsync(dfd.get());
+  }
+  return {};
+}
+
+}  // namespace spindrake::base

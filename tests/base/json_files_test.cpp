@@ -1,0 +1,72 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/utf8.h"
+
+namespace spindrake::base {
+namespace {
+
+TEST(Json, HTMLSafeOutputEscapesMarkupAndLineSeparators) {
+  Json v = {{"html", "</script><b>&amp;"}, {"ls", "a\u2028b\u2029c"}};
+  std::string out = DumpJSONForHTML(v);
+  EXPECT_EQ(out, R"({"html":"\u003c/script\u003e\u003cb\u003e\u0026amp;","ls":"a\u2028b\u2029c"})");
+  // Still the same value when read back.
+  EXPECT_EQ(ParseJSON(out).value(), v);
+}
+
+TEST(Json, InvalidInputNeverThrows) {
+  Json bad = std::string("caf\xe9");
+  EXPECT_EQ(DumpJSON(bad), "\"caf\xef\xbf\xbd\"");
+  auto r = ParseJSON("{\"a\":");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message().rfind("invalid JSON: ", 0), 0u);
+  EXPECT_EQ(ToValidUTF8("a\xffz"), "a\xef\xbf\xbdz");
+  EXPECT_FALSE(ValidUTF8("\xed\xa0\x80"));  // a surrogate half
+  EXPECT_TRUE(ValidUTF8("✓"));
+}
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("spindrake-files-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(FilesTest, AtomicWriteReplacesWholeFileAndLeavesNoTemporaries) {
+  auto p = dir_ / "state.json";
+  ASSERT_TRUE(WriteFileAtomic(p, "first version, long").has_value());
+  ASSERT_TRUE(WriteFileAtomic(p, "second", 0600).has_value());
+  EXPECT_EQ(ReadFile(p).value(), "second");
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_)) {
+    entries++;
+  }
+  EXPECT_EQ(entries, 1);
+}
+
+TEST_F(FilesTest, ErrorsCarryClassAndPath) {
+  auto r = ReadFile(dir_ / "missing.txt");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrNotExist));
+  EXPECT_NE(r.error().message().find("missing.txt"), std::string::npos);
+  auto w = WriteFileAtomic(dir_ / "no-such-dir" / "x", "data");
+  ASSERT_FALSE(w.has_value());
+  EXPECT_TRUE(Is(w.error(), ErrNotExist));
+}
+
+}  // namespace
+}  // namespace spindrake::base
