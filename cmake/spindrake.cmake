@@ -1,10 +1,36 @@
 # One GoogleTest executable per module, registered with CTest under a label.
 # Usage: spindrake_test(NAME <exe> LABEL <unit|integration|browser> SOURCES ... LIBS ...)
+# Without SOURCES, every *_test.cpp of the current directory is used.
 function(spindrake_test)
   cmake_parse_arguments(T "" "NAME;LABEL" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_SOURCES)
+    file(GLOB T_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${T_NAME}
     PROPERTIES LABELS ${T_LABEL}
     DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# Adds every direct child directory of the current source directory that has
+# a CMakeLists.txt, in name order, so new modules need no edit here.
+function(spindrake_add_child_dirs)
+  file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  list(SORT children)
+  foreach(c ${children})
+    get_filename_component(d ${c} DIRECTORY)
+    add_subdirectory(${d})
+  endforeach()
+endfunction()
+
+# A static library of every .cpp in the current directory.
+# Usage: spindrake_module(NAME <target> ALIAS <ns::name> LIBS <public libs...>)
+function(spindrake_module)
+  cmake_parse_arguments(M "" "NAME;ALIAS" "LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${M_NAME} STATIC ${srcs})
+  target_include_directories(${M_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${M_NAME} PUBLIC ${M_LIBS})
+  add_library(${M_ALIAS} ALIAS ${M_NAME})
 endfunction()
