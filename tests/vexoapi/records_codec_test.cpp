@@ -50,6 +50,14 @@ const codec::RecordSpec<Probe>& RecordSpecOf(const Probe*) {
         if (!obj.Has("defaulted")) {
           p.Defaulted = true;
         }
+        // an older key read by the hook itself, with the same type check
+        std::optional<double> legacy;
+        if (auto s = obj.Read("legacy_size", legacy); !s) {
+          return s;
+        }
+        if (p.Size == 0 && legacy) {
+          p.Size = *legacy;
+        }
         return {};
       },
   };
@@ -101,6 +109,8 @@ TEST(RecordCodec, AliasRules) {
       // a canonical 0 is empty and can be replaced; the first present alias wins
       {R"({"size":0,"sizeMm":4})", "", 4, 0, 0, false},
       {R"({"size":3,"sizeMm":4})", "", 3, 0, 0, false},
+      {R"({"legacy_size":6})", "", 6, 0, 0, false},
+      {R"({"sizeMm":4,"legacy_size":6})", "", 4, 0, 0, false},
       {R"({"flag":false,"isFlag":true})", "", 0, 0, 0, true},
       // presence rules: a null canonical blocks one alias rule and not the other
       {R"({"heat":0,"temp":5})", "", 0, 0, 0, false},
@@ -162,6 +172,7 @@ TEST(RecordCodec, WrongTypesFailAndLeaveTargetUnchanged) {
       {R"({"dims":[]})", "json: cannot unmarshal array into field Probe.dims of type map[string]float64"},
       {R"({"opt":"1"})", "json: cannot unmarshal string into field Probe.opt of type float64"},
       {R"([])", "json: cannot unmarshal array into value of type Probe"},
+      {R"({"legacy_size":"2"})", "json: cannot unmarshal string into field Probe.legacy_size of type float64"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
