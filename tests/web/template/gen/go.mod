@@ -1,0 +1,3 @@
+module spindrake/templategen
+
+go 1.19
