@@ -1,0 +1,62 @@
+#pragma once
+
+// The engine client. Operations are methods of VexoClient defined in their
+// own files (client_<area>.cpp); they build requests with get/post or
+// NewRequest and send them through doWithAutoHydrate.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/ctx.h"
+#include "base/error.h"
+#include "vexoapi/api_error.h"
+#include "vexoapi/executor.h"
+
+namespace spindrake::vexoapi {
+
+class GRPCBackend;
+
+class VexoClient {
+ public:
+  // The shared client: a new HTTP client with the 60 s time-out and a new
+  // single-flight group. `base_url` has no trailing slash.
+  static VexoClient New(std::string base_url, std::string engine_token, std::string build_date = {});
+
+  std::string BaseURL;
+  std::shared_ptr<const HTTPTransport> HTTPClient;  // shared by all copies
+  std::string EngineToken;     // secret: never log it
+  std::string SessionToken;    // the caller's sign-in token; empty in the shared client
+  std::string GuestSessionID;  // empty in the shared client
+  std::string ClientIP;        // empty in the shared client
+  std::string BuildDate;
+  HydratorFunc Hydrator;       // installed once by the application services
+  std::shared_ptr<HydrateGroup> hydrateGroup;  // shared by all copies
+  GRPCBackend* grpc_backend = nullptr;         // not owned; set by start-up when the engine speaks gRPC
+
+  // A per-request copy carrying the caller's identity; it shares the HTTP
+  // client, hydrator, single-flight group and gRPC backend.
+  VexoClient WithAuth(std::string session_token, std::string guest_session_id, std::string client_ip) const;
+
+  // Sets the identity headers on an outgoing engine request. Identity headers
+  // already on the request are removed first, so that nothing a browser sent
+  // is passed on under this client's name.
+  void ApplyAuthHeaders(HTTPRequest& req) const;
+  void ApplyAuthHeaders(std::string_view method, std::string_view escaped_path, HTTPHeaders& headers) const;
+
+  // GET / POST on a background context, through the request executor.
+  base::Result<HTTPResponse> get(const std::string& url) const;
+  base::Result<HTTPResponse> post(const std::string& url, const std::string& content_type,
+                                  std::optional<std::string> body) const;
+
+  // The request executor: identity headers, then on a not-cached 410 for a
+  // session one hydration and one replay.
+  base::Result<HTTPResponse> doWithAutoHydrate(HTTPRequest req) const;
+
+  // Hydrates `session_id` through Hydrator, one hydration per id at a time
+  // across all copies, under its own 45 s deadline and not cancelled with ctx.
+  base::Status HydrateOnce(const base::Ctx& ctx, std::string_view session_id) const;
+};
+
+}  // namespace spindrake::vexoapi
