@@ -1,0 +1,74 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace spindrake::standin {
+
+// A canned answer or delay for the next calls of one route. `path` is the
+// escaped request path without query ("/v1/process/abc"); an empty method
+// matches every method.
+struct Fault {
+  std::string method;
+  std::string path;
+  std::optional<int> status;  // absent: only delay, then serve normally
+  std::string body;
+  std::string content_type = "application/json";
+  std::map<std::string, std::string> headers;
+  std::chrono::milliseconds delay{0};
+  int count = 1;
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;   // escaped, without query
+  std::string query;  // raw, without "?"
+  std::multimap<std::string, std::string> headers;
+  std::string body;
+  std::string remote_addr;
+
+  std::string Header(const std::string& name) const;  // letter case ignored
+};
+
+// Test controls shared by every protocol front end: fault switches, request
+// records and call counts. Safe to use from any thread.
+class Controls {
+ public:
+  void AddFault(Fault f);
+  // The fault for this call, if any; consumes one of its uses.
+  std::optional<Fault> TakeFault(const std::string& method, const std::string& path);
+
+  void Record(RecordedRequest r);
+  std::optional<RecordedRequest> LastRequest(const std::string& method, const std::string& path) const;
+  int CallCount(const std::string& method, const std::string& path) const;
+
+  // Clears faults, records and counts.
+  void Reset();
+
+  // Sleeps up to `d`; returns early (false) once Shutdown was called.
+  bool Sleep(std::chrono::milliseconds d);
+  void Shutdown();
+
+ private:
+  static std::string Key(const std::string& method, const std::string& path) { return method + " " + path; }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool shutdown_ = false;                          // guarded by mu_
+  std::vector<Fault> faults_;                      // guarded by mu_
+  std::map<std::string, RecordedRequest> last_;    // guarded by mu_
+  std::map<std::string, int> counts_;              // guarded by mu_
+};
+
+// Reads a fault from the JSON of the control path:
+// {"method","path","status","body","content_type","headers","delay_ms","count"}.
+std::optional<Fault> FaultFromJSON(const base::Json& j);
+
+}  // namespace spindrake::standin

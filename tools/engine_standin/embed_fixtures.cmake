@@ -1,0 +1,11 @@
+# Writes every fixtures/*.json into one C++ source as raw string literals.
+file(GLOB files ${DIR}/*.json)
+list(SORT files)
+set(body "")
+foreach(f ${files})
+  get_filename_component(name ${f} NAME_WE)
+  file(READ ${f} text)
+  string(APPEND body "    {\"${name}\", R\"standin_fixture(${text})standin_fixture\"},\n")
+endforeach()
+file(WRITE ${OUT}.tmp "// Generated from tools/engine_standin/fixtures; do not edit.\n#include \"engine_standin/fixtures.h\"\n\nnamespace spindrake::standin {\n\nconst std::map<std::string, std::string_view>& EmbeddedFixtures() {\n  static const std::map<std::string, std::string_view> fixtures = {\n${body}  };\n  return fixtures;\n}\n\n}  // namespace spindrake::standin\n")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
