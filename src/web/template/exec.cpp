@@ -335,14 +335,14 @@ class Executor {
     return Errorf("undefined variable: " + std::string(name));
   }
 
-  bool VarValue(std::string_view name, Value& out) {
+  const Value* VarRef(std::string_view name) {
     for (size_t i = vars_.size(); i > base_; --i) {
       if (vars_[i - 1].name == name) {
-        out = vars_[i - 1].value;
-        return true;
+        return &vars_[i - 1].value;
       }
     }
-    return Errorf("undefined variable: " + std::string(name));
+    Errorf("undefined variable: " + std::string(name));
+    return nullptr;
   }
 
   bool NotAFunction(const std::vector<NodePtr>& args, const Value* final) {
@@ -408,25 +408,47 @@ class Executor {
 
   bool EvalVariable(const Value& dot, const VariableNode& v, bool has_args, Value& out) {
     at_ = &v;
-    Value val;
-    if (!VarValue(v.idents[0], val)) {
+    const Value* val = VarRef(v.idents[0]);
+    if (val == nullptr) {
       return false;
     }
     if (v.idents.size() == 1) {
       if (has_args) {
         return Errorf("can't give argument to non-function " + v.String());
       }
-      out = std::move(val);
+      out = *val;
       return true;
     }
-    (void)dot;
-    return EvalFieldChain(dot, val, v.idents, 1, has_args, out);
+    return EvalFieldChain(dot, *val, v.idents, 1, has_args, out);
   }
 
   bool EvalFieldChain(const Value& /*dot*/, const Value& receiver, const std::vector<std::string>& idents,
                       size_t from, bool has_args, Value& out) {
-    Value cur = receiver;
     size_t n = idents.size();
+    if (const Json* j = receiver.json(); j != nullptr && j->is_object()) {
+      // Walk JSON objects without intermediate values.
+      for (size_t i = from; i < n; ++i) {
+        if (j->is_object()) {
+          if (i + 1 == n && has_args) {
+            return Errorf(idents[i] + " is not a method but has arguments");
+          }
+          auto it = j->find(idents[i]);
+          if (it == j->end()) {
+            out = Value();
+            return true;
+          }
+          j = &*it;
+          continue;
+        }
+        if (j->is_null()) {
+          return Errorf("nil pointer evaluating interface {}." + idents[i]);
+        }
+        return Errorf("can't evaluate field " + idents[i] + " in type interface {}");
+      }
+      out = receiver.Child(*j);
+      return true;
+    }
+    Value cur = receiver;
     for (size_t i = from; i + 1 < n; ++i) {
       Value next;
       if (!EvalField(idents[i], false, cur, next)) {

@@ -53,6 +53,11 @@ class Value {
   enum class Kind : uint8_t { kMissing, kJson, kString, kTrusted, kFunc };
 
   Value() = default;  // no value
+  Value(const Value& o);
+  Value(Value&& o) noexcept;
+  Value& operator=(const Value& o);
+  Value& operator=(Value&& o) noexcept;
+  ~Value();
   Value(Json j);      // NOLINT(google-explicit-constructor): owned
   Value(bool b);      // NOLINT(google-explicit-constructor)
   Value(int v);       // NOLINT(google-explicit-constructor)
@@ -90,8 +95,14 @@ class Value {
   bool inline_ = false;  // scalar_ holds the value
   const Json* ptr_ = nullptr;
   std::string_view sv_;
-  Json scalar_;
+  // A scalar JSON value (null, bool, number) held in place; constructed only
+  // when inline_ is set, so other values never pay for it.
+  alignas(Json) unsigned char scalar_[sizeof(Json)];
   std::shared_ptr<const void> owner_;
+
+  Json& scalar() { return *reinterpret_cast<Json*>(scalar_); }
+  const Json& scalar() const { return *reinterpret_cast<const Json*>(scalar_); }
+  void CopyFrom(const Value& o);
 };
 
 Value HTML(std::string s);

@@ -19,10 +19,65 @@ bool IsScalar(const Json& j) { return j.is_null() || j.is_boolean() || j.is_numb
 
 }  // namespace
 
+void Value::CopyFrom(const Value& o) {
+  kind_ = o.kind_;
+  trust_ = o.trust_;
+  inline_ = o.inline_;
+  ptr_ = o.ptr_;
+  sv_ = o.sv_;
+  owner_ = o.owner_;
+  if (inline_) {
+    new (scalar_) Json(o.scalar());
+  }
+}
+
+Value::Value(const Value& o) { CopyFrom(o); }
+
+Value::Value(Value&& o) noexcept
+    : kind_(o.kind_), trust_(o.trust_), inline_(o.inline_), ptr_(o.ptr_), sv_(o.sv_), owner_(std::move(o.owner_)) {
+  if (inline_) {
+    new (scalar_) Json(std::move(o.scalar()));
+  }
+}
+
+Value& Value::operator=(const Value& o) {
+  if (this != &o) {
+    if (inline_) {
+      scalar().~Json();
+    }
+    CopyFrom(o);
+  }
+  return *this;
+}
+
+Value& Value::operator=(Value&& o) noexcept {
+  if (this != &o) {
+    if (inline_) {
+      scalar().~Json();
+    }
+    kind_ = o.kind_;
+    trust_ = o.trust_;
+    inline_ = o.inline_;
+    ptr_ = o.ptr_;
+    sv_ = o.sv_;
+    owner_ = std::move(o.owner_);
+    if (inline_) {
+      new (scalar_) Json(std::move(o.scalar()));
+    }
+  }
+  return *this;
+}
+
+Value::~Value() {
+  if (inline_) {
+    scalar().~Json();
+  }
+}
+
 Value::Value(Json j) : kind_(Kind::kJson) {
   if (IsScalar(j)) {
     inline_ = true;
-    scalar_ = std::move(j);
+    new (scalar_) Json(std::move(j));
   } else {
     auto p = std::make_shared<const Json>(std::move(j));
     ptr_ = p.get();
@@ -30,10 +85,10 @@ Value::Value(Json j) : kind_(Kind::kJson) {
   }
 }
 
-Value::Value(bool b) : kind_(Kind::kJson), inline_(true), scalar_(b) {}
-Value::Value(int v) : kind_(Kind::kJson), inline_(true), scalar_(static_cast<int64_t>(v)) {}
-Value::Value(int64_t v) : kind_(Kind::kJson), inline_(true), scalar_(v) {}
-Value::Value(double v) : kind_(Kind::kJson), inline_(true), scalar_(v) {}
+Value::Value(bool b) : kind_(Kind::kJson), inline_(true) { new (scalar_) Json(b); }
+Value::Value(int v) : kind_(Kind::kJson), inline_(true) { new (scalar_) Json(static_cast<int64_t>(v)); }
+Value::Value(int64_t v) : kind_(Kind::kJson), inline_(true) { new (scalar_) Json(v); }
+Value::Value(double v) : kind_(Kind::kJson), inline_(true) { new (scalar_) Json(v); }
 
 Value::Value(std::string s) : kind_(Kind::kString) {
   auto p = std::make_shared<const std::string>(std::move(s));
@@ -77,7 +132,7 @@ const Json* Value::json() const {
   if (kind_ != Kind::kJson) {
     return nullptr;
   }
-  return inline_ ? &scalar_ : ptr_;
+  return inline_ ? &scalar() : ptr_;
 }
 
 std::optional<std::string_view> Value::str() const {

@@ -1,0 +1,3 @@
+module spindrake/templatebench
+
+go 1.19
