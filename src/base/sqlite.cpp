@@ -51,12 +51,42 @@ Database::Database(sqlite3* db) : db_(db) {
   sqlite3_extended_result_codes(db_, 1);
 }
 
-Database::Database(Database&& other) noexcept : db_(other.db_), ctx_(other.ctx_) {
+Database::Database(Database&& other) noexcept
+    : db_(other.db_), ctx_(other.ctx_), trace_(std::move(other.trace_)) {
   other.db_ = nullptr;
   other.ctx_ = nullptr;
-  if (db_ != nullptr) {
-    sqlite3_progress_handler(db_, kProgressSteps, &Database::ProgressHandler, this);
+  Register();
+}
+
+// The handlers point at this object, so they follow it when it moves.
+void Database::Register() {
+  if (db_ == nullptr) {
+    return;
   }
+  sqlite3_progress_handler(db_, kProgressSteps, &Database::ProgressHandler, this);
+  if (trace_) {
+    sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, &Database::TraceHandler, this);
+  } else {
+    sqlite3_trace_v2(db_, 0, nullptr, nullptr);
+  }
+}
+
+void Database::SetTrace(std::function<void(std::string_view sql)> fn) {
+  trace_ = std::move(fn);
+  Register();
+}
+
+int Database::TraceHandler(unsigned type, void* self, void* stmt, void* sql) {
+  (void)stmt;
+  const auto* db = static_cast<const Database*>(self);
+  if (type == SQLITE_TRACE_STMT && db->trace_) {
+    const char* text = static_cast<const char*>(sql);
+    // Lines starting "--" are trigger comments, not statements.
+    if (text != nullptr && !std::string_view(text).starts_with("--")) {
+      db->trace_(text);
+    }
+  }
+  return 0;
 }
 
 Database& Database::operator=(Database&& other) noexcept {
@@ -64,11 +94,10 @@ Database& Database::operator=(Database&& other) noexcept {
     (void)Close();
     db_ = other.db_;
     ctx_ = other.ctx_;
+    trace_ = std::move(other.trace_);
     other.db_ = nullptr;
     other.ctx_ = nullptr;
-    if (db_ != nullptr) {
-      sqlite3_progress_handler(db_, kProgressSteps, &Database::ProgressHandler, this);
-    }
+    Register();
   }
   return *this;
 }
@@ -89,7 +118,7 @@ Result<Database> Database::Open(const std::string& name) {
     return Fail(Error::FromValue(SqliteError{rc & 0xff, ext}, msg));
   }
   Database db(raw);
-  sqlite3_progress_handler(db.db_, kProgressSteps, &Database::ProgressHandler, &db);
+  db.Register();
   return db;
 }
 

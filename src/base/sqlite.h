@@ -3,6 +3,7 @@
 // statements with bound parameters, and a transaction guard. Locking of the
 // connection between threads is the owner's job (each store keeps a mutex).
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -106,6 +107,9 @@ class Database {
   Result<Statement> Prepare(std::string_view sql);
   int64_t Changes() const;
   sqlite3* raw() const { return db_; }
+  // Calls `fn` with the text of each statement as it starts (tests count
+  // queries with it); an empty function stops tracing.
+  void SetTrace(std::function<void(std::string_view sql)> fn);
 
   // While a scope is alive, statements of this connection stop with the
   // context's error once it ends.
@@ -131,9 +135,12 @@ class Database {
   friend class Transaction;
   explicit Database(sqlite3* db);
   static int ProgressHandler(void* self);
+  static int TraceHandler(unsigned type, void* self, void* stmt, void* sql);
+  void Register();
 
   sqlite3* db_ = nullptr;
   const Ctx* ctx_ = nullptr;
+  std::function<void(std::string_view)> trace_;
 };
 
 // Begins on construction through Begin; rolls back when destroyed without a

@@ -1,0 +1,222 @@
+// Metadata normalisation, the key/value and full-text rows, and date rules.
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/text_space.h"
+#include "sessionmeta/internal.h"
+
+namespace spindrake::sessionmeta {
+
+namespace {
+
+bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+bool ReadDigits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) {
+    return false;
+  }
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') {
+      return false;
+    }
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+// YYYY-MM-DD with the day inside its month.
+bool ValidDate(std::string_view s, int& y, int& m, int& d) {
+  if (s.size() < 10 || s[4] != '-' || s[7] != '-' || !ReadDigits(s, 0, 4, y) || !ReadDigits(s, 5, 2, m) ||
+      !ReadDigits(s, 8, 2, d)) {
+    return false;
+  }
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (m < 1 || m > 12 || d < 1) {
+    return false;
+  }
+  int max = kDays[m - 1] + (m == 2 && IsLeap(y) ? 1 : 0);
+  return d <= max;
+}
+
+// "date T time" or "date time" with an optional fraction and no zone, read
+// as UTC.
+std::optional<SysTime> ParseZoneless(std::string_view s) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  if (s.size() < 19 || !ValidDate(s, y, mo, d) || (s[10] != 'T' && s[10] != ' ') || !ReadDigits(s, 11, 2, h) ||
+      s[13] != ':' || !ReadDigits(s, 14, 2, mi) || s[16] != ':' || !ReadDigits(s, 17, 2, sec)) {
+    return std::nullopt;
+  }
+  if (h > 23 || mi > 59 || sec > 59) {
+    return std::nullopt;
+  }
+  size_t pos = 19;
+  if (pos < s.size() && s[pos] == '.') {
+    size_t start = ++pos;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      ++pos;
+    }
+    if (pos == start) {
+      return std::nullopt;
+    }
+  }
+  if (pos != s.size()) {
+    return std::nullopt;
+  }
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = sec;
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+}  // namespace
+
+Metadata normalizeMetadataMap(const Metadata& m) {
+  Metadata out;
+  for (const auto& [k, v] : m) {
+    std::string_view key = base::TrimSpace(k);
+    if (key.empty()) {
+      continue;
+    }
+    out[std::string(key)] = std::string(base::TrimSpace(v));
+  }
+  return out;
+}
+
+Metadata parseMetadataJSON(std::string_view text) {
+  std::string_view t = base::TrimSpace(text);
+  if (t.empty() || t == "null" || t == "{}") {
+    return {};
+  }
+  auto parsed = base::ParseJSON(t);
+  if (!parsed || !parsed->is_object()) {
+    return {};
+  }
+  Metadata out;
+  for (const auto& [k, v] : parsed->items()) {
+    if (!v.is_string()) {
+      return {};
+    }
+    out[k] = v.get<std::string>();
+  }
+  return out;
+}
+
+std::string buildMetadataText(const Metadata& m) {
+  std::string out;
+  for (const auto& [k, v] : m) {
+    if (!out.empty()) {
+      out += ' ';
+    }
+    out += k;
+    std::string_view value = base::TrimSpace(v);
+    if (!value.empty()) {
+      out += ' ';
+      out += value;
+    }
+  }
+  return out;
+}
+
+std::string localDate(SysTime t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+std::string nowUTC(SysTime now) { return base::FormatRFC3339Nano(now); }
+
+std::string extractISODate(std::string_view text) {
+  std::string_view t = base::TrimSpace(text);
+  if (t.empty()) {
+    return {};
+  }
+  int y = 0, m = 0, d = 0;
+  if (t.size() == 10 && ValidDate(t, y, m, d)) {
+    return std::string(t);
+  }
+  if (t.size() >= 10 && ValidDate(t, y, m, d)) {
+    if (auto ts = base::ParseRFC3339(t)) {
+      return localDate(*ts);
+    }
+    if (auto ts = ParseZoneless(t)) {
+      return localDate(*ts);
+    }
+    return std::string(t.substr(0, 10));
+  }
+  return {};
+}
+
+std::string normalizeCreatedOn(std::string_view createdOn, std::string_view createdAt, SysTime now) {
+  std::string d = extractISODate(createdOn);
+  if (d.empty()) {
+    d = extractISODate(createdAt);
+  }
+  if (d.empty()) {
+    d = localDate(now);
+  }
+  return d;
+}
+
+Status replaceMetadataKVTx(base::sqlite::Transaction& tx, std::string_view processID, const Metadata& m) {
+  auto& db = tx.db();
+  auto del = db.Prepare("DELETE FROM session_metadata_kv WHERE process_id = ?");
+  Status st = del ? del->BindAll(processID) : Status(base::Fail(del.error()));
+  if (st) {
+    st = del->Exec();
+  }
+  if (!st) {
+    return base::Fail(base::Wrapf(st.error(), "clear metadata kv for {}: {}", base::Quote(processID)));
+  }
+  if (m.empty()) {
+    return {};
+  }
+  auto ins = db.Prepare("INSERT INTO session_metadata_kv (process_id, meta_key, meta_value) VALUES (?, ?, ?)");
+  for (const auto& [k, v] : m) {
+    Status one = ins ? ins->BindAll(processID, k, v) : Status(base::Fail(ins.error()));
+    if (one) {
+      one = ins->Exec();
+      ins->Reset();
+    }
+    if (!one) {
+      return base::Fail(base::Wrapf(one.error(), "insert metadata kv ({}={}) for {}: {}", base::Quote(k),
+                                    base::Quote(v), base::Quote(processID)));
+    }
+  }
+  return {};
+}
+
+Status syncSessionFTSTx(base::sqlite::Transaction& tx, std::string_view processID, std::string_view originalFilename,
+                        std::string_view primaryProfile, std::string_view createdOn, std::string_view metadataText) {
+  auto& db = tx.db();
+  auto del = db.Prepare("DELETE FROM sessions_fts WHERE process_id = ?");
+  Status st = del ? del->BindAll(processID) : Status(base::Fail(del.error()));
+  if (st) {
+    st = del->Exec();
+  }
+  if (!st) {
+    return base::Fail(base::Wrapf(st.error(), "delete fts row for {}: {}", base::Quote(processID)));
+  }
+  auto ins = db.Prepare(
+      "INSERT INTO sessions_fts (process_id, original_filename, primary_profile, created_on, metadata_text) "
+      "VALUES (?, ?, ?, ?, ?)");
+  st = ins ? ins->BindAll(processID, originalFilename, primaryProfile, createdOn, metadataText)
+           : Status(base::Fail(ins.error()));
+  if (st) {
+    st = ins->Exec();
+  }
+  if (!st) {
+    return base::Fail(base::Wrapf(st.error(), "insert fts row for {}: {}", base::Quote(processID)));
+  }
+  return {};
+}
+
+}  // namespace spindrake::sessionmeta

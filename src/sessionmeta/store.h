@@ -1,0 +1,109 @@
+#pragma once
+// The session metadata store: one summary row per engine session, the user's
+// key/value metadata, a full-text index over each session's text, and a few
+// one-time markers, in one SQLite database used through a single connection.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/ctx.h"
+#include "base/error.h"
+#include "base/sqlite.h"
+#include "vexoapi/records_session_summary.h"
+
+namespace spindrake::sessionmeta {
+
+using base::Ctx;
+using base::Result;
+using base::Status;
+using Metadata = std::map<std::string, std::string>;
+
+// One session's summary as written by UpsertSession and returned by Search.
+struct SessionRecord {
+  std::string ProcessID{};         // "process_id"
+  std::string FileID{};            // "file_id"
+  std::string FileSHA256{};        // "file_sha256", left out when empty
+  std::string OriginalFilename{};  // "original_filename"
+  std::string PrimaryProfile{};    // "primary_profile"
+  int64_t SolidCount = 0;        // "solid_count"
+  bool Is2DVector = false;       // "is_2d_vector"
+  std::string CreatedOn{};         // "created_on", YYYY-MM-DD
+  std::string CreatedAt{};         // "created_at"
+  std::string LastAccessedAt{};    // "last_accessed_at"
+  std::string Status{};            // "status", left out when empty
+  bool IsSample = false;         // "is_sample", left out when false
+  std::map<std::string, std::string> Metadata{};  // "metadata", left out when empty
+};
+
+void to_json(nlohmann::json& j, const SessionRecord& r);
+
+class Store;
+
+// Opens (creating when missing) the database at `path`; a blank path means
+// $VEXO_METADATA_DB, else <user config dir>/vexo-macos/session_metadata.db.
+Result<std::unique_ptr<Store>> NewStore(std::string_view path);
+
+class Store {
+ public:
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  // Closes the database and removes a temporary bundles directory. Every
+  // later call answers "session metadata store is not initialized".
+  Status Close();
+
+  Status UpsertSession(const Ctx& ctx, const SessionRecord& record);
+  Status SetMetadata(const Ctx& ctx, std::string_view processID, const Metadata& metadata);
+  Result<Metadata> GetMetadata(const Ctx& ctx, std::string_view processID);
+  // Only sessions with non-empty metadata appear in the result.
+  Result<std::map<std::string, Metadata>> GetMetadataBatch(const Ctx& ctx, const std::vector<std::string>& ids);
+  Status EnrichRecentSessions(const Ctx& ctx, std::vector<vexoapi::RecentSessionSummary>& sessions);
+
+  // Session search: words, quoted phrases, key=value metadata filters,
+  // created_on=<date> and a 64-digit SHA-256. A limit below 1 means 20.
+  Result<std::vector<SessionRecord>> Search(const Ctx& ctx, std::string_view query, int limit);
+
+  const std::string& dbPath() const { return dbPath_; }
+  std::string bundlesDirForTest() const;
+  // Calls `fn` with each statement the connection starts.
+  void SetTraceForTest(std::function<void(std::string_view)> fn);
+
+ private:
+  friend Result<std::unique_ptr<Store>> NewStore(std::string_view path);
+  Store() = default;
+
+  // Runs `fn` with the connection held and the caller's context attached;
+  // fails when the store is closed.
+  template <class F>
+  auto withDB(const Ctx& ctx, F&& fn) -> decltype(fn(std::declval<base::sqlite::Database&>()));
+
+  std::mutex dbMu_;
+  std::optional<base::sqlite::Database> db_;  // guarded by dbMu_
+  std::string dbPath_{};
+
+  mutable std::shared_mutex bundlesMu_;
+  std::string bundlesDir_{};       // guarded by bundlesMu_
+  bool tempBundlesDir_ = false;  // guarded by bundlesMu_
+};
+
+inline constexpr std::string_view kErrNotInitialized = "session metadata store is not initialized";
+
+template <class F>
+auto Store::withDB(const Ctx& ctx, F&& fn) -> decltype(fn(std::declval<base::sqlite::Database&>())) {
+  std::lock_guard lock(dbMu_);
+  if (!db_ || !db_->is_open()) {
+    return base::Fail(std::string(kErrNotInitialized));
+  }
+  base::sqlite::Database::CtxScope scope(*db_, ctx);
+  return fn(*db_);
+}
+
+}  // namespace spindrake::sessionmeta
