@@ -1179,7 +1179,20 @@ class Parser {
     return std::make_unique<LoopControlNode>(type, pos, line);
   }
 
+  // Bounds the recursion of nested controls and parentheses.
+  struct DepthGuard {
+    explicit DepthGuard(Parser& p) : p(p) {
+      if (++p.depth_ > kMaxDepth) {
+        p.Errorf("max expression depth exceeded");
+      }
+    }
+    ~DepthGuard() { --p.depth_; }
+    Parser& p;
+  };
+  static constexpr int kMaxDepth = 1000;
+
   NodePtr Control(NodeType type, const std::string& context, const Token& t) {
+    DepthGuard guard(*this);
     int pos = t.pos;
     int line = t.line;
     size_t nvars = vars_.size();
@@ -1235,6 +1248,7 @@ class Parser {
   }
 
   NodePtr BlockControl() {
+    DepthGuard guard(*this);
     const std::string context = "block clause";
     const Token& kw = toks_[cur_];
     int pos = kw.pos;
@@ -1456,8 +1470,10 @@ class Parser {
         }
         return std::make_unique<LiteralNode>(NodeType::kNumber, t.pos, t.val, std::move(*j));
       }
-      case Tok::kLeftParen:
+      case Tok::kLeftParen: {
+        DepthGuard guard(*this);
         return Pipeline("parenthesized pipeline", Tok::kRightParen);
+      }
       case Tok::kString:
       case Tok::kRawString: {
         auto s = Unquote(t.val);
@@ -1480,6 +1496,7 @@ class Parser {
   size_t cur_ = 0;
   std::vector<std::string> vars_;
   int range_depth_ = 0;
+  int depth_ = 0;
   Tok marker_tok_ = Tok::kEnd;
   std::string marker_;
   int marker_pos_ = 0;
