@@ -1,0 +1,125 @@
+#pragma once
+// The shop configuration store: one SQLite database (shop_config.db) used
+// through one connection, with immediate write transactions, a busy retry,
+// and a ledger of one-time migrations. Each area adds its tables to it.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/sqlite.h"
+
+namespace spindrake::shopconfig {
+
+using base::Error;
+using base::Result;
+using base::Status;
+
+// Error classes shared by every area of the store. The texts are fixed.
+inline const base::ErrorClass ErrNotFound{"bender die not found"};
+inline const base::ErrorClass ErrValidation{"bender die validation error"};
+inline const base::ErrorClass ErrBuiltInMachineProfile{"built-in machine profile cannot be modified or deleted"};
+inline const base::ErrorClass ErrBuiltInPostProcessor{"built-in post-processor cannot be modified or deleted"};
+inline const base::ErrorClass ErrPostProcessorExists{"post-processor already exists"};
+
+// An error whose text is `msg` alone and whose class is `sentinel`.
+inline Error sentinelMessageError(const base::ErrorClass& sentinel, std::string msg) {
+  return Error(sentinel, std::move(msg));
+}
+
+inline constexpr std::string_view kErrNotInitialized = "shopconfig store is not initialized";
+
+// Sleeping and reading the time, replaceable in tests.
+struct BusyClock {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::chrono::milliseconds)> sleep;
+  static BusyClock Real();
+};
+
+// Repeats `operation` while it fails with a busy error, sleeping 2, 4, 8,
+// 16, 32 and then 64 ms between attempts, until `timeout` has passed.
+Status retryOnBusy(std::chrono::milliseconds timeout, const std::function<Status()>& operation,
+                   const BusyClock& clock = BusyClock::Real());
+bool isSQLiteBusyErr(const Error& err);
+
+// Runs a DDL text (one or more statements) in one immediate transaction.
+Status execImmediateDDL(base::sqlite::Database& db, std::string_view ddl);
+
+bool isMemoryDBPath(std::string_view path);
+// Appends _txlock=immediate and _busy_timeout=5000 unless already present.
+std::string withSQLiteParams(std::string_view path);
+
+inline constexpr std::chrono::milliseconds kBusyRetry{5000};
+
+class Store;
+
+// Opens the store; a blank path means $VEXO_SHOP_CONFIG_DB, else
+// <user config dir>/vexo-macos/shop_config.db. A blank legacy folder means
+// the database's folder (none for a memory database).
+Result<std::unique_ptr<Store>> NewStore(std::string_view path, std::string_view legacyDesktopDir);
+
+class Store {
+ public:
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  // Closes the database; later calls answer "shopconfig store is not
+  // initialized".
+  Status Close();
+
+  // Every error recorded by the legacy imports, one per line, or none.
+  std::optional<Error> LastImportError() const;
+  // The recorded errors one by one, each testable by class.
+  std::vector<Error> ImportErrors() const;
+  void recordImportError(const Error& err);
+
+  // Runs `body` at most once per database for `key`, inside one immediate
+  // transaction that also records the key. A failing body records nothing.
+  Status RunMigrationOnce(std::string_view key, const std::function<Status(base::sqlite::Transaction&)>& body);
+
+  const std::string& dbPath() const { return dbPath_; }
+  const std::string& legacyDesktopDir() const { return legacyDesktopDir_; }
+  const std::string& customPostsDir() const { return customPostsDir_; }
+  bool isMemory() const { return memory_; }
+
+  void SetBusyClockForTest(BusyClock clock) { clock_ = std::move(clock); }
+
+ private:
+  friend Result<std::unique_ptr<Store>> NewStore(std::string_view, std::string_view);
+  Store() = default;
+
+  // Runs `fn` with the one connection held; fails when the store is closed.
+  template <class F>
+  auto withDB(F&& fn) -> decltype(fn(std::declval<base::sqlite::Database&>()));
+
+  std::mutex dbMu_;
+  std::optional<base::sqlite::Database> db_;  // guarded by dbMu_
+  base::sqlite::TxMode txMode_ = base::sqlite::TxMode::kImmediate;
+  std::string dbPath_;
+  std::string legacyDesktopDir_;
+  std::string customPostsDir_;
+  bool memory_ = false;
+  BusyClock clock_ = BusyClock::Real();
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> memCustomLua_;  // guarded by mu_
+  std::vector<Error> importErrors_;                  // guarded by mu_
+};
+
+template <class F>
+auto Store::withDB(F&& fn) -> decltype(fn(std::declval<base::sqlite::Database&>())) {
+  std::lock_guard lock(dbMu_);
+  if (!db_ || !db_->is_open()) {
+    return base::Fail(std::string(kErrNotInitialized));
+  }
+  return fn(*db_);
+}
+
+}  // namespace spindrake::shopconfig
