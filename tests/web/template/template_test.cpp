@@ -46,6 +46,8 @@ TEST(ParseErrorTest, NameTemplateAndLine) {
       {"{{.A}}\n{{with}}", "template: page:2: missing value for with"},
       {"{{template .X}}", "template: page:1: unexpected \".X\" in template clause"},
       {"{{if .A}}{{else}}{{else}}{{end}}", "template: page:1: expected end; found {{else}}"},
+      {"{{" + std::string(1001, '(') + "1" + std::string(1001, ')') + "}}",
+       "template: page:1: max expression depth exceeded"},
   };
   for (const auto& c : cases) {
     auto set = Set::Parse({{"page", c.text}});
