@@ -204,7 +204,8 @@ TEST_F(StoreFixture, RequiredIdAndClosedStoreAnswerErrors) {
   auto batch = store.GetMetadataBatch(ctx_, {"p"});
   ASSERT_TRUE(batch);
   EXPECT_TRUE(batch->empty());
-  std::vector<vexoapi::RecentSessionSummary> rows{{.ProcessID = "p"}};
+  std::vector<vexoapi::RecentSessionSummary> rows(1);
+  rows[0].ProcessID = "p";
   EXPECT_TRUE(store.EnrichRecentSessions(ctx_, rows));
 }
 
@@ -249,8 +250,10 @@ TEST_F(StoreFixture, BatchLookupBindsAtMost400IdsPerQuery) {
   EXPECT_EQ(batch->size(), 2u);
   EXPECT_EQ(batch->at("id999").at("k"), "w");
 
-  std::vector<vexoapi::RecentSessionSummary> rows{
-      {.ProcessID = "id7"}, {.ProcessID = "id8", .Metadata = {{"kept", "x"}}}, {.ProcessID = ""}};
+  std::vector<vexoapi::RecentSessionSummary> rows(3);
+  rows[0].ProcessID = "id7";
+  rows[1].ProcessID = "id8";
+  rows[1].Metadata = {{"kept", "x"}};
   ASSERT_TRUE(store.EnrichRecentSessions(ctx_, rows));
   EXPECT_EQ(rows[0].Metadata, (Metadata{{"k", "v"}}));
   EXPECT_EQ(rows[1].Metadata, (Metadata{{"kept", "x"}}));
@@ -273,6 +276,55 @@ TEST_F(StoreFixture, WriteWaitsForAnotherWriter) {
   Status st = pending.get();
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(QueryText(other, "SELECT file_id || primary_profile FROM sessions WHERE process_id = 'p1'"), "otherPipe");
+}
+
+// Many request threads share the one connection: no call fails, nothing is
+// lost, and a reader never sees half of a write.
+TEST_F(StoreFixture, ConcurrentWritersAndReadersShareTheConnection) {
+  Store& store = Open();
+  constexpr int kThreads = 6;
+  constexpr int kEach = 40;
+  std::vector<std::future<std::string>> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.push_back(std::async(std::launch::async, [&, t]() -> std::string {
+      for (int i = 0; i < kEach; ++i) {
+        std::string pid = "t" + std::to_string(t) + "-" + std::to_string(i);
+        auto st = store.UpsertSession(ctx_, SessionRecord{.ProcessID = pid, .OriginalFilename = "tube.step",
+                                                          .Metadata = {{"thread", std::to_string(t)}}});
+        if (!st) {
+          return st.error().message();
+        }
+        auto found = store.Search(ctx_, "thread=" + std::to_string(t), 1000);
+        if (!found) {
+          return found.error().message();
+        }
+        if (found->size() != static_cast<size_t>(i + 1)) {
+          return pid + ": search saw " + std::to_string(found->size());
+        }
+      }
+      return "";
+    }));
+  }
+  for (auto& w : workers) {
+    EXPECT_EQ(w.get(), "");
+  }
+  auto all = store.Search(ctx_, "tube", 1000);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), static_cast<size_t>(kThreads * kEach));
+}
+
+TEST_F(StoreFixture, CancelledContextStopsTheCall) {
+  Store& store = Open();
+  auto [ctx, cancel] = Ctx::WithCancel(Ctx::Background());
+  cancel();
+  auto r = store.Search(ctx, "anything", 5);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled)) << r.error().message();
+  auto st = store.UpsertSession(ctx, SessionRecord{.ProcessID = "p"});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled)) << st.error().message();
+  // The connection is left clean for the next caller.
+  ASSERT_TRUE(store.UpsertSession(ctx_, SessionRecord{.ProcessID = "p"}));
 }
 
 TEST(WALSwitch, RetriesBusyTenTimesAndStopsOnOtherErrors) {
