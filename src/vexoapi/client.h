@@ -4,6 +4,7 @@
 // own files (client_<area>.cpp); they build requests with get/post or
 // NewRequest and send them through doWithAutoHydrate.
 
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,11 +13,17 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "vexoapi/api_error.h"
+#include "vexoapi/engine_health.h"
 #include "vexoapi/executor.h"
+
+namespace google::protobuf {
+class Message;
+}
 
 namespace spindrake::vexoapi {
 
 class GRPCBackend;
+struct PreferencesResponse;
 
 class VexoClient {
  public:
@@ -33,7 +40,7 @@ class VexoClient {
   std::string BuildDate;
   HydratorFunc Hydrator;       // installed once by the application services
   std::shared_ptr<HydrateGroup> hydrateGroup;  // shared by all copies
-  GRPCBackend* grpc_backend = nullptr;         // not owned; set by start-up when the engine speaks gRPC
+  vexoapi::GRPCBackend* grpc_backend = nullptr;  // not owned; set by start-up when the engine speaks gRPC
 
   // A per-request copy carrying the caller's identity; it shares the HTTP
   // client, hydrator, single-flight group and gRPC backend.
@@ -57,6 +64,27 @@ class VexoClient {
   // Hydrates `session_id` through Hydrator, one hydration per id at a time
   // across all copies, under its own 45 s deadline and not cancelled with ctx.
   base::Status HydrateOnce(const base::Ctx& ctx, std::string_view session_id) const;
+
+  // The gRPC road: operations with a gRPC twin take it whenever a backend is
+  // attached.
+  bool IsGRPC() const { return grpc_backend != nullptr; }
+  vexoapi::GRPCBackend* GRPCBackend() const { return grpc_backend; }
+  // The engine's identity over gRPC, else its HTTP /health (1.5 s bound).
+  base::Result<EngineHealth> ProbeEngineHealth(const base::Ctx& ctx) const;
+
+  // Sends `request` (when given) as protocol JSON and, on one of the
+  // success statuses, fills `reply` (when given) from the answer. Another
+  // status gives the engine's APIError and leaves `reply` untouched.
+  base::Status doProtoJSON(const std::string& method, const std::string& url,
+                           const google::protobuf::Message* request, google::protobuf::Message* reply,
+                           std::initializer_list<int> success_statuses) const;
+
+  // The engine's copy of the user preferences (client_preferences.cpp). The
+  // application keeps preferences in the shop configuration instead.
+  base::Result<PreferencesResponse> GetUserPreferences() const;
+  // A JSON null patch sends "{}".
+  base::Result<PreferencesResponse> UpdateUserPreferences(const base::Json& patch) const;
+  base::Result<PreferencesResponse> ResetUserPreferences() const;
 };
 
 }  // namespace spindrake::vexoapi

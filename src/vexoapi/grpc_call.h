@@ -1,0 +1,114 @@
+#pragma once
+
+// What a gRPC wrapper needs to make one call: the service clients of the
+// backend, a per-attempt client context built from a base::Ctx with the
+// bearer token, and the conversion of a finished call's status. Include only
+// from files that make gRPC calls (grpcpp is heavy).
+//
+// A typical wrapper about an existing session:
+//
+//   auto stubs = backend->stubs();  // null after Close
+//   pb::GetSessionDetailRequest req; ...
+//   auto reply = callWithHydrateRetry(ctx, this, id, [&](const base::Ctx& c) {
+//     return grpcUnary<pb::GetSessionDetailResponse>(c, backend->AuthToken(),
+//         [&](grpc::ClientContext* cc, pb::GetSessionDetailResponse* out) {
+//           return stubs->Session->GetSessionDetail(cc, req, out);
+//         });
+//   });
+
+#include <grpcpp/grpcpp.h>
+
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "base/ctx.h"
+#include "base/error.h"
+#include "grpc/health/v1/health.grpc.pb.h"
+#include "spindrake/v1/engine.grpc.pb.h"
+#include "spindrake/v1/feature.grpc.pb.h"
+#include "spindrake/v1/gcode.grpc.pb.h"
+#include "spindrake/v1/pack.grpc.pb.h"
+#include "spindrake/v1/parametric.grpc.pb.h"
+#include "spindrake/v1/session.grpc.pb.h"
+#include "spindrake/v1/smart_cam.grpc.pb.h"
+#include "spindrake/v1/telemetry.grpc.pb.h"
+#include "vexoapi/grpc_backend.h"
+#include "vexoapi/grpc_errors.h"
+
+namespace spindrake::vexoapi {
+
+struct GRPCBackend::Stubs {
+  std::shared_ptr<grpc::Channel> Conn;
+  std::unique_ptr<spindrake::v1::EngineService::Stub> Engine;
+  std::unique_ptr<spindrake::v1::SessionService::Stub> Session;
+  std::unique_ptr<spindrake::v1::FeatureService::Stub> Feature;
+  std::unique_ptr<spindrake::v1::PackService::Stub> Pack;
+  std::unique_ptr<spindrake::v1::SmartCamService::Stub> SmartCAM;
+  std::unique_ptr<spindrake::v1::GCodeService::Stub> GCode;
+  std::unique_ptr<spindrake::v1::GeometryService::Stub> Geometry;
+  std::unique_ptr<spindrake::v1::ParametricService::Stub> Parametric;
+  std::unique_ptr<grpc::health::v1::Health::Stub> Health;
+};
+
+// The client context of one attempt: the deadline of the base::Ctx, the
+// bearer metadata, and cancellation when the base::Ctx ends. A
+// grpc::ClientContext serves one call only, so every attempt needs its own.
+// For a server stream, keep it alive as long as the reader.
+class GRPCCallContext {
+ public:
+  GRPCCallContext(const base::Ctx& ctx, std::string_view token);
+  ~GRPCCallContext();
+  GRPCCallContext(const GRPCCallContext&) = delete;
+  GRPCCallContext& operator=(const GRPCCallContext&) = delete;
+
+  grpc::ClientContext* get() { return &client_; }
+  const base::Ctx& ctx() const { return ctx_; }
+
+  // Ties cancellation of the base::Ctx to the call; call once the call has
+  // been started (or just before a blocking unary call).
+  void WatchCancel();
+
+  // The finished call's status as an error (empty for OK). When the base::Ctx
+  // ended, the message is the context's own text ("context canceled").
+  base::Error StatusToError(const grpc::Status& st) const;
+
+ private:
+  // A done-callback may still be running when its registration goes away,
+  // so it reaches the client context only through this guarded pointer.
+  struct CancelTarget {
+    std::mutex mu;
+    grpc::ClientContext* client = nullptr;  // guarded by mu; null once the call is over
+  };
+
+  base::Ctx ctx_;
+  grpc::ClientContext client_;
+  std::shared_ptr<CancelTarget> target_;
+  base::CtxRegistration cancel_;
+};
+
+// The bearer metadata of a call: "authorization" = "Bearer " + trimmed token,
+// nothing for a blank token.
+std::unique_ptr<GRPCCallContext> authCtx(const base::Ctx& ctx, std::string_view token);
+
+GRPCStatusError FromGRPCStatus(const grpc::Status& st);
+
+// One unary attempt: fails at once with the context's error when ctx has
+// already ended; otherwise `invoke(client_context, &reply)` runs the stub.
+// The error is not mapped (callWithHydrateRetry or mapGRPCError does that).
+template <class Resp, class F>
+base::Result<Resp> grpcUnary(const base::Ctx& ctx, std::string_view token, F&& invoke) {
+  if (auto err = ctx.Err()) {
+    return base::Fail(*err);
+  }
+  auto cc = authCtx(ctx, token);
+  cc->WatchCancel();
+  Resp reply;
+  grpc::Status st = invoke(cc->get(), &reply);
+  if (base::Error err = cc->StatusToError(st); !err.empty()) {
+    return base::Fail(std::move(err));
+  }
+  return reply;
+}
+
+}  // namespace spindrake::vexoapi
