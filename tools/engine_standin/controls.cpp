@@ -120,6 +120,22 @@ std::optional<Fault> FaultFromJSON(const base::Json& j) {
   if (auto it = j.find("count"); it != j.end() && it->is_number_integer()) {
     f.count = std::max(1, it->get<int>());
   }
+  if (auto it = j.find("grpc_code"); it != j.end() && it->is_number_integer()) {
+    int c = it->get<int>();
+    if (c <= 0) {
+      return std::nullopt;
+    }
+    f.grpc_code = c;
+  }
+  if (auto it = j.find("grpc_message"); it != j.end() && it->is_string()) {
+    f.grpc_message = it->get<std::string>();
+  }
+  if (auto it = j.find("engine_detail"); it != j.end() && it->is_object()) {
+    f.engine_detail = *it;
+  }
+  if (auto it = j.find("grpc_reply"); it != j.end() && it->is_object()) {
+    f.grpc_reply = *it;
+  }
   return f;
 }
 

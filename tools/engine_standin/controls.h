@@ -24,6 +24,11 @@ struct Fault {
   std::map<std::string, std::string> headers;
   std::chrono::milliseconds delay{0};
   int count = 1;
+  // gRPC calls use the method "POST" and the path "/<package>.<Service>/<Method>".
+  std::optional<int> grpc_code;             // fail with this status code
+  std::string grpc_message;                 // ... and this status message
+  std::optional<base::Json> engine_detail;  // EngineErrorDetail (protobuf JSON) packed into the status details
+  std::optional<base::Json> grpc_reply;     // answer with this reply (protobuf JSON) instead
 };
 
 struct RecordedRequest {
@@ -68,7 +73,8 @@ class Controls {
 };
 
 // Reads a fault from the JSON of the control path:
-// {"method","path","status","body","content_type","headers","delay_ms","count"}.
+// {"method","path","status","body","content_type","headers","delay_ms","count",
+//  "grpc_code","grpc_message","engine_detail","grpc_reply"}.
 std::optional<Fault> FaultFromJSON(const base::Json& j);
 
 }  // namespace spindrake::standin

@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  spindrake::base::Json ready = {{"port", (*engine)->port()}, {"protocol", "http"}};
+  spindrake::base::Json ready = {{"port", (*engine)->port()}, {"protocol", "grpc"}};
   std::printf("SPINDRAKE_ENGINE_READY %s\n", spindrake::base::DumpJSON(ready).c_str());
   std::fflush(stdout);
   std::fprintf(stderr, "spin-drake-engine (stand-in %s) listening on 127.0.0.1:%d\n",

@@ -6,7 +6,9 @@
 
 #include "engine_standin/engine_state.h"
 #include "engine_standin/fixtures.h"
+#include "engine_standin/grpc_services.h"
 #include "engine_standin/http_routes.h"
+#include "engine_standin/port_mux.h"
 
 namespace spindrake::standin {
 
@@ -27,8 +29,10 @@ bool EngineState::Authorized(const std::string& authorization) const {
 
 struct EngineStandin::Impl {
   EngineState state;
-  httplib::Server http;
+  httplib::Server http;  // on a private port; reached through `mux`
   std::thread serve_thread;
+  std::unique_ptr<GRPCFrontEnd> grpc;
+  std::unique_ptr<PortMux> mux;  // the public port: gRPC and HTTP
   int port = 0;
   bool stopped = false;
 };
@@ -52,18 +56,22 @@ base::Result<std::unique_ptr<EngineStandin>> EngineStandin::Start(StandinOptions
   impl->http.set_keep_alive_timeout(1);
   InstallHTTPRoutes(impl->http, impl->state);
 
-  if (opts.port == 0) {
-    impl->port = impl->http.bind_to_any_port("127.0.0.1");
-    if (impl->port <= 0) {
-      return base::Fail("stand-in engine: could not bind 127.0.0.1");
-    }
-  } else {
-    if (!impl->http.bind_to_port("127.0.0.1", opts.port)) {
-      return base::Fail(base::Errorf("stand-in engine: could not bind 127.0.0.1:{}", opts.port));
-    }
-    impl->port = opts.port;
+  const int http_port = impl->http.bind_to_any_port("127.0.0.1");
+  if (http_port <= 0) {
+    return base::Fail("stand-in engine: could not bind 127.0.0.1");
   }
+  auto grpc = GRPCFrontEnd::Start(impl->state);
+  if (!grpc) {
+    return base::Fail(grpc.error());
+  }
+  impl->grpc = std::move(*grpc);
   Impl* raw = impl.get();
+  impl->mux = std::make_unique<PortMux>([raw](int fd) { raw->grpc->AddConnection(fd); }, http_port);
+  if (auto st = impl->mux->Start(opts.port); !st) {
+    return base::Fail(st.error());
+  }
+  impl->port = impl->mux->port();
+  // Connections relayed before this wait in the listen backlog.
   impl->serve_thread = std::thread([raw] { raw->http.listen_after_bind(); });
   return std::unique_ptr<EngineStandin>(new EngineStandin(std::move(impl)));
 }
@@ -78,6 +86,12 @@ void EngineStandin::Stop() {
   }
   impl_->stopped = true;
   impl_->state.controls.Shutdown();
+  if (impl_->mux) {
+    impl_->mux->Stop();
+  }
+  if (impl_->grpc) {
+    impl_->grpc->Stop();
+  }
   impl_->http.stop();
   if (impl_->serve_thread.joinable()) {
     impl_->serve_thread.join();

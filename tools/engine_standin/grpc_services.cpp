@@ -1,0 +1,348 @@
+#include "engine_standin/grpc_services.h"
+
+#include <google/protobuf/util/json_util.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/server_posix.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "base/json.h"
+#include "engine_standin/engine_state.h"
+#include "engine_standin/standin.h"
+#include "google/rpc/status.pb.h"
+#include "grpc/health/v1/health.grpc.pb.h"
+#include "spindrake/v1/common.pb.h"
+#include "spindrake/v1/engine.grpc.pb.h"
+#include "spindrake/v1/session.grpc.pb.h"
+
+namespace spindrake::standin {
+
+namespace {
+
+namespace pb = spindrake::v1;
+using base::Json;
+using grpc::ServerContext;
+using grpc::Status;
+using grpc::StatusCode;
+using HealthReply = grpc::health::v1::HealthCheckResponse;
+
+constexpr int kMaxMessageBytes = 64 * 1024 * 1024;
+
+std::string TrimBlanks(std::string_view s) {
+  constexpr std::string_view kBlanks = " \t\n\r\v\f";
+  size_t b = s.find_first_not_of(kBlanks);
+  if (b == std::string_view::npos) {
+    return {};
+  }
+  return std::string(s.substr(b, s.find_last_not_of(kBlanks) - b + 1));
+}
+
+// A failed status; with a detail, the detail travels packed in a
+// google.rpc.Status, as the engine sends it.
+Status ErrorStatus(StatusCode code, const std::string& message, const pb::EngineErrorDetail* detail = nullptr) {
+  if (detail == nullptr) {
+    return Status(code, message);
+  }
+  google::rpc::Status packed;
+  packed.set_code(static_cast<int>(code));
+  packed.set_message(message);
+  packed.add_details()->PackFrom(*detail);
+  return Status(code, message, packed.SerializeAsString());
+}
+
+Status EngineError(StatusCode code, pb::EngineErrorCode engine_code, const std::string& message,
+                   const std::string& session_id = {}) {
+  pb::EngineErrorDetail d;
+  d.set_code(engine_code);
+  d.set_message(message);
+  if (!session_id.empty()) {
+    d.set_session_id(session_id);
+  }
+  return ErrorStatus(code, message, &d);
+}
+
+// Recording, authentication and faults, in that order, for every call.
+class Gate {
+ public:
+  explicit Gate(EngineState& st) : st_(st) {}
+
+  // Empty: serve the call. A status: answer with it (a faulted reply is
+  // already in `reply` when the status is OK).
+  std::optional<Status> Enter(ServerContext* ctx, const std::string& path, const google::protobuf::Message& req,
+                              google::protobuf::Message* reply) {
+    RecordedRequest rec;
+    rec.method = kGRPCMethod;
+    rec.path = path;
+    (void)google::protobuf::util::MessageToJsonString(req, &rec.body);
+    std::string authorization;
+    for (const auto& [k, v] : ctx->client_metadata()) {
+      std::string key(k.data(), k.size());
+      if (key.ends_with("-bin")) {
+        continue;
+      }
+      std::string value(v.data(), v.size());
+      if (key == "authorization") {
+        authorization = value;
+      }
+      rec.headers.emplace(std::move(key), std::move(value));
+    }
+    rec.remote_addr = ctx->peer();
+    st_.controls.Record(std::move(rec));
+
+    if (!st_.Authorized(authorization)) {
+      return Status(StatusCode::UNAUTHENTICATED, "missing or invalid engine token");
+    }
+    auto fault = st_.controls.TakeFault(kGRPCMethod, path);
+    if (!fault) {
+      return std::nullopt;
+    }
+    if (fault->delay.count() > 0 && !st_.controls.Sleep(fault->delay)) {
+      return Status(StatusCode::UNAVAILABLE, "engine shutting down");
+    }
+    if (fault->grpc_code) {
+      if (!fault->engine_detail) {
+        return ErrorStatus(static_cast<StatusCode>(*fault->grpc_code), fault->grpc_message);
+      }
+      pb::EngineErrorDetail detail;
+      if (!google::protobuf::util::JsonStringToMessage(base::DumpJSON(*fault->engine_detail), &detail).ok()) {
+        return Status(StatusCode::INTERNAL, "stand-in: engine_detail is not an EngineErrorDetail");
+      }
+      return ErrorStatus(static_cast<StatusCode>(*fault->grpc_code), fault->grpc_message, &detail);
+    }
+    if (fault->grpc_reply) {
+      reply->Clear();
+      if (!google::protobuf::util::JsonStringToMessage(base::DumpJSON(*fault->grpc_reply), reply).ok()) {
+        return Status(StatusCode::INTERNAL, "stand-in: grpc_reply does not fit the reply message");
+      }
+      return Status::OK;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  EngineState& st_;
+};
+
+class HealthService final : public grpc::health::v1::Health::Service {
+ public:
+  explicit HealthService(EngineState& st) : gate_(st) {}
+
+  Status Check(ServerContext* ctx, const grpc::health::v1::HealthCheckRequest* req, HealthReply* reply) override {
+    if (auto st = gate_.Enter(ctx, "/grpc.health.v1.Health/Check", *req, reply)) {
+      return *st;
+    }
+    const std::string& svc = req->service();
+    if (!svc.empty() && svc != "grpc.health.v1.Health" && !svc.starts_with("spindrake.v1.")) {
+      return Status(StatusCode::NOT_FOUND, "unknown service");
+    }
+    reply->set_status(HealthReply::SERVING);
+    return Status::OK;
+  }
+
+ private:
+  Gate gate_;
+};
+
+class EngineService final : public pb::EngineService::Service {
+ public:
+  explicit EngineService(EngineState& st) : gate_(st), started_(std::chrono::steady_clock::now()) {}
+
+  Status GetEngineInfo(ServerContext* ctx, const pb::GetEngineInfoRequest* req,
+                       pb::GetEngineInfoResponse* reply) override {
+    if (auto st = gate_.Enter(ctx, "/spindrake.v1.EngineService/GetEngineInfo", *req, reply)) {
+      return *st;
+    }
+    reply->set_engine(kStandinEngineName);
+    reply->set_version(kStandinVersion);
+    reply->set_api_version("v1");
+    reply->add_capabilities("grpc");
+    reply->add_capabilities("http");
+    auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_);
+    reply->set_uptime_secs(static_cast<uint64_t>(up.count()));
+    // No short commit: the client derives it.
+    reply->set_info_json(base::DumpJSON(Json{{"commit", kStandinCommit}, {"build_date", kStandinBuildDate}}));
+    return Status::OK;
+  }
+
+ private:
+  Gate gate_;
+  std::chrono::steady_clock::time_point started_;
+};
+
+class SessionService final : public pb::SessionService::Service {
+ public:
+  explicit SessionService(EngineState& st) : st_(st), gate_(st) {}
+
+  Status GetSessionStatus(ServerContext* ctx, const pb::GetSessionStatusRequest* req,
+                          pb::GetSessionStatusResponse* reply) override {
+    if (auto st = gate_.Enter(ctx, "/spindrake.v1.SessionService/GetSessionStatus", *req, reply)) {
+      return *st;
+    }
+    std::string id;
+    if (auto st = LiveSession(req->session_id(), &id)) {
+      return *st;
+    }
+    reply->set_session_id(id);
+    reply->set_status("ready");
+    reply->set_progress(100);
+    reply->set_stage("complete");
+    reply->set_is_ready(true);
+    return Status::OK;
+  }
+
+  Status GetSessionDetail(ServerContext* ctx, const pb::GetSessionDetailRequest* req,
+                          pb::GetSessionDetailResponse* reply) override {
+    if (auto st = gate_.Enter(ctx, "/spindrake.v1.SessionService/GetSessionDetail", *req, reply)) {
+      return *st;
+    }
+    std::string id;
+    if (auto st = LiveSession(req->session_id(), &id)) {
+      return *st;
+    }
+    auto detail = st_.sessions.Detail(id);
+    if (!detail) {
+      return NotLive(id);  // evicted meanwhile
+    }
+    if (!req->include_preview()) {
+      for (Json& s : (*detail)["solids"]) {
+        s.erase("cut_preview");
+      }
+    }
+    reply->set_detail_json(base::DumpJSON(*detail));
+    return Status::OK;
+  }
+
+  Status GetSessionSnapshot(ServerContext* ctx, const pb::GetSessionSnapshotRequest* req,
+                            pb::GetSessionSnapshotResponse* reply) override {
+    if (auto st = gate_.Enter(ctx, "/spindrake.v1.SessionService/GetSessionSnapshot", *req, reply)) {
+      return *st;
+    }
+    std::string id;
+    if (auto st = LiveSession(req->session_id(), &id)) {
+      return *st;
+    }
+    auto snap = st_.sessions.Snapshot(id);
+    if (!snap) {
+      return NotLive(id);
+    }
+    (*snap)["session_id"] = id;
+    reply->set_snapshot_json(base::DumpJSON(*snap));
+    return Status::OK;
+  }
+
+  Status HydrateSession(ServerContext* ctx, const pb::HydrateSessionRequest* req,
+                        pb::HydrateSessionResponse* reply) override {
+    if (auto st = gate_.Enter(ctx, "/spindrake.v1.SessionService/HydrateSession", *req, reply)) {
+      return *st;
+    }
+    auto snap = base::ParseJSON(req->snapshot_json());
+    if (!snap || !snap->is_object()) {
+      return EngineError(StatusCode::INVALID_ARGUMENT, pb::ENGINE_ERROR_CODE_INVALID_ARGUMENT,
+                         "snapshot_json must be a JSON object");
+    }
+    std::string id = TrimBlanks(req->session_id());
+    if (!id.empty()) {
+      (*snap)["process_id"] = id;
+    }
+    auto detail = st_.sessions.Hydrate(*snap);
+    if (!detail) {
+      return EngineError(StatusCode::INVALID_ARGUMENT, pb::ENGINE_ERROR_CODE_INVALID_ARGUMENT,
+                         detail.error().message());
+    }
+    reply->set_session_id(detail->value("process_id", id));
+    reply->set_status("ready");
+    return Status::OK;
+  }
+
+  Status EvictSession(ServerContext* ctx, const pb::EvictSessionRequest* req,
+                      pb::EvictSessionResponse* reply) override {
+    if (auto st = gate_.Enter(ctx, "/spindrake.v1.SessionService/EvictSession", *req, reply)) {
+      return *st;
+    }
+    std::string id;
+    if (auto st = LiveSession(req->session_id(), &id)) {
+      return *st;
+    }
+    reply->set_evicted(st_.sessions.Evict(id));
+    return Status::OK;
+  }
+
+ private:
+  // Empty when the session is live (its trimmed id in `id`), else the answer.
+  std::optional<Status> LiveSession(const std::string& raw_id, std::string* id) {
+    *id = TrimBlanks(raw_id);
+    if (id->empty()) {
+      return EngineError(StatusCode::INVALID_ARGUMENT, pb::ENGINE_ERROR_CODE_INVALID_ARGUMENT,
+                         "session_id is required");
+    }
+    if (st_.sessions.State(*id) == SessionState::kLive) {
+      return std::nullopt;
+    }
+    return NotLive(*id);
+  }
+
+  Status NotLive(const std::string& id) {
+    if (st_.sessions.State(id) == SessionState::kEvicted) {
+      return EngineError(StatusCode::FAILED_PRECONDITION, pb::ENGINE_ERROR_CODE_SESSION_NOT_CACHED,
+                         "session not cached", id);
+    }
+    return EngineError(StatusCode::NOT_FOUND, pb::ENGINE_ERROR_CODE_RESOURCE_NOT_FOUND, "session not found", id);
+  }
+
+  EngineState& st_;
+  Gate gate_;
+};
+
+}  // namespace
+
+struct GRPCFrontEnd::Impl {
+  explicit Impl(EngineState& st) : health(st), engine(st), session(st) {}
+  HealthService health;
+  EngineService engine;
+  SessionService session;
+  std::unique_ptr<grpc::Server> server;
+  std::atomic<bool> stopped{false};
+};
+
+GRPCFrontEnd::GRPCFrontEnd(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+GRPCFrontEnd::~GRPCFrontEnd() { Stop(); }
+
+base::Result<std::unique_ptr<GRPCFrontEnd>> GRPCFrontEnd::Start(EngineState& state) {
+  auto impl = std::make_unique<Impl>(state);
+  grpc::ServerBuilder builder;
+  builder.SetMaxReceiveMessageSize(kMaxMessageBytes);
+  builder.SetMaxSendMessageSize(kMaxMessageBytes);
+  builder.RegisterService(&impl->health);
+  builder.RegisterService(&impl->engine);
+  builder.RegisterService(&impl->session);
+  // No listening port: connections arrive from the port multiplexer.
+  impl->server = builder.BuildAndStart();
+  if (!impl->server) {
+    return base::Fail("stand-in engine: could not start the gRPC server");
+  }
+  return std::unique_ptr<GRPCFrontEnd>(new GRPCFrontEnd(std::move(impl)));
+}
+
+void GRPCFrontEnd::AddConnection(int fd) {
+  if (impl_->stopped) {
+    ::close(fd);
+    return;
+  }
+  grpc::AddInsecureChannelFromFd(impl_->server.get(), fd);
+}
+
+void GRPCFrontEnd::Stop() {
+  if (!impl_ || impl_->stopped.exchange(true)) {
+    return;
+  }
+  impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  impl_->server->Wait();
+}
+
+}  // namespace spindrake::standin
