@@ -107,10 +107,19 @@ Database::~Database() { (void)Close(); }
 Result<Database> Database::Open(const std::string& name) {
   sqlite3* raw = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  if (Lower(name.substr(0, 5)) == "file:") {
+  std::string openName = name;
+  if (IsMemoryDBPath(name)) {
+    // SQLite knows only the lower-case spellings; a memory name in any case
+    // must never become a file.
+    openName = Lower(TrimASCII(name));
+    if (openName != ":memory:" && !openName.starts_with("file:")) {
+      openName = "file:" + openName;
+    }
+  }
+  if (Lower(std::string_view(openName).substr(0, 5)) == "file:") {
     flags |= SQLITE_OPEN_URI;
   }
-  int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
+  int rc = sqlite3_open_v2(openName.c_str(), &raw, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     int ext = raw != nullptr ? sqlite3_extended_errcode(raw) : rc;

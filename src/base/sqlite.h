@@ -87,7 +87,8 @@ class Statement {
 class Database {
  public:
   // Opens (creating when missing) a database. Names beginning with "file:" are
-  // read as URIs; any other name, "?" included, is a plain file name.
+  // read as URIs; any other name, "?" included, is a plain file name, except
+  // that every name IsMemoryDBPath accepts opens an in-memory database.
   static Result<Database> Open(const std::string& name);
 
   Database() = default;

@@ -74,9 +74,9 @@ ConnParams ParseConnString(const std::string& conn) {
   ConnParams out;
   size_t q = conn.find('?');
   bool uri = Lower(std::string_view(conn).substr(0, 5)) == "file:";
-  // A plain file name ends at the query; a URI keeps it for SQLite, which
-  // ignores parameters it does not know.
-  out.openName = uri || q == std::string::npos ? conn : conn.substr(0, q);
+  // A plain file name ends at the query; a URI or memory name keeps it for
+  // SQLite, which ignores parameters it does not know.
+  out.openName = uri || isMemoryDBPath(conn) || q == std::string::npos ? conn : conn.substr(0, q);
   if (q == std::string::npos) {
     return out;
   }

@@ -179,6 +179,20 @@ TEST(SqliteNames, MemoryPathsAndBusyErrors) {
   EXPECT_FALSE(IsBusy(Error("no such table: x")));
 }
 
+TEST_F(SqliteTest, MemoryNamesInAnyCaseNeverBecomeFiles) {
+  fs::path cwd = fs::current_path();
+  fs::current_path(dir_);
+  for (const char* name : {":memory:", " :MEMORY: ", "FILE::Memory:?cache=private", "File:shop?MODE=MEMORY",
+                           "shop.db?mode=memory&_txlock=immediate"}) {
+    SCOPED_TRACE(name);
+    auto db = Database::Open(name);
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE(db->Exec("CREATE TABLE t (k)"));
+  }
+  fs::current_path(cwd);
+  EXPECT_TRUE(fs::is_empty(dir_)) << fs::directory_iterator(dir_)->path();
+}
+
 TEST(SqliteNames, MemoryDatabaseOpensAndPlainNamesKeepQuestionMarks) {
   auto mem = Database::Open("file::memory:");
   ASSERT_TRUE(mem);
