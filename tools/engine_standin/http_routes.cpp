@@ -146,6 +146,60 @@ void HandleBatchFeatures(EngineState& st, const std::string& id, const httplib::
   Reply(res, 200, reply);
 }
 
+// The engine's own preference store is not modelled: every answer starts
+// from the same canned defaults, and a PUT echoes its patch as the user's
+// values, so the client's encoding can be checked from the reply.
+Json PreferencesAnswer(const Json& preferences) {
+  return {{"preferences", preferences},
+          {"factory_defaults",
+           {{"material", "Mild Steel"},
+            {"amperage", 45},
+            {"consumable_type", "Standard"},
+            {"pack", {{"part_spacing", 3}, {"rotary_tube_length_mm", 6096}}},
+            {"features", {{"lead_in_by_type", {{"hole", {{"strategy", "arc"}, {"arc_radius", 2}}}}}}}}},
+          {"active_machine_defaults", {{"amperage", 45}, {"consumable_type", "Standard"}}},
+          {"active_machine_id", "mach_simcnc_default"},
+          {"active_machine_name", "SimCNC Rotary Plasma"},
+          {"active_machine_supports_dynamic_amperage", false},
+          {"active_machine_units", "mm"}};
+}
+
+void HandlePreferences(const httplib::Request& req, httplib::Response& res) {
+  if (req.method == "GET" || req.method == "DELETE") {
+    Reply(res, 200, PreferencesAnswer(Json::object()));
+    return;
+  }
+  if (req.method == "PUT") {
+    auto patch = base::ParseJSON(req.body);
+    if (!patch || !patch->is_object()) {
+      ReplyError(res, 400, "preferences patch must be a JSON object", "INVALID_REQUEST");
+      return;
+    }
+    Reply(res, 200, PreferencesAnswer(*patch));
+    return;
+  }
+  ReplyError(res, 405, "method not allowed", "METHOD_NOT_ALLOWED");
+}
+
+// Canned metrics, one entry per requested item; the extra keys stand for
+// fields a newer engine may add.
+void HandleStockMetrics(const httplib::Request& req, httplib::Response& res) {
+  auto body = base::ParseJSON(req.body);
+  if (!body || !body->is_object() || (body->contains("items") && !(*body)["items"].is_array())) {
+    ReplyError(res, 400, "expected {\"items\":[...]}", "INVALID_REQUEST");
+    return;
+  }
+  Json items = Json::array();
+  for (size_t i = 0; i < body->value("items", Json::array()).size(); ++i) {
+    items.push_back({{"cross_section_area_mm2", 150.5},
+                     {"net_volume_mm3", 903000},
+                     {"surface_perimeter_mm", 188.5},
+                     {"net_flat_area_mm2", 0},
+                     {"standin_item_note", "canned"}});
+  }
+  Reply(res, 200, {{"items", items}, {"standin_engine", kStandinVersion}});
+}
+
 void HandleSessionRoute(EngineState& st, const std::vector<std::string>& seg, const httplib::Request& req,
                         httplib::Response& res) {
   const std::string& id = seg[2];
@@ -217,6 +271,14 @@ void HandleAPI(EngineState& st, const httplib::Request& req, httplib::Response& 
       return;
     }
     Reply(res, 200, *detail);
+    return;
+  }
+  if (s.size() == 2 && s[0] == "v1" && s[1] == "preferences") {
+    HandlePreferences(req, res);
+    return;
+  }
+  if (s.size() == 3 && s[0] == "v1" && s[1] == "geometry" && s[2] == "stock-metrics" && req.method == "POST") {
+    HandleStockMetrics(req, res);
     return;
   }
   if (s.size() >= 3 && s[0] == "v1" && s[1] == "process" && !s[2].empty()) {
