@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/text_space.h"
+#include "base/utf8.h"
 #include "sessionmeta/internal.h"
 
 namespace spindrake::sessionmeta {
@@ -76,6 +77,76 @@ std::optional<SysTime> ParseZoneless(std::string_view s) {
   return std::chrono::system_clock::from_time_t(timegm(&tm));
 }
 
+// The common stored form, a flat object of plain strings without escapes,
+// read without building a JSON tree; anything else gives none.
+std::optional<Metadata> ParseFlatStringObject(std::string_view t) {
+  size_t i = 0;
+  auto ws = [&] {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) {
+      ++i;
+    }
+  };
+  auto str = [&](std::string& out) {
+    if (i >= t.size() || t[i] != '"') {
+      return false;
+    }
+    size_t start = ++i;
+    while (i < t.size() && t[i] != '"') {
+      if (t[i] == '\\' || static_cast<unsigned char>(t[i]) < 0x20) {
+        return false;
+      }
+      ++i;
+    }
+    if (i >= t.size()) {
+      return false;
+    }
+    out.assign(t.substr(start, i - start));
+    ++i;
+    return base::ValidUTF8(out);
+  };
+  Metadata out;
+  ws();
+  if (i >= t.size() || t[i++] != '{') {
+    return std::nullopt;
+  }
+  ws();
+  if (i < t.size() && t[i] == '}') {
+    ++i;
+  } else {
+    for (;;) {
+      std::string k, v;
+      ws();
+      if (!str(k)) {
+        return std::nullopt;
+      }
+      ws();
+      if (i >= t.size() || t[i++] != ':') {
+        return std::nullopt;
+      }
+      ws();
+      if (!str(v)) {
+        return std::nullopt;
+      }
+      out[std::move(k)] = std::move(v);
+      ws();
+      if (i < t.size() && t[i] == ',') {
+        ++i;
+        continue;
+      }
+      if (i < t.size() && t[i] == '}') {
+        ++i;
+        break;
+      }
+      return std::nullopt;
+    }
+  }
+  ws();
+  if (i != t.size()) {
+    return std::nullopt;
+  }
+  return out;
+}
+
 }  // namespace
 
 Metadata normalizeMetadataMap(const Metadata& m) {
@@ -94,6 +165,9 @@ Metadata parseMetadataJSON(std::string_view text) {
   std::string_view t = base::TrimSpace(text);
   if (t.empty() || t == "null" || t == "{}") {
     return {};
+  }
+  if (auto flat = ParseFlatStringObject(t)) {
+    return *flat;
   }
   auto parsed = base::ParseJSON(t);
   if (!parsed || !parsed->is_object()) {

@@ -358,6 +358,26 @@ TEST(WALSwitch, RetriesBusyTenTimesAndStopsOnOtherErrors) {
   }
 }
 
+TEST(Metadata, ParseMetadataJSONReadsOnlyObjectsOfStrings) {
+  struct Case {
+    std::string text;
+    Metadata want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"a":"b"})", {{"a", "b"}}},
+           {" { \"a\" : \" b \" ,\n \"c\":\"\" } ", {{"a", " b "}, {"c", ""}}},
+           {R"({"a":"b\"q","u":"\u00e9"})", {{"a", "b\"q"}, {"u", "\xc3\xa9"}}},
+           {R"({"a":"b",})", {}},
+           {R"({"a":"b"} x)", {}},
+           {R"({"a":"b","n":1})", {}},
+           {"{\"a\":\"\xff\"}", {}},
+           {"null", {}},
+           {"[]", {}},
+       }) {
+    EXPECT_EQ(parseMetadataJSON(c.text), c.want) << c.text;
+  }
+}
+
 TEST(Dates, ExtractISODateWithPinnedZone) {
   setenv("TZ", "UTC-3", 1);
   tzset();
