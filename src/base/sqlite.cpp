@@ -247,6 +247,8 @@ Status Statement::BindInt64(int index, int64_t value) { return Check(sqlite3_bin
 
 Status Statement::BindNull(int index) { return Check(sqlite3_bind_null(stmt_, index)); }
 
+Status Statement::BindDouble(int index, double value) { return Check(sqlite3_bind_double(stmt_, index, value)); }
+
 Result<bool> Statement::Step() {
   if (auto e = db_->CtxErr()) {
     return Fail(*e);
@@ -284,6 +286,8 @@ int Statement::ColumnCount() const { return sqlite3_column_count(stmt_); }
 bool Statement::IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
 int64_t Statement::Int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+double Statement::Double(int column) const { return sqlite3_column_double(stmt_, column); }
 
 std::string Statement::Text(int column) const {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));

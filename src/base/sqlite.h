@@ -46,6 +46,7 @@ class Statement {
   Status BindText(int index, std::string_view value);
   Status BindInt64(int index, int64_t value);
   Status BindNull(int index);
+  Status BindDouble(int index, double value);
 
   // Binds every argument in order, starting at parameter 1.
   template <class... Args>
@@ -67,6 +68,7 @@ class Statement {
   int ColumnCount() const;
   bool IsNull(int column) const;
   int64_t Int64(int column) const;
+  double Double(int column) const;
   std::string Text(int column) const;
 
  private:
@@ -78,6 +80,7 @@ class Statement {
   Status BindOne(int index, int64_t v) { return BindInt64(index, v); }
   Status BindOne(int index, int v) { return BindInt64(index, v); }
   Status BindOne(int index, bool v) { return BindInt64(index, v ? 1 : 0); }
+  Status BindOne(int index, double v) { return BindDouble(index, v); }
   Status Check(int rc) const;
 
   Database* db_ = nullptr;

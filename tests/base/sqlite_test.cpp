@@ -209,5 +209,20 @@ TEST(SqliteNames, MemoryDatabaseOpensAndPlainNamesKeepQuestionMarks) {
   fs::remove_all(dir);
 }
 
+
+TEST_F(SqliteTest, RealValuesRoundTripExactly) {
+  Database db = OpenFile();
+  ASSERT_TRUE(db.Exec("CREATE TABLE r (v REAL)"));
+  auto ins = db.Prepare("INSERT INTO r (v) VALUES (?)");
+  ASSERT_TRUE(ins);
+  const double value = 0.1 + 0.2;  // needs all 17 digits
+  ASSERT_TRUE(ins->BindAll(value));
+  ASSERT_TRUE(ins->Exec());
+  auto sel = db.Prepare("SELECT v FROM r");
+  ASSERT_TRUE(sel);
+  auto row = sel->Step();
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(sel->Double(0), value);
+}
 }  // namespace
 }  // namespace spindrake::base::sqlite
