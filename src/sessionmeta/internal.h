@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/gofmt.h"
 #include "base/sqlite.h"
+#include "sessionmeta/bundles.h"
 #include "sessionmeta/store.h"
 
 namespace spindrake::sessionmeta {
@@ -61,5 +62,49 @@ ParsedQuery parseSearchQuery(std::string_view query);
 // "\"text\"*" with inner quotes doubled, or empty when nothing is searchable.
 std::string formatFTSTerm(std::string_view word);
 Result<std::vector<SessionRecord>> scanSearchRows(base::sqlite::Statement& rows);
+
+// ---- paths and upload bundles ----
+
+// Lexical path cleaning and relative paths with the engine runtime's rules
+// ("a//b/../c/" -> "a/c", "" -> "."); '/' is the only separator.
+std::string cleanPath(std::string_view path);
+// The path of `target` relative to `base`, or an error when there is none
+// (one absolute and the other not, or `base` has ".." left over).
+Result<std::string> relPath(std::string_view base, std::string_view target);
+// Whether `path`, cleaned, is `dir` or lies below it (`dir` already cleaned).
+bool isWithinDir(std::string_view dir, std::string_view path);
+
+Result<std::string> validateFileID(std::string_view fileID);
+std::string sanitizeUploadFilename(std::string_view name);
+bool isIgnoredArchiveEntry(std::string_view name);
+Status validateZipEntryPath(std::string_view name);
+
+struct ExtractedZip {
+  std::string StepPath;
+  std::string MarkingsPath;
+  std::vector<std::string> VectorPaths;
+  bool Is2DVector = false;
+};
+
+// Unpacks the archive held in `data` into `writeDir`; the returned paths
+// name the files under `bundleDir`, where `writeDir` is renamed afterwards.
+Result<ExtractedZip> extractZipBundle(std::string_view data, const std::string& bundleDir,
+                                      const std::string& writeDir);
+// Adds `path` to the STEP or vector list, or makes it the markings file when
+// it sorts before the current one; other files are not recorded.
+void classifyInto(const std::string& path, std::vector<std::string>& steps, std::vector<std::string>& vectors,
+                  std::string& markings);
+Result<UploadedBundle> scanBundleDir(std::string_view fileID, const std::string& dir);
+
+// Prefix of the directory an ingestion writes before it is renamed into
+// place; what a crash leaves under it is removed when a store opens.
+inline constexpr std::string_view kIngestDirPrefix = ".ingest-";
+void removeStaleIngestDirs(const std::string& bundlesDir);
+
+// Creates `dir` and its missing parents with `mode`.
+Status mkdirAll(const std::string& dir, unsigned mode);
+// Writes `data` to a new file (mode 0644) and flushes it to disk.
+Status writeFileSynced(const std::string& path, std::string_view data);
+Status syncDir(const std::string& dir);
 
 }  // namespace spindrake::sessionmeta

@@ -251,6 +251,8 @@ Result<std::unique_ptr<Store>> NewStore(std::string_view pathArg) {
   store->dbPath_ = path;
   store->bundlesDir_ = memory ? std::string() : (file.parent_path() / "bundles").string();
   store->db_.emplace(std::move(db));
+  // An ingestion that a crash interrupted leaves its work directory behind.
+  removeStaleIngestDirs(store->bundlesDir_);
   return store;
 }
 

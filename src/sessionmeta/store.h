@@ -16,6 +16,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/sqlite.h"
+#include "sessionmeta/bundles.h"
 #include "vexoapi/records_session_summary.h"
 
 namespace spindrake::sessionmeta {
@@ -70,6 +71,37 @@ class Store {
   // Session search: words, quoted phrases, key=value metadata filters,
   // created_on=<date> and a 64-digit SHA-256. A limit below 1 means 20.
   Result<std::vector<SessionRecord>> Search(const Ctx& ctx, std::string_view query, int limit);
+
+  // ---- upload bundles (no database work) ----
+
+  // The bundles directory; an in-memory store makes a temporary one on
+  // first use, removed by Close.
+  Result<std::string> BundlesDir();
+  // Stores the upload (a STEP, DXF or SVG file, or a ZIP archive of them) as
+  // a new bundle directory. The bytes are read in place, never copied.
+  Result<UploadedBundle> IngestUpload(std::string_view data, std::string_view uploadFilename, bool isSample);
+  // From bundle_meta.json, or rebuilt from the directory's files.
+  Result<UploadedBundle> GetBundle(std::string_view fileID);
+  struct PrimaryFile {
+    std::string Data;
+    std::string OriginalFilename;
+  };
+  Result<PrimaryFile> ReadPrimaryFileBytes(std::string_view fileID);
+  // A missing directory is no error.
+  Status DeleteBundleDir(std::string_view fileID);
+
+  // ---- engine snapshots and the recent list ----
+
+  // Writes or merges the session's whole row; empty values keep stored ones.
+  Status SaveSessionSnapshot(const Ctx& ctx, const SessionRecord& record, const FilePaths& paths,
+                             std::string_view snapshot);
+  // An unknown session fails with class ErrNoRows.
+  Result<StoredSessionSnapshot> GetSessionSnapshot(const Ctx& ctx, std::string_view processID);
+  // Newest first, without sessions whose files have vanished; a limit of 0
+  // or less means 20, above 10000 means 10000.
+  Result<std::vector<vexoapi::RecentSessionSummary>> ListRecentSessions(const Ctx& ctx, int limit);
+  // Removes the session's rows, and its bundle once no session uses it.
+  Status DeleteSession(const Ctx& ctx, std::string_view processID);
 
   const std::string& dbPath() const { return dbPath_; }
   std::string bundlesDirForTest() const;
