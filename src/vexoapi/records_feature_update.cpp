@@ -4,6 +4,38 @@ namespace spindrake::vexoapi {
 
 using codec::Field;
 
+const codec::RecordSpec<FeatureUpdateResponse>& RecordSpecOf(const FeatureUpdateResponse*) {
+  using F = FeatureUpdateResponse;
+  static const codec::RecordSpec<F> spec{
+      "FeatureUpdateResponse",
+      {
+          Field<&F::Feature>("feature"),
+          Field<&F::SolidID>("solid_id"),
+          Field<&F::Stock>("stock"),
+          Field<&F::Features>("features"),
+          Field<&F::CutPreview>("cut_preview"),
+          Field<&F::Settings>("settings").OmitEmpty(),
+          Field<&F::Units>("units").OmitEmpty(),
+      },
+  };
+  return spec;
+}
+
+const codec::RecordSpec<BendUpdateResponse>& RecordSpecOf(const BendUpdateResponse*) {
+  using B = BendUpdateResponse;
+  static const codec::RecordSpec<B> spec{
+      "BendUpdateResponse",
+      {
+          Field<&B::Bend>("bend"),
+          Field<&B::SolidID>("solid_id"),
+          Field<&B::Stock>("stock"),
+          Field<&B::Features>("features"),
+          Field<&B::CutPreview>("cut_preview"),
+      },
+  };
+  return spec;
+}
+
 const codec::RecordSpec<BatchFeatureUpdateResponse>& RecordSpecOf(const BatchFeatureUpdateResponse*) {
   using B = BatchFeatureUpdateResponse;
   static const codec::RecordSpec<B> spec{
