@@ -4,17 +4,22 @@
 // own files (client_<area>.cpp); they build requests with get/post or
 // NewRequest and send them through doWithAutoHydrate.
 
+#include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "vexoapi/api_error.h"
 #include "vexoapi/engine_health.h"
 #include "vexoapi/executor.h"
+#include "vexoapi/record_codec.h"
 
 namespace google::protobuf {
 class Message;
@@ -23,6 +28,26 @@ class Message;
 namespace spindrake::vexoapi {
 
 class GRPCBackend;
+struct SolidDetail;
+struct SessionDetailResponse;
+struct FeatureUpdateResponse;
+struct BatchFeatureUpdateResponse;
+struct BendUpdateResponse;
+struct BendModeUpdateRequest;
+struct BenderDieListResponse;
+struct BenderDieSingleResponse;
+struct BenderDieDeleteResponse;
+struct BenderDieUpsertRequest;
+struct GenerateGCodeOptions;
+struct GenerateGCodeResponse;
+struct GCodeRecordDetail;
+struct ExtractRemnantPhotoRequest;
+struct ExtractRemnantPhotoResponse;
+struct PostProcessorListResponse;
+struct PostProcessorRecord;
+struct PostProcessorValidateResponse;
+struct StockMetricsRequestItem;
+struct StockGeometryTelemetry;
 struct PreferencesResponse;
 
 class VexoClient {
@@ -85,6 +110,62 @@ class VexoClient {
   // A JSON null patch sends "{}".
   base::Result<PreferencesResponse> UpdateUserPreferences(const base::Json& patch) const;
   base::Result<PreferencesResponse> ResetUserPreferences() const;
+
+  // Profile, feature and bend edits of a session (client_features.cpp).
+  // Patches are sent unchanged; ids are escaped as one path segment.
+  base::Result<SolidDetail> UpdateProfile(const std::string& process_id, const std::string& solid_id,
+                                          const std::string& profile) const;
+  base::Result<FeatureUpdateResponse> UpdateFeature(const std::string& process_id, const std::string& feature_id,
+                                                    const std::map<std::string, base::Json>& patch) const;
+  base::Result<BatchFeatureUpdateResponse> BatchUpdateFeatures(const std::string& process_id,
+                                                               const std::map<std::string, base::Json>& patch) const;
+  base::Result<BendUpdateResponse> UpdateBend(const std::string& process_id, std::int64_t bend_index,
+                                              const std::map<std::string, base::Json>& patch) const;
+  base::Result<SessionDetailResponse> UpdateBendMode(const std::string& process_id,
+                                                     const BendModeUpdateRequest& req) const;
+
+  // The engine's bender dies (client_bender_dies.cpp).
+  base::Result<BenderDieListResponse> ListBenderDies() const;
+  base::Result<BenderDieSingleResponse> CreateBenderDie(const BenderDieUpsertRequest& req) const;
+  base::Result<BenderDieSingleResponse> UpdateBenderDie(const std::string& die_id,
+                                                        const BenderDieUpsertRequest& req) const;
+  base::Result<BenderDieDeleteResponse> DeleteBenderDie(const std::string& die_id) const;
+
+  // G-code (client_gcode.cpp). Generation runs on the caller's context, so
+  // cancelling it ends the call; only the first solid id counts.
+  base::Result<GenerateGCodeResponse> GenerateGCode(const std::string& process_id, bool pack_mode,
+                                                    const std::vector<std::string>& solid_id = {}) const;
+  base::Result<GenerateGCodeResponse> GenerateGCodeWithContext(const base::Ctx& ctx, const std::string& process_id,
+                                                               bool pack_mode,
+                                                               const std::vector<std::string>& solid_id = {}) const;
+  base::Result<GenerateGCodeResponse> GenerateGCodeWithOptions(const base::Ctx& ctx, const std::string& process_id,
+                                                               const GenerateGCodeOptions& opts) const;
+  base::Result<GCodeRecordDetail> GetGCodeRecord(const std::string& gcode_id) const;
+  base::Result<std::string> GetGCodeRaw(const std::string& gcode_id) const;
+  base::Result<ExtractRemnantPhotoResponse> ExtractRemnantFromPhoto(const ExtractRemnantPhotoRequest& req) const;
+
+  // The engine's post-processor endpoints (client_postprocessors.cpp). Ids
+  // are trimmed; a blank one is refused before any request.
+  base::Result<PostProcessorListResponse> ListPostProcessors() const;
+  base::Result<PostProcessorRecord> GetPostProcessor(const std::string& id) const;
+  base::Result<PostProcessorRecord> CreatePostProcessor(const std::string& source, const std::string& id) const;
+  base::Result<PostProcessorRecord> UpdatePostProcessor(const std::string& id, const std::string& source,
+                                                        const std::string& body_id) const;
+  // The engine's answer, or {"deleted": true, "id": <id>} when it sent none.
+  base::Result<NullableMap<base::Json>> DeletePostProcessor(const std::string& id, bool force) const;
+
+  // The engine's check of a Lua script, with preview programs
+  // (client_postprocessor_validate.cpp).
+  base::Result<PostProcessorValidateResponse> ValidatePostProcessor(const std::string& source,
+                                                                    const std::string& units) const;
+  // Metrics of each item, in order; an empty list asks nothing
+  // (client_stock.cpp).
+  base::Result<std::vector<StockGeometryTelemetry>> EvaluateStockMetrics(
+      const std::vector<StockMetricsRequestItem>& items) const;
 };
+
+// Stock metrics asked of a client that may be absent (an empty list needs none).
+base::Result<std::vector<StockGeometryTelemetry>> EvaluateStockMetrics(
+    const VexoClient* client, const std::vector<StockMetricsRequestItem>& items);
 
 }  // namespace spindrake::vexoapi
