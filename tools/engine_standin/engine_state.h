@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine_standin/controls.h"
+#include "engine_standin/feature_state.h"
 #include "engine_standin/session_store.h"
 
 namespace spindrake::standin {
@@ -13,6 +14,7 @@ struct EngineState {
   std::string token;
   SessionStore sessions;
   Controls controls;
+  FeatureState features;  // dies, G-code records, post-processors
 
   // Constant-time check of an "Authorization" header value.
   bool Authorized(const std::string& authorization) const;

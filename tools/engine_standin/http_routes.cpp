@@ -8,6 +8,7 @@
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "engine_standin/engine_state.h"
+#include "engine_standin/http_routes_features.h"
 #include "engine_standin/standin.h"
 
 namespace spindrake::standin {
@@ -279,6 +280,9 @@ void HandleAPI(EngineState& st, const httplib::Request& req, httplib::Response& 
   }
   if (s.size() == 3 && s[0] == "v1" && s[1] == "geometry" && s[2] == "stock-metrics" && req.method == "POST") {
     HandleStockMetrics(req, res);
+    return;
+  }
+  if (ServeFeatureRoutes(st, s, req, res)) {
     return;
   }
   if (s.size() >= 3 && s[0] == "v1" && s[1] == "process" && !s[2].empty()) {

@@ -1,0 +1,316 @@
+#include "engine_standin/http_routes_features.h"
+
+#include <httplib.h>
+
+#include <charconv>
+
+#include "engine_standin/engine_state.h"
+#include "engine_standin/http_json.h"
+
+namespace spindrake::standin {
+
+namespace {
+
+using base::Json;
+
+std::optional<Json> ObjectBody(const httplib::Request& req, httplib::Response& res) {
+  auto body = base::ParseJSON(req.body);
+  if (!body || !body->is_object()) {
+    ReplyEngineError(res, 400, "request body must be a JSON object", "INVALID_REQUEST");
+    return std::nullopt;
+  }
+  return std::move(*body);
+}
+
+// The solid named by `solid_id`, else the first; nullptr when none.
+Json* FindSolid(Json& detail, const std::string& solid_id) {
+  Json& solids = detail["solids"];
+  if (!solids.is_array() || solids.empty()) {
+    return nullptr;
+  }
+  if (solid_id.empty()) {
+    return &solids[0];
+  }
+  for (Json& s : solids) {
+    if (s.value("id", "") == solid_id) {
+      return &s;
+    }
+  }
+  return nullptr;
+}
+
+Json SolidPart(const Json& solid) {
+  return {{"solid_id", solid.value("id", "")},
+          {"stock", solid.value("stock", Json::object())},
+          {"features", solid.value("features", Json::array())},
+          {"cut_preview", solid.value("cut_preview", Json::array())}};
+}
+
+void Profile(EngineState& st, const std::string& id, const httplib::Request& req, httplib::Response& res) {
+  auto body = ObjectBody(req, res);
+  if (!body) {
+    return;
+  }
+  auto it = body->find("profile");
+  if (it == body->end() || !it->is_string() || it->get<std::string>().empty()) {
+    ReplyEngineError(res, 400, "profile is required", "INVALID_REQUEST");
+    return;
+  }
+  auto detail = st.sessions.Detail(id);
+  if (!detail) {
+    ReplyUnlessLive(st, id, res);
+    return;
+  }
+  Json* solid = FindSolid(*detail, body->value("solid_id", ""));
+  if (solid == nullptr) {
+    ReplyEngineError(res, 404, "solid not found", "SOLID_NOT_FOUND");
+    return;
+  }
+  (*solid)["stock"]["profile"] = *it;
+  (*solid)["stock"]["profile_source"] = "USER";
+  Json reply = *solid;
+  st.sessions.Update(id, std::move(*detail));
+  ReplyJSON(res, 200, reply);
+}
+
+void Feature(EngineState& st, const std::string& id, const std::string& feature_id, const httplib::Request& req,
+             httplib::Response& res) {
+  auto patch = ObjectBody(req, res);
+  if (!patch) {
+    return;
+  }
+  auto detail = st.sessions.Detail(id);
+  if (!detail) {
+    ReplyUnlessLive(st, id, res);
+    return;
+  }
+  for (Json& solid : (*detail)["solids"]) {
+    for (Json& f : solid["features"]) {
+      if (f.value("id", "") != feature_id) {
+        continue;
+      }
+      for (const auto& [k, v] : patch->items()) {
+        if (k != "id") {
+          f[k] = v;
+        }
+      }
+      Json reply = SolidPart(solid);
+      reply["feature"] = f;
+      reply["settings"] = detail->value("settings", Json());
+      reply["units"] = detail->value("units", "");
+      st.sessions.Update(id, std::move(*detail));
+      ReplyJSON(res, 200, reply);
+      return;
+    }
+  }
+  ReplyEngineError(res, 404, "feature not found: " + feature_id, "FEATURE_NOT_FOUND");
+}
+
+void Bend(EngineState& st, const std::string& id, const std::string& index_text, const httplib::Request& req,
+          httplib::Response& res) {
+  long long index = 0;
+  auto [end, ec] = std::from_chars(index_text.data(), index_text.data() + index_text.size(), index);
+  if (ec != std::errc() || end != index_text.data() + index_text.size()) {
+    ReplyEngineError(res, 400, "bend index must be an integer", "INVALID_REQUEST");
+    return;
+  }
+  auto patch = ObjectBody(req, res);
+  if (!patch) {
+    return;
+  }
+  auto detail = st.sessions.Detail(id);
+  if (!detail) {
+    ReplyUnlessLive(st, id, res);
+    return;
+  }
+  for (Json& solid : (*detail)["solids"]) {
+    Json& bends = solid["stock"]["bend_segments"];
+    if (!bends.is_array()) {
+      continue;
+    }
+    for (Json& b : bends) {
+      if (b.value("bend_index", -1LL) != index) {
+        continue;
+      }
+      for (const auto& [k, v] : patch->items()) {
+        if (k != "bend_index" && k != "id") {
+          b[k] = v;
+        }
+      }
+      Json reply = SolidPart(solid);
+      reply["bend"] = b;
+      st.sessions.Update(id, std::move(*detail));
+      ReplyJSON(res, 200, reply);
+      return;
+    }
+  }
+  ReplyEngineError(res, 404, "bend not found: " + index_text, "BEND_NOT_FOUND");
+}
+
+void BendMode(EngineState& st, const std::string& id, const httplib::Request& req, httplib::Response& res) {
+  auto body = ObjectBody(req, res);
+  if (!body) {
+    return;
+  }
+  const std::string mode = body->value("bend_mode", "");
+  if (!mode.empty() && mode != "cut_and_bend" && mode != "mandrel_bender") {
+    ReplyEngineError(res, 400, "unknown bend mode: " + mode, "INVALID_REQUEST");
+    return;
+  }
+  auto detail = st.sessions.Detail(id);
+  if (!detail) {
+    ReplyUnlessLive(st, id, res);
+    return;
+  }
+  Json* solid = FindSolid(*detail, body->value("solid_id", ""));
+  if (solid == nullptr) {
+    ReplyEngineError(res, 404, "solid not found", "SOLID_NOT_FOUND");
+    return;
+  }
+  Json& stock = (*solid)["stock"];
+  if (!mode.empty()) {
+    stock["bend_mode"] = mode;
+  }
+  if (auto it = body->find("die_id"); it != body->end() && it->is_string()) {
+    stock["selected_die_id"] = *it;
+  } else if (auto d = body->find("bender_die"); d != body->end() && d->is_object() && d->contains("id")) {
+    stock["selected_die_id"] = (*d)["id"];
+  }
+  for (const char* k : {"mark_start_tangent", "mark_center_end", "mark_bend_labels", "reverse_sequence"}) {
+    if (auto it = body->find(k); it != body->end() && it->is_boolean()) {
+      stock[k] = *it;
+    }
+  }
+  Json reply = *detail;
+  st.sessions.Update(id, std::move(*detail));
+  ReplyJSON(res, 200, reply);
+}
+
+// The die keys an upsert may set; anything else in the body is ignored.
+constexpr const char* kDieKeys[] = {"name",
+                                    "profile_type",
+                                    "tube_size_mm",
+                                    "nominal_clr_mm",
+                                    "achieved_clr_mm",
+                                    "elongation_factor",
+                                    "springback_const_deg",
+                                    "springback_deg_per_90",
+                                    "min_clamp_grip_mm",
+                                    "mandrel_type",
+                                    "mandrel_nose_projection_mm",
+                                    "wiper_die_required",
+                                    "wiper_rake_angle_deg",
+                                    "pda_boost_mode"};
+
+void ApplyDieKeys(const Json& body, Json& die) {
+  for (const char* k : kDieKeys) {
+    if (auto it = body.find(k); it != body.end() && !it->is_null()) {
+      die[k] = *it;
+    }
+  }
+}
+
+void Dies(EngineState& st, const std::vector<std::string>& seg, const httplib::Request& req, httplib::Response& res) {
+  FeatureState& fs = st.features;
+  if (seg.size() == 2) {
+    if (req.method == "GET") {
+      ReplyJSON(res, 200, {{"dies", fs.Dies()}});
+      return;
+    }
+    if (req.method == "POST") {
+      auto body = ObjectBody(req, res);
+      if (!body) {
+        return;
+      }
+      if (!body->value("name", Json("")).is_string() || body->value("name", "").empty()) {
+        ReplyJSON(res, 422, {{"error", "name is required"}, {"code", "VALIDATION_FAILED"},
+                             {"validation_errors", {"name must not be empty"}}});
+        return;
+      }
+      Json die = {{"id", ""},
+                  {"name", ""},
+                  {"profile_type", "round"},
+                  {"tube_size_mm", 0},
+                  {"nominal_clr_mm", 0},
+                  {"achieved_clr_mm", 0},
+                  {"elongation_factor", 1},
+                  {"springback_const_deg", 0},
+                  {"springback_deg_per_90", 0},
+                  {"min_clamp_grip_mm", 0},
+                  {"is_built_in", false}};
+      ApplyDieKeys(*body, die);
+      ReplyJSON(res, 201, {{"die", fs.AddDie(std::move(die))}});
+      return;
+    }
+  } else if (seg.size() == 3) {
+    const std::string& die_id = seg[2];
+    auto die = fs.Die(die_id);
+    if (!die) {
+      ReplyEngineError(res, 404, "bender die not found: " + die_id, "DIE_NOT_FOUND");
+      return;
+    }
+    if (req.method == "PUT" || req.method == "DELETE") {
+      if (die->value("is_built_in", false)) {
+        ReplyEngineError(res, 403, "built-in bender dies cannot be changed", "DIE_BUILT_IN");
+        return;
+      }
+    }
+    if (req.method == "PUT") {
+      auto body = ObjectBody(req, res);
+      if (!body) {
+        return;
+      }
+      ApplyDieKeys(*body, *die);
+      fs.PutDie(die_id, *die);
+      ReplyJSON(res, 200, {{"die", *die}});
+      return;
+    }
+    if (req.method == "DELETE") {
+      fs.DeleteDie(die_id);
+      ReplyJSON(res, 200, {{"deleted", true}});
+      return;
+    }
+  }
+  ReplyEngineError(res, 405, "method not allowed", "METHOD_NOT_ALLOWED");
+}
+
+}  // namespace
+
+bool ServeFeatureRoutes(EngineState& st, const std::vector<std::string>& seg, const httplib::Request& req,
+                        httplib::Response& res) {
+  if (seg.size() < 2 || seg[0] != "v1") {
+    return false;
+  }
+  if (seg[1] == "bender-dies" && seg.size() <= 3) {
+    Dies(st, seg, req, res);
+    return true;
+  }
+  if (ServeGCodeRoutes(st, seg, req, res) || ServePostProcessorRoutes(st, seg, req, res)) {
+    return true;
+  }
+  if (seg[1] != "process" || seg.size() < 4 || req.method != "PUT") {
+    return false;
+  }
+  const std::string& id = seg[2];
+  const std::string& what = seg[3];
+  const bool mine = (seg.size() == 4 && (what == "profile" || what == "bend-mode")) ||
+                    (seg.size() == 5 && (what == "feature" || what == "bend"));
+  if (!mine) {
+    return false;
+  }
+  if (ReplyUnlessLive(st, id, res)) {
+    return true;
+  }
+  if (what == "profile") {
+    Profile(st, id, req, res);
+  } else if (what == "bend-mode") {
+    BendMode(st, id, req, res);
+  } else if (what == "feature") {
+    Feature(st, id, seg[4], req, res);
+  } else {
+    Bend(st, id, seg[4], req, res);
+  }
+  return true;
+}
+
+}  // namespace spindrake::standin
