@@ -26,6 +26,16 @@ codec::FieldSpec<P> BuiltInFlag(std::string_view key) {
   return f;
 }
 
+// Written as read, except that both built-in keys carry the OR of the flags.
+std::vector<codec::FieldSpec<P>> RecordEncodeFields(std::vector<codec::FieldSpec<P>> fields) {
+  for (auto& f : fields) {
+    if (f.key == "is_builtin" || f.key == "built_in") {
+      f = BuiltInFlag(f.key);
+    }
+  }
+  return fields;
+}
+
 base::Status AfterRecordDecode(P& r, const codec::ObjectView&) {
   const bool builtin = r.IsBuiltIn || r.BuiltIn;
   r.IsBuiltIn = builtin;
@@ -97,38 +107,21 @@ std::string AsciiLower(std::string_view s) {
 }  // namespace
 
 const codec::RecordSpec<PostProcessorRecord>& RecordSpecOf(const PostProcessorRecord*) {
-  static const codec::RecordSpec<P> spec{
-      "PostProcessorRecord",
-      {
-          Field<&P::ID>("id"),
-          Field<&P::Name>("name"),
-          Field<&P::Description>("description"),
-          Field<&P::APIVersion>("api_version"),
-          Field<&P::IsBuiltIn>("is_builtin"),
-          Field<&P::BuiltIn>("built_in"),
-          Field<&P::FileExtension>("file_extension"),
-          Field<&P::BaseDialect>("base_dialect"),
-          Field<&P::Metadata>("metadata").OmitEmpty(),
-          Field<&P::Source>("source").OmitEmpty(),
-          Field<&P::SHA256>("sha256").OmitEmpty(),
-          Field<&P::UpdatedAt>("updated_at").OmitEmpty(),
-      },
-      AfterRecordDecode,
-      {
-          Field<&P::ID>("id"),
-          Field<&P::Name>("name"),
-          Field<&P::Description>("description"),
-          Field<&P::APIVersion>("api_version"),
-          BuiltInFlag("is_builtin"),
-          BuiltInFlag("built_in"),
-          Field<&P::FileExtension>("file_extension"),
-          Field<&P::BaseDialect>("base_dialect"),
-          Field<&P::Metadata>("metadata").OmitEmpty(),
-          Field<&P::Source>("source").OmitEmpty(),
-          Field<&P::SHA256>("sha256").OmitEmpty(),
-          Field<&P::UpdatedAt>("updated_at").OmitEmpty(),
-      },
+  static const std::vector<codec::FieldSpec<P>> fields = {
+      Field<&P::ID>("id"),
+      Field<&P::Name>("name"),
+      Field<&P::Description>("description"),
+      Field<&P::APIVersion>("api_version"),
+      Field<&P::IsBuiltIn>("is_builtin"),
+      Field<&P::BuiltIn>("built_in"),
+      Field<&P::FileExtension>("file_extension"),
+      Field<&P::BaseDialect>("base_dialect"),
+      Field<&P::Metadata>("metadata").OmitEmpty(),
+      Field<&P::Source>("source").OmitEmpty(),
+      Field<&P::SHA256>("sha256").OmitEmpty(),
+      Field<&P::UpdatedAt>("updated_at").OmitEmpty(),
   };
+  static const codec::RecordSpec<P> spec{"PostProcessorRecord", fields, AfterRecordDecode, RecordEncodeFields(fields)};
   return spec;
 }
 

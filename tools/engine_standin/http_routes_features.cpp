@@ -39,6 +39,24 @@ Json* FindSolid(Json& detail, const std::string& solid_id) {
   return nullptr;
 }
 
+// The detail of a live session, else the not-live answer is sent.
+std::optional<Json> LiveDetail(EngineState& st, const std::string& id, httplib::Response& res) {
+  auto detail = st.sessions.Detail(id);
+  if (!detail) {
+    ReplyUnlessLive(st, id, res);
+  }
+  return detail;
+}
+
+// The solid the body's "solid_id" names (the first when none), else 404.
+Json* SolidOrReply(Json& detail, const Json& body, httplib::Response& res) {
+  Json* solid = FindSolid(detail, body.value("solid_id", ""));
+  if (solid == nullptr) {
+    ReplyEngineError(res, 404, "solid not found", "SOLID_NOT_FOUND");
+  }
+  return solid;
+}
+
 Json SolidPart(const Json& solid) {
   return {{"solid_id", solid.value("id", "")},
           {"stock", solid.value("stock", Json::object())},
@@ -56,14 +74,12 @@ void Profile(EngineState& st, const std::string& id, const httplib::Request& req
     ReplyEngineError(res, 400, "profile is required", "INVALID_REQUEST");
     return;
   }
-  auto detail = st.sessions.Detail(id);
+  auto detail = LiveDetail(st, id, res);
   if (!detail) {
-    ReplyUnlessLive(st, id, res);
     return;
   }
-  Json* solid = FindSolid(*detail, body->value("solid_id", ""));
+  Json* solid = SolidOrReply(*detail, *body, res);
   if (solid == nullptr) {
-    ReplyEngineError(res, 404, "solid not found", "SOLID_NOT_FOUND");
     return;
   }
   (*solid)["stock"]["profile"] = *it;
@@ -79,9 +95,8 @@ void Feature(EngineState& st, const std::string& id, const std::string& feature_
   if (!patch) {
     return;
   }
-  auto detail = st.sessions.Detail(id);
+  auto detail = LiveDetail(st, id, res);
   if (!detail) {
-    ReplyUnlessLive(st, id, res);
     return;
   }
   for (Json& solid : (*detail)["solids"]) {
@@ -118,9 +133,8 @@ void Bend(EngineState& st, const std::string& id, const std::string& index_text,
   if (!patch) {
     return;
   }
-  auto detail = st.sessions.Detail(id);
+  auto detail = LiveDetail(st, id, res);
   if (!detail) {
-    ReplyUnlessLive(st, id, res);
     return;
   }
   for (Json& solid : (*detail)["solids"]) {
@@ -157,14 +171,12 @@ void BendMode(EngineState& st, const std::string& id, const httplib::Request& re
     ReplyEngineError(res, 400, "unknown bend mode: " + mode, "INVALID_REQUEST");
     return;
   }
-  auto detail = st.sessions.Detail(id);
+  auto detail = LiveDetail(st, id, res);
   if (!detail) {
-    ReplyUnlessLive(st, id, res);
     return;
   }
-  Json* solid = FindSolid(*detail, body->value("solid_id", ""));
+  Json* solid = SolidOrReply(*detail, *body, res);
   if (solid == nullptr) {
-    ReplyEngineError(res, 404, "solid not found", "SOLID_NOT_FOUND");
     return;
   }
   Json& stock = (*solid)["stock"];
