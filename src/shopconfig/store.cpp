@@ -243,6 +243,9 @@ Result<std::unique_ptr<Store>> NewStore(std::string_view pathArg, std::string_vi
   }
   // The areas (bender dies, preferences, post-processors, machines, cut
   // presets) create their tables and run their migrations here, in order.
+  if (auto st = store->initBenderDies(); !st) {
+    return Fail(st.error());
+  }
   return store;
 }
 

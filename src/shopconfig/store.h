@@ -15,6 +15,11 @@
 #include "base/error.h"
 #include "base/sqlite.h"
 
+namespace spindrake::vexoapi {
+struct BenderDie;
+struct BenderDieUpsertRequest;
+}  // namespace spindrake::vexoapi
+
 namespace spindrake::shopconfig {
 
 using base::Error;
@@ -91,7 +96,23 @@ class Store {
 
   void SetBusyClockForTest(BusyClock clock) { clock_ = std::move(clock); }
 
+  // Bender dies (bender_dies.cpp). Listed by sort order, then insertion.
+  Result<std::vector<vexoapi::BenderDie>> ListBenderDies();
+  Result<vexoapi::BenderDie> GetBenderDie(std::string_view id);
+  Result<vexoapi::BenderDie> CreateBenderDie(const vexoapi::BenderDieUpsertRequest& fields);
+  Result<vexoapi::BenderDie> UpdateBenderDie(std::string_view id, const vexoapi::BenderDieUpsertRequest& fields);
+  Status DeleteBenderDie(std::string_view id);
+  // The die that best fits a stock profile and its tube sizes (mm), closest
+  // to the desired centre-line radius when one is given; none when no die fits.
+  Result<std::optional<vexoapi::BenderDie>> BestMatchingDie(std::string_view stockProfile,
+                                                            const std::vector<double>& tubeSizesMm,
+                                                            std::optional<double> desiredCLRMm);
+
  private:
+  // Bender dies (bender_dies.cpp).
+  Status initBenderDies();
+  Status importBenderDiesTx(base::sqlite::Transaction& tx);
+
   friend Result<std::unique_ptr<Store>> NewStore(std::string_view, std::string_view);
   Store() = default;
 

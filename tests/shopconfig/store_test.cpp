@@ -60,8 +60,8 @@ TEST_F(ShopStoreTest, FileDatabaseOpenedTwiceRunsEachMigrationOnce) {
   const std::string db = path;
   EXPECT_EQ(Query(db, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(Query(db, "SELECT count(*) FROM demo"), "1");
-  EXPECT_EQ(Query(db, "SELECT count(*) || key FROM schema_migrations"), "1import_demo_v1");
-  std::string applied = Query(db, "SELECT applied_at FROM schema_migrations");
+  EXPECT_EQ(Query(db, "SELECT count(*) || key FROM schema_migrations WHERE key LIKE '%demo%'"), "1import_demo_v1");
+  std::string applied = Query(db, "SELECT applied_at FROM schema_migrations WHERE key = 'import_demo_v1'");
   EXPECT_TRUE(applied.ends_with("Z")) << applied;
   EXPECT_EQ(applied.find("0Z"), std::string::npos) << applied;
 }
@@ -102,7 +102,7 @@ TEST_F(ShopStoreTest, FailedMigrationLeavesNoTraceAndRunsAgain) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), ErrValidation));
   EXPECT_EQ(st.error().message(), "seed broken");
-  EXPECT_EQ(Query(path, "SELECT count(*) FROM schema_migrations"), "0");
+  EXPECT_EQ(Query(path, "SELECT count(*) FROM schema_migrations WHERE key = 'seed_v1'"), "0");
   EXPECT_EQ(Query(path, "SELECT count(*) FROM sqlite_master WHERE name = 'half'"), "0");
   bool ran = false;
   ASSERT_TRUE(store->RunMigrationOnce("seed_v1", [&](base::sqlite::Transaction&) -> Status {
