@@ -18,9 +18,13 @@
 namespace spindrake::vexoapi {
 struct BenderDie;
 struct BenderDieUpsertRequest;
+struct LuaPostMetadata;
+struct PostProcessorRecord;
 }  // namespace spindrake::vexoapi
 
 namespace spindrake::shopconfig {
+
+class PostSourceChange;
 
 using base::Error;
 using base::Result;
@@ -108,10 +112,26 @@ class Store {
                                                             const std::vector<double>& tubeSizesMm,
                                                             std::optional<double> desiredCLRMm);
 
+
+  // Post-processors (post_processors_store.cpp). Built-ins are listed first.
+  bool IsBuiltInPostProcessor(std::string_view id) const;
+  bool HasCustomPostProcessors();
+  Result<std::vector<vexoapi::PostProcessorRecord>> ListPostProcessors();
+  Result<vexoapi::PostProcessorRecord> GetPostProcessor(std::string_view id);
+  Result<vexoapi::PostProcessorRecord> SaveCustomPostProcessor(std::string_view id, std::string_view source,
+                                                               bool create, const vexoapi::LuaPostMetadata& metadata);
+  Status DeleteCustomPostProcessor(std::string_view id);
  private:
   // Bender dies (bender_dies.cpp).
   Status initBenderDies();
   Status importBenderDiesTx(base::sqlite::Transaction& tx);
+
+  // Post-processors (post_processors_store.cpp).
+  Status initPostProcessors();
+  Status migrateLegacyCustomPostsTx(base::sqlite::Transaction& tx, std::vector<PostSourceChange>& changes);
+  Result<PostSourceChange> storeCustomLuaSource(const std::string& id, std::string_view source,
+                                                const std::string& from);
+  Result<std::string> loadCustomLuaSource(const std::string& id) const;
 
   friend Result<std::unique_ptr<Store>> NewStore(std::string_view, std::string_view);
   Store() = default;
