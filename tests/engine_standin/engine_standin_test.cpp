@@ -1,3 +1,4 @@
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 
 #include "base/json.h"
 #include "engine_standin/standin.h"
+#include "grpc/health/v1/health.grpc.pb.h"
 
 extern char** environ;
 
@@ -131,6 +133,19 @@ int PortFromReadyLine(const std::string& line) {
   return (*j)["port"].get<int>();
 }
 
+// The standard gRPC health Check on 127.0.0.1:port, with a bearer token
+// when one is given.
+grpc::Status HealthCheck(int port, const std::string& token, grpc::health::v1::HealthCheckResponse* out) {
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  auto stub = grpc::health::v1::Health::NewStub(channel);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  if (!token.empty()) {
+    ctx.AddMetadata("authorization", "Bearer " + token);
+  }
+  return stub->Check(&ctx, grpc::health::v1::HealthCheckRequest(), out);
+}
+
 int Status(httplib::Client& cli, const std::string& path, const std::string& auth) {
   httplib::Headers h;
   if (!auth.empty()) {
@@ -161,6 +176,16 @@ TEST(StandinExecutableTest, LaunchContract) {
   EXPECT_EQ(Status(cli, "/v1/ping", "Bearer wrong"), 401);
   EXPECT_EQ(Status(cli, "/v1/ping", std::string("bearer ") + kToken), 401);
   EXPECT_EQ(Status(cli, "/v1/ping", std::string("Bearer ") + kToken), 200);
+
+  // gRPC on the same port, with the same token.
+  EXPECT_NE(line.find("\"protocol\":\"grpc\""), std::string::npos) << line;
+  grpc::health::v1::HealthCheckResponse hr;
+  grpc::Status st = HealthCheck(port, kToken, &hr);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(hr.status(), grpc::health::v1::HealthCheckResponse::SERVING);
+  EXPECT_EQ(HealthCheck(port, "", &hr).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(HealthCheck(port, "wrong", &hr).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(cli.Get("/health")->status, 200);  // HTTP still answers after gRPC
 
   auto start = std::chrono::steady_clock::now();
   e.CloseStdin();

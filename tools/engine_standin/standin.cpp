@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <thread>
 
 #include "engine_standin/engine_state.h"
@@ -73,6 +74,11 @@ base::Result<std::unique_ptr<EngineStandin>> EngineStandin::Start(StandinOptions
   impl->port = impl->mux->port();
   // Connections relayed before this wait in the listen backlog.
   impl->serve_thread = std::thread([raw] { raw->http.listen_after_bind(); });
+  // httplib's stop() does nothing before the serve loop runs, so a Stop
+  // right after Start would wait for ever: let the loop start first.
+  for (int i = 0; i < 1000 && !impl->http.is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return std::unique_ptr<EngineStandin>(new EngineStandin(std::move(impl)));
 }
 
