@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "engine_standin/grpc_gate.h"
 #include "engine_standin/grpc_services.h"
 #include "engine_standin/standin.h"
 #include "google/rpc/status.pb.h"

@@ -1,6 +1,5 @@
 #include "engine_standin/grpc_services.h"
 
-#include <google/protobuf/util/json_util.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/server_posix.h>
 
@@ -10,11 +9,12 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "engine_standin/engine_state.h"
+#include "engine_standin/grpc_gate.h"
 #include "engine_standin/standin.h"
-#include "google/rpc/status.pb.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "spindrake/v1/common.pb.h"
 #include "spindrake/v1/engine.grpc.pb.h"
@@ -32,101 +32,6 @@ using grpc::StatusCode;
 using HealthReply = grpc::health::v1::HealthCheckResponse;
 
 constexpr int kMaxMessageBytes = 64 * 1024 * 1024;
-
-std::string TrimBlanks(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) {
-    return {};
-  }
-  return std::string(s.substr(b, s.find_last_not_of(kBlanks) - b + 1));
-}
-
-// A failed status; with a detail, the detail travels packed in a
-// google.rpc.Status, as the engine sends it.
-Status ErrorStatus(StatusCode code, const std::string& message, const pb::EngineErrorDetail* detail = nullptr) {
-  if (detail == nullptr) {
-    return Status(code, message);
-  }
-  google::rpc::Status packed;
-  packed.set_code(static_cast<int>(code));
-  packed.set_message(message);
-  packed.add_details()->PackFrom(*detail);
-  return Status(code, message, packed.SerializeAsString());
-}
-
-Status EngineError(StatusCode code, pb::EngineErrorCode engine_code, const std::string& message,
-                   const std::string& session_id = {}) {
-  pb::EngineErrorDetail d;
-  d.set_code(engine_code);
-  d.set_message(message);
-  if (!session_id.empty()) {
-    d.set_session_id(session_id);
-  }
-  return ErrorStatus(code, message, &d);
-}
-
-// Recording, authentication and faults, in that order, for every call.
-class Gate {
- public:
-  explicit Gate(EngineState& st) : st_(st) {}
-
-  // Empty: serve the call. A status: answer with it (a faulted reply is
-  // already in `reply` when the status is OK).
-  std::optional<Status> Enter(ServerContext* ctx, const std::string& path, const google::protobuf::Message& req,
-                              google::protobuf::Message* reply) {
-    RecordedRequest rec;
-    rec.method = kGRPCMethod;
-    rec.path = path;
-    (void)google::protobuf::util::MessageToJsonString(req, &rec.body);
-    std::string authorization;
-    for (const auto& [k, v] : ctx->client_metadata()) {
-      std::string key(k.data(), k.size());
-      if (key.ends_with("-bin")) {
-        continue;
-      }
-      std::string value(v.data(), v.size());
-      if (key == "authorization") {
-        authorization = value;
-      }
-      rec.headers.emplace(std::move(key), std::move(value));
-    }
-    rec.remote_addr = ctx->peer();
-    st_.controls.Record(std::move(rec));
-
-    if (!st_.Authorized(authorization)) {
-      return Status(StatusCode::UNAUTHENTICATED, "missing or invalid engine token");
-    }
-    auto fault = st_.controls.TakeFault(kGRPCMethod, path);
-    if (!fault) {
-      return std::nullopt;
-    }
-    if (fault->delay.count() > 0 && !st_.controls.Sleep(fault->delay)) {
-      return Status(StatusCode::UNAVAILABLE, "engine shutting down");
-    }
-    if (fault->grpc_code) {
-      if (!fault->engine_detail) {
-        return ErrorStatus(static_cast<StatusCode>(*fault->grpc_code), fault->grpc_message);
-      }
-      pb::EngineErrorDetail detail;
-      if (!google::protobuf::util::JsonStringToMessage(base::DumpJSON(*fault->engine_detail), &detail).ok()) {
-        return Status(StatusCode::INTERNAL, "stand-in: engine_detail is not an EngineErrorDetail");
-      }
-      return ErrorStatus(static_cast<StatusCode>(*fault->grpc_code), fault->grpc_message, &detail);
-    }
-    if (fault->grpc_reply) {
-      reply->Clear();
-      if (!google::protobuf::util::JsonStringToMessage(base::DumpJSON(*fault->grpc_reply), reply).ok()) {
-        return Status(StatusCode::INTERNAL, "stand-in: grpc_reply does not fit the reply message");
-      }
-      return Status::OK;
-    }
-    return std::nullopt;
-  }
-
- private:
-  EngineState& st_;
-};
 
 class HealthService final : public grpc::health::v1::Health::Service {
  public:
@@ -301,10 +206,7 @@ class SessionService final : public pb::SessionService::Service {
 }  // namespace
 
 struct GRPCFrontEnd::Impl {
-  explicit Impl(EngineState& st) : health(st), engine(st), session(st) {}
-  HealthService health;
-  EngineService engine;
-  SessionService session;
+  std::vector<std::unique_ptr<grpc::Service>> services;
   std::unique_ptr<grpc::Server> server;
   std::atomic<bool> stopped{false};
 };
@@ -314,13 +216,16 @@ GRPCFrontEnd::GRPCFrontEnd(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 GRPCFrontEnd::~GRPCFrontEnd() { Stop(); }
 
 base::Result<std::unique_ptr<GRPCFrontEnd>> GRPCFrontEnd::Start(EngineState& state) {
-  auto impl = std::make_unique<Impl>(state);
+  auto impl = std::make_unique<Impl>();
+  impl->services.push_back(std::make_unique<HealthService>(state));
+  impl->services.push_back(std::make_unique<EngineService>(state));
+  impl->services.push_back(std::make_unique<SessionService>(state));
   grpc::ServerBuilder builder;
   builder.SetMaxReceiveMessageSize(kMaxMessageBytes);
   builder.SetMaxSendMessageSize(kMaxMessageBytes);
-  builder.RegisterService(&impl->health);
-  builder.RegisterService(&impl->engine);
-  builder.RegisterService(&impl->session);
+  for (auto& svc : impl->services) {
+    builder.RegisterService(svc.get());
+  }
   // No listening port: connections arrive from the port multiplexer.
   impl->server = builder.BuildAndStart();
   if (!impl->server) {

@@ -4,7 +4,9 @@
 // and the SessionService calls served so far, over connections the port
 // multiplexer hands in. Every call needs the bearer token, is recorded in
 // the controls (method "POST", path "/<package>.<Service>/<Method>", body the
-// request as protobuf JSON) and obeys their faults.
+// request as protobuf JSON) and obeys their faults (engine_standin/grpc_gate.h).
+// A further service is a grpc::Service subclass whose calls start with
+// Gate::Enter, added to the list in GRPCFrontEnd::Start.
 
 #include <memory>
 
@@ -17,7 +19,6 @@ struct EngineState;
 inline constexpr const char* kStandinEngineName = "spin-drake-engine";
 inline constexpr const char* kStandinCommit = "5f3c2a9e81b04d7c6e2f1a0b9c8d7e6f5a4b3c2d";
 inline constexpr const char* kStandinBuildDate = "2024-01-15T00:00:00Z";
-inline constexpr const char* kGRPCMethod = "POST";
 
 class GRPCFrontEnd {
  public:
