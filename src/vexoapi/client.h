@@ -49,6 +49,11 @@ struct PostProcessorValidateResponse;
 struct StockMetricsRequestItem;
 struct StockGeometryTelemetry;
 struct PreferencesResponse;
+struct PackResponse;
+struct PackUpdateRequest;
+struct TubeOverlayRequest;
+struct RawEngineReply;
+struct MachineConfig;
 
 class VexoClient {
  public:
@@ -162,6 +167,49 @@ class VexoClient {
   // (client_stock.cpp).
   base::Result<std::vector<StockGeometryTelemetry>> EvaluateStockMetrics(
       const std::vector<StockMetricsRequestItem>& items) const;
+
+  // The nesting pack (client_pack.cpp). The stick index is sent as given,
+  // negative too. The engine's refusal is a plain error
+  // "<operation> error (<status>): <body>", not an APIError.
+  base::Result<PackResponse> GetPack(const std::string& process_id, std::int64_t stick_index) const;
+  base::Result<PackResponse> UpdatePack(const std::string& process_id, std::int64_t stick_index,
+                                        const PackUpdateRequest& update) const;
+  // An empty solid id sends {}; the id is not trimmed.
+  base::Result<PackResponse> SelectMatchingPack(const std::string& process_id, const std::string& solid_id,
+                                                std::int64_t stick_index) const;
+  base::Result<PackResponse> ClearPack(const std::string& process_id, std::int64_t stick_index) const;
+
+  // Tube wrap and overlays (client_tube.cpp), on the caller's context. The
+  // wrap request is forwarded unread; absent, {} is sent.
+  base::Result<SessionDetailResponse> WrapSessionToTube(const base::Ctx& ctx, const std::string& process_id,
+                                                        const NullableMap<base::Json>& wrap_request) const;
+  base::Result<SessionDetailResponse> ApplyTubeOverlay(const base::Ctx& ctx, const std::string& process_id,
+                                                       const TubeOverlayRequest& overlay) const;
+  // A blank solid id clears the overlays of every solid.
+  base::Result<SessionDetailResponse> ClearTubeOverlay(const base::Ctx& ctx, const std::string& process_id,
+                                                       const std::string& solid_id) const;
+
+  // Scaling, machines and stored files (client_machine.cpp). The raw-reply
+  // calls return the engine's body and status also on failure.
+  RawEngineReply ScalePart(const std::string& process_id, const std::string& solid_id, bool apply_to_all,
+                           double scale_factor) const;
+  base::Result<SessionDetailResponse> ScalePartDetail(const std::string& process_id, const std::string& solid_id,
+                                                      bool apply_to_all, double scale_factor) const;
+  // Only "controller" and "head_id" of `raw_query` are passed on
+  // (re-encoded); a blank content type sends "application/octet-stream".
+  RawEngineReply ImportMachineProfile(const std::string& raw_query, const std::string& content_type,
+                                      const std::string& file) const;
+  // Controllers "mach3", "simcnc" and "flashcut" (any case, blanks
+  // trimmed); the head id is sent for flashcut only.
+  base::Result<std::map<std::string, base::Json>> ImportMachineXML(const base::Ctx& ctx,
+                                                                    const std::string& controller,
+                                                                    const std::string& xml,
+                                                                    std::optional<std::int64_t> head_id) const;
+  base::Result<std::string> GetFileBytes(const std::string& file_id) const;
+  // Without a profile only the machine id is sent; with one, its protocol
+  // JSON snapshot travels as "machine_config".
+  base::Result<SessionDetailResponse> SetSessionMachine(const std::string& process_id, const std::string& machine_id,
+                                                        const MachineConfig* profile) const;
 };
 
 // Stock metrics asked of a client that may be absent (an empty list needs none).

@@ -1,0 +1,77 @@
+// The nesting pack of a session over HTTP: read, change, select the
+// matching profile group, clear. The engine's refusals come back as plain
+// errors holding the status and the body text.
+
+#include <fmt/format.h>
+
+#include "base/gofmt.h"
+#include "vexoapi/client.h"
+#include "vexoapi/client_json_call.h"
+#include "vexoapi/records_pack.h"
+
+namespace spindrake::vexoapi {
+
+namespace {
+
+using detail::SendJSON;
+
+std::string PackURL(const VexoClient& c, const std::string& process_id, std::string_view suffix,
+                    std::int64_t stick_index) {
+  return fmt::format("{}/v1/process/{}/pack{}?stick_index={}", c.BaseURL, base::PathEscape(process_id), suffix,
+                     stick_index);
+}
+
+base::Result<PackResponse> PackReply(base::Result<HTTPResponse> resp, std::string_view what) {
+  if (!resp) {
+    return base::Fail(resp.error());
+  }
+  if (resp->status != 200) {
+    // What was read of the body before a read failure is still the best text.
+    return base::Fail(fmt::format("{} error ({}): {}", what, resp->status, resp->body));
+  }
+  return detail::DecodeReply<PackResponse>(*resp);
+}
+
+}  // namespace
+
+base::Result<PackResponse> VexoClient::GetPack(const std::string& process_id, std::int64_t stick_index) const {
+  return PackReply(SendJSON(*this, base::Ctx::Background(), "GET", PackURL(*this, process_id, "", stick_index),
+                            std::nullopt),
+                   "get pack");
+}
+
+base::Result<PackResponse> VexoClient::UpdatePack(const std::string& process_id, std::int64_t stick_index,
+                                                  const PackUpdateRequest& update) const {
+  auto body = MarshalJSON(update);
+  if (!body) {
+    return base::Fail(body.error());
+  }
+  return PackReply(SendJSON(*this, base::Ctx::Background(), "PUT", PackURL(*this, process_id, "", stick_index),
+                            std::move(*body)),
+                   "update pack");
+}
+
+base::Result<PackResponse> VexoClient::SelectMatchingPack(const std::string& process_id,
+                                                          const std::string& solid_id,
+                                                          std::int64_t stick_index) const {
+  std::string body = "{}";
+  if (!solid_id.empty()) {
+    body.clear();
+    codec::Writer w(body);
+    w.Char('{');
+    w.Key("solid_id");
+    w.String(solid_id);
+    w.Char('}');
+  }
+  return PackReply(SendJSON(*this, base::Ctx::Background(), "POST",
+                            PackURL(*this, process_id, "/select-matching", stick_index), std::move(body)),
+                   "select matching pack");
+}
+
+base::Result<PackResponse> VexoClient::ClearPack(const std::string& process_id, std::int64_t stick_index) const {
+  return PackReply(SendJSON(*this, base::Ctx::Background(), "POST",
+                            PackURL(*this, process_id, "/clear", stick_index), std::nullopt),
+                   "clear pack");
+}
+
+}  // namespace spindrake::vexoapi
