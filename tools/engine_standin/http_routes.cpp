@@ -9,6 +9,8 @@
 #include "base/json.h"
 #include "engine_standin/engine_state.h"
 #include "engine_standin/http_routes_features.h"
+#include "engine_standin/http_routes_sessions.h"
+#include "engine_standin/http_routes_pack.h"
 #include "engine_standin/standin.h"
 
 namespace spindrake::standin {
@@ -282,7 +284,13 @@ void HandleAPI(EngineState& st, const httplib::Request& req, httplib::Response& 
     HandleStockMetrics(req, res);
     return;
   }
+  if (ServeSessionRoutes(st, s, req, res)) {
+    return;
+  }
   if (ServeFeatureRoutes(st, s, req, res)) {
+    return;
+  }
+  if (ServePackRoutes(st, s, req, res)) {
     return;
   }
   if (s.size() >= 3 && s[0] == "v1" && s[1] == "process" && !s[2].empty()) {
