@@ -16,19 +16,19 @@ namespace spindrake::standin {
 // escaped request path without query ("/v1/process/abc"); an empty method
 // matches every method.
 struct Fault {
-  std::string method;
-  std::string path;
-  std::optional<int> status;  // absent: only delay, then serve normally
-  std::string body;
+  std::string method{};
+  std::string path{};
+  std::optional<int> status{};  // absent: only delay, then serve normally
+  std::string body{};
   std::string content_type = "application/json";
-  std::map<std::string, std::string> headers;
+  std::map<std::string, std::string> headers{};
   std::chrono::milliseconds delay{0};
   int count = 1;
   // gRPC calls use the method "POST" and the path "/<package>.<Service>/<Method>".
-  std::optional<int> grpc_code;             // fail with this status code
-  std::string grpc_message;                 // ... and this status message
-  std::optional<base::Json> engine_detail;  // EngineErrorDetail (protobuf JSON) packed into the status details
-  std::optional<base::Json> grpc_reply;     // answer with this reply (protobuf JSON) instead
+  std::optional<int> grpc_code{};           // fail with this status code
+  std::string grpc_message{};               // ... and this status message
+  std::optional<base::Json> engine_detail{};  // EngineErrorDetail (protobuf JSON) packed into the status details
+  std::optional<base::Json> grpc_reply{};     // answer with this reply (protobuf JSON) instead
 };
 
 struct RecordedRequest {
