@@ -5,6 +5,7 @@
 // NewRequest and send them through doWithAutoHydrate.
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -20,10 +21,16 @@
 #include "vexoapi/engine_health.h"
 #include "vexoapi/executor.h"
 #include "vexoapi/record_codec.h"
+#include "vexoapi/records_process.h"
 
 namespace google::protobuf {
 class Message;
 }
+
+namespace spindrake::v1 {
+class GetSessionCadBytesResponse;
+class StreamSessionEventsResponse;
+}  // namespace spindrake::v1
 
 namespace spindrake::vexoapi {
 
@@ -101,6 +108,56 @@ class VexoClient {
   vexoapi::GRPCBackend* GRPCBackend() const { return grpc_backend; }
   // The engine's identity over gRPC, else its HTTP /health (1.5 s bound).
   base::Result<EngineHealth> ProbeEngineHealth(const base::Ctx& ctx) const;
+  // Sessions as a whole (client_sessions.cpp over HTTP, grpc_sessions.cpp
+  // over gRPC). The HTTP forms send the id as given; the gRPC ones trim it.
+  base::Result<ProcessResponse> CreateProcessWithRequest(const ProcessCreateRequest& req) const;
+  base::Result<ProcessResponse> CreateProcess(const std::string& file_id, bool generate_gcode,
+                                              const SettingsMap* settings = nullptr) const;
+  base::Result<ProcessResponse> CreateProcessAsync(const std::string& file_id, bool generate_gcode,
+                                                   const SettingsMap* settings = nullptr) const;
+  base::Result<ProcessStatusResponse> GetProcessStatus(const std::string& process_id) const;
+  base::Result<SessionDetailResponse> GetProcessDetail(const std::string& process_id) const;
+  base::Result<SessionDetailResponse> GetProcessDetailWithoutPreview(const std::string& process_id) const;
+  base::Result<SessionDetailResponse> getProcessDetail(const std::string& process_id, bool include_preview) const;
+  // Always over HTTP.
+  base::Result<SettingsResponse> GetSettings() const;
+  // The engine's answer bytes, unparsed.
+  base::Result<std::string> UpdateSettings(const std::string& process_id,
+                                           const std::optional<SettingsMap>& settings) const;
+  base::Result<std::string> UpdateSessionSettings(const base::Ctx& ctx, const std::string& process_id,
+                                                  const std::optional<SettingsMap>& settings) const;
+  base::Result<std::string> GetProcessCADBytes(const std::string& process_id) const;
+  // The engine's snapshot of a session (valid JSON), and its way back.
+  base::Result<std::string> GetSessionSnapshot(const base::Ctx& ctx, const std::string& process_id) const;
+  base::Result<std::string> SnapshotSession(const base::Ctx& ctx, const std::string& process_id) const;
+  base::Result<SessionDetailResponse> HydrateSession(const base::Ctx& ctx, const std::string& snapshot) const;
+  // A session already gone counts as success.
+  base::Status DeleteEngineSession(const base::Ctx& ctx, const std::string& process_id) const;
+  // Over gRPC an unknown session gives false without error.
+  base::Result<bool> EvictSession(const base::Ctx& ctx, const std::string& process_id) const;
+  // Blocks until processing ends; the last status seen.
+  base::Result<ProcessStatusResponse> WaitProcess(const base::Ctx& ctx, const std::string& process_id) const;
+
+  // gRPC only. The handler's error ends the stream and is the result.
+  using SessionEventHandler = std::function<base::Status(const spindrake::v1::StreamSessionEventsResponse&)>;
+  base::Status StreamSessionEvents(const base::Ctx& ctx, const std::string& process_id,
+                                   const SessionEventHandler& handler) const;
+  base::Result<spindrake::v1::GetSessionCadBytesResponse> GetSessionCADBytes(const base::Ctx& ctx,
+                                                                             const std::string& process_id) const;
+  base::Result<bool> CancelJob(const base::Ctx& ctx, const std::string& job_id,
+                               const std::string& session_id) const;
+  base::Result<ProcessResponse> grpcCreateProcess(const base::Ctx& ctx, const ProcessCreateRequest& req) const;
+  base::Result<ProcessStatusResponse> grpcGetProcessStatus(const base::Ctx& ctx, const std::string& process_id) const;
+  base::Result<SessionDetailResponse> grpcGetProcessDetail(const base::Ctx& ctx, const std::string& process_id,
+                                                           bool include_preview) const;
+  base::Result<std::string> grpcGetProcessCADBytes(const base::Ctx& ctx, const std::string& process_id) const;
+  base::Result<std::string> grpcGetSessionSnapshot(const base::Ctx& ctx, const std::string& process_id) const;
+  base::Result<SessionDetailResponse> grpcHydrateSession(const base::Ctx& ctx, const std::string& snapshot) const;
+  base::Result<std::string> grpcUpdateSettings(const base::Ctx& ctx, const std::string& process_id,
+                                               const std::optional<SettingsMap>& settings) const;
+  base::Result<SessionDetailResponse> grpcSetSessionMachine(const base::Ctx& ctx, const std::string& process_id,
+                                                            const std::string& machine_id,
+                                                            const MachineConfig* profile) const;
 
   // Sends `request` (when given) as protocol JSON and, on one of the
   // success statuses, fills `reply` (when given) from the answer. Another

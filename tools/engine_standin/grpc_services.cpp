@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "engine_standin/engine_state.h"
 #include "engine_standin/grpc_gate.h"
+#include "engine_standin/grpc_session_calls.h"
 #include "engine_standin/standin.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "spindrake/v1/common.pb.h"
@@ -92,12 +93,71 @@ class SessionService final : public pb::SessionService::Service {
     if (auto st = LiveSession(req->session_id(), &id)) {
       return *st;
     }
-    reply->set_session_id(id);
-    reply->set_status("ready");
-    reply->set_progress(100);
-    reply->set_stage("complete");
-    reply->set_is_ready(true);
-    return Status::OK;
+    return ServeGetSessionStatus(st_, id, reply);
+  }
+
+  Status CreateSession(ServerContext* ctx, const pb::CreateSessionRequest* req,
+                       pb::CreateSessionResponse* reply) override {
+    if (auto st = gate_.Enter(ctx, "/spindrake.v1.SessionService/CreateSession", *req, reply)) {
+      return *st;
+    }
+    return ServeCreateSession(st_, *req, reply);
+  }
+
+  Status StreamSessionEvents(ServerContext* ctx, const pb::StreamSessionEventsRequest* req,
+                             grpc::ServerWriter<pb::StreamSessionEventsResponse>* writer) override {
+    pb::StreamSessionEventsResponse unused;
+    if (auto st = gate_.Enter(ctx, "/spindrake.v1.SessionService/StreamSessionEvents", *req, &unused)) {
+      return *st;
+    }
+    std::string id;
+    if (auto st = LiveSession(req->session_id(), &id)) {
+      return *st;
+    }
+    return ServeStreamSessionEvents(st_, ctx, id, writer);
+  }
+
+  Status GetSessionCadBytes(ServerContext* ctx, const pb::GetSessionCadBytesRequest* req,
+                            pb::GetSessionCadBytesResponse* reply) override {
+    if (auto st = gate_.Enter(ctx, "/spindrake.v1.SessionService/GetSessionCadBytes", *req, reply)) {
+      return *st;
+    }
+    std::string id;
+    if (auto st = LiveSession(req->session_id(), &id)) {
+      return *st;
+    }
+    return ServeGetSessionCadBytes(st_, id, reply);
+  }
+
+  Status UpdateSessionSettings(ServerContext* ctx, const pb::UpdateSessionSettingsRequest* req,
+                               pb::UpdateSessionSettingsResponse* reply) override {
+    if (auto st = gate_.Enter(ctx, "/spindrake.v1.SessionService/UpdateSessionSettings", *req, reply)) {
+      return *st;
+    }
+    std::string id;
+    if (auto st = LiveSession(req->session_id(), &id)) {
+      return *st;
+    }
+    return ServeUpdateSessionSettings(st_, id, *req, reply);
+  }
+
+  Status SetSessionMachine(ServerContext* ctx, const pb::SetSessionMachineRequest* req,
+                           pb::SetSessionMachineResponse* reply) override {
+    if (auto st = gate_.Enter(ctx, "/spindrake.v1.SessionService/SetSessionMachine", *req, reply)) {
+      return *st;
+    }
+    std::string id;
+    if (auto st = LiveSession(req->session_id(), &id)) {
+      return *st;
+    }
+    return ServeSetSessionMachine(st_, id, *req, reply);
+  }
+
+  Status CancelJob(ServerContext* ctx, const pb::CancelJobRequest* req, pb::CancelJobResponse* reply) override {
+    if (auto st = gate_.Enter(ctx, "/spindrake.v1.SessionService/CancelJob", *req, reply)) {
+      return *st;
+    }
+    return ServeCancelJob(st_, *req, reply);
   }
 
   Status GetSessionDetail(ServerContext* ctx, const pb::GetSessionDetailRequest* req,

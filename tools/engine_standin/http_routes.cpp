@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "engine_standin/engine_state.h"
 #include "engine_standin/http_routes_features.h"
+#include "engine_standin/http_routes_sessions.h"
 #include "engine_standin/http_routes_pack.h"
 #include "engine_standin/standin.h"
 
@@ -281,6 +282,9 @@ void HandleAPI(EngineState& st, const httplib::Request& req, httplib::Response& 
   }
   if (s.size() == 3 && s[0] == "v1" && s[1] == "geometry" && s[2] == "stock-metrics" && req.method == "POST") {
     HandleStockMetrics(req, res);
+    return;
+  }
+  if (ServeSessionRoutes(st, s, req, res)) {
     return;
   }
   if (ServeFeatureRoutes(st, s, req, res)) {

@@ -1,5 +1,8 @@
 #include "engine_standin/session_store.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "engine_standin/fixtures.h"
 
 namespace spindrake::standin {
@@ -103,6 +106,108 @@ base::Result<base::Json> SessionStore::Hydrate(const base::Json& snapshot) {
   d["process_id"] = id;
   Put(id, d);
   return d;
+}
+
+}  // namespace spindrake::standin
+
+namespace spindrake::standin {
+
+namespace {
+
+std::string LowerASCII(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return s;
+}
+
+struct Stage {
+  const char* status;
+  const char* stage;
+};
+constexpr Stage kStages[] = {
+    {"queued", "queued"}, {"processing", "loading"}, {"processing", "analyzing"}, {"processing", "planning"}};
+
+}  // namespace
+
+std::string SessionStore::FixtureForUpload(const std::string& file_name) {
+  std::string name = LowerASCII(file_name);
+  if (size_t cut = name.find_last_of("/\\"); cut != std::string::npos) {
+    name = name.substr(cut + 1);
+  }
+  if (name.ends_with(".dxf") || name.ends_with(".svg")) {
+    return "flat_part";
+  }
+  if (name.find("rect") != std::string::npos || name.find("square") != std::string::npos) {
+    return "rect_tube";
+  }
+  if (name.find("bent") != std::string::npos) {
+    return "bent_tube";
+  }
+  return "round_tube";
+}
+
+base::Result<std::string> SessionStore::Create(const std::string& file_name, std::string id, std::string cad_bytes) {
+  if (id.empty()) {
+    std::lock_guard lock(mu_);
+    id = "sess-" + std::to_string(next_id_++);
+  }
+  auto added = AddFromFixture(FixtureForUpload(file_name), id);
+  if (!added) {
+    return added;
+  }
+  std::lock_guard lock(mu_);
+  started_[id] = std::chrono::steady_clock::now();
+  std::string base = file_name.substr(file_name.find_last_of("/\\") == std::string::npos
+                                          ? 0
+                                          : file_name.find_last_of("/\\") + 1);
+  cad_[id] = CADFile{std::move(cad_bytes), base};
+  return id;
+}
+
+void SessionStore::SetProcessingTime(std::chrono::milliseconds d) {
+  std::lock_guard lock(mu_);
+  processing_time_ = d;
+}
+
+SessionStore::Progress SessionStore::ProgressOf(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = started_.find(id);
+  auto total = processing_time_;
+  if (it == started_.end() || total.count() <= 0 ||
+      std::chrono::steady_clock::now() - it->second >= total) {
+    return Progress{"ready", 100, "complete", true};
+  }
+  double frac = std::chrono::duration<double>(std::chrono::steady_clock::now() - it->second) /
+                std::chrono::duration<double>(total);
+  constexpr size_t n = std::size(kStages);
+  size_t i = std::min(n - 1, static_cast<size_t>(frac * n));
+  return Progress{kStages[i].status, static_cast<double>(static_cast<int>(frac * 100)), kStages[i].stage, false};
+}
+
+std::optional<SessionStore::CADFile> SessionStore::CAD(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = cad_.find(id);
+  if (it == cad_.end()) {
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+void SessionStore::ScriptEvents(const std::string& id, EventScript script) {
+  std::lock_guard lock(mu_);
+  scripts_[id] = std::move(script);
+}
+
+std::optional<SessionStore::EventScript> SessionStore::ScriptOf(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = scripts_.find(id);
+  if (it == scripts_.end()) {
+    return std::nullopt;
+  }
+  return it->second;
 }
 
 }  // namespace spindrake::standin

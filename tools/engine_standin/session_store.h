@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <vector>
 #include <string>
 
 #include "base/error.h"
@@ -36,10 +38,50 @@ class SessionStore {
   // Recreates a session from a snapshot; returns its detail.
   base::Result<base::Json> Hydrate(const base::Json& snapshot);
 
+  // The fixture a new upload becomes: by the file's name ("rect", "bent")
+  // and extension (.dxf/.svg are flat parts), else the round tube.
+  static std::string FixtureForUpload(const std::string& file_name);
+  // Creates a session from an upload and starts its processing clock. An
+  // empty id gets "sess-<n>".
+  base::Result<std::string> Create(const std::string& file_name, std::string id, std::string cad_bytes);
+
+  // Processing advances through fixed stages over the processing time
+  // (a test may shorten or lengthen it); sessions not created through
+  // Create are complete.
+  struct Progress {
+    std::string status;  // "queued", "processing", "ready"
+    double progress = 0;
+    std::string stage;
+    bool done = false;
+  };
+  void SetProcessingTime(std::chrono::milliseconds d);
+  Progress ProgressOf(const std::string& id) const;
+
+  struct CADFile {
+    std::string bytes;
+    std::string filename;
+  };
+  std::optional<CADFile> CAD(const std::string& id) const;
+
+  // Replaces the generated event stream of `id` with these events
+  // ({"event_type","progress","stage","error"}); with `hold_open` the stream
+  // then stays open until the caller goes away.
+  struct EventScript {
+    std::vector<base::Json> events;
+    bool hold_open = false;
+  };
+  void ScriptEvents(const std::string& id, EventScript script);
+  std::optional<EventScript> ScriptOf(const std::string& id) const;
+
  private:
   mutable std::mutex mu_;
   std::map<std::string, base::Json> live_;  // guarded by mu_
   std::set<std::string> evicted_;           // guarded by mu_
+  std::map<std::string, std::chrono::steady_clock::time_point> started_;  // guarded by mu_
+  std::map<std::string, CADFile> cad_;                                   // guarded by mu_
+  std::map<std::string, EventScript> scripts_;                           // guarded by mu_
+  std::chrono::milliseconds processing_time_{300};                       // guarded by mu_
+  int next_id_ = 1;                                                      // guarded by mu_
 };
 
 }  // namespace spindrake::standin

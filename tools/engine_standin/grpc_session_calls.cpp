@@ -1,0 +1,188 @@
+#include "engine_standin/grpc_session_calls.h"
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/json.h"
+#include "engine_standin/engine_state.h"
+#include "engine_standin/grpc_gate.h"
+
+namespace spindrake::standin {
+
+namespace {
+
+namespace pb = spindrake::v1;
+using base::Json;
+using grpc::Status;
+using grpc::StatusCode;
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+pb::StreamSessionEventsResponse EventFromJSON(const Json& j) {
+  pb::StreamSessionEventsResponse ev;
+  ev.set_event_type(j.value("event_type", ""));
+  ev.set_progress(j.value("progress", 0.0));
+  ev.set_stage(j.value("stage", ""));
+  if (j.contains("error") && j["error"].is_string()) {
+    ev.set_error(j["error"].get<std::string>());
+  }
+  return ev;
+}
+
+}  // namespace
+
+Status ServeCreateSession(EngineState& st, const pb::CreateSessionRequest& req, pb::CreateSessionResponse* reply) {
+  std::string name = req.has_original_filename() ? req.original_filename() : req.file_path();
+  if (name.empty() && req.vector_paths_size() > 0) {
+    name = req.vector_paths(0);
+  }
+  if (name.empty()) {
+    return EngineError(StatusCode::INVALID_ARGUMENT, pb::ENGINE_ERROR_CODE_INVALID_ARGUMENT,
+                       "file_path or vector_paths is required");
+  }
+  std::string bytes = req.has_file_path() ? ReadWholeFile(req.file_path()) : std::string();
+  auto id = st.sessions.Create(name, TrimBlanks(req.session_id()), std::move(bytes));
+  if (!id) {
+    return EngineError(StatusCode::INTERNAL, pb::ENGINE_ERROR_CODE_UNSPECIFIED, id.error().message());
+  }
+  auto progress = st.sessions.ProgressOf(*id);
+  reply->set_session_id(*id);
+  reply->set_status(progress.status);
+  if (!req.async_mode()) {
+    if (auto detail = st.sessions.Detail(*id)) {
+      reply->set_detail_json(base::DumpJSON(*detail));
+    }
+  }
+  return Status::OK;
+}
+
+Status ServeGetSessionStatus(EngineState& st, const std::string& id, pb::GetSessionStatusResponse* reply) {
+  auto p = st.sessions.ProgressOf(id);
+  reply->set_session_id(id);
+  reply->set_status(p.status);
+  reply->set_progress(p.progress);
+  reply->set_stage(p.stage);
+  reply->set_is_ready(p.done);
+  return Status::OK;
+}
+
+Status ServeStreamSessionEvents(EngineState& st, grpc::ServerContext* ctx, const std::string& id,
+                                grpc::ServerWriter<pb::StreamSessionEventsResponse>* writer) {
+  using namespace std::chrono_literals;
+  if (auto script = st.sessions.ScriptOf(id)) {
+    for (const Json& j : script->events) {
+      if (!writer->Write(EventFromJSON(j))) {
+        return Status::OK;
+      }
+    }
+    if (script->hold_open) {
+      // Open until the caller leaves (bounded, so a lost caller cannot hold
+      // the server for ever).
+      for (int i = 0; i < 600 && !ctx->IsCancelled(); ++i) {
+        if (!st.controls.Sleep(50ms)) {
+          break;
+        }
+      }
+    }
+    return Status::OK;
+  }
+  std::string last_stage;
+  for (int i = 0; i < 2400 && !ctx->IsCancelled(); ++i) {
+    auto p = st.sessions.ProgressOf(id);
+    if (p.done) {
+      pb::StreamSessionEventsResponse ev;
+      ev.set_event_type("complete");
+      ev.set_progress(100);
+      ev.set_stage("complete");
+      writer->Write(ev);
+      return Status::OK;
+    }
+    if (p.stage != last_stage) {
+      last_stage = p.stage;
+      pb::StreamSessionEventsResponse ev;
+      ev.set_event_type("progress");
+      ev.set_progress(p.progress);
+      ev.set_stage(p.stage);
+      if (!writer->Write(ev)) {
+        return Status::OK;
+      }
+    }
+    if (!st.controls.Sleep(20ms)) {
+      break;
+    }
+  }
+  return Status(StatusCode::CANCELLED, "stream ended");
+}
+
+Status ServeGetSessionCadBytes(EngineState& st, const std::string& id, pb::GetSessionCadBytesResponse* reply) {
+  auto cad = st.sessions.CAD(id);
+  if (!cad) {
+    return EngineError(StatusCode::NOT_FOUND, pb::ENGINE_ERROR_CODE_RESOURCE_NOT_FOUND, "no CAD file for session", id);
+  }
+  reply->set_cad_bytes(cad->bytes);
+  reply->set_filename(cad->filename);
+  reply->set_content_type("application/octet-stream");
+  auto detail = st.sessions.Detail(id);
+  reply->set_is_2d_vector(detail && detail->value("is_2d_vector", false));
+  return Status::OK;
+}
+
+Status ServeUpdateSessionSettings(EngineState& st, const std::string& id, const pb::UpdateSessionSettingsRequest& req,
+                                  pb::UpdateSessionSettingsResponse* reply) {
+  auto detail = st.sessions.Detail(id);
+  if (!detail) {
+    return EngineError(StatusCode::FAILED_PRECONDITION, pb::ENGINE_ERROR_CODE_SESSION_NOT_CACHED,
+                       "session not cached", id);
+  }
+  Json& settings = (*detail)["settings"];
+  if (!settings.is_object()) {
+    settings = Json::object();
+  }
+  if (!req.settings_patch_json().empty()) {
+    auto patch = base::ParseJSON(req.settings_patch_json());
+    if (!patch || !patch->is_object()) {
+      return EngineError(StatusCode::INVALID_ARGUMENT, pb::ENGINE_ERROR_CODE_INVALID_ARGUMENT,
+                         "settings_patch_json must be a JSON object");
+    }
+    settings.update(*patch);
+  }
+  if (!req.cut_preset_json().empty()) {
+    settings["cut_preset"] = base::ParseJSON(req.cut_preset_json()).value_or(Json());
+  }
+  if (req.has_machine_config()) {
+    (*detail)["machine_id"] = req.machine_config().id();
+    (*detail)["machine_name"] = req.machine_config().name();
+  }
+  st.sessions.Update(id, *detail);
+  reply->set_detail_json(base::DumpJSON(*detail));
+  return Status::OK;
+}
+
+Status ServeSetSessionMachine(EngineState& st, const std::string& id, const pb::SetSessionMachineRequest& req,
+                              pb::SetSessionMachineResponse* reply) {
+  auto detail = st.sessions.Detail(id);
+  if (!detail) {
+    return EngineError(StatusCode::FAILED_PRECONDITION, pb::ENGINE_ERROR_CODE_SESSION_NOT_CACHED,
+                       "session not cached", id);
+  }
+  (*detail)["machine_id"] = req.machine_config().id();
+  (*detail)["machine_name"] = req.machine_config().name();
+  st.sessions.Update(id, *detail);
+  reply->set_detail_json(base::DumpJSON(*detail));
+  return Status::OK;
+}
+
+Status ServeCancelJob(EngineState& /*st*/, const pb::CancelJobRequest& req, pb::CancelJobResponse* reply) {
+  // Only jobs named "job-*" exist in the stand-in.
+  reply->set_cancelled(TrimBlanks(req.job_id()).starts_with("job-"));
+  return Status::OK;
+}
+
+}  // namespace spindrake::standin

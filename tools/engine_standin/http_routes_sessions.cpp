@@ -1,0 +1,142 @@
+#include "engine_standin/http_routes_sessions.h"
+
+#include <httplib.h>
+
+#include <chrono>
+
+#include "base/files.h"
+#include "base/gofmt.h"
+#include "base/json.h"
+#include "engine_standin/engine_state.h"
+#include "engine_standin/http_json.h"
+
+namespace spindrake::standin {
+
+namespace {
+
+using base::Json;
+
+const Json& CutPresets() {
+  static const Json kPresets = Json::array({
+      {{"id", "mild-steel-45a"}, {"name", "Mild steel 3 mm 45 A"}, {"material", "mild_steel"},
+       {"thickness_mm", 3}, {"amperage", 45}, {"feed_rate", 2500}, {"kerf_width", 1.5}, {"cut_height", 1.5},
+       {"pierce_height", 3}, {"pierce_time_seconds", 0.5}},
+      {{"id", "stainless-65a"}, {"name", "Stainless 5 mm 65 A"}, {"material", "stainless"},
+       {"thickness_mm", 5}, {"amperage", 65}, {"feed_rate", 1800}, {"kerf_width", 1.8}, {"cut_height", 1.5},
+       {"pierce_height", 3.5}, {"pierce_time_seconds", 0.8}},
+  });
+  return kPresets;
+}
+
+void Create(EngineState& st, const httplib::Request& req, httplib::Response& res) {
+  auto body = base::ParseJSON(req.body);
+  if (!body || !body->is_object()) {
+    ReplyEngineError(res, 400, "request body must be a JSON object", "INVALID_REQUEST");
+    return;
+  }
+  std::string name = body->value("original_filename", "");
+  if (name.empty()) {
+    name = body->value("file_path", "");
+  }
+  if (name.empty()) {
+    name = body->value("file_id", "");
+  }
+  std::string bytes;
+  if (std::string path = body->value("file_path", ""); !path.empty()) {
+    if (auto b = base::ReadFile(path)) {
+      bytes = std::move(*b);
+    }
+  }
+  auto id = st.sessions.Create(name, body->value("process_id", ""), std::move(bytes));
+  if (!id) {
+    ReplyEngineError(res, 500, id.error().message());
+    return;
+  }
+  bool async = body->value("async", false);
+  auto detail = st.sessions.Detail(*id).value_or(Json::object());
+  ReplyJSON(res, async ? 202 : 200,
+            {{"process_id", *id},
+             {"file_id", body->value("file_id", "")},
+             {"status", async ? "processing" : "completed"},
+             {"solids_count", detail.value("solids", Json::array()).size()},
+             {"created_at", base::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now()))}});
+}
+
+std::string WebStatus(const std::string& engine_word) {
+  if (engine_word == "ready") {
+    return "completed";
+  }
+  return engine_word == "queued" ? "processing" : engine_word;
+}
+
+}  // namespace
+
+bool ServeSessionRoutes(EngineState& st, const std::vector<std::string>& seg, const httplib::Request& req,
+                        httplib::Response& res) {
+  if (seg.size() < 2 || seg[0] != "v1" || seg[1] != "process") {
+    return false;
+  }
+  if (seg.size() == 2 && req.method == "POST") {
+    Create(st, req, res);
+    return true;
+  }
+  if (seg.size() == 3 && seg[2] == "settings" && req.method == "GET") {
+    ReplyJSON(res, 200, {{"presets", CutPresets()},
+                         {"active_preset", CutPresets()[0]},
+                         {"materials", {"mild_steel", "stainless"}},
+                         {"amperages", {"45", "65"}}});
+    return true;
+  }
+  if (seg.size() != 4) {
+    return false;
+  }
+  const std::string& id = seg[2];
+  const std::string& what = seg[3];
+  if (what != "status" && what != "settings" && what != "cad") {
+    return false;
+  }
+  if (ReplyUnlessLive(st, id, res)) {
+    return true;
+  }
+  if (what == "status" && req.method == "GET") {
+    auto p = st.sessions.ProgressOf(id);
+    auto detail = st.sessions.Detail(id).value_or(Json::object());
+    ReplyJSON(res, 200, {{"process_id", id},
+                         {"status", WebStatus(p.status)},
+                         {"progress", p.progress},
+                         {"current_stage", p.stage},
+                         {"stage_description", p.done ? "Processing complete" : "Processing: " + p.stage},
+                         {"diagnostics", detail.value("diagnostics", Json::array())}});
+    return true;
+  }
+  if (what == "settings" && req.method == "PUT") {
+    auto patch = base::ParseJSON(req.body);
+    if (!patch || !patch->is_object()) {
+      ReplyEngineError(res, 400, "settings must be a JSON object", "INVALID_REQUEST");
+      return true;
+    }
+    auto detail = st.sessions.Detail(id).value_or(Json::object());
+    Json& settings = detail["settings"];
+    if (!settings.is_object()) {
+      settings = Json::object();
+    }
+    settings.update(*patch);
+    st.sessions.Update(id, detail);
+    ReplyJSON(res, 200, settings);
+    return true;
+  }
+  if (what == "cad" && req.method == "GET") {
+    auto cad = st.sessions.CAD(id);
+    if (!cad) {
+      ReplyEngineError(res, 404, "no CAD file for session", "NOT_FOUND");
+      return true;
+    }
+    res.status = 200;
+    res.set_content(cad->bytes, "application/octet-stream");
+    return true;
+  }
+  return false;
+}
+
+}  // namespace spindrake::standin
