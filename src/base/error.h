@@ -39,6 +39,13 @@ class Error {
     node->payload_type = std::type_index(typeid(T));
     return e;
   }
+  // The same, also testing as `cls` (a detailed error of a known class).
+  template <class T>
+  static Error FromValue(T value, std::string message, const ErrorClass& cls) {
+    Error e = FromValue(std::move(value), std::move(message));
+    std::const_pointer_cast<Node>(e.node_)->cls = &cls;
+    return e;
+  }
 
   const std::string& message() const;
   // Go-style spelling, for call sites that read like the original.

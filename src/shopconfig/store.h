@@ -20,6 +20,12 @@ struct BenderDie;
 struct BenderDieUpsertRequest;
 struct LuaPostMetadata;
 struct PostProcessorRecord;
+struct MachineConfig;
+struct MachineCreateRequest;
+struct MachineUpdateRequest;
+struct MachineListResponse;
+struct MachineVerificationSubmissionRequest;
+struct MachineVerificationSubmission;
 }  // namespace spindrake::vexoapi
 
 namespace spindrake::shopconfig {
@@ -121,7 +127,31 @@ class Store {
   Result<vexoapi::PostProcessorRecord> SaveCustomPostProcessor(std::string_view id, std::string_view source,
                                                                bool create, const vexoapi::LuaPostMetadata& metadata);
   Status DeleteCustomPostProcessor(std::string_view id);
+
+  // Machine profiles (machines.cpp, machines_catalog.cpp). Listed by sort
+  // order, then id.
+  Result<vexoapi::MachineListResponse> ListMachines();
+  Result<vexoapi::MachineConfig> GetMachine(std::string_view id);
+  Result<vexoapi::MachineConfig> DefaultMachine();
+  Result<vexoapi::MachineConfig> CreateMachine(const vexoapi::MachineCreateRequest& req);
+  Result<vexoapi::MachineConfig> UpdateMachine(std::string_view id, const vexoapi::MachineUpdateRequest& req);
+  Result<vexoapi::MachineConfig> DuplicateMachine(std::string_view id, std::string_view newName);
+  Status DeleteMachine(std::string_view id);
+  Status SetDefaultMachine(std::string_view id);
+  Result<vexoapi::MachineConfig> SetMachineUnits(std::string_view id, std::string_view units);
+  // Verification reports, listed oldest first (then in insertion order).
+  Result<vexoapi::MachineVerificationSubmission> SubmitMachineVerification(
+      std::string_view machineID, const vexoapi::MachineVerificationSubmissionRequest& req);
+  Result<std::vector<vexoapi::MachineVerificationSubmission>> ListMachineVerifications(std::string_view machineID);
+
  private:
+  // Machine profiles (machines.cpp, machines_catalog.cpp).
+  Status initMachines();
+  Status migrateLegacyMachinesTx(base::sqlite::Transaction& tx);
+  // Runs `fn` with the connection under the busy retry.
+  template <class T, class F>
+  Result<T> machineOp(F&& fn);
+
   // Bender dies (bender_dies.cpp).
   Status initBenderDies();
   Status importBenderDiesTx(base::sqlite::Transaction& tx);
