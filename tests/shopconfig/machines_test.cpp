@@ -10,6 +10,7 @@
 #include "base/sqlite.h"
 #include "base/text_space.h"
 #include "shopconfig/store.h"
+#include "vexoapi/machine_snapshot.h"
 #include "vexoapi/records_config.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -125,6 +126,24 @@ TEST_F(MachineStoreTest, FreshDatabaseSeedsTheCatalogueOnceWithBadges) {
   }
   EXPECT_EQ(Column("SELECT DISTINCT updated_at FROM machines"), std::vector<std::string>{"then"});
   EXPECT_EQ(Column("SELECT COUNT(*) FROM machines"), std::vector<std::string>{"21"});
+}
+
+// The fallback used without a store returns the file's own badges, so they
+// must be what the store computes.
+TEST(BuiltInMachineCatalogue, FileBadgesMatchTheBadgeRule) {
+  const auto& raw = vexoapi::loadBuiltInMachinesCatalog();
+  const auto& loaded = loadBuiltInMachines();
+  ASSERT_TRUE(raw && loaded);
+  ASSERT_EQ(raw->size(), loaded->list.size());
+  for (size_t i = 0; i < raw->size(); ++i) {
+    const MachineConfig& file = (*raw)[i];
+    const MachineConfig& store = loaded->list[i];
+    EXPECT_EQ(file.ID, kCatalogIDs[i]);
+    EXPECT_EQ(file.VerificationStatus, store.VerificationStatus) << file.ID;
+    EXPECT_EQ(file.VerificationBadgeLabel, store.VerificationBadgeLabel) << file.ID;
+    EXPECT_EQ(file.VerificationProgramSummary, store.VerificationProgramSummary) << file.ID;
+    EXPECT_EQ(loaded->byID.at(file.ID).Name, file.Name);
+  }
 }
 
 TEST_F(MachineStoreTest, BuiltInUnitsSurviveReopening) {
