@@ -93,6 +93,8 @@ class Process {
   pid_t Pid() const;
   PipeEnd* Stdin() const { return stdin_.get(); }    // null unless PipeStdin
   PipeEnd* Stdout() const { return stdout_.get(); }  // null unless PipeStdout
+  // Hands the stdout read end to a reader that may outlive this object.
+  std::unique_ptr<PipeEnd> TakeStdout() { return std::move(stdout_); }
 
   // Blocks until the exit: none for status 0, else ExitStatusError.
   base::Status Wait() const;

@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "engine_standin/engine_state.h"
+#include "engine_standin/grpc_engine_calls.h"
 #include "engine_standin/grpc_gate.h"
 #include "engine_standin/grpc_session_calls.h"
 #include "engine_standin/standin.h"
@@ -56,7 +57,7 @@ class HealthService final : public grpc::health::v1::Health::Service {
 
 class EngineService final : public pb::EngineService::Service {
  public:
-  explicit EngineService(EngineState& st) : gate_(st), started_(std::chrono::steady_clock::now()) {}
+  explicit EngineService(EngineState& st) : st_(st), gate_(st), started_(std::chrono::steady_clock::now()) {}
 
   Status GetEngineInfo(ServerContext* ctx, const pb::GetEngineInfoRequest* req,
                        pb::GetEngineInfoResponse* reply) override {
@@ -75,7 +76,31 @@ class EngineService final : public pb::EngineService::Service {
     return Status::OK;
   }
 
+  Status ReportUiErrors(ServerContext* ctx, const pb::ReportUiErrorsRequest* req,
+                        pb::ReportUiErrorsResponse* reply) override {
+    if (auto st = gate_.Enter(ctx, "/spindrake.v1.EngineService/ReportUiErrors", *req, reply)) {
+      return *st;
+    }
+    return ServeReportUiErrors(st_, *req, reply);
+  }
+
+  Status GetDiagnosticLogs(ServerContext* ctx, const pb::GetDiagnosticLogsRequest* req,
+                           pb::GetDiagnosticLogsResponse* reply) override {
+    if (auto st = gate_.Enter(ctx, "/spindrake.v1.EngineService/GetDiagnosticLogs", *req, reply)) {
+      return *st;
+    }
+    return ServeGetDiagnosticLogs(st_, *req, reply);
+  }
+
+  Status GetMetrics(ServerContext* ctx, const pb::GetMetricsRequest* req, pb::GetMetricsResponse* reply) override {
+    if (auto st = gate_.Enter(ctx, "/spindrake.v1.EngineService/GetMetrics", *req, reply)) {
+      return *st;
+    }
+    return ServeGetMetrics(st_, *req, reply);
+  }
+
  private:
+  EngineState& st_;
   Gate gate_;
   std::chrono::steady_clock::time_point started_;
 };

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -16,6 +18,29 @@
 #include "engine_standin/standin.h"
 
 namespace {
+
+extern "C" char** environ;  // NOLINT: POSIX global
+
+// Test switch: SPINDRAKE_STANDIN_DUMP names a file that receives our command
+// line, environment and working directory as JSON, so launch tests can read
+// what the supervisor passed.
+void DumpLaunch(int argc, char** argv) {
+  const char* path = std::getenv("SPINDRAKE_STANDIN_DUMP");
+  if (path == nullptr || *path == '\0') {
+    return;
+  }
+  spindrake::base::Json args = spindrake::base::Json::array();
+  for (int i = 1; i < argc; ++i) {
+    args.push_back(argv[i]);
+  }
+  spindrake::base::Json env = spindrake::base::Json::array();
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    env.push_back(*e);
+  }
+  char cwd[PATH_MAX];
+  std::string dir = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
+  std::ofstream(path) << spindrake::base::DumpJSON({{"args", args}, {"env", env}, {"cwd", dir}});
+}
 
 int Usage() {
   std::fprintf(stderr, "usage: spin-drake-engine --port N [--no-stdin-lifeline]\n");
@@ -26,6 +51,7 @@ int Usage() {
 
 int main(int argc, char** argv) {
   using spindrake::standin::EngineStandin;
+  DumpLaunch(argc, argv);
   int port = 0;
   bool lifeline = true;
   for (int i = 1; i < argc; ++i) {
