@@ -5,6 +5,7 @@
 // NewRequest and send them through doWithAutoHydrate.
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "vexoapi/engine_health.h"
 #include "vexoapi/executor.h"
 #include "vexoapi/record_codec.h"
+#include "vexoapi/records_process.h"
 
 namespace google::protobuf {
 class Message;
@@ -28,6 +30,11 @@ class Message;
 namespace spindrake::v1 {
 class GetEngineInfoResponse;
 }
+
+namespace spindrake::v1 {
+class GetSessionCadBytesResponse;
+class StreamSessionEventsResponse;
+}  // namespace spindrake::v1
 
 namespace spindrake::vexoapi {
 
@@ -56,6 +63,11 @@ struct PostProcessorValidateResponse;
 struct StockMetricsRequestItem;
 struct StockGeometryTelemetry;
 struct PreferencesResponse;
+struct PackResponse;
+struct PackUpdateRequest;
+struct TubeOverlayRequest;
+struct RawEngineReply;
+struct MachineConfig;
 
 class VexoClient {
  public:
@@ -119,6 +131,56 @@ class VexoClient {
   // The engine's metrics_json as it came.
   base::Result<std::string> grpcGetMetrics(const base::Ctx& ctx) const;
 
+  // Sessions as a whole (client_sessions.cpp over HTTP, grpc_sessions.cpp
+  // over gRPC). The HTTP forms send the id as given; the gRPC ones trim it.
+  base::Result<ProcessResponse> CreateProcessWithRequest(const ProcessCreateRequest& req) const;
+  base::Result<ProcessResponse> CreateProcess(const std::string& file_id, bool generate_gcode,
+                                              const SettingsMap* settings = nullptr) const;
+  base::Result<ProcessResponse> CreateProcessAsync(const std::string& file_id, bool generate_gcode,
+                                                   const SettingsMap* settings = nullptr) const;
+  base::Result<ProcessStatusResponse> GetProcessStatus(const std::string& process_id) const;
+  base::Result<SessionDetailResponse> GetProcessDetail(const std::string& process_id) const;
+  base::Result<SessionDetailResponse> GetProcessDetailWithoutPreview(const std::string& process_id) const;
+  base::Result<SessionDetailResponse> getProcessDetail(const std::string& process_id, bool include_preview) const;
+  // Always over HTTP.
+  base::Result<SettingsResponse> GetSettings() const;
+  // The engine's answer bytes, unparsed.
+  base::Result<std::string> UpdateSettings(const std::string& process_id,
+                                           const std::optional<SettingsMap>& settings) const;
+  base::Result<std::string> UpdateSessionSettings(const base::Ctx& ctx, const std::string& process_id,
+                                                  const std::optional<SettingsMap>& settings) const;
+  base::Result<std::string> GetProcessCADBytes(const std::string& process_id) const;
+  // The engine's snapshot of a session (valid JSON), and its way back.
+  base::Result<std::string> GetSessionSnapshot(const base::Ctx& ctx, const std::string& process_id) const;
+  base::Result<std::string> SnapshotSession(const base::Ctx& ctx, const std::string& process_id) const;
+  base::Result<SessionDetailResponse> HydrateSession(const base::Ctx& ctx, const std::string& snapshot) const;
+  // A session already gone counts as success.
+  base::Status DeleteEngineSession(const base::Ctx& ctx, const std::string& process_id) const;
+  // Over gRPC an unknown session gives false without error.
+  base::Result<bool> EvictSession(const base::Ctx& ctx, const std::string& process_id) const;
+  // Blocks until processing ends; the last status seen.
+  base::Result<ProcessStatusResponse> WaitProcess(const base::Ctx& ctx, const std::string& process_id) const;
+
+  // gRPC only. The handler's error ends the stream and is the result.
+  using SessionEventHandler = std::function<base::Status(const spindrake::v1::StreamSessionEventsResponse&)>;
+  base::Status StreamSessionEvents(const base::Ctx& ctx, const std::string& process_id,
+                                   const SessionEventHandler& handler) const;
+  base::Result<spindrake::v1::GetSessionCadBytesResponse> GetSessionCADBytes(const base::Ctx& ctx,
+                                                                             const std::string& process_id) const;
+  base::Result<bool> CancelJob(const base::Ctx& ctx, const std::string& job_id,
+                               const std::string& session_id) const;
+  base::Result<ProcessResponse> grpcCreateProcess(const base::Ctx& ctx, const ProcessCreateRequest& req) const;
+  base::Result<ProcessStatusResponse> grpcGetProcessStatus(const base::Ctx& ctx, const std::string& process_id) const;
+  base::Result<SessionDetailResponse> grpcGetProcessDetail(const base::Ctx& ctx, const std::string& process_id,
+                                                           bool include_preview) const;
+  base::Result<std::string> grpcGetProcessCADBytes(const base::Ctx& ctx, const std::string& process_id) const;
+  base::Result<std::string> grpcGetSessionSnapshot(const base::Ctx& ctx, const std::string& process_id) const;
+  base::Result<SessionDetailResponse> grpcHydrateSession(const base::Ctx& ctx, const std::string& snapshot) const;
+  base::Result<std::string> grpcUpdateSettings(const base::Ctx& ctx, const std::string& process_id,
+                                               const std::optional<SettingsMap>& settings) const;
+  base::Result<SessionDetailResponse> grpcSetSessionMachine(const base::Ctx& ctx, const std::string& process_id,
+                                                            const std::string& machine_id,
+                                                            const MachineConfig* profile) const;
 
   // Sends `request` (when given) as protocol JSON and, on one of the
   // success statuses, fills `reply` (when given) from the answer. Another
@@ -185,6 +247,49 @@ class VexoClient {
   // (client_stock.cpp).
   base::Result<std::vector<StockGeometryTelemetry>> EvaluateStockMetrics(
       const std::vector<StockMetricsRequestItem>& items) const;
+
+  // The nesting pack (client_pack.cpp). The stick index is sent as given,
+  // negative too. The engine's refusal is a plain error
+  // "<operation> error (<status>): <body>", not an APIError.
+  base::Result<PackResponse> GetPack(const std::string& process_id, std::int64_t stick_index) const;
+  base::Result<PackResponse> UpdatePack(const std::string& process_id, std::int64_t stick_index,
+                                        const PackUpdateRequest& update) const;
+  // An empty solid id sends {}; the id is not trimmed.
+  base::Result<PackResponse> SelectMatchingPack(const std::string& process_id, const std::string& solid_id,
+                                                std::int64_t stick_index) const;
+  base::Result<PackResponse> ClearPack(const std::string& process_id, std::int64_t stick_index) const;
+
+  // Tube wrap and overlays (client_tube.cpp), on the caller's context. The
+  // wrap request is forwarded unread; absent, {} is sent.
+  base::Result<SessionDetailResponse> WrapSessionToTube(const base::Ctx& ctx, const std::string& process_id,
+                                                        const NullableMap<base::Json>& wrap_request) const;
+  base::Result<SessionDetailResponse> ApplyTubeOverlay(const base::Ctx& ctx, const std::string& process_id,
+                                                       const TubeOverlayRequest& overlay) const;
+  // A blank solid id clears the overlays of every solid.
+  base::Result<SessionDetailResponse> ClearTubeOverlay(const base::Ctx& ctx, const std::string& process_id,
+                                                       const std::string& solid_id) const;
+
+  // Scaling, machines and stored files (client_machine.cpp). The raw-reply
+  // calls return the engine's body and status also on failure.
+  RawEngineReply ScalePart(const std::string& process_id, const std::string& solid_id, bool apply_to_all,
+                           double scale_factor) const;
+  base::Result<SessionDetailResponse> ScalePartDetail(const std::string& process_id, const std::string& solid_id,
+                                                      bool apply_to_all, double scale_factor) const;
+  // Only "controller" and "head_id" of `raw_query` are passed on
+  // (re-encoded); a blank content type sends "application/octet-stream".
+  RawEngineReply ImportMachineProfile(const std::string& raw_query, const std::string& content_type,
+                                      const std::string& file) const;
+  // Controllers "mach3", "simcnc" and "flashcut" (any case, blanks
+  // trimmed); the head id is sent for flashcut only.
+  base::Result<std::map<std::string, base::Json>> ImportMachineXML(const base::Ctx& ctx,
+                                                                    const std::string& controller,
+                                                                    const std::string& xml,
+                                                                    std::optional<std::int64_t> head_id) const;
+  base::Result<std::string> GetFileBytes(const std::string& file_id) const;
+  // Without a profile only the machine id is sent; with one, its protocol
+  // JSON snapshot travels as "machine_config".
+  base::Result<SessionDetailResponse> SetSessionMachine(const std::string& process_id, const std::string& machine_id,
+                                                        const MachineConfig* profile) const;
 };
 
 // Stock metrics asked of a client that may be absent (an empty list needs none).
