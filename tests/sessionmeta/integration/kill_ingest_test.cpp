@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,12 +91,23 @@ TEST(KillDuringIngest, LeavesCompleteBundlesOrNone) {
       Ingester(dbPath, zip, single, fds[1]);
     }
     close(fds[1]);
+    std::string ids;
+    if (round == 0) {
+      // On a loaded machine no ingestion may finish within the random delays;
+      // let the first round finish one, so the check of reported bundles has
+      // something to check.
+      pollfd pfd{fds[0], POLLIN, 0};
+      ASSERT_EQ(poll(&pfd, 1, 60000), 1) << "no ingestion finished within 60 s";
+      char first[256];
+      ssize_t n = read(fds[0], first, sizeof first);
+      ASSERT_GT(n, 0);
+      ids.append(first, static_cast<size_t>(n));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(rng)));
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "ingester ended by itself with status " << status;
-    std::string ids;
     char buf[4096];
     for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) {
       ids.append(buf, static_cast<size_t>(n));
