@@ -82,6 +82,10 @@ Status ServeStreamSessionEvents(EngineState& st, grpc::ServerContext* ctx, const
         return Status::OK;
       }
     }
+    if (script->fail_not_cached) {
+      return EngineError(StatusCode::FAILED_PRECONDITION, pb::ENGINE_ERROR_CODE_SESSION_NOT_CACHED,
+                         "session not cached", id);
+    }
     if (script->hold_open) {
       // Open until the caller leaves (bounded, so a lost caller cannot hold
       // the server for ever).

@@ -69,6 +69,8 @@ class SessionStore {
   struct EventScript {
     std::vector<base::Json> events;
     bool hold_open = false;
+    // After the events, fail as a session the engine no longer holds.
+    bool fail_not_cached = false;
   };
   void ScriptEvents(const std::string& id, EventScript script);
   std::optional<EventScript> ScriptOf(const std::string& id) const;

@@ -224,6 +224,29 @@ TEST_F(SessionsGRPCTest, StreamEndsAfterCompleteButStaysOpenOnCompleted) {
   EXPECT_EQ(waited->ProcessID, "fx-rect-tube");
 }
 
+// A receive failing as not cached hydrates once and restarts the stream; the
+// restarted stream failing the same way is returned without another hydration.
+TEST_F(SessionsGRPCTest, StreamRehydratesOnceAfterFailedReceive) {
+  GRPCTestHydrator hydrator(backend_.get());
+  client_.Hydrator = hydrator.Func();
+  ASSERT_TRUE(hydrator.Persist("fx-round-tube").has_value());
+  standin::SessionStore::EventScript script;
+  script.events = {{{"event_type", "progress"}, {"stage", "loading"}}};
+  script.fail_not_cached = true;
+  engine_->sessions().ScriptEvents("fx-round-tube", script);
+  int seen = 0;
+  auto st = client_.StreamSessionEvents(base::Ctx::Background(), "fx-round-tube",
+                                        [&](const pb::StreamSessionEventsResponse&) {
+                                          ++seen;
+                                          return base::Status{};
+                                        });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(IsSessionNotCachedError(st.error())) << st.error().message();
+  EXPECT_EQ(hydrator.calls(), 1);
+  EXPECT_EQ(seen, 2);  // one event from each stream
+  EXPECT_EQ(Calls("/spindrake.v1.SessionService/StreamSessionEvents"), 2);
+}
+
 TEST_F(SessionsGRPCTest, HandlerErrorEndsStreamAtOnce) {
   int seen = 0;
   auto st = client_.StreamSessionEvents(base::Ctx::Background(), "fx-round-tube",
