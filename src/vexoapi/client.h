@@ -28,13 +28,13 @@ class Message;
 }
 
 namespace spindrake::v1 {
-class GetEngineInfoResponse;
-}
-
-namespace spindrake::v1 {
 class GetSessionCadBytesResponse;
 class StreamSessionEventsResponse;
 }  // namespace spindrake::v1
+
+namespace spindrake::v1 {
+class GetEngineInfoResponse;
+}
 
 namespace spindrake::vexoapi {
 
@@ -113,23 +113,11 @@ class VexoClient {
   // attached.
   bool IsGRPC() const { return grpc_backend != nullptr; }
   vexoapi::GRPCBackend* GRPCBackend() const { return grpc_backend; }
+  // The gRPC ping when a backend is attached, else the HTTP ping with this
+  // client's time-out, base URL and token.
+  base::Status Ping(const base::Ctx& ctx) const;
   // The engine's identity over gRPC, else its HTTP /health (1.5 s bound).
   base::Result<EngineHealth> ProbeEngineHealth(const base::Ctx& ctx) const;
-
-  // The engine service over gRPC (client_engine.cpp); failures are mapped
-  // APIErrors. The ping checks health, then the identity: a rejected
-  // identity call is ErrEngineAuthRejected, no backend ErrEngineUnreachable.
-  base::Status grpcPing(const base::Ctx& ctx) const;
-  base::Result<spindrake::v1::GetEngineInfoResponse> GetEngineInfo(const base::Ctx& ctx) const;
-  // An empty list sends nothing.
-  base::Status grpcReportUIErrors(const base::Ctx& ctx, const std::vector<UIErrorEvent>& events) const;
-  // A limit of 0 and blank level or cursor are not sent.
-  base::Result<DiagnosticLogsRaw> GetDiagnosticLogsRaw(const base::Ctx& ctx, std::uint32_t limit,
-                                                       std::string_view min_level, std::string_view cursor) const;
-  // One file, "spin-drake-engine-diagnostics.json", holding the engine's log JSON.
-  base::Result<DiagnosticLogsResponse> grpcGetDiagnosticLogs(const base::Ctx& ctx) const;
-  // The engine's metrics_json as it came.
-  base::Result<std::string> grpcGetMetrics(const base::Ctx& ctx) const;
 
   // Sessions as a whole (client_sessions.cpp over HTTP, grpc_sessions.cpp
   // over gRPC). The HTTP forms send the id as given; the gRPC ones trim it.
@@ -181,6 +169,21 @@ class VexoClient {
   base::Result<SessionDetailResponse> grpcSetSessionMachine(const base::Ctx& ctx, const std::string& process_id,
                                                             const std::string& machine_id,
                                                             const MachineConfig* profile) const;
+
+  // The engine service over gRPC (client_engine.cpp); failures are mapped
+  // APIErrors. The ping checks health, then the identity: a rejected
+  // identity call is ErrEngineAuthRejected, no backend ErrEngineUnreachable.
+  base::Status grpcPing(const base::Ctx& ctx) const;
+  base::Result<spindrake::v1::GetEngineInfoResponse> GetEngineInfo(const base::Ctx& ctx) const;
+  // An empty list sends nothing.
+  base::Status grpcReportUIErrors(const base::Ctx& ctx, const std::vector<UIErrorEvent>& events) const;
+  // A limit of 0 and blank level or cursor are not sent.
+  base::Result<DiagnosticLogsRaw> GetDiagnosticLogsRaw(const base::Ctx& ctx, std::uint32_t limit,
+                                                       std::string_view min_level, std::string_view cursor) const;
+  // One file, "spin-drake-engine-diagnostics.json", holding the engine's log JSON.
+  base::Result<DiagnosticLogsResponse> grpcGetDiagnosticLogs(const base::Ctx& ctx) const;
+  // The engine's metrics_json as it came.
+  base::Result<std::string> grpcGetMetrics(const base::Ctx& ctx) const;
 
   // Sends `request` (when given) as protocol JSON and, on one of the
   // success statuses, fills `reply` (when given) from the answer. Another
@@ -291,6 +294,9 @@ class VexoClient {
   base::Result<SessionDetailResponse> SetSessionMachine(const std::string& process_id, const std::string& machine_id,
                                                         const MachineConfig* profile) const;
 };
+
+// Ping on a missing client fails with ErrEngineUnreachable.
+base::Status Ping(const VexoClient* client, const base::Ctx& ctx);
 
 // Stock metrics asked of a client that may be absent (an empty list needs none).
 base::Result<std::vector<StockGeometryTelemetry>> EvaluateStockMetrics(
