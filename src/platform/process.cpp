@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "base/fd.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -98,36 +99,7 @@ class ForkThread {
   std::uint64_t done_ = 0;    // guarded by mu_; jobs run in order
 };
 
-// A file descriptor closed on scope exit unless released.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = base::UniqueFd;
 
 base::Status MakePipe(Fd& r, Fd& w) {
   int fds[2];

@@ -14,6 +14,7 @@
 #include <zip.h>
 
 #include "base/gofmt.h"
+#include "base/fd.h"
 #include "sessionmeta/internal.h"
 
 namespace spindrake::sessionmeta {
@@ -40,26 +41,7 @@ struct EntryCloser {
   void operator()(zip_file_t* zf) const { zip_fclose(zf); }
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+using Fd = base::UniqueFd;
 
 Status writeAll(int fd, const char* data, size_t n) {
   while (n > 0) {
