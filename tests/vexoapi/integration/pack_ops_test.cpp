@@ -108,7 +108,11 @@ TEST_F(PackOpsTest, UpdateShowsInTheNextRead) {
 
   // A manual placement, then a reset that drops it.
   PackUpdateRequest place;
-  place.EntryOverrides.push_back({.EntryIndex = 1, .ManualX = 950.0, .IsFlippedX = true});
+  PackEntryPlacementOverride manual;
+  manual.EntryIndex = 1;
+  manual.ManualX = 950.0;
+  manual.IsFlippedX = true;
+  place.EntryOverrides.push_back(manual);
   auto placed = client_.UpdatePack("fx-round-tube", 0, place);
   ASSERT_TRUE(placed) << placed.error().message();
   const PackEntryDetail& moved = placed->Sticks->at(0).Entries->at(1);
