@@ -5,16 +5,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include "base/gofmt.h"
 #include "base/fd.h"
+#include "base/zip.h"
 #include "sessionmeta/internal.h"
 
 namespace spindrake::sessionmeta {
@@ -26,20 +25,11 @@ using base::Wrapf;
 
 namespace {
 
-constexpr size_t kChunk = size_t{1} << 20;
-
 std::string slashed(std::string_view name) {
   std::string s(name);
   std::replace(s.begin(), s.end(), '\\', '/');
   return s;
 }
-
-struct ArchiveCloser {
-  void operator()(zip_t* za) const { zip_discard(za); }
-};
-struct EntryCloser {
-  void operator()(zip_file_t* zf) const { zip_fclose(zf); }
-};
 
 using Fd = base::UniqueFd;
 
@@ -57,44 +47,6 @@ Status writeAll(int fd, const char* data, size_t n) {
   }
   return {};
 }
-
-enum class EntryType { kFile, kDirectory, kOther };
-
-// The entry's type from its name and the attributes its creator recorded, as
-// the engine runtime's archive reader reads them.
-EntryType entryType(zip_t* za, zip_uint64_t index, const std::string& name) {
-  if (!name.empty() && name.back() == '/') {
-    return EntryType::kDirectory;
-  }
-  zip_uint8_t opsys = 0;
-  zip_uint32_t attr = 0;
-  if (zip_file_get_external_attributes(za, index, 0, &opsys, &attr) != 0) {
-    return EntryType::kFile;
-  }
-  switch (opsys) {
-    case ZIP_OPSYS_UNIX:
-    case ZIP_OPSYS_OS_X: {
-      const unsigned mode = attr >> 16;
-      switch (mode & S_IFMT) {
-        case 0:
-        case S_IFREG:
-          return EntryType::kFile;
-        case S_IFDIR:
-          return EntryType::kDirectory;
-        default:
-          return EntryType::kOther;
-      }
-    }
-    case ZIP_OPSYS_DOS:
-    case ZIP_OPSYS_WINDOWS_NTFS:
-    case ZIP_OPSYS_VFAT:
-      return (attr & 0x10) != 0 ? EntryType::kDirectory : EntryType::kFile;
-    default:
-      return EntryType::kFile;
-  }
-}
-
-Error zipError(zip_error_t* err) { return Error(zip_error_strerror(err)); }
 
 }  // namespace
 
@@ -143,39 +95,21 @@ Status validateZipEntryPath(std::string_view nameArg) {
 
 Result<ExtractedZip> extractZipBundle(std::string_view data, const std::string& bundleDirArg,
                                       const std::string& writeDir) {
-  zip_error_t err;
-  zip_error_init(&err);
-  // The source reads the caller's bytes in place; nothing is copied.
-  zip_source_t* src = zip_source_buffer_create(data.data(), data.size(), 0, &err);
-  if (src == nullptr) {
-    Error e = zipError(&err);
-    zip_error_fini(&err);
-    return Fail(Wrapf(e, "malformed zip archive: {}"));
+  // The reader reads the caller's bytes in place; nothing is copied.
+  auto reader = base::ZipReader::OpenBytes(data);
+  if (!reader) {
+    return Fail(Wrapf(reader.error(), "malformed zip archive: {}"));
   }
-  std::unique_ptr<zip_t, ArchiveCloser> za(zip_open_from_source(src, ZIP_RDONLY, &err));
-  if (!za) {
-    Error e = zipError(&err);
-    zip_error_fini(&err);
-    zip_source_free(src);
-    return Fail(Wrapf(e, "malformed zip archive: {}"));
-  }
-  zip_error_fini(&err);
   const std::string bundleDir = cleanPath(bundleDirArg);
 
   std::vector<std::string> steps, vectors;
   std::string markings;
   int64_t total = 0;
-  std::unique_ptr<char[]> buf(new char[kChunk]);
-  const zip_int64_t count = zip_get_num_entries(za.get(), 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const auto index = static_cast<zip_uint64_t>(i);
-    const char* raw = zip_get_name(za.get(), index, ZIP_FL_ENC_RAW);
-    if (raw == nullptr) {
-      return Fail(Wrapf(Error(zip_strerror(za.get())), "malformed zip archive: {}"));
-    }
-    const std::string name(raw);
-    const EntryType type = entryType(za.get(), index, name);
-    if (type == EntryType::kDirectory || isIgnoredArchiveEntry(name)) {
+  const std::vector<base::ZipEntryInfo>& entries = reader->Entries();
+  for (size_t index = 0; index < entries.size(); ++index) {
+    const base::ZipEntryInfo& entry = entries[index];
+    const std::string& name = entry.name;
+    if (entry.isDir || isIgnoredArchiveEntry(name)) {
       continue;
     }
     if (auto st = validateZipEntryPath(name); !st) {
@@ -188,39 +122,31 @@ Result<ExtractedZip> extractZipBundle(std::string_view data, const std::string& 
     }
     // A link would point outside the bundle and a device or pipe can block a
     // reader, so only plain files are taken.
-    if (type == EntryType::kOther) {
+    if (entry.isLinkOrSpecial) {
       return Fail(base::Errorf("zip entry {} is a link or special file (rejected)", Quote(name)));
     }
     const std::string out = cleanPath(writeDir + "/" + *rel);
     if (auto st = mkdirAll(cleanPath(out + "/.."), 0755); !st) {
       return Fail(Wrapf(st.error(), "create zip entry parent dir: {}"));
     }
-    std::unique_ptr<zip_file_t, EntryCloser> zf(zip_fopen_index(za.get(), index, 0));
-    if (!zf) {
-      return Fail(Wrapf(Error(zip_strerror(za.get())), "open zip entry {}: {}", Quote(name)));
-    }
     Fd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (fd.get() < 0) {
       return Fail(Wrapf(Error(std::strerror(errno)), "write zip entry {}: {}", Quote(name)));
     }
-    for (;;) {
-      // Never read more than one byte past the cap.
-      const int64_t allowed = kMaxExtractedBytes + 1 - total;
-      const auto want = static_cast<zip_uint64_t>(std::min<int64_t>(static_cast<int64_t>(kChunk), allowed));
-      const zip_int64_t n = want == 0 ? 0 : zip_fread(zf.get(), buf.get(), want);
-      if (n < 0) {
-        return Fail(Wrapf(Error(zip_file_strerror(zf.get())), "read zip entry {}: {}", Quote(name)));
-      }
-      if (n == 0) {
-        break;
-      }
-      total += n;
+    // The cap counts what is decompressed, whatever the archive declares;
+    // nothing past it reaches the disk.
+    auto copied = reader->StreamAt(index, [&](std::string_view chunk) -> Status {
+      total += static_cast<int64_t>(chunk.size());
       if (total > kMaxExtractedBytes) {
         return Fail(base::Errorf("zip archive exceeds maximum extracted size ({} bytes)", kMaxExtractedBytes));
       }
-      if (auto st = writeAll(fd.get(), buf.get(), static_cast<size_t>(n)); !st) {
+      if (auto st = writeAll(fd.get(), chunk.data(), chunk.size()); !st) {
         return Fail(Wrapf(st.error(), "write zip entry {}: {}", Quote(name)));
       }
+      return {};
+    });
+    if (!copied) {
+      return Fail(copied.error());
     }
     if (::fdatasync(fd.get()) != 0 || ::close(fd.release()) != 0) {
       return Fail(Wrapf(Error(std::strerror(errno)), "write zip entry {}: {}", Quote(name)));
