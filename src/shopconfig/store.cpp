@@ -246,6 +246,9 @@ Result<std::unique_ptr<Store>> NewStore(std::string_view pathArg, std::string_vi
   if (auto st = store->initBenderDies(); !st) {
     return Fail(st.error());
   }
+  if (auto st = store->initUserPreferences(); !st) {
+    return Fail(st.error());
+  }
   if (auto st = store->initPostProcessors(); !st) {
     return Fail(st.error());
   }

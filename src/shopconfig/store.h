@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/error.h"
 #include "base/sqlite.h"
 
@@ -26,6 +28,7 @@ struct MachineUpdateRequest;
 struct MachineListResponse;
 struct MachineVerificationSubmissionRequest;
 struct MachineVerificationSubmission;
+struct UserPreferences;
 }  // namespace spindrake::vexoapi
 
 namespace spindrake::shopconfig {
@@ -144,6 +147,11 @@ class Store {
       std::string_view machineID, const vexoapi::MachineVerificationSubmissionRequest& req);
   Result<std::vector<vexoapi::MachineVerificationSubmission>> ListMachineVerifications(std::string_view machineID);
 
+  // User preferences (preferences.cpp); a blank user key means "local".
+  Result<vexoapi::UserPreferences> GetUserPreferences(std::string_view userKey);
+  Result<vexoapi::UserPreferences> UpdateUserPreferences(std::string_view userKey, const nlohmann::json& patch);
+  Result<vexoapi::UserPreferences> ResetUserPreferences(std::string_view userKey);
+
  private:
   // Machine profiles (machines.cpp, machines_catalog.cpp).
   Status initMachines();
@@ -151,6 +159,10 @@ class Store {
   // Runs `fn` with the connection under the busy retry.
   template <class T, class F>
   Result<T> machineOp(F&& fn);
+
+  // User preferences (preferences.cpp).
+  Status initUserPreferences();
+  Status migrateLegacyUserPreferencesTx(base::sqlite::Transaction& tx);
 
   // Bender dies (bender_dies.cpp).
   Status initBenderDies();
