@@ -1,10 +1,7 @@
 #pragma once
-// The built-in Lua post-processor scripts the executable carries. For now
-// the build compiles post_processors/*.lua into the program as byte arrays
-// (cmake/embed_post_processors.cmake generates the definition of
-// embeddedPostProcessorFiles); when the embedded asset archives arrive,
-// only that definition changes: the store reads the scripts through this
-// function alone.
+// The built-in Lua post-processor scripts the executable carries: the
+// post_processors/*.lua files of the embedded data archive. The store reads
+// the scripts through this function alone.
 #include <string_view>
 #include <vector>
 

@@ -9,15 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "assets/assets.h"
 #include "base/gofmt.h"
 #include "base/strconv.h"
 #include "base/text_space.h"
-
-namespace spindrake::embedded {
-// data/dialect_specs.json, compiled in (see src/shopconfig/CMakeLists.txt).
-extern const unsigned char kDialectSpecsJSON[];
-extern const std::size_t kDialectSpecsJSONSize;
-}  // namespace spindrake::embedded
 
 namespace spindrake::shopconfig {
 
@@ -301,7 +296,13 @@ const AdvancedFieldSpec* DialectSpecsCatalog::FindKey(std::string_view key) cons
 }
 
 std::string_view embeddedDialectSpecsJSON() {
-  return {reinterpret_cast<const char*>(embedded::kDialectSpecsJSON), embedded::kDialectSpecsJSONSize};
+  auto bytes = assets::EmbeddedDataFile("data/dialect_specs.json");
+  if (!bytes) {
+    // Only a broken build gets here: the file is packed with the program.
+    std::fprintf(stderr, "%s\n", bytes.error().message().c_str());
+    std::abort();
+  }
+  return *bytes;
 }
 
 Status validateFieldSpec(const AdvancedFieldSpec& spec) {

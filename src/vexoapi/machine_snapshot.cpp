@@ -2,19 +2,15 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
+#include "assets/assets.h"
 #include "base/gofmt.h"
 #include "base/text_space.h"
 #include "base/utf8.h"
 #include "spindrake/v1/machine.pb.h"
 #include "vexoapi/protojson.h"
-
-// The catalogue's bytes, compiled in by the build (cmake/embed_bytes.cmake)
-// until the embedded asset archives serve it.
-namespace spindrake::embedded {
-extern const unsigned char kBuiltinMachinesJSON[];
-extern const std::size_t kBuiltinMachinesJSONSize;
-}  // namespace spindrake::embedded
 
 namespace spindrake::vexoapi {
 
@@ -97,8 +93,15 @@ base::Error ConvertError(const base::Error& cause) {
 }
 
 const BuiltInMachinesCatalog& EmbeddedCatalog() {
-  static const BuiltInMachinesCatalog catalog(
-      std::string(reinterpret_cast<const char*>(embedded::kBuiltinMachinesJSON), embedded::kBuiltinMachinesJSONSize));
+  static const BuiltInMachinesCatalog catalog([] {
+    auto bytes = assets::EmbeddedData().ReadFile("data/builtin_machines.json");
+    if (!bytes) {
+      // Only a broken build gets here: the file is packed with the program.
+      std::fprintf(stderr, "%s\n", bytes.error().message().c_str());
+      std::abort();
+    }
+    return std::move(*bytes);
+  }());
   return catalog;
 }
 

@@ -6,13 +6,9 @@
 #include <set>
 #include <string>
 
+#include "assets/assets.h"
 #include "base/json.h"
 #include "generator.h"
-
-namespace spindrake::embedded {
-extern const unsigned char kBuiltinMachinesJSON[];
-extern const std::size_t kBuiltinMachinesJSONSize;
-}  // namespace spindrake::embedded
 
 namespace spindrake::tools {
 namespace {
@@ -20,8 +16,9 @@ namespace {
 using base::Json;
 
 std::string Embedded() {
-  return std::string(reinterpret_cast<const char*>(embedded::kBuiltinMachinesJSON),
-                     embedded::kBuiltinMachinesJSONSize);
+  auto bytes = assets::EmbeddedData().ReadFile("data/builtin_machines.json");
+  EXPECT_TRUE(bytes) << bytes.error().message();
+  return bytes ? *bytes : std::string();
 }
 
 TEST(BuiltInMachinesGenerator, ReproducesTheEmbeddedFileByteForByte) {
