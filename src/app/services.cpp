@@ -1,0 +1,167 @@
+#include "app/services.h"
+
+#include <utility>
+#include <vector>
+
+#include "base/error_join.h"
+#include "sessionmeta/store.h"
+#include "shopconfig/store.h"
+#include "vexoapi/client.h"
+
+namespace spindrake::app {
+
+std::shared_ptr<Services> Services::NewServices(ServicesOptions options) {
+  auto shopConfig = options.shopConfig;
+  auto services = std::shared_ptr<Services>(new Services(std::move(options)));
+  if (shopConfig) {
+    if (auto err = shopConfig->LastImportError()) {
+      services->recordError("shopconfig:legacy_import", *err);
+    }
+  }
+  // The engine client's hydrator is installed by the session persistence
+  // services when they land.
+  return services;
+}
+
+Services::Services(ServicesOptions options)
+    : client_(std::move(options.client)),
+      shopRateDataDir_(std::move(options.shopRateDataDir)),
+      metaDataDir_(std::move(options.metaDataDir)),
+      onError_(std::move(options.onError)),
+      shopRates_(std::move(options.shopRates)),
+      manualBOM_(std::move(options.manualBOM)),
+      batchExports_(std::move(options.batchExports)),
+      metaStore_(std::move(options.metaStore)),
+      shopConfig_(std::move(options.shopConfig)),
+      closeMeta_([](sessionmeta::Store& s) { return s.Close(); }),
+      closeShopConfig_([](shopconfig::Store& s) { return s.Close(); }) {}
+
+Services::~Services() = default;
+
+void Services::SetShopConfig(std::shared_ptr<shopconfig::Store> store) {
+  {
+    std::unique_lock lock(shopConfigMu_);
+    shopConfig_ = store;
+  }
+  if (store) {
+    if (auto err = store->LastImportError()) {
+      recordError("shopconfig:legacy_import", *err);
+    }
+  }
+}
+
+std::shared_ptr<shopconfig::Store> Services::ShopConfig() const {
+  std::shared_lock lock(shopConfigMu_);
+  return shopConfig_;
+}
+
+ShopRatesResult Services::ShopRates() {
+  std::lock_guard lock(shopRatesMu_);
+  if (shopRates_) {
+    return {shopRates_, shopRates_->LastLoadError()};
+  }
+  auto [store, err] = NewShopRateStore(shopRateDataDir_);
+  if (err) {
+    recordError("shop_rates:lazy_init", *err);
+  }
+  shopRates_ = store;
+  return {store, err};
+}
+
+std::shared_ptr<ManualBOMStore> Services::ManualBOM() {
+  std::lock_guard lock(manualBOMMu_);
+  if (!manualBOM_) {
+    manualBOM_ = NewManualBOMStore();
+  }
+  return manualBOM_;
+}
+
+std::shared_ptr<BatchExportManager> Services::BatchExports() {
+  std::lock_guard lock(batchExportsMu_);
+  if (!batchExports_) {
+    batchExports_ = NewBatchExportManager();
+  }
+  return batchExports_;
+}
+
+base::Result<std::shared_ptr<sessionmeta::Store>> Services::MetaStore() {
+  std::lock_guard lock(metaStoreMu_);
+  if (metaStore_) {
+    return metaStore_;
+  }
+  if (closed_) {
+    return base::Fail(ErrServicesClosed);
+  }
+  auto opened = sessionmeta::NewStore(metaDataDir_);
+  if (!opened) {
+    recordError("session_meta:lazy_init", opened.error());
+    return base::Fail(opened.error());
+  }
+  metaStore_ = std::shared_ptr<sessionmeta::Store>(std::move(*opened));
+  return metaStore_;
+}
+
+base::Status Services::Close() {
+  std::vector<base::Error> errs;
+  std::shared_ptr<sessionmeta::Store> meta;
+  {
+    std::lock_guard lock(metaStoreMu_);
+    meta = std::move(metaStore_);
+    metaStore_.reset();
+    closed_ = true;
+  }
+  if (meta) {
+    if (auto st = closeMeta_(*meta); !st) {
+      recordError("session_meta:close", st.error());
+      errs.push_back(st.error());
+    }
+  }
+  std::shared_ptr<shopconfig::Store> shop;
+  {
+    std::unique_lock lock(shopConfigMu_);
+    shop = std::move(shopConfig_);
+    shopConfig_.reset();
+  }
+  if (shop) {
+    if (auto st = closeShopConfig_(*shop); !st) {
+      recordError("shop_config:close", st.error());
+      errs.push_back(st.error());
+    }
+  }
+  if (auto joined = base::JoinErrors(std::move(errs))) {
+    return base::Fail(*joined);
+  }
+  return {};
+}
+
+void Services::recordError(std::string_view tag, const base::Error& err) const {
+  if (err.empty() || !onError_) {
+    return;
+  }
+  onError_(tag, err);
+}
+
+ErrorFunc Services::boundRecordError() const {
+  return [this](std::string_view tag, const base::Error& err) { recordError(tag, err); };
+}
+
+base::Result<const vexoapi::VexoClient*> Services::resolveClient(const vexoapi::VexoClient* client) const {
+  if (client != nullptr) {
+    return client;
+  }
+  if (client_) {
+    return client_.get();
+  }
+  return base::Fail(ErrEngineClientNotConfigured);
+}
+
+void Services::SetClosersForTest(MetaCloser meta, ShopConfigCloser shop) {
+  if (meta) {
+    closeMeta_ = std::move(meta);
+  }
+  if (shop) {
+    closeShopConfig_ = std::move(shop);
+  }
+}
+
+}  // namespace spindrake::app

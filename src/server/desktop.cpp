@@ -1,0 +1,61 @@
+#include "server/desktop.h"
+
+#include <map>
+#include <mutex>
+
+#include "server/http_server.h"
+
+namespace spindrake::server {
+
+std::function<void()> acquireSingleInstanceOrExit(bool /*noTray*/, bool /*autoOpenBrowser*/) {
+  return [] {};
+}
+
+base::Result<std::string> prepareBundledRuntime(std::string_view /*version*/, std::string_view /*shortCommit*/) {
+  return std::string();
+}
+
+base::Status openBrowserURL(std::string_view /*url*/) {
+  return base::Fail(std::string("no desktop browser opener on this system"));
+}
+
+base::Status runWithDesktopTray(const base::Ctx& ctx, const std::function<void()>& /*stop*/, HTTPServer& server,
+                                std::string_view /*uiAddress*/, const std::function<void()>& shutdown) {
+  // Without a tray the server runs in the foreground.
+  return serveHTTPUntilDone(ctx, server, shutdown);
+}
+
+base::Result<UpdateCheckResult> CheckForUpdate(const base::Ctx& /*ctx*/, std::string_view currentVersion,
+                                               std::string_view /*changelogURL*/) {
+  UpdateCheckResult r;
+  r.CurrentVersion = std::string(currentVersion);
+  return r;
+}
+
+void migrateLegacyDesktopStorageOnStartup(Server& /*server*/, const base::Ctx& /*ctx*/) {}
+
+namespace {
+
+std::mutex& typesMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<std::string, std::string, std::less<>>& types() {
+  static std::map<std::string, std::string, std::less<>> t;  // guarded by typesMu()
+  return t;
+}
+
+}  // namespace
+
+void RegisterExtensionType(std::string_view ext, std::string_view type) {
+  std::lock_guard lock(typesMu());
+  types()[std::string(ext)] = std::string(type);
+}
+
+std::string TypeByExtension(std::string_view ext) {
+  std::lock_guard lock(typesMu());
+  auto it = types().find(ext);
+  return it == types().end() ? std::string() : it->second;
+}
+
+}  // namespace spindrake::server
