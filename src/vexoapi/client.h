@@ -34,6 +34,7 @@ class StreamSessionEventsResponse;
 
 namespace spindrake::v1 {
 class GetEngineInfoResponse;
+class UpdateProfileRequest;
 }
 
 namespace spindrake::vexoapi {
@@ -68,6 +69,10 @@ struct PackUpdateRequest;
 struct TubeOverlayRequest;
 struct RawEngineReply;
 struct MachineConfig;
+struct GenerateGCodeIRTraceResponse;
+struct ImportControllerXMLRequest;
+struct ImportControllerXMLResponse;
+struct LintGCodeResponse;
 
 class VexoClient {
  public:
@@ -293,6 +298,82 @@ class VexoClient {
   // JSON snapshot travels as "machine_config".
   base::Result<SessionDetailResponse> SetSessionMachine(const std::string& process_id, const std::string& machine_id,
                                                         const MachineConfig* profile) const;
+  // Feature service over gRPC (grpc_features.cpp): replies cut to the record
+  // the HTTP twin returns. Patches are read, never changed.
+  base::Result<SessionDetailResponse> UpdateProfileDetailed(const base::Ctx& ctx,
+                                                            const spindrake::v1::UpdateProfileRequest* request) const;
+  base::Result<SolidDetail> grpcUpdateProfile(const base::Ctx& ctx, const std::string& process_id,
+                                              const std::string& solid_id, const std::string& profile) const;
+  base::Result<FeatureUpdateResponse> grpcUpdateFeature(const base::Ctx& ctx, const std::string& process_id,
+                                                        const std::string& feature_id,
+                                                        const std::map<std::string, base::Json>& patch) const;
+  base::Result<BatchFeatureUpdateResponse> grpcBatchUpdateFeatures(
+      const base::Ctx& ctx, const std::string& process_id, const std::map<std::string, base::Json>& patch) const;
+  // The detail bytes with status 200; on failure the APIError's status (400
+  // for a blank id, 500 when the error has none).
+  RawEngineReply grpcScalePart(const base::Ctx& ctx, const std::string& process_id, const std::string& solid_id,
+                               double scale_factor, bool apply_to_all) const;
+  base::Result<BendUpdateResponse> grpcUpdateBend(const base::Ctx& ctx, const std::string& process_id,
+                                                  std::int64_t bend_index,
+                                                  const std::map<std::string, base::Json>& patch) const;
+  base::Result<SessionDetailResponse> grpcUpdateBendMode(const base::Ctx& ctx, const std::string& process_id,
+                                                         const BendModeUpdateRequest& req) const;
+  base::Result<SessionDetailResponse> grpcWrapSessionToTube(const base::Ctx& ctx, const std::string& process_id,
+                                                            const NullableMap<base::Json>& wrap_request) const;
+  base::Result<SessionDetailResponse> grpcApplyTubeOverlay(const base::Ctx& ctx, const std::string& process_id,
+                                                           const TubeOverlayRequest& overlay) const;
+  base::Result<SessionDetailResponse> grpcClearTubeOverlay(const base::Ctx& ctx, const std::string& process_id,
+                                                           const std::string& solid_id,
+                                                           const std::string& overlay_id) const;
+  // Without a backend only a blank overlay id can be served (HTTP clears
+  // every overlay of the solid); a named overlay is refused there.
+  base::Result<SessionDetailResponse> ClearTubeOverlayByID(const base::Ctx& ctx, const std::string& process_id,
+                                                           const std::string& solid_id,
+                                                           const std::string& overlay_id) const;
+
+  // G-code and geometry services over gRPC (grpc_gcode.cpp, grpc_geometry.cpp).
+  base::Result<GenerateGCodeResponse> grpcGenerateGCodeWithOptions(const base::Ctx& ctx, const std::string& process_id,
+                                                                   const GenerateGCodeOptions& opts) const;
+  base::Result<GenerateGCodeIRTraceResponse> GenerateGCodeWithIrTrace(const base::Ctx& ctx,
+                                                                      const std::string& process_id,
+                                                                      const GenerateGCodeOptions& opts) const;
+  base::Result<GCodeRecordDetail> grpcGetGCodeRecord(const base::Ctx& ctx, const std::string& gcode_id,
+                                                     bool include_files) const;
+  // The record's program, else the first file that holds one; a record with
+  // no program text at all is an error.
+  base::Result<std::string> grpcGetGCodeRaw(const base::Ctx& ctx, const std::string& gcode_id) const;
+  base::Result<PostProcessorValidateResponse> grpcValidatePostProcessor(const base::Ctx& ctx,
+                                                                        const std::string& source,
+                                                                        const std::string& units) const;
+  base::Result<ImportControllerXMLResponse> ImportControllerXML(const base::Ctx& ctx,
+                                                                const ImportControllerXMLRequest& req) const;
+  base::Result<LintGCodeResponse> LintGCode(const base::Ctx& ctx, const std::string& dialect,
+                                            const std::string& gcode, const std::string& config_json) const;
+  base::Result<std::vector<StockGeometryTelemetry>> EvaluateStockMetricsWithContext(
+      const base::Ctx& ctx, const std::vector<StockMetricsRequestItem>& items) const;
+  base::Result<std::vector<StockGeometryTelemetry>> grpcEvaluateStockMetrics(
+      const base::Ctx& ctx, const std::vector<StockMetricsRequestItem>& items) const;
+  // Refuses (400) bad dimensions, pixel text whose size is not width x
+  // height, and hand-picked corners, which this road cannot carry.
+  base::Result<ExtractRemnantPhotoResponse> grpcExtractRemnantFromPhoto(const base::Ctx& ctx,
+                                                                        const ExtractRemnantPhotoRequest& req) const;
+
+  // Pack service over gRPC (grpc_pack.cpp): the engine's pack JSON trimmed,
+  // or decoded. A negative stick index is not sent.
+  base::Result<std::string> GetPackJSON(const base::Ctx& ctx, const std::string& process_id,
+                                        std::int64_t stick_index) const;
+  base::Result<std::string> UpdatePackJSON(const base::Ctx& ctx, const std::string& process_id,
+                                           std::int64_t stick_index, PackUpdateRequest update) const;
+  base::Result<std::string> SelectMatchingPackJSON(const base::Ctx& ctx, const std::string& process_id,
+                                                   const std::string& solid_id, std::int64_t stick_index) const;
+  base::Result<std::string> ClearPackJSON(const base::Ctx& ctx, const std::string& process_id) const;
+  base::Result<PackResponse> grpcGetPack(const base::Ctx& ctx, const std::string& process_id,
+                                         std::int64_t stick_index) const;
+  base::Result<PackResponse> grpcUpdatePack(const base::Ctx& ctx, const std::string& process_id,
+                                            std::int64_t stick_index, PackUpdateRequest update) const;
+  base::Result<PackResponse> grpcSelectMatchingPack(const base::Ctx& ctx, const std::string& process_id,
+                                                    const std::string& solid_id, std::int64_t stick_index) const;
+  base::Result<PackResponse> grpcClearPack(const base::Ctx& ctx, const std::string& process_id) const;
 };
 
 // Ping on a missing client fails with ErrEngineUnreachable.

@@ -26,6 +26,9 @@ base::Result<HTTPResponse> PutJSON(const VexoClient& c, std::string url, std::st
 
 base::Result<SolidDetail> VexoClient::UpdateProfile(const std::string& process_id, const std::string& solid_id,
                                                     const std::string& profile) const {
+  if (IsGRPC()) {
+    return grpcUpdateProfile(base::Ctx::Background(), process_id, solid_id, profile);
+  }
   std::map<std::string, std::string> req{{"profile", profile}};
   if (!solid_id.empty()) {
     req.emplace("solid_id", solid_id);
@@ -47,6 +50,9 @@ base::Result<SolidDetail> VexoClient::UpdateProfile(const std::string& process_i
 base::Result<FeatureUpdateResponse> VexoClient::UpdateFeature(const std::string& process_id,
                                                               const std::string& feature_id,
                                                               const std::map<std::string, base::Json>& patch) const {
+  if (IsGRPC()) {
+    return grpcUpdateFeature(base::Ctx::Background(), process_id, feature_id, patch);
+  }
   auto body = MarshalJSON(patch);
   if (!body) {
     return base::Fail(body.error());
@@ -64,6 +70,9 @@ base::Result<FeatureUpdateResponse> VexoClient::UpdateFeature(const std::string&
 
 base::Result<BatchFeatureUpdateResponse> VexoClient::BatchUpdateFeatures(
     const std::string& process_id, const std::map<std::string, base::Json>& patch) const {
+  if (IsGRPC()) {
+    return grpcBatchUpdateFeatures(base::Ctx::Background(), process_id, patch);
+  }
   auto body = MarshalJSON(patch);
   if (!body) {
     return base::Fail(body.error());
@@ -80,6 +89,9 @@ base::Result<BatchFeatureUpdateResponse> VexoClient::BatchUpdateFeatures(
 
 base::Result<BendUpdateResponse> VexoClient::UpdateBend(const std::string& process_id, std::int64_t bend_index,
                                                         const std::map<std::string, base::Json>& patch) const {
+  if (IsGRPC()) {
+    return grpcUpdateBend(base::Ctx::Background(), process_id, bend_index, patch);
+  }
   auto body = MarshalJSON(patch);
   if (!body) {
     return base::Fail(body.error());
@@ -96,6 +108,9 @@ base::Result<BendUpdateResponse> VexoClient::UpdateBend(const std::string& proce
 
 base::Result<SessionDetailResponse> VexoClient::UpdateBendMode(const std::string& process_id,
                                                                const BendModeUpdateRequest& req) const {
+  if (IsGRPC()) {
+    return grpcUpdateBendMode(base::Ctx::Background(), process_id, req);
+  }
   auto body = MarshalJSON(req);
   if (!body) {
     return base::Fail(body.error());

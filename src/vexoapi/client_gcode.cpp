@@ -106,6 +106,9 @@ base::Result<GenerateGCodeResponse> VexoClient::GenerateGCodeWithContext(
 base::Result<GenerateGCodeResponse> VexoClient::GenerateGCodeWithOptions(const base::Ctx& ctx,
                                                                          const std::string& process_id,
                                                                          const GenerateGCodeOptions& opts) const {
+  if (IsGRPC()) {
+    return grpcGenerateGCodeWithOptions(ctx, process_id, opts);
+  }
   auto body = GenerateBody(opts);
   if (!body) {
     return base::Fail(base::Wrapf(body.error(), "failed to marshal generate gcode request: {}"));
@@ -122,6 +125,9 @@ base::Result<GenerateGCodeResponse> VexoClient::GenerateGCodeWithOptions(const b
 }
 
 base::Result<GCodeRecordDetail> VexoClient::GetGCodeRecord(const std::string& gcode_id) const {
+  if (IsGRPC()) {
+    return grpcGetGCodeRecord(base::Ctx::Background(), gcode_id, true);
+  }
   auto resp = SendJSON(*this, base::Ctx::Background(), "GET", GCodeURL(*this, gcode_id) + "?format=json",
                        std::nullopt, "application/json");
   if (!resp) {
@@ -134,6 +140,9 @@ base::Result<GCodeRecordDetail> VexoClient::GetGCodeRecord(const std::string& gc
 }
 
 base::Result<std::string> VexoClient::GetGCodeRaw(const std::string& gcode_id) const {
+  if (IsGRPC()) {
+    return grpcGetGCodeRaw(base::Ctx::Background(), gcode_id);
+  }
   auto resp = SendJSON(*this, base::Ctx::Background(), "GET", GCodeURL(*this, gcode_id), std::nullopt, "text/plain");
   if (!resp) {
     return base::Fail(resp.error());
@@ -146,6 +155,9 @@ base::Result<std::string> VexoClient::GetGCodeRaw(const std::string& gcode_id) c
 
 base::Result<ExtractRemnantPhotoResponse> VexoClient::ExtractRemnantFromPhoto(
     const ExtractRemnantPhotoRequest& req) const {
+  if (IsGRPC()) {
+    return grpcExtractRemnantFromPhoto(base::Ctx::Background(), req);
+  }
   auto body = MarshalJSON(req);
   if (!body) {
     return base::Fail(base::Wrapf(body.error(), "failed to encode remnant photo request: {}"));

@@ -86,6 +86,9 @@ std::string LowerASCII(std::string_view s) {
 
 RawEngineReply VexoClient::ScalePart(const std::string& process_id, const std::string& solid_id, bool apply_to_all,
                                      double scale_factor) const {
+  if (IsGRPC()) {
+    return grpcScalePart(base::Ctx::Background(), process_id, solid_id, scale_factor, apply_to_all);
+  }
   ScalePartRequest req{.SolidID = solid_id, .ScaleFactor = scale_factor, .ApplyToAll = apply_to_all};
   auto body = MarshalJSON(req);
   if (!body) {

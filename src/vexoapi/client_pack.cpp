@@ -35,6 +35,9 @@ base::Result<PackResponse> PackReply(base::Result<HTTPResponse> resp, std::strin
 }  // namespace
 
 base::Result<PackResponse> VexoClient::GetPack(const std::string& process_id, std::int64_t stick_index) const {
+  if (IsGRPC()) {
+    return grpcGetPack(base::Ctx::Background(), process_id, stick_index);
+  }
   return PackReply(SendJSON(*this, base::Ctx::Background(), "GET", PackURL(*this, process_id, "", stick_index),
                             std::nullopt),
                    "get pack");
@@ -42,6 +45,9 @@ base::Result<PackResponse> VexoClient::GetPack(const std::string& process_id, st
 
 base::Result<PackResponse> VexoClient::UpdatePack(const std::string& process_id, std::int64_t stick_index,
                                                   const PackUpdateRequest& update) const {
+  if (IsGRPC()) {
+    return grpcUpdatePack(base::Ctx::Background(), process_id, stick_index, update);
+  }
   auto body = MarshalJSON(update);
   if (!body) {
     return base::Fail(body.error());
@@ -54,6 +60,9 @@ base::Result<PackResponse> VexoClient::UpdatePack(const std::string& process_id,
 base::Result<PackResponse> VexoClient::SelectMatchingPack(const std::string& process_id,
                                                           const std::string& solid_id,
                                                           std::int64_t stick_index) const {
+  if (IsGRPC()) {
+    return grpcSelectMatchingPack(base::Ctx::Background(), process_id, solid_id, stick_index);
+  }
   std::string body = "{}";
   if (!solid_id.empty()) {
     body.clear();
@@ -69,6 +78,9 @@ base::Result<PackResponse> VexoClient::SelectMatchingPack(const std::string& pro
 }
 
 base::Result<PackResponse> VexoClient::ClearPack(const std::string& process_id, std::int64_t stick_index) const {
+  if (IsGRPC()) {
+    return grpcClearPack(base::Ctx::Background(), process_id);
+  }
   return PackReply(SendJSON(*this, base::Ctx::Background(), "POST",
                             PackURL(*this, process_id, "/clear", stick_index), std::nullopt),
                    "clear pack");

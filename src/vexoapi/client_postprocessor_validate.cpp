@@ -9,6 +9,9 @@ namespace spindrake::vexoapi {
 
 base::Result<PostProcessorValidateResponse> VexoClient::ValidatePostProcessor(const std::string& source,
                                                                               const std::string& units) const {
+  if (IsGRPC()) {
+    return grpcValidatePostProcessor(base::Ctx::Background(), source, units);
+  }
   spindrake::v1::ValidatePostProcessorRequest req;
   req.set_source(source);
   // Sent as the caller wrote it; blank units are no units.

@@ -16,6 +16,9 @@ base::Result<std::vector<StockGeometryTelemetry>> EvaluateStockMetrics(
   if (client == nullptr) {
     return base::Fail("vexoapi client is nil");
   }
+  if (client->IsGRPC()) {
+    return client->grpcEvaluateStockMetrics(base::Ctx::Background(), items);
+  }
   spindrake::v1::StockMetricsBatchRequest req;
   for (const StockMetricsRequestItem& item : items) {
     *req.add_items() = ToProto(item);

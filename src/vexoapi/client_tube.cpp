@@ -38,6 +38,9 @@ base::Result<SessionDetailResponse> DetailReply(const HTTPResponse& resp, std::s
 base::Result<SessionDetailResponse> VexoClient::WrapSessionToTube(const base::Ctx& ctx,
                                                                   const std::string& process_id,
                                                                   const NullableMap<base::Json>& wrap_request) const {
+  if (IsGRPC()) {
+    return grpcWrapSessionToTube(ctx, process_id, wrap_request);
+  }
   // The browser's request is forwarded as it came; keys in byte order.
   auto body = MarshalJSON(wrap_request.value_or(std::map<std::string, base::Json>{}));
   if (!body) {
@@ -52,6 +55,9 @@ base::Result<SessionDetailResponse> VexoClient::WrapSessionToTube(const base::Ct
 
 base::Result<SessionDetailResponse> VexoClient::ApplyTubeOverlay(const base::Ctx& ctx, const std::string& process_id,
                                                                  const TubeOverlayRequest& overlay) const {
+  if (IsGRPC()) {
+    return grpcApplyTubeOverlay(ctx, process_id, overlay);
+  }
   auto body = MarshalJSON(overlay);
   if (!body) {
     return base::Fail(base::Wrapf(body.error(), "failed to marshal tube-overlay payload: {}"));
@@ -65,6 +71,9 @@ base::Result<SessionDetailResponse> VexoClient::ApplyTubeOverlay(const base::Ctx
 
 base::Result<SessionDetailResponse> VexoClient::ClearTubeOverlay(const base::Ctx& ctx, const std::string& process_id,
                                                                  const std::string& solid_id) const {
+  if (IsGRPC()) {
+    return grpcClearTubeOverlay(ctx, process_id, solid_id, "");
+  }
   std::string url = SessionURL(*this, process_id, "/wrap-overlay");
   if (std::string_view id = base::TrimSpace(solid_id); !id.empty()) {
     url += "?solid_id=" + base::QueryEscape(id);

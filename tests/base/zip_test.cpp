@@ -4,9 +4,11 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -253,6 +255,43 @@ TEST(Zip, SinkErrorStopsTheStream) {
   EXPECT_EQ(calls, 1);
   // The reader is still usable afterwards.
   EXPECT_EQ(r->ReadAll("n.bin")->size(), size_t{2} << 20);
+}
+
+// One reader shared by several threads: each read must see its own entry's
+// bytes, never another's, although libzip itself is single-threaded.
+TEST(Zip, ConcurrentReadsOfOneReader) {
+  std::vector<ZipWriteEntry> entries;
+  for (int i = 0; i < 4; ++i) {
+    entries.push_back({fmt::format("f{}.bin", i), Noise(size_t{600} << 10) + std::string(1, char('a' + i))});
+  }
+  auto bytes = WriteZipBytes(entries);
+  ASSERT_TRUE(bytes);
+  auto r = ZipReader::OpenBytes(*bytes);
+  ASSERT_TRUE(r);
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 20; ++k) {
+        const ZipWriteEntry& e = entries[static_cast<size_t>((t + k) % 4)];
+        if (k % 2 == 0) {
+          auto got = r->ReadAll(e.name);
+          bad += !got || *got != e.data;
+        } else {
+          std::string streamed;
+          auto st = r->Stream(e.name, [&](std::string_view c) -> Status {
+            streamed.append(c);
+            return {};
+          });
+          bad += !st || streamed != e.data;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) {
+    th.join();
+  }
+  EXPECT_EQ(bad.load(), 0);
 }
 
 class ZipFileTest : public ::testing::Test {
