@@ -50,12 +50,12 @@ class FlagSet {
 
 // The command line of the application.
 struct StartupFlags {
-  std::string Port;
-  std::string APIURL;
-  std::string ExamplesDir;
+  std::string Port{};
+  std::string APIURL{};
+  std::string ExamplesDir{};
   bool Dev = true;
   bool SpawnEngine = false;
-  std::string EngineBin;
+  std::string EngineBin{};
   bool OpenBrowser = false;
   bool NoBrowser = false;
   bool NoTray = false;

@@ -1,19 +1,18 @@
 #include "server/page_templates.h"
 
-#include <cstddef>
 #include <string>
 
-namespace spindrake::embedded {
-extern const unsigned char kStartPageHTML[];
-extern const std::size_t kStartPageHTMLSize;
-}  // namespace spindrake::embedded
+#include "assets/assets.h"
 
 namespace spindrake::server {
 
-std::vector<web::tmpl::Source> pageTemplateSources() {
-  return {web::tmpl::Source{
-      kStartPageTemplate,
-      std::string(reinterpret_cast<const char*>(embedded::kStartPageHTML), embedded::kStartPageHTMLSize)}};
+base::Result<std::vector<web::tmpl::Source>> pageTemplateSources() {
+  const std::string path = std::string("templates/") + kStartPageTemplate;
+  auto text = assets::EmbeddedAssets().ReadFile(path);
+  if (!text) {
+    return base::Fail(text.error());
+  }
+  return std::vector<web::tmpl::Source>{web::tmpl::Source{kStartPageTemplate, std::move(*text)}};
 }
 
 }  // namespace spindrake::server

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "base/error.h"
 #include "web/template/template.h"
 
 namespace spindrake::server {
@@ -11,6 +12,7 @@ namespace spindrake::server {
 // The name of the start page template.
 inline constexpr const char* kStartPageTemplate = "start.html";
 
-std::vector<web::tmpl::Source> pageTemplateSources();
+// The embedded page templates.
+base::Result<std::vector<web::tmpl::Source>> pageTemplateSources();
 
 }  // namespace spindrake::server

@@ -12,10 +12,10 @@
 namespace spindrake::server {
 
 struct RequestView {
-  std::string Method;
-  std::string Path;
-  std::vector<std::pair<std::string, std::string>> Headers;  // in arrival order
-  std::string RemoteAddr;  // the socket peer, "host:port" ("[v6]:port")
+  std::string Method{};
+  std::string Path{};
+  std::vector<std::pair<std::string, std::string>> Headers{};  // in arrival order
+  std::string RemoteAddr{};  // the socket peer, "host:port" ("[v6]:port")
 
   // The first value of the header, matched without letter case; empty when absent.
   std::string Header(std::string_view name) const;

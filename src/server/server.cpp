@@ -55,7 +55,11 @@ base::Result<std::unique_ptr<Server>> Server::NewServer(std::shared_ptr<vexoapi:
                                                         std::string examplesDir, bool devMode,
                                                         ServerOptions options) {
   web::tmpl::FuncMap funcMap;
-  auto templates = web::tmpl::Set::Parse(pageTemplateSources(), funcMap);
+  auto sources = pageTemplateSources();
+  if (!sources) {
+    return base::Fail(base::Wrapf(sources.error(), "failed to parse templates: {}"));
+  }
+  auto templates = web::tmpl::Set::Parse(*sources, funcMap);
   if (!templates) {
     return base::Fail(base::Wrapf(templates.error(), "failed to parse templates: {}"));
   }

@@ -13,7 +13,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "app/services.h"
 #include "base/ctx.h"
@@ -28,8 +30,14 @@ class VexoClient;
 namespace spindrake::sessionmeta {
 class Store;
 }
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace spindrake::server {
+
+class ReloadSignal;
 
 // A map whose single operations are atomic; values are copied in and out.
 class ConcurrentMap {
@@ -48,8 +56,8 @@ class ConcurrentMap {
 // Where the services keep their stores; blank means their default places.
 // Start-up leaves both blank; tests point them at temporary folders.
 struct ServerOptions {
-  std::string shopRateDataDir;
-  std::string metaDataDir;
+  std::string shopRateDataDir{};
+  std::string metaDataDir{};
 };
 
 inline constexpr std::string_view kDefaultChangelogURL = "https://spindrake.example/changelog.md";
@@ -99,6 +107,136 @@ class Server {
   diagLogRing& diagLog() { return *diagLog_; }
   ConcurrentMap& fileCache() { return fileCache_; }
 
+  // ---- Route handlers (route table, routes.cpp). Each writes the whole
+  // answer. Those not built yet answer 501 from handlers_pending.cpp; the
+  // file that builds one deletes its line there.
+  using HTTPRequest = httplib::Request;
+  using HTTPResponse = httplib::Response;
+
+  // Pages, windows and uploads
+  void handleIndex(const HTTPRequest& req, HTTPResponse& res);
+  void handleOverviewWindow(const HTTPRequest& req, HTTPResponse& res);
+  void handleGCodeWindow(const HTTPRequest& req, HTTPResponse& res);
+  void handleUpload(const HTTPRequest& req, HTTPResponse& res);
+  void handleUploadSample(const HTTPRequest& req, HTTPResponse& res);
+  void handleGetExampleFile(const HTTPRequest& req, HTTPResponse& res);
+  // Development tools (handlers_devtools.cpp)
+  void handleLiveReload(const HTTPRequest& req, HTTPResponse& res);
+  void handlePing(const HTTPRequest& req, HTTPResponse& res);
+  // Session workflow
+  void handleCADFile(const HTTPRequest& req, HTTPResponse& res);
+  void handleProcessStatus(const HTTPRequest& req, HTTPResponse& res);
+  void handleProcessEvents(const HTTPRequest& req, HTTPResponse& res);
+  void handleProcessDetail(const HTTPRequest& req, HTTPResponse& res);
+  void handleUpdateProfile(const HTTPRequest& req, HTTPResponse& res);
+  void handleBatchUpdateFeatures(const HTTPRequest& req, HTTPResponse& res);
+  void handleUpdateFeature(const HTTPRequest& req, HTTPResponse& res);
+  void handleUpdateBend(const HTTPRequest& req, HTTPResponse& res);
+  void handleUpdateBendMode(const HTTPRequest& req, HTTPResponse& res);
+  void handleLRACard(const HTTPRequest& req, HTTPResponse& res);
+  void handleGetSessionMetadata(const HTTPRequest& req, HTTPResponse& res);
+  void handleUpdateSessionMetadata(const HTTPRequest& req, HTTPResponse& res);
+  // Bender dies
+  void handleListBenderDies(const HTTPRequest& req, HTTPResponse& res);
+  void handleCreateBenderDie(const HTTPRequest& req, HTTPResponse& res);
+  void handleUpdateBenderDie(const HTTPRequest& req, HTTPResponse& res);
+  void handleDeleteBenderDie(const HTTPRequest& req, HTTPResponse& res);
+  // Session settings, G-code and nesting
+  void handleScalePart(const HTTPRequest& req, HTTPResponse& res);
+  void handleTubeWrap(const HTTPRequest& req, HTTPResponse& res);
+  void handleApplyTubeOverlay(const HTTPRequest& req, HTTPResponse& res);
+  void handleClearTubeOverlay(const HTTPRequest& req, HTTPResponse& res);
+  void handleUpdateSettings(const HTTPRequest& req, HTTPResponse& res);
+  void handleSetSessionMachine(const HTTPRequest& req, HTTPResponse& res);
+  void handleExtractRemnantFromPhoto(const HTTPRequest& req, HTTPResponse& res);
+  void handleParametricGenerate(const HTTPRequest& req, HTTPResponse& res);
+  void handleUpdatePackRemnant(const HTTPRequest& req, HTTPResponse& res);
+  void handleSelectMatchingPack(const HTTPRequest& req, HTTPResponse& res);
+  void handleClearPack(const HTTPRequest& req, HTTPResponse& res);
+  void handleSwitchStick(const HTTPRequest& req, HTTPResponse& res);
+  void handleDownloadPackZip(const HTTPRequest& req, HTTPResponse& res);
+  void handleUpdatePack(const HTTPRequest& req, HTTPResponse& res);
+  void handleGetPack(const HTTPRequest& req, HTTPResponse& res);
+  void handleSmartCAM(const HTTPRequest& req, HTTPResponse& res);
+  void handleGenerateGCode(const HTTPRequest& req, HTTPResponse& res);
+  void handleDownloadGCode(const HTTPRequest& req, HTTPResponse& res);
+  // Machines
+  void handleImportMachineProfile(const HTTPRequest& req, HTTPResponse& res);
+  void handleListMachineVerifications(const HTTPRequest& req, HTTPResponse& res);
+  void handleSubmitMachineVerification(const HTTPRequest& req, HTTPResponse& res);
+  void handleSetMachineUnits(const HTTPRequest& req, HTTPResponse& res);
+  void handleListMachines(const HTTPRequest& req, HTTPResponse& res);
+  void handleCreateMachine(const HTTPRequest& req, HTTPResponse& res);
+  void handleDuplicateMachine(const HTTPRequest& req, HTTPResponse& res);
+  void handleSetDefaultMachine(const HTTPRequest& req, HTTPResponse& res);
+  void handleGetMachine(const HTTPRequest& req, HTTPResponse& res);
+  void handleUpdateMachine(const HTTPRequest& req, HTTPResponse& res);
+  void handleDeleteMachine(const HTTPRequest& req, HTTPResponse& res);
+  // Post-processors
+  void handleValidatePostProcessor(const HTTPRequest& req, HTTPResponse& res);
+  void handleListPostProcessors(const HTTPRequest& req, HTTPResponse& res);
+  void handleCreatePostProcessor(const HTTPRequest& req, HTTPResponse& res);
+  void handleGetPostProcessor(const HTTPRequest& req, HTTPResponse& res);
+  void handleUpdatePostProcessor(const HTTPRequest& req, HTTPResponse& res);
+  void handleDeletePostProcessor(const HTTPRequest& req, HTTPResponse& res);
+  // Cut charts
+  void handleImportCutCharts(const HTTPRequest& req, HTTPResponse& res);
+  void handleResetCutCharts(const HTTPRequest& req, HTTPResponse& res);
+  void handleMatchCutChart(const HTTPRequest& req, HTTPResponse& res);
+  void handleListCutCharts(const HTTPRequest& req, HTTPResponse& res);
+  void handleCreateCutChart(const HTTPRequest& req, HTTPResponse& res);
+  void handleGetCutChart(const HTTPRequest& req, HTTPResponse& res);
+  void handleUpdateCutChart(const HTTPRequest& req, HTTPResponse& res);
+  void handleDeleteCutChart(const HTTPRequest& req, HTTPResponse& res);
+  // User preferences
+  void handleGetUserPreferences(const HTTPRequest& req, HTTPResponse& res);
+  void handleUpdateUserPreferences(const HTTPRequest& req, HTTPResponse& res);
+  void handleResetUserPreferences(const HTTPRequest& req, HTTPResponse& res);
+  // Sign-in
+  void handleLoginPage(const HTTPRequest& req, HTTPResponse& res);
+  void handleOAuthLogin(const HTTPRequest& req, HTTPResponse& res);
+  void handleOAuthCallback(const HTTPRequest& req, HTTPResponse& res);
+  void handleDevLogin(const HTTPRequest& req, HTTPResponse& res);
+  void handleLogout(const HTTPRequest& req, HTTPResponse& res);
+  void handleAuthMe(const HTTPRequest& req, HTTPResponse& res);
+  // Diagnostics and update check
+  void handleMetrics(const HTTPRequest& req, HTTPResponse& res);
+  void handleVersion(const HTTPRequest& req, HTTPResponse& res);
+  void handleUpdateCheck(const HTTPRequest& req, HTTPResponse& res);
+  void handleReportUIErrors(const HTTPRequest& req, HTTPResponse& res);
+  void handleDiagnosticsLogs(const HTTPRequest& req, HTTPResponse& res);
+  // Recent sessions and session deletion
+  void handleListRecentSessions(const HTTPRequest& req, HTTPResponse& res);
+  void handleDeleteSession(const HTTPRequest& req, HTTPResponse& res);
+  // Shop suite
+  void handleGetShopRates(const HTTPRequest& req, HTTPResponse& res);
+  void handleUpdateShopRates(const HTTPRequest& req, HTTPResponse& res);
+  void handleGetShopLogo(const HTTPRequest& req, HTTPResponse& res);
+  void handleUploadShopLogo(const HTTPRequest& req, HTTPResponse& res);
+  void handleDeleteShopLogo(const HTTPRequest& req, HTTPResponse& res);
+  void handleDownloadSampleBOMCSV(const HTTPRequest& req, HTTPResponse& res);
+  void handlePreviewBOMCSV(const HTTPRequest& req, HTTPResponse& res);
+  void handleApplyBOMCSV(const HTTPRequest& req, HTTPResponse& res);
+  void handleGetManualBOM(const HTTPRequest& req, HTTPResponse& res);
+  void handleGetBOMJobPlan(const HTTPRequest& req, HTTPResponse& res);
+  void handleDownloadBatchExportZip(const HTTPRequest& req, HTTPResponse& res);
+  void handleGetBatchExportStatus(const HTTPRequest& req, HTTPResponse& res);
+  void handleStartBatchExport(const HTTPRequest& req, HTTPResponse& res);
+  void handleDownloadShopTravelerPDF(const HTTPRequest& req, HTTPResponse& res);
+  void handleDownloadQuotePDF(const HTTPRequest& req, HTTPResponse& res);
+  void handleCalculateJobQuote(const HTTPRequest& req, HTTPResponse& res);
+
+  // ---- Live reload (live_reload.cpp): the open live-reload streams and,
+  // in development mode, the watcher that signals them.
+  void registerReloadChan(const std::shared_ptr<ReloadSignal>& ch);
+  void unregisterReloadChan(const std::shared_ptr<ReloadSignal>& ch);
+  // Offers one signal to every open stream without waiting.
+  void broadcastReload();
+  // Starts the 200 ms template and static file watcher (development mode);
+  // it runs until the Server is destroyed.
+  void startWatcher();
+  std::size_t reloadChanCountForTest();
+
   // Set by start-up once the shop configuration store is attached.
   bool localMode = false;
   std::string ChangelogURL;
@@ -131,6 +269,12 @@ class Server {
   std::shared_ptr<sessionmeta::Store> metaStore_;  // guarded by metaStoreMu_
 
   ServerOptions options_;
+
+  // Live reload. The watcher is the last member, so it stops before the
+  // list it signals goes away.
+  std::mutex reloadMu_;
+  std::vector<std::shared_ptr<ReloadSignal>> reloadChans_;  // guarded by reloadMu_
+  std::jthread watcher_;
 };
 
 }  // namespace spindrake::server

@@ -22,10 +22,10 @@ base::Result<std::unique_ptr<vexoapi::EngineHandle>> startAndWaitForEngine(const
 
 // The console banner, each line ending in a line break.
 struct bannerInput {
-  std::string Version;
-  std::string ShortCommit;
-  std::string UIAddress;
-  std::string EngineURL;
+  std::string Version{};
+  std::string ShortCommit{};
+  std::string UIAddress{};
+  std::string EngineURL{};
   bool DevMode = false;
   bool OpenBrowser = false;
 };

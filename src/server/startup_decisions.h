@@ -36,25 +36,25 @@ using StatFunc = std::function<base::Status(const std::string& path)>;
 base::Status statPath(const std::string& path);
 
 struct runtimePathOptions {
-  std::string TargetOS;
+  std::string TargetOS{};
   bool ReleaseBuild = false;
-  std::string RuntimeDir;
-  std::string ExecutablePath;
-  std::string EngineBinFlag;
+  std::string RuntimeDir{};
+  std::string ExecutablePath{};
+  std::string EngineBinFlag{};
   bool SpawnEngineFlag = false;
-  std::string ExamplesDirFlag;
+  std::string ExamplesDirFlag{};
   bool ExamplesDirSet = false;
-  std::string APIURLFlag;
-  std::string APIURLEnv;
+  std::string APIURLFlag{};
+  std::string APIURLEnv{};
   // Absent: the file system is asked, and the engine search may run.
-  StatFunc Stat;
+  StatFunc Stat{};
 };
 
 struct runtimePaths {
-  std::string EngineBin;
+  std::string EngineBin{};
   bool SpawnEngine = false;
   bool NoExplicitAPIURL = false;
-  std::string ExamplesDir;
+  std::string ExamplesDir{};
 };
 
 runtimePaths resolveRuntimePaths(const runtimePathOptions& opts);

@@ -15,7 +15,9 @@
 #include "engine_standin/engine_state.h"
 #include "engine_standin/grpc_engine_calls.h"
 #include "engine_standin/grpc_gate.h"
+#include "engine_standin/grpc_parametric_calls.h"
 #include "engine_standin/grpc_session_calls.h"
+#include "engine_standin/grpc_smartcam_calls.h"
 #include "engine_standin/standin.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "spindrake/v1/common.pb.h"
@@ -305,6 +307,8 @@ base::Result<std::unique_ptr<GRPCFrontEnd>> GRPCFrontEnd::Start(EngineState& sta
   impl->services.push_back(std::make_unique<HealthService>(state));
   impl->services.push_back(std::make_unique<EngineService>(state));
   impl->services.push_back(std::make_unique<SessionService>(state));
+  impl->services.push_back(NewSmartCamService(state));
+  impl->services.push_back(NewParametricService(state));
   grpc::ServerBuilder builder;
   builder.SetMaxReceiveMessageSize(kMaxMessageBytes);
   builder.SetMaxSendMessageSize(kMaxMessageBytes);

@@ -11,6 +11,7 @@
 #include "engine_standin/http_routes_features.h"
 #include "engine_standin/http_routes_sessions.h"
 #include "engine_standin/http_routes_pack.h"
+#include "engine_standin/http_routes_signin.h"
 #include "engine_standin/standin.h"
 
 namespace spindrake::standin {
@@ -291,6 +292,10 @@ void HandleAPI(EngineState& st, const httplib::Request& req, httplib::Response& 
     return;
   }
   if (ServePackRoutes(st, s, req, res)) {
+    return;
+  }
+  if (ServeAuthRoutes(st, s, req, res) || ServeDiagnosticsRoutes(st, s, req, res) ||
+      ServeSmartCamRoutes(st, s, req, res) || ServeParametricRoutes(st, s, req, res)) {
     return;
   }
   if (s.size() >= 3 && s[0] == "v1" && s[1] == "process" && !s[2].empty()) {
