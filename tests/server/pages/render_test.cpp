@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "fixtures.h"
+#include "server/funcmap.h"
+#include "server/server.h"
+
+namespace spindrake::server {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+
+class RenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("pages_render_test_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    auto s = Server::NewServer(nullptr, "", false,
+                               ServerOptions{.shopRateDataDir = (dir_ / "rates").string(),
+                                             .metaDataDir = (dir_ / "meta.db").string()});
+    ASSERT_TRUE(s) << s.error().message();
+    server_ = std::move(*s);
+  }
+  void TearDown() override {
+    if (server_) {
+      (void)server_->Close();
+    }
+    fs::remove_all(dir_);
+  }
+
+  fs::path dir_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(RenderTest, FailingTemplateAnswers500WithTheErrorAlone) {
+  auto set = web::tmpl::Set::Parse({{"bad.html", "<p>partial page</p>{{index .List 5}}<p>end</p>"}},
+                                   buildFuncMap(nullptr));
+  ASSERT_TRUE(set) << set.error().message();
+  server_->replaceTemplatesForTest(std::move(*set));
+  const std::size_t before = server_->diagLog().size();
+
+  httplib::Response res;
+  server_->render(res, "bad.html", Json{{"List", Json::array({1})}});
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(res.body.rfind("template rendering error (bad.html): ", 0), 0u) << res.body;
+  EXPECT_EQ(res.body.back(), '\n');
+  EXPECT_EQ(res.body.find("<p>"), std::string::npos) << res.body;
+  EXPECT_EQ(server_->diagLog().size(), before + 1);
+  EXPECT_NE(server_->diagLog().Format().find("render_template:bad.html"), std::string::npos);
+}
+
+TEST_F(RenderTest, UnknownTemplateIsAnError) {
+  auto out = server_->renderToString("no_such.html", Json::object());
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message().rfind("template rendering error (no_such.html): ", 0), 0u);
+}
+
+TEST_F(RenderTest, GoodRenderIsHTMLWithCompletedData) {
+  httplib::Response res;
+  server_->render(res, "session_scripts.html", Json{{"ProcessID", "p1"}});
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(res.body.find("window.chuckJawDeadZoneMm = \"65.00\""), std::string::npos) << res.body;
+  EXPECT_NE(res.body.find("\"feedrate_mode\":\"modalG94\""), std::string::npos) << res.body;
+}
+
+TEST_F(RenderTest, RecordsRenderUntouched) {
+  auto set = web::tmpl::Set::Parse({{"r.html", "[{{.Units}}|{{.n}}]"}}, buildFuncMap(nullptr));
+  ASSERT_TRUE(set);
+  server_->replaceTemplatesForTest(std::move(*set));
+  auto out = server_->renderToString("r.html", PageRecord{Json{{"n", 3}}});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, "[|3]");
+}
+
+TEST_F(RenderTest, EveryTemplateRendersEmptyAndFull) {
+  const auto names = server_->templates().Names();
+  for (const char* want : {"index.html", "index_recent_models.html", "login.html", "status.html", "session.html",
+                           "session_left_pane.html", "session_features_pane.html", "session_scripts.html",
+                           "session_sim_view.html", "visualizer_body.html", "feature_row.html", "lra_card.html",
+                           "overview_window.html", "gcode_window.html", "bender_dies_modal.html",
+                           "machines_modal.html", "post_template_tab.html", "cut_charts_modal.html",
+                           "preferences_modal.html", "gcode_result.html", "pack_panel.html", "smart_cam_panel.html",
+                           "parametric_wizard_modal.html", "remnant_photo_modal.html", "quote_modal.html",
+                           "bom_csv_modal.html", "batch_export_modal.html"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
+  }
+  for (const std::string& name : names) {
+    auto empty = server_->renderToString(name, Json::object());
+    EXPECT_TRUE(empty) << name << ": " << empty.error().message();
+    auto full = server_->renderToString(name, testing::fullPageData("Part A"));
+    EXPECT_TRUE(full) << name << ": " << full.error().message();
+  }
+}
+
+TEST_F(RenderTest, StartPageHoldsTheWorkspace) {
+  auto page = server_->renderToString("index.html", Json::object());
+  ASSERT_TRUE(page) << page.error().message();
+  for (const char* sample : {"1.6in-fishmouth.step", "I-Beam1.step", "angle-simple.step", "c-channel1.step",
+                             "canada-flag-3x6ft.dxf", "flat-chain-bridge-kit.svg", "flat-sheet-showcase.zip",
+                             "flat-sheet-torture-nest.zip", "headache-rack.step", "hss-bent-clean.step",
+                             "round-bale-feeder.step", "sheep-gate-v2.step"}) {
+    EXPECT_NE(page->find(std::string("hx-post=\"/upload-sample?sample=") + sample + "&amp;one_shot=true\""),
+              std::string::npos)
+        << sample;
+  }
+  EXPECT_NE(page->find("hx-post=\"/upload\""), std::string::npos);
+  EXPECT_NE(page->find("id=\"recent-models\""), std::string::npos);
+  EXPECT_EQ(page->find("/dev/live-reload"), std::string::npos);
+  for (const char* dialog : {"machines-modal", "cut-charts-modal", "preferences-modal", "parametric-wizard-modal",
+                             "bender-dies-modal", "remnant-photo-modal", "about-modal"}) {
+    EXPECT_NE(page->find(std::string("id=\"") + dialog + "\""), std::string::npos) << dialog;
+  }
+
+  auto initial = server_->renderToString(
+      "index.html", Json{{"InitialProcessID", "p1"}, {"InitialProcessURL", "/process/p1"}, {"DevMode", true}});
+  ASSERT_TRUE(initial) << initial.error().message();
+  EXPECT_NE(initial->find("hx-get=\"/process/p1\" hx-trigger=\"load\""), std::string::npos);
+  EXPECT_EQ(initial->find("id=\"recent-models\""), std::string::npos);
+  EXPECT_NE(initial->find("/dev/live-reload"), std::string::npos);
+}
+
+std::size_t count(const std::string& s, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// Hostile text in every outside field leaves the markup of the page as it is
+// with harmless text: no new tag, attribute or script.
+TEST_F(RenderTest, HostileValuesLeaveNoExecutableMarkup) {
+  const char* payloads[] = {
+      "<script>window.__pwned=1</script>",
+      "\"><img src=x onerror=\"window.__pwned=1\">",
+      "'><svg onload=window.__pwned=1>",
+      "</script><script>window.__pwned=1</script>",
+      "</textarea></title><iframe src=javascript:window.__pwned=1>",
+      "javascript:window.__pwned=1",
+      "{{.}}<!--",
+      "\xe2\x80\xa8\"; window.__pwned=1; //",
+  };
+  for (const char* name : {"index.html", "session.html", "status.html", "login.html", "feature_row.html"}) {
+    auto benign = server_->renderToString(name, testing::fullPageData("Part A"));
+    ASSERT_TRUE(benign) << name;
+    for (const char* p : payloads) {
+      auto page = server_->renderToString(name, testing::fullPageData(p));
+      ASSERT_TRUE(page) << name << ": " << page.error().message();
+      for (const char* tag : {"<script", "<img", "<svg", "<iframe", "<textarea", "onerror=", "onload=", "<!--"}) {
+        EXPECT_EQ(count(*page, tag), count(*benign, tag)) << name << " with " << p << ": " << tag;
+      }
+      EXPECT_EQ(page->find("window.__pwned=1</script>"), std::string::npos) << name << " with " << p;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace spindrake::server
