@@ -22,6 +22,7 @@
 #include "vexoapi/executor.h"
 #include "vexoapi/record_codec.h"
 #include "vexoapi/records_process.h"
+#include "vexoapi/records_smartcam.h"
 
 namespace google::protobuf {
 class Message;
@@ -73,6 +74,12 @@ struct GenerateGCodeIRTraceResponse;
 struct ImportControllerXMLRequest;
 struct ImportControllerXMLResponse;
 struct LintGCodeResponse;
+struct AuthConfigResponse;
+struct OAuthURLResponse;
+struct AuthSessionResponse;
+struct AuthMeResponse;
+struct SmartCAMScopeQuery;
+struct ParametricGenerateResponse;
 
 class VexoClient {
  public:
@@ -298,6 +305,62 @@ class VexoClient {
   // JSON snapshot travels as "machine_config".
   base::Result<SessionDetailResponse> SetSessionMachine(const std::string& process_id, const std::string& machine_id,
                                                         const MachineConfig* profile) const;
+
+  // Sign-in through the engine, over HTTP only (client_auth.cpp). DevLogin
+  // sends nothing unless the engine reports its development login enabled
+  // (ErrDevLoginDisabled). Logout fails when the engine refuses it (401,
+  // already signed out, counts as done).
+  base::Result<AuthConfigResponse> GetAuthConfig() const;
+  base::Result<OAuthURLResponse> GetOAuthURL(const std::string& provider, const std::string& redirect_uri) const;
+  base::Result<AuthSessionResponse> ExchangeOAuthCode(const std::string& provider, const std::string& code,
+                                                      const std::string& redirect_uri) const;
+  base::Result<AuthSessionResponse> DevLogin(const std::string& email, const std::string& name) const;
+  base::Result<AuthMeResponse> GetAuthMe() const;
+  base::Status Logout() const;
+
+  // Metrics, UI error reports and diagnostic logs (client_metrics.cpp); over
+  // gRPC when a backend is attached. Metrics run on the caller's context.
+  base::Result<std::string> GetMetrics(const base::Ctx& ctx) const;
+  // An empty list sends nothing.
+  base::Status ReportUIErrors(const std::vector<UIErrorEvent>& events) const;
+  base::Result<DiagnosticLogsResponse> GetDiagnosticLogs() const;
+
+  // Smart CAM (client_smartcam.cpp over HTTP, grpc_smartcam.cpp over gRPC).
+  // Plans are JSON objects; patches and overrides pass through unread over
+  // HTTP and are coerced into typed requests over gRPC.
+  base::Result<SmartCAMPlan> GetSmartCAMPlan(const std::string& process_id, const SmartCAMScopeQuery& query) const;
+  base::Result<SmartCAMPlan> PatchSmartCAMSettings(const std::string& process_id,
+                                                   const NullableMap<base::Json>& patch) const;
+  base::Result<SmartCAMPlan> ApplySmartCAMOverride(const std::string& process_id,
+                                                   const NullableMap<base::Json>& override_map) const;
+  base::Result<SmartCAMPlan> PostSmartCAMOverride(const std::string& process_id,
+                                                  const NullableMap<base::Json>& override_map) const;
+  base::Result<SmartCAMPlan> postSmartCAMAction(const std::string& process_id, const std::string& action,
+                                                const NullableMap<base::Json>& payload) const;
+  // gRPC only: the engine's plan bytes, trimmed, for the pass-through.
+  base::Result<std::string> GetSmartCamPlanJSON(const base::Ctx& ctx, const std::string& process_id,
+                                                std::optional<std::int64_t> stick_index,
+                                                std::optional<std::int64_t> part_index, const std::string& solid_id,
+                                                const std::string& mode) const;
+  base::Result<std::string> PatchSmartCamSettingsJSON(const base::Ctx& ctx, const std::string& process_id,
+                                                      const NullableMap<base::Json>& patch) const;
+  base::Result<std::string> ApplySmartCamOverrideJSON(const base::Ctx& ctx, const std::string& process_id,
+                                                      const NullableMap<base::Json>& override_map) const;
+  base::Result<SmartCAMPlan> grpcGetSmartCamPlan(const base::Ctx& ctx, const std::string& process_id,
+                                                 std::optional<std::int64_t> stick_index,
+                                                 std::optional<std::int64_t> part_index, const std::string& solid_id,
+                                                 const std::string& mode) const;
+  base::Result<SmartCAMPlan> grpcPatchSmartCamSettings(const base::Ctx& ctx, const std::string& process_id,
+                                                       const NullableMap<base::Json>& patch) const;
+  base::Result<SmartCAMPlan> grpcApplySmartCamOverride(const base::Ctx& ctx, const std::string& process_id,
+                                                       const NullableMap<base::Json>& override_map) const;
+
+  // Parametric parts (client_parametric.cpp over HTTP, grpc_parametric.cpp
+  // over gRPC): a session, a file, or the exported files as one ZIP. The
+  // engine writes exports only into a fresh temporary folder of ours, which
+  // is removed before the call returns.
+  base::Result<ParametricGenerateResponse> GenerateParametric(const std::string& body) const;
+  base::Result<ParametricGenerateResponse> grpcGenerateParametric(const base::Ctx& ctx, const std::string& body) const;
   // Feature service over gRPC (grpc_features.cpp): replies cut to the record
   // the HTTP twin returns. Patches are read, never changed.
   base::Result<SessionDetailResponse> UpdateProfileDetailed(const base::Ctx& ctx,

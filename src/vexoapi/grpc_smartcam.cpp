@@ -1,0 +1,147 @@
+// Smart CAM over gRPC (SmartCamService). The raw forms hand the engine's
+// plan bytes on as they came (the engine pass-through relays them); the map
+// forms decode them for the client's own callers.
+
+#include "base/text_space.h"
+#include "vexoapi/client.h"
+#include "vexoapi/grpc_call.h"
+#include "vexoapi/records_smartcam.h"
+#include "vexoapi/smartcam_coerce.h"
+
+namespace spindrake::vexoapi {
+
+namespace {
+
+namespace pb = spindrake::v1;
+
+// Runs one Smart CAM call about `id` with the one re-hydration, and returns
+// the trimmed plan bytes.
+template <class Req, class Resp, class Invoke>
+base::Result<std::string> PlanCall(const VexoClient& c, const base::Ctx& ctx, const std::string& id,
+                                   const Req& req, std::string_view call, Invoke&& invoke) {
+  auto stubs = c.grpc_backend->stubs();
+  if (!stubs || !stubs->SmartCAM) {
+    return base::Fail("gRPC backend smart-cam client is not initialized");
+  }
+  const std::string& token = c.grpc_backend->AuthToken();
+  auto reply = callWithHydrateRetry(ctx, &c, id, [&](const base::Ctx& cc) {
+    return grpcUnary<Resp>(cc, token, [&](grpc::ClientContext* gc, Resp* out) {
+      return invoke(*stubs->SmartCAM, gc, req, out);
+    });
+  });
+  if (!reply) {
+    return base::Fail(reply.error());
+  }
+  std::string_view plan = base::TrimSpace(reply->plan_json());
+  if (plan.empty()) {
+    return base::Fail(base::Errorf("{} returned empty plan_json payload", call));
+  }
+  return std::string(plan);
+}
+
+base::Result<std::string> RequiredID(const std::string& process_id) {
+  std::string_view id = base::TrimSpace(process_id);
+  if (id.empty()) {
+    return base::Fail("process_id is required");
+  }
+  return std::string(id);
+}
+
+}  // namespace
+
+base::Result<std::string> VexoClient::GetSmartCamPlanJSON(const base::Ctx& ctx, const std::string& process_id,
+                                                          std::optional<std::int64_t> stick_index,
+                                                          std::optional<std::int64_t> part_index,
+                                                          const std::string& solid_id,
+                                                          const std::string& mode) const {
+  if (!IsGRPC()) {
+    return base::Fail("GetSmartCamPlanJSON requires a gRPC-backed VexoClient");
+  }
+  auto id = RequiredID(process_id);
+  if (!id) {
+    return base::Fail(id.error());
+  }
+  auto scope = smartCAMScopeQueryToProto(stick_index, part_index, solid_id, mode);
+  if (!scope) {
+    return base::Fail(scope.error());
+  }
+  pb::GetSmartCamPlanRequest req;
+  req.set_session_id(*id);
+  if (*scope) {
+    *req.mutable_scope() = std::move(**scope);
+  }
+  return PlanCall<pb::GetSmartCamPlanRequest, pb::GetSmartCamPlanResponse>(
+      *this, ctx, *id, req, "GetSmartCamPlan",
+      [](pb::SmartCamService::Stub& s, grpc::ClientContext* gc, const pb::GetSmartCamPlanRequest& r,
+         pb::GetSmartCamPlanResponse* out) { return s.GetSmartCamPlan(gc, r, out); });
+}
+
+base::Result<std::string> VexoClient::PatchSmartCamSettingsJSON(const base::Ctx& ctx, const std::string& process_id,
+                                                                const NullableMap<base::Json>& patch) const {
+  if (!IsGRPC()) {
+    return base::Fail("PatchSmartCamSettingsJSON requires a gRPC-backed VexoClient");
+  }
+  auto id = RequiredID(process_id);
+  if (!id) {
+    return base::Fail(id.error());
+  }
+  auto req = buildPatchSmartCamSettingsRequest(*id, patch);
+  if (!req) {
+    return base::Fail(base::Wrapf(req.error(), "build PatchSmartCamSettings request: {}"));
+  }
+  return PlanCall<pb::PatchSmartCamSettingsRequest, pb::PatchSmartCamSettingsResponse>(
+      *this, ctx, *id, *req, "PatchSmartCamSettings",
+      [](pb::SmartCamService::Stub& s, grpc::ClientContext* gc, const pb::PatchSmartCamSettingsRequest& r,
+         pb::PatchSmartCamSettingsResponse* out) { return s.PatchSmartCamSettings(gc, r, out); });
+}
+
+base::Result<std::string> VexoClient::ApplySmartCamOverrideJSON(const base::Ctx& ctx, const std::string& process_id,
+                                                                const NullableMap<base::Json>& override_map) const {
+  if (!IsGRPC()) {
+    return base::Fail("ApplySmartCamOverrideJSON requires a gRPC-backed VexoClient");
+  }
+  auto id = RequiredID(process_id);
+  if (!id) {
+    return base::Fail(id.error());
+  }
+  auto req = buildApplySmartCamOverrideRequest(*id, override_map);
+  if (!req) {
+    return base::Fail(base::Wrapf(req.error(), "build ApplySmartCamOverride request: {}"));
+  }
+  return PlanCall<pb::ApplySmartCamOverrideRequest, pb::ApplySmartCamOverrideResponse>(
+      *this, ctx, *id, *req, "ApplySmartCamOverride",
+      [](pb::SmartCamService::Stub& s, grpc::ClientContext* gc, const pb::ApplySmartCamOverrideRequest& r,
+         pb::ApplySmartCamOverrideResponse* out) { return s.ApplySmartCamOverride(gc, r, out); });
+}
+
+base::Result<SmartCAMPlan> VexoClient::grpcGetSmartCamPlan(const base::Ctx& ctx, const std::string& process_id,
+                                                          std::optional<std::int64_t> stick_index,
+                                                          std::optional<std::int64_t> part_index,
+                                                          const std::string& solid_id,
+                                                          const std::string& mode) const {
+  auto raw = GetSmartCamPlanJSON(ctx, process_id, stick_index, part_index, solid_id, mode);
+  if (!raw) {
+    return base::Fail(raw.error());
+  }
+  return decodeSmartCAMJSONBytes(*raw, "GetSmartCamPlan");
+}
+
+base::Result<SmartCAMPlan> VexoClient::grpcPatchSmartCamSettings(const base::Ctx& ctx, const std::string& process_id,
+                                                                const NullableMap<base::Json>& patch) const {
+  auto raw = PatchSmartCamSettingsJSON(ctx, process_id, patch);
+  if (!raw) {
+    return base::Fail(raw.error());
+  }
+  return decodeSmartCAMJSONBytes(*raw, "PatchSmartCamSettings");
+}
+
+base::Result<SmartCAMPlan> VexoClient::grpcApplySmartCamOverride(const base::Ctx& ctx, const std::string& process_id,
+                                                                const NullableMap<base::Json>& override_map) const {
+  auto raw = ApplySmartCamOverrideJSON(ctx, process_id, override_map);
+  if (!raw) {
+    return base::Fail(raw.error());
+  }
+  return decodeSmartCAMJSONBytes(*raw, "ApplySmartCamOverride");
+}
+
+}  // namespace spindrake::vexoapi
