@@ -242,7 +242,7 @@ SolidAndFeature SelectAfterChange(SessionDetailResponse& detail, std::string_vie
   if (sel) {
     return *sel;
   }
-  base::Logf("engine {} reply: {}; answering with the first solid", rpc, sel.error().message());
+  base::Logf("engine {} reply: {}; answering without it", rpc, sel.error().message());
   auto solid = findSolidInDetail(detail, solid_id);
   SolidDetail* s = solid ? *solid : &detail.Solids->front();
   return SolidAndFeature{s, findFeatureInSolid(s, feature_id)};

@@ -14,7 +14,11 @@
 #include "base/json.h"
 #include "engine_standin/engine_state.h"
 #include "engine_standin/grpc_engine_calls.h"
+#include "engine_standin/grpc_feature_calls.h"
+#include "engine_standin/grpc_gcode_calls.h"
+#include "engine_standin/grpc_geometry_calls.h"
 #include "engine_standin/grpc_gate.h"
+#include "engine_standin/grpc_pack_calls.h"
 #include "engine_standin/grpc_parametric_calls.h"
 #include "engine_standin/grpc_session_calls.h"
 #include "engine_standin/grpc_smartcam_calls.h"
@@ -307,6 +311,10 @@ base::Result<std::unique_ptr<GRPCFrontEnd>> GRPCFrontEnd::Start(EngineState& sta
   impl->services.push_back(std::make_unique<HealthService>(state));
   impl->services.push_back(std::make_unique<EngineService>(state));
   impl->services.push_back(std::make_unique<SessionService>(state));
+  impl->services.push_back(NewFeatureService(state));
+  impl->services.push_back(NewGCodeService(state));
+  impl->services.push_back(NewGeometryService(state));
+  impl->services.push_back(NewPackService(state));
   impl->services.push_back(NewSmartCamService(state));
   impl->services.push_back(NewParametricService(state));
   grpc::ServerBuilder builder;

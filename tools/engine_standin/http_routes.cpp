@@ -440,6 +440,10 @@ void Dispatch(EngineState& state, const httplib::Request& req, httplib::Response
 
 }  // namespace
 
+void ServeEngineAPI(EngineState& state, const httplib::Request& req, httplib::Response& res) {
+  HandleAPI(state, req, res);
+}
+
 void InstallHTTPRoutes(httplib::Server& svr, EngineState& state) {
   auto h = [&state](const httplib::Request& req, httplib::Response& res) { Dispatch(state, req, res); };
   svr.Get(".*", h);

@@ -1,0 +1,76 @@
+#include "engine_standin/grpc_geometry_calls.h"
+
+#include <google/protobuf/util/json_util.h>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "engine_standin/engine_state.h"
+#include "engine_standin/grpc_gate.h"
+#include "engine_standin/grpc_http_bridge.h"
+#include "spindrake/v1/telemetry.grpc.pb.h"
+
+namespace spindrake::standin {
+
+namespace {
+
+namespace pb = spindrake::v1;
+using base::Json;
+using grpc::ServerContext;
+using grpc::Status;
+using grpc::StatusCode;
+
+class GeometryService final : public pb::GeometryService::Service {
+ public:
+  explicit GeometryService(EngineState& st) : st_(st), gate_(st) {}
+
+  Status EvaluateStockMetrics(ServerContext* ctx, const pb::EvaluateStockMetricsRequest* req,
+                              pb::EvaluateStockMetricsResponse* reply) override {
+    if (auto st = gate_.Enter(ctx, "/spindrake.v1.GeometryService/EvaluateStockMetrics", *req, reply)) {
+      return *st;
+    }
+    pb::StockMetricsBatchRequest batch;
+    *batch.mutable_items() = req->items();
+    std::string body;
+    (void)google::protobuf::util::MessageToJsonString(batch, &body);
+    RouteReply r = CallRoute(st_, "POST", {"geometry", "stock-metrics"}, {}, body);
+    if (auto s = StatusOfRoute(r); !s.ok()) {
+      return s;
+    }
+    google::protobuf::util::JsonParseOptions opts;
+    opts.ignore_unknown_fields = true;
+    if (!google::protobuf::util::JsonStringToMessage(r.body, reply, opts).ok()) {
+      return EngineError(StatusCode::INTERNAL, pb::ENGINE_ERROR_CODE_INTERNAL, "stock metrics reply did not decode");
+    }
+    return Status::OK;
+  }
+
+  Status ExtractRemnantFromPhoto(ServerContext* ctx, const pb::ExtractRemnantFromPhotoRequest* req,
+                                 pb::ExtractRemnantFromPhotoResponse* reply) override {
+    if (auto st = gate_.Enter(ctx, "/spindrake.v1.GeometryService/ExtractRemnantFromPhoto", *req, reply)) {
+      return *st;
+    }
+    Json body = {{"gray_base64", base::Base64Encode(req->grayscale_pixels())},
+                 {"width", req->width()},
+                 {"height", req->height()}};
+    if (req->has_px_per_mm() && req->px_per_mm() > 0) {
+      body["span_width_mm"] = req->width() / req->px_per_mm();
+      body["span_height_mm"] = req->height() / req->px_per_mm();
+    }
+    RouteReply r = CallRoute(st_, "POST", {"remnants", "from-photo"}, {}, base::DumpJSON(body));
+    if (auto s = StatusOfRoute(r); !s.ok()) {
+      return s;
+    }
+    reply->set_result_json(r.body);
+    return Status::OK;
+  }
+
+ private:
+  EngineState& st_;
+  Gate gate_;
+};
+
+}  // namespace
+
+std::unique_ptr<grpc::Service> NewGeometryService(EngineState& st) { return std::make_unique<GeometryService>(st); }
+
+}  // namespace spindrake::standin
