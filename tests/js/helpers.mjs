@@ -1,0 +1,92 @@
+// Loads a browser script of static/ into a stub window, so its logic can be
+// tested under node without a DOM library.
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const require = createRequire(import.meta.url);
+export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+
+// Fresh module state for every load: the scripts keep their state in the
+// factory's closure, and the factory is called anew each time.
+export function loadScript(relPath, win, setup) {
+  const factory = require(path.join(repoRoot, 'static', relPath));
+  return factory(win, setup);
+}
+
+// A small element: enough for classList, attributes, textContent and children.
+export class StubElement {
+  constructor(tag = 'div', id = '') {
+    this.tagName = tag.toUpperCase();
+    this.id = id;
+    this.attrs = new Map();
+    this.classes = new Set();
+    this.children = [];
+    this.parentNode = null;
+    this.style = {};
+    this.hidden = false;
+    this.textContent = '';
+    const classes = this.classes;
+    this.classList = {
+      add: (c) => classes.add(c),
+      remove: (c) => classes.delete(c),
+      contains: (c) => classes.has(c),
+    };
+  }
+  setAttribute(k, v) { this.attrs.set(k, String(v)); }
+  getAttribute(k) { return this.attrs.has(k) ? this.attrs.get(k) : null; }
+}
+
+// Timers are looked up on the global at call time, so node's mock timers
+// apply to the scripts too.
+export function stubWindow(overrides = {}) {
+  const doc = new EventTarget();
+  const elements = overrides.elements || {};
+  doc.readyState = 'complete';
+  doc.getElementById = (id) => elements[id] || null;
+  doc.querySelector = () => null;
+  doc.querySelectorAll = () => [];
+  doc.body = overrides.body || new StubElement('body');
+  const win = new EventTarget();
+  Object.assign(win, {
+    document: doc,
+    location: { href: 'http://127.0.0.1:3000/' },
+    navigator: { userAgent: 'node-test' },
+    console: { error: () => {} },
+    setTimeout: (...a) => setTimeout(...a),
+    clearTimeout: (...a) => clearTimeout(...a),
+    setInterval: (...a) => setInterval(...a),
+    clearInterval: (...a) => clearInterval(...a),
+    CustomEvent,
+    TextEncoder,
+    TextDecoder,
+    AbortController,
+    crypto: globalThis.crypto,
+    Blob,
+  }, overrides);
+  return win;
+}
+
+// A SpindrakeErrors stand-in that only records what it is given.
+export function recordingErrors() {
+  const records = [];
+  return {
+    records,
+    capture(err, ctx) { records.push({ err, ctx: ctx || {} }); return {}; },
+    wrap(_a, fn) { return fn; },
+  };
+}
+
+export function deferred() {
+  let resolve, reject;
+  const promise = new Promise((res, rej) => { resolve = res; reject = rej; });
+  return { promise, resolve, reject };
+}
+
+export function jsonResponse(body, status = 200) {
+  return new Response(JSON.stringify(body), { status, headers: { 'Content-Type': 'application/json' } });
+}
+
+export function abortError() {
+  return new DOMException('The operation was aborted.', 'AbortError');
+}
