@@ -10,25 +10,21 @@
 
 namespace spindrake::server {
 
-// Until the full route table lands: the start page on "/", 404 elsewhere.
-void buildRouter(Server& server, bool /*devMode*/, HTTPServer& http) {
-  auto& svr = http.impl().svr;
-  svr.Get("/", [&server](const httplib::Request&, httplib::Response& res) {
-    const BuildInfo info = GetBuildInfo();
-    base::Json data = {{"Version", info.Version},
-                       {"ShortCommit", info.ShortCommit},
-                       {"EngineURL", server.client() ? server.client()->BaseURL : std::string()}};
-    auto page = server.templates().Execute(kStartPageTemplate, data);
-    res.set_header("Cache-Control", "no-store");
-    if (!page) {
-      server.recordDiagError(std::string("render_template:") + kStartPageTemplate, page.error());
-      res.status = 500;
-      res.set_content("template rendering error (" + std::string(kStartPageTemplate) + "): " + page.error().message(),
-                      "text/plain; charset=utf-8");
-      return;
-    }
-    res.set_content(*page, "text/html; charset=utf-8");
-  });
+// A minimal start page until the template set's index handler lands.
+void Server::handleIndex(const HTTPRequest& /*req*/, HTTPResponse& res) {
+  const BuildInfo info = GetBuildInfo();
+  base::Json data = {{"Version", info.Version},
+                     {"ShortCommit", info.ShortCommit},
+                     {"EngineURL", client() ? client()->BaseURL : std::string()}};
+  auto page = templates().Execute(kStartPageTemplate, data);
+  if (!page) {
+    recordDiagError(std::string("render_template:") + kStartPageTemplate, page.error());
+    res.status = 500;
+    res.set_content("template rendering error (" + std::string(kStartPageTemplate) + "): " + page.error().message(),
+                    "text/plain; charset=utf-8");
+    return;
+  }
+  res.set_content(*page, "text/html; charset=utf-8");
 }
 
 }  // namespace spindrake::server
