@@ -6,7 +6,8 @@
 #include "base/netaddr.h"
 #include "base/text_space.h"
 #include "server/build_info.h"
-#include "server/page_templates.h"
+#include "server/funcmap.h"
+#include "server/templates.h"
 #include "sessionmeta/store.h"
 #include "vexoapi/client.h"
 
@@ -54,12 +55,8 @@ std::size_t ConcurrentMap::size() const {
 base::Result<std::unique_ptr<Server>> Server::NewServer(std::shared_ptr<vexoapi::VexoClient> client,
                                                         std::string examplesDir, bool devMode,
                                                         ServerOptions options) {
-  web::tmpl::FuncMap funcMap;
-  auto sources = pageTemplateSources();
-  if (!sources) {
-    return base::Fail(base::Wrapf(sources.error(), "failed to parse templates: {}"));
-  }
-  auto templates = web::tmpl::Set::Parse(*sources, funcMap);
+  web::tmpl::FuncMap funcMap = buildFuncMap(nullptr);
+  auto templates = loadTemplateSet(funcMap, devMode);
   if (!templates) {
     return base::Fail(base::Wrapf(templates.error(), "failed to parse templates: {}"));
   }

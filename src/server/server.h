@@ -21,6 +21,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "server/diag_log.h"
+#include "server/render_data.h"
 #include "server/request.h"
 #include "web/template/template.h"
 
@@ -106,6 +107,16 @@ class Server {
   bool devMode() const { return devMode_; }
   diagLogRing& diagLog() { return *diagLog_; }
   ConcurrentMap& fileCache() { return fileCache_; }
+
+  // ---- Pages (render.cpp): templates and their data. renderToString
+  // completes the data, then executes the template into a buffer ("template
+  // rendering error (NAME): ..."); in development mode of a non-release build
+  // the set is parsed from disk first ("template parse error: ...").
+  base::Result<std::string> renderToString(std::string_view name, PageData data);
+  // 200 with the page, or 500 with the error text alone (recorded as
+  // "render_template:NAME"); never a partial page.
+  void render(httplib::Response& w, std::string_view name, PageData data);
+  void replaceTemplatesForTest(web::tmpl::Set set) { templates_ = std::move(set); }
 
   // ---- Route handlers (route table, routes.cpp). Each writes the whole
   // answer. Those not built yet answer 501 from handlers_pending.cpp; the

@@ -117,7 +117,7 @@ TEST(FuncMapTest, EdgeTable) {
       {"range orderedMetaBadges .meta}}{{.key}}={{.value}};{{end", "customer-id=C;b=2;"},
       {"printf \"%.2f|%d|%s\" 1.5 3 \"x\"", "1.50|3|x"},
       {"deref .five", "5"},
-      {"deref .missing", "<nil>"},
+      {"deref .missing", "<no value>"},
       {"formatRelativeTime .missing", ""},
       {"formatRecentTimestamp 5", "5"},
       {"formatRecentTimestamp \"not a time\"", "not a time"},

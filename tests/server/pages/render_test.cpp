@@ -2,12 +2,15 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "fixtures.h"
 #include "server/funcmap.h"
+#include "server/build_info.h"
 #include "server/server.h"
+#include "server/templates.h"
 
 namespace spindrake::server {
 namespace {
@@ -114,6 +117,7 @@ TEST_F(RenderTest, StartPageHoldsTheWorkspace) {
   }
   EXPECT_NE(page->find("hx-post=\"/upload\""), std::string::npos);
   EXPECT_NE(page->find("id=\"recent-models\""), std::string::npos);
+  EXPECT_NE(page->find("recent-models-empty"), std::string::npos);
   EXPECT_EQ(page->find("/dev/live-reload"), std::string::npos);
   for (const char* dialog : {"machines-modal", "cut-charts-modal", "preferences-modal", "parametric-wizard-modal",
                              "bender-dies-modal", "remnant-photo-modal", "about-modal"}) {
@@ -161,6 +165,54 @@ TEST_F(RenderTest, HostileValuesLeaveNoExecutableMarkup) {
       EXPECT_EQ(page->find("window.__pwned=1</script>"), std::string::npos) << name << " with " << p;
     }
   }
+}
+
+// Development mode re-reads the templates from the working directory on every
+// render, so an edit shows at once and a broken edit is an error, not a crash.
+TEST(RenderDevModeTest, ReadsTemplatesFromDiskOnEveryRender) {
+  if (IsReleaseBuild()) {
+    GTEST_SKIP() << "release builds never read templates from disk";
+  }
+  const fs::path old = fs::current_path();
+  const fs::path dir = fs::temp_directory_path() / ("pages_devmode_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "templates");
+  auto write = [&](const std::string& text) {
+    std::FILE* f = std::fopen((dir / "templates" / "x.html").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+  };
+  write("<p>one {{.Units}}</p>");
+  fs::current_path(dir);
+  EXPECT_FALSE(templatesFromDisk(false));
+  EXPECT_TRUE(templatesFromDisk(true));
+  {
+    auto s = Server::NewServer(nullptr, "", true,
+                               ServerOptions{.shopRateDataDir = (dir / "rates").string(),
+                                             .metaDataDir = (dir / "meta.db").string()});
+    ASSERT_TRUE(s) << s.error().message();
+    auto first = (*s)->renderToString("x.html", Json::object());
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(*first, "<p>one mm</p>");
+    write("<p>two</p>");
+    auto second = (*s)->renderToString("x.html", Json::object());
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(*second, "<p>two</p>");
+    write("<p>{{if}}</p>");
+    auto broken = (*s)->renderToString("x.html", Json::object());
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().message().rfind("template parse error: ", 0), 0u) << broken.error().message();
+    (void)(*s)->Close();
+  }
+  // A broken set at start is the constructor's error; there is no fall-back.
+  auto failed = Server::NewServer(nullptr, "", true,
+                                  ServerOptions{.shopRateDataDir = (dir / "rates").string(),
+                                                .metaDataDir = (dir / "meta.db").string()});
+  fs::current_path(old);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message().rfind("failed to parse templates: ", 0), 0u) << failed.error().message();
+  fs::remove_all(dir);
 }
 
 }  // namespace

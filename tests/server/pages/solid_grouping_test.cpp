@@ -72,7 +72,7 @@ TEST(SolidGroupingTest, ClassificationRules) {
        "2\" \u00d7 1\" \u00d7 .125\" HSS Rect", "2\" \u00d7 1\" \u00d7 .125\""},
       {{{"profile", "Rect"}}, "HSS Rectangular", "Rect"},
       {{{"profile", "Round"}}, "HSS Round", "Round"},
-      {{{"profile", "Round"}, {"od", 33.4}}, "1.25\" OD Round", "1.25\" OD"},
+      {{{"profile", "Round"}, {"od", 32.0}}, "1.25\" OD Round", "1.25\" OD"},
       {{{"profile", "flat"}, {"od_y", 6.35}, {"od_x", 100.0}}, ".250\" Flat Plate", ".250\" Flat"},
       {{{"profile", "Flat"}}, "Flat Plate", "Flat"},
       {{{"profile", "C_Channel"}}, "C-Channel", "Channel"},

@@ -1,0 +1,32 @@
+#pragma once
+
+// The functions the page templates call. None fails on absent, mistyped or
+// zero arguments: each has a defined result (0 for a division by 0, "-" for
+// an absent number in fmtFloat, "{}" for a value JSON cannot hold). The
+// comparisons eq, ne, lt, le, gt, ge and printf replace the template
+// language's own and take exactly two arguments (printf any number).
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "web/template/template.h"
+
+namespace spindrake::server {
+
+// The versioned URL of a static asset ("/static/<path>?v=<hash>").
+using AssetURLFunc = std::function<std::string(std::string_view path)>;
+
+web::tmpl::FuncMap buildFuncMap(AssetURLFunc assetURL);
+
+// SVG path data of a pack entry on a sheet (its outline with holes, else its
+// rectangle); the drawing's Y axis points up from the sheet height.
+std::string flatEntryPathD(const base::Json& entry, double sheetWidth);
+// SVG polyline points of an unrolled tube path ({"x", "a"} points).
+std::string pointsToSvg(const base::Json& points, double length, double xOrigin, double xSpan, double yOrigin,
+                        double ySpan);
+// JSON text safe inside a script element; "{}" when the value has none.
+std::string toJsonText(const web::tmpl::Value& v);
+
+}  // namespace spindrake::server
