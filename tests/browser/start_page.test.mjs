@@ -287,7 +287,7 @@ describe('the application start page', () => {
   });
 
   test('loads all its scripts with no console error', async (t) => {
-    if (!appBin) { t.skip('SPINDRAKE_APP_BIN not set'); return; }
+    if (!appBin || !standinBin || !fs.existsSync(appBin)) { t.skip('the application executable is not built'); return; }
     assert.ok(base, 'the application started');
     const html = await (await fetch(base + '/')).text();
     if (!html.includes('js/errors.js')) { t.skip('the start page does not load the shared scripts yet'); return; }
