@@ -8,5 +8,6 @@ namespace spindrake::assets::embedded {
 
 std::string_view assetsZip();  // templates/, static/
 std::string_view dataZip();    // post_processors/, data/
+std::string_view runtimeZip();  // the runtime bundle (linked into the application only)
 
 }  // namespace spindrake::assets::embedded

@@ -7,23 +7,8 @@
 
 namespace spindrake::server {
 
-std::function<void()> acquireSingleInstanceOrExit(bool /*noTray*/, bool /*autoOpenBrowser*/) {
-  return [] {};
-}
-
-base::Result<std::string> prepareBundledRuntime(std::string_view /*version*/, std::string_view /*shortCommit*/) {
-  return std::string();
-}
-
-base::Status openBrowserURL(std::string_view /*url*/) {
-  return base::Fail(std::string("no desktop browser opener on this system"));
-}
-
-base::Status runWithDesktopTray(const base::Ctx& ctx, const std::function<void()>& /*stop*/, HTTPServer& server,
-                                std::string_view /*uiAddress*/, const std::function<void()>& shutdown) {
-  // Without a tray the server runs in the foreground.
-  return serveHTTPUntilDone(ctx, server, shutdown);
-}
+// The single-instance lock, the runtime bundle, the browser opener and the
+// tray are in desktop_tray.cpp and runtime_bundle.cpp.
 
 base::Result<UpdateCheckResult> CheckForUpdate(const base::Ctx& /*ctx*/, std::string_view currentVersion,
                                                std::string_view /*changelogURL*/) {

@@ -1,0 +1,12 @@
+// Hands the runtime archive linked into this executable to the extraction,
+// in place of the empty default that tests and tools get.
+#include <string_view>
+
+#include "assets/archives.h"
+#include "server/runtime_bundle.h"
+
+namespace spindrake::server {
+
+std::string_view embeddedRuntimeZip() { return assets::embedded::runtimeZip(); }
+
+}  // namespace spindrake::server
