@@ -255,6 +255,9 @@ Result<std::unique_ptr<Store>> NewStore(std::string_view pathArg, std::string_vi
   if (auto st = store->initMachines(); !st) {
     return Fail(st.error());
   }
+  if (auto st = store->initCutPresets(); !st) {
+    return Fail(st.error());
+  }
   return store;
 }
 

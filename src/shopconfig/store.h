@@ -29,6 +29,11 @@ struct MachineListResponse;
 struct MachineVerificationSubmissionRequest;
 struct MachineVerificationSubmission;
 struct UserPreferences;
+struct CutPreset;
+struct CutPresetCreateRequest;
+struct CutPresetUpdateRequest;
+struct CutChartsResponse;
+struct CutChartsImportResponse;
 }  // namespace spindrake::vexoapi
 
 namespace spindrake::shopconfig {
@@ -152,7 +157,29 @@ class Store {
   Result<vexoapi::UserPreferences> UpdateUserPreferences(std::string_view userKey, const nlohmann::json& patch);
   Result<vexoapi::UserPreferences> ResetUserPreferences(std::string_view userKey);
 
+  // Cut presets (cut_presets.cpp, cut_preset_match.cpp, cut_preset_import.cpp).
+  // Lists in chart order; blank filters and an amperage of 0 keep every row.
+  Result<vexoapi::CutChartsResponse> ListCutPresets(std::string_view source, std::string_view material,
+                                                    double amperage);
+  Result<vexoapi::CutPreset> GetCutPreset(std::string_view id);
+  Result<vexoapi::CutPreset> CreateCutPreset(const vexoapi::CutPresetCreateRequest& req);
+  Result<vexoapi::CutPreset> UpdateCutPreset(std::string_view id, const vexoapi::CutPresetUpdateRequest& req);
+  Status DeleteCutPreset(std::string_view id);
+  Result<std::vector<vexoapi::CutPreset>> CandidatePresetsForTorchFamily(std::string_view family);
+  // The preset for a cut: a chart row, or one interpolated or extrapolated
+  // from the rows (never stored).
+  Result<vexoapi::CutPreset> MatchBestCutPresetWithSource(std::string_view material, std::optional<double> amperage,
+                                                          std::string_view torchFamily,
+                                                          std::string_view consumableType, bool preferMetric,
+                                                          double thicknessMm, std::string_view source);
+  Result<vexoapi::CutChartsImportResponse> ImportCutPresets(const std::vector<vexoapi::CutPresetCreateRequest>& rows);
+  Result<vexoapi::CutChartsResponse> ResetCutPresets();
+
  private:
+  // Cut presets.
+  Status initCutPresets();
+  Status migrateLegacyCutPresetsTx(base::sqlite::Transaction& tx);
+
   // Machine profiles (machines.cpp, machines_catalog.cpp).
   Status initMachines();
   Status migrateLegacyMachinesTx(base::sqlite::Transaction& tx);
