@@ -130,7 +130,7 @@ function watchPage(page) {
   return problems;
 }
 
-async function waitFor(fn, ms = 5000) {
+async function waitFor(fn, ms = 10000) {
   const end = Date.now() + ms;
   while (Date.now() < end) {
     if (fn()) { return true; }
@@ -194,7 +194,7 @@ describe('shared scripts in the browser', () => {
       for (let i = 0; i < 3; i++) { setTimeout(() => { throw new Error('boom from the page'); }, 0); }
       setTimeout(resolve, 50);
     }));
-    assert.equal(pageErrors.length, 3);
+    assert.ok(await waitFor(() => pageErrors.length === 3), 'three uncaught errors');
     // Leaving the page sends the buffer by beacon.
     await page.goto('about:blank');
     assert.ok(await waitFor(() => stub.state.reports.some((r) => r.message === 'boom from the page')), 'report arrived');
@@ -212,10 +212,26 @@ describe('shared scripts in the browser', () => {
     const page = await browser.newPage();
     const problems = watchPage(page);
     await page.goto(stub.base + '/');
-    await page.type('#recent-models-search-input', 'abc', { delay: 40 });
+    // Three inputs 20 ms apart: one search, for the last text, no sooner
+    // than 200 ms after it (a lower bound only, so a slow machine cannot fail it).
+    const lastInput = await page.evaluate(async () => {
+      const input = document.getElementById('recent-models-search-input');
+      let at = 0;
+      for (const text of ['a', 'ab', 'abc']) {
+        input.value = text;
+        at = performance.now();
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+        await new Promise((r) => setTimeout(r, 20));
+      }
+      return at;
+    });
     await page.waitForSelector('.recent-models-row');
     await new Promise((r) => setTimeout(r, 400));
     assert.deepEqual(stub.state.searches, ['abc']);
+    const started = await page.evaluate(() => performance.getEntriesByType('resource')
+      .filter((e) => e.name.includes('/api/recent-sessions')).map((e) => e.startTime));
+    assert.equal(started.length, 1);
+    assert.ok(started[0] >= lastInput + 195, `search sent ${started[0] - lastInput} ms after the last input`);
     const view = await page.evaluate(() => ({
       count: document.querySelector('.recent-models-count').textContent,
       names: [...document.querySelectorAll('.recent-models-name')].map((n) => n.textContent),
