@@ -7,6 +7,7 @@
 #include "base/text_space.h"
 #include "server/build_info.h"
 #include "server/funcmap.h"
+#include "server/static_assets.h"
 #include "server/templates.h"
 #include "sessionmeta/store.h"
 #include "vexoapi/client.h"
@@ -55,7 +56,7 @@ std::size_t ConcurrentMap::size() const {
 base::Result<std::unique_ptr<Server>> Server::NewServer(std::shared_ptr<vexoapi::VexoClient> client,
                                                         std::string examplesDir, bool devMode,
                                                         ServerOptions options) {
-  web::tmpl::FuncMap funcMap = buildFuncMap(nullptr);
+  web::tmpl::FuncMap funcMap = buildFuncMap([](std::string_view path) { return staticAssetURL(path); });
   auto templates = loadTemplateSet(funcMap, devMode);
   if (!templates) {
     return base::Fail(base::Wrapf(templates.error(), "failed to parse templates: {}"));

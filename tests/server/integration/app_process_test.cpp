@@ -174,7 +174,7 @@ TEST(AppProcessTest, ServesWithItsEngineAndStopsOnSIGTERM) {
   auto res = http.Get("/");
   ASSERT_TRUE(res) << httplib::to_string(res.error());
   EXPECT_EQ(res->status, 200);
-  EXPECT_NE(res->body.find("<h1>Spindrake</h1>"), std::string::npos);
+  EXPECT_NE(res->body.find("hx-post=\"/upload\""), std::string::npos);
 
   // The stand-in runs as the application's child.
   int children = 0;

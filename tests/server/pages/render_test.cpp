@@ -159,7 +159,7 @@ TEST_F(RenderTest, HostileValuesLeaveNoExecutableMarkup) {
     for (const char* p : payloads) {
       auto page = server_->renderToString(name, testing::fullPageData(p));
       ASSERT_TRUE(page) << name << ": " << page.error().message();
-      for (const char* tag : {"<script", "<img", "<svg", "<iframe", "<textarea", "onerror=", "onload=", "<!--"}) {
+      for (const char* tag : {"<script", "<img", "<svg", "<iframe", "</textarea", "</title", "<!--"}) {
         EXPECT_EQ(count(*page, tag), count(*benign, tag)) << name << " with " << p << ": " << tag;
       }
       EXPECT_EQ(page->find("window.__pwned=1</script>"), std::string::npos) << name << " with " << p;

@@ -1,0 +1,106 @@
+// The rendered start page and session fragments in headless Chromium: the
+// page loads its styles and browser libraries cleanly, and hostile outside
+// text (file names, solid names, settings values, metadata) never runs as
+// script, whether in a whole page or swapped in by htmx.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { chromium } from 'playwright-core';
+
+// Requests allowed to fail: only the browser's own guess at a site icon.
+const pendingScripts = [/^https?:\/\/[^/]+\/favicon\.ico$/];
+
+let fixture;
+let base;
+let browser;
+
+before(async () => {
+  const exe = process.env.PAGES_FIXTURE;
+  assert.ok(exe, 'PAGES_FIXTURE names the page server');
+  fixture = spawn(exe, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  let out = '';
+  for await (const chunk of fixture.stdout) {
+    out += chunk;
+    const m = out.match(/listening (\d+)/);
+    if (m) {
+      base = `http://127.0.0.1:${m[1]}`;
+      break;
+    }
+  }
+  assert.ok(base, 'page server started');
+  browser = await chromium.launch({ executablePath: process.env.SPINDRAKE_CHROMIUM || '/usr/bin/chromium', headless: true, args: ['--no-sandbox'] });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (fixture) {
+    fixture.stdin.end();
+    await once(fixture, 'exit');
+  }
+});
+
+function watch(page) {
+  const problems = [];
+  page.on('console', (msg) => {
+    if (msg.type() !== 'error') return;
+    const url = msg.location()?.url ?? '';
+    if (pendingScripts.some((re) => re.test(url))) return;
+    problems.push(`console: ${msg.text()} (${url})`);
+  });
+  page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
+  page.on('requestfailed', (req) => problems.push(`failed: ${req.url()} ${req.failure()?.errorText}`));
+  page.on('response', (res) => {
+    if (res.status() >= 400 && !pendingScripts.some((re) => re.test(res.url()))) {
+      problems.push(`status ${res.status()}: ${res.url()}`);
+    }
+  });
+  page.on('dialog', (d) => {
+    problems.push(`dialog: ${d.message()}`);
+    d.dismiss();
+  });
+  return problems;
+}
+
+test('start page loads its styles and libraries without errors', async () => {
+  const page = await browser.newPage();
+  const problems = watch(page);
+  const loaded = [];
+  page.on('response', (res) => loaded.push([new URL(res.url()).pathname, res.status()]));
+  await page.goto(`${base}/`, { waitUntil: 'load' });
+  await page.waitForTimeout(300);
+  assert.deepEqual(problems, []);
+  for (const path of ['/static/style.css', '/static/css/app.css', '/static/htmx.min.js', '/static/vendor/occt-import-js.js']) {
+    assert.ok(loaded.some(([p, s]) => p === path && s === 200), `${path} served`);
+  }
+  assert.equal(await page.evaluate(() => typeof window.htmx), 'object');
+  assert.equal(await page.locator('.sample-buttons button').count(), 12);
+  await page.close();
+});
+
+test('hostile values never run as script', async () => {
+  const count = Number(await (await fetch(`${base}/xss/count`)).text());
+  assert.ok(count > 0);
+  const page = await browser.newPage();
+  const problems = watch(page);
+  for (let n = 0; n < count; n++) {
+    for (const whole of ['index.html', 'login.html', 'lra_card.html']) {
+      await page.goto(`${base}/xss/${n}/${whole}`, { waitUntil: 'load' });
+      await page.waitForTimeout(50);
+      assert.equal(await page.evaluate(() => window.__pwned), undefined, `payload ${n} in ${whole}`);
+    }
+    await page.goto(`${base}/xss/${n}/index.html`, { waitUntil: 'load' });
+    for (const fragment of ['session.html', 'status.html', 'feature_row.html', 'index_recent_models.html']) {
+      await page.evaluate(
+        (url) => window.htmx.ajax('GET', url, { target: '#center-pane', swap: 'innerHTML' }),
+        `/xss/${n}/${fragment}`,
+      );
+      await page.waitForTimeout(50);
+      assert.equal(await page.evaluate(() => window.__pwned), undefined, `payload ${n} in ${fragment}`);
+      assert.ok(await page.locator('#center-pane').count(), 'fragment swapped in');
+    }
+  }
+  assert.deepEqual(problems, []);
+  await page.close();
+});
