@@ -133,16 +133,13 @@ bool sameOriginOrNoBrowser(std::string_view hostHeader, std::optional<std::strin
   }
   if (origin) {
     std::string_view o = *origin;
-    std::string_view scheme;
-    if (o.starts_with("http://")) {
-      scheme = "http";
-      o.remove_prefix(7);
-    } else if (o.starts_with("https://")) {
-      scheme = "https";
-      o.remove_prefix(8);
-    } else {
-      return false;  // "null" (sandboxed or file pages) and other schemes
+    // This server speaks plain HTTP, so its own pages have an http origin;
+    // "null" (sandboxed or file pages) and other schemes are other origins.
+    constexpr std::string_view scheme = "http";
+    if (!o.starts_with("http://")) {
+      return false;
     }
+    o.remove_prefix(7);
     if (!o.empty() && o.back() == '/') {
       o.remove_suffix(1);
     }

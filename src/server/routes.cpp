@@ -376,6 +376,11 @@ class Router {
     } else {
       static_ = embeddedStaticHandler();
     }
+    if (server_.devMode()) {
+      // The router is built once, right after the Server; its watcher runs
+      // for the Server's life.
+      server_.startWatcher();
+    }
   }
 
   void Serve(const httplib::Request& creq, httplib::Response& res, const httplib::ContentReader* reader) {
@@ -392,9 +397,9 @@ class Router {
   }
 
  private:
-  void observed(std::string_view name) {
+  void observed(std::string_view name, const httplib::Request& req) {
     if (options_.onRouteForTest) {
-      options_.onRouteForTest(name);
+      options_.onRouteForTest(name, req);
     }
   }
 
@@ -402,7 +407,7 @@ class Router {
     if (auto refusal = checkRequestSafety(req.method, req.get_header_value("Host"), req.get_header_value("Origin"),
                                           req.get_header_value("Sec-Fetch-Site"), req.has_header("Origin"),
                                           req.has_header("Sec-Fetch-Site"), options_.hostName)) {
-      observed("refused");
+      observed("refused", req);
       plainText(res, refusal->status, refusal->message);
       return;
     }
@@ -411,24 +416,24 @@ class Router {
     const std::string& path = req.path;
     if (req.method != "CONNECT") {
       if (std::string clean = cleanRequestPath(path); clean != path) {
-        observed("redirect");
+        observed("redirect", req);
         movedPermanently(req, res, clean);
         return;
       }
     }
     if (path == "/static" || path == "/examples") {
-      observed("redirect");
+      observed("redirect", req);
       movedPermanently(req, res, path + "/");
       return;
     }
     if (path == "/favicon.ico") {
-      observed("favicon");
+      observed("favicon", req);
       req.ranges.clear();
       static_(req, res, "/favicon.ico");
       return;
     }
     if (path.starts_with("/static/")) {
-      observed("static");
+      observed("static", req);
       if (!rawPath(req).starts_with("/static/")) {
         notFound(res);
         return;
@@ -438,7 +443,7 @@ class Router {
       return;
     }
     if (path.starts_with("/examples/")) {
-      observed("examples");
+      observed("examples", req);
       req.ranges.clear();
       server_.handleGetExampleFile(req, res);
       return;
@@ -466,7 +471,7 @@ class Router {
     setHeaderOnce(res, "Cache-Control", std::string(kNoCacheValue));
     Match m = match(req.method, req.path);
     if (m.row == 0) {
-      observed("404");
+      observed("404", req);
       notFound(res);
       return;
     }
@@ -474,7 +479,7 @@ class Router {
       bodyRead = true;
       BodyOutcome got = readRequestBody(req, *reader, m.body);
       if (got == BodyOutcome::TooLarge) {
-        observed("413");
+        observed("413", req);
         bodyRead = false;
         std::size_t max = m.body.max != 0 ? m.body.max
                                           : (req.is_multipart_form_data() ? kUploadBodyLimit : kDefaultBodyLimit);
@@ -482,7 +487,7 @@ class Router {
         return;
       }
       if (got == BodyOutcome::Failed) {
-        observed("400");
+        observed("400", req);
         bodyRead = false;
         plainText(res, 400, "Failed to read request body\n");
         return;
@@ -494,7 +499,7 @@ class Router {
     // Byte ranges are the static files' business; a handler's answer is
     // never cut by the server behind its back.
     req.ranges.clear();
-    observed(m.name);
+    observed(m.name, req);
     (server_.*m.handler)(req, res);
     keepLastHeader(res, "Cache-Control");
   }

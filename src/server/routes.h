@@ -10,6 +10,10 @@
 #include <string_view>
 #include <vector>
 
+namespace httplib {
+struct Request;
+}
+
 namespace spindrake::server {
 
 class HTTPServer;
@@ -46,9 +50,11 @@ RouteInfo matchRoute(std::string_view method, std::string_view path);
 std::vector<RouteInfo> routeTable();
 
 struct RouterOptions {
-  // Called with the name of the handler a request reached ("404" for the
-  // chain's own answer, "static", "favicon", "examples" for the mounts).
-  std::function<void(std::string_view)> onRouteForTest;
+  // Called with the name of the handler a request is about to reach, and the
+  // request as that handler sees it: "404", "413", "400" for the chain's own
+  // answers, "static", "favicon", "examples" for the mounts, "redirect" and
+  // "refused" for the answers before them.
+  std::function<void(std::string_view, const httplib::Request&)> onRouteForTest;
   // This machine's host name for the Host check; empty: asked of the system.
   std::string hostName;
 };

@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Static-file benchmark: requests per second for /static/htmx.min.js from
+# our server and from nginx serving the same bytes, both measured with wrk on
+# this machine. Usage: bench/static/run.sh [build-dir]  (default: build)
+# Settings: DURATION (10s), THREADS (4), CONNECTIONS (64), WORKERS (nginx, 4).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${1:-build}
+duration=${DURATION:-10s}
+threads=${THREADS:-4}
+conns=${CONNECTIONS:-64}
+workers=${WORKERS:-4}
+
+command -v wrk >/dev/null || { echo "run.sh: wrk is missing (scripts/setup installs it)" >&2; exit 1; }
+command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || { echo "run.sh: nginx is missing (scripts/setup installs it)" >&2; exit 1; }
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+
+ninja -C "$build" static_serve_bench >/dev/null
+work=$(mktemp -d)
+ours_pid=""
+nginx_pid=""
+cleanup() {
+  [ -n "$ours_pid" ] && kill "$ours_pid" 2>/dev/null || true
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Our server, fed by a pipe it reads until the script ends.
+mkfifo "$work/in"
+"$build/bench/static/static_serve_bench" 0 <"$work/in" >"$work/ours.out" &
+ours_pid=$!
+exec 3>"$work/in"
+for _ in $(seq 100); do
+  grep -q '^port ' "$work/ours.out" 2>/dev/null && break
+  sleep 0.1
+done
+ours_port=$(awk '/^port /{print $2}' "$work/ours.out")
+[ -n "$ours_port" ] || { echo "run.sh: our server did not start" >&2; exit 1; }
+
+# The very bytes we serve, for nginx.
+mkdir -p "$work/www/static"
+curl -sf "http://127.0.0.1:$ours_port/static/htmx.min.js" -o "$work/www/static/htmx.min.js" 2>/dev/null ||
+  cp node_modules/htmx.org/dist/htmx.min.js "$work/www/static/htmx.min.js"
+
+nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+mkdir -p "$work/nginx/logs"
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes $workers;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections 1024; }
+http {
+  include /etc/nginx/mime.types;
+  access_log off;
+  sendfile on;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/www;
+  }
+}
+CONF
+"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+nginx_pid=$!
+for _ in $(seq 50); do
+  curl -sf "http://127.0.0.1:$nginx_port/static/htmx.min.js" -o /dev/null && break
+  sleep 0.1
+done
+
+rps() {
+  wrk -t"$threads" -c"$conns" -d"$duration" -H 'Cookie: vexo_guest_session=guest_bench' "$1" |
+    awk '/Requests\/sec/{print $2}'
+}
+echo "file: htmx.min.js ($(stat -c %s "$work/www/static/htmx.min.js") bytes); wrk -t$threads -c$conns -d$duration"
+ours=$(rps "http://127.0.0.1:$ours_port/static/htmx.min.js")
+theirs=$(rps "http://127.0.0.1:$nginx_port/static/htmx.min.js")
+echo "spindrake: $ours requests/s"
+echo "nginx ($workers workers): $theirs requests/s"
+awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "ratio: %.2fx nginx (goal: at least 0.80x)\n", a / b }'

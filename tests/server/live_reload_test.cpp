@@ -1,0 +1,156 @@
+#include "server/live_reload.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "server/server.h"
+
+namespace spindrake::server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "reload-test-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void writeFile(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+const std::vector<std::string> kFolders = {"templates", "static"};
+
+TEST(ReloadSignal, OneSlotFoldsABurstIntoOneSignal) {
+  ReloadSignal s;
+  EXPECT_FALSE(s.WaitFor(0ms));
+  EXPECT_TRUE(s.TrySend());
+  EXPECT_FALSE(s.TrySend());  // the slot is full: this one is dropped
+  EXPECT_TRUE(s.WaitFor(0ms));
+  EXPECT_FALSE(s.WaitFor(50ms));
+  EXPECT_TRUE(s.TrySend());
+  EXPECT_TRUE(s.WaitFor(0ms));
+}
+
+TEST(WatchSnapshot, ChangesThatCountAndThoseThatDoNot) {
+  TempDir tmp;
+  const fs::path& base = tmp.path();
+  writeFile(base / "templates" / "a.html", "a");
+  writeFile(base / "static" / "js" / "b.js", "b");
+  writeFile(base / "other" / "ignored.txt", "x");
+  WatchSnapshot first = takeWatchSnapshot(base, kFolders);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_TRUE(first.count("templates/a.html"));
+  EXPECT_TRUE(first.count("static/js/b.js"));
+  EXPECT_FALSE(watchSnapshotChanged(first, takeWatchSnapshot(base, kFolders)));
+
+  // Two edits between two looks are one change.
+  auto later = fs::last_write_time(base / "templates" / "a.html") + 2s;
+  fs::last_write_time(base / "templates" / "a.html", later);
+  fs::last_write_time(base / "static" / "js" / "b.js", later);
+  WatchSnapshot edited = takeWatchSnapshot(base, kFolders);
+  EXPECT_TRUE(watchSnapshotChanged(first, edited));
+
+  // A time moved backwards is no change.
+  fs::last_write_time(base / "templates" / "a.html", later - 10s);
+  EXPECT_FALSE(watchSnapshotChanged(edited, takeWatchSnapshot(base, kFolders)));
+
+  // A new file and a removed one, same count: still a change.
+  WatchSnapshot before = takeWatchSnapshot(base, kFolders);
+  fs::remove(base / "static" / "js" / "b.js");
+  writeFile(base / "static" / "c.js", "c");
+  fs::last_write_time(base / "static" / "c.js", later - 20s);
+  WatchSnapshot after = takeWatchSnapshot(base, kFolders);
+  EXPECT_EQ(before.size(), after.size());
+  EXPECT_TRUE(watchSnapshotChanged(before, after));
+
+  // A removed file alone changes the count.
+  fs::remove(base / "static" / "c.js");
+  EXPECT_TRUE(watchSnapshotChanged(after, takeWatchSnapshot(base, kFolders)));
+
+  // Missing folders contribute nothing.
+  TempDir bare;
+  EXPECT_TRUE(takeWatchSnapshot(bare.path(), kFolders).empty());
+}
+
+TEST(FileWatcher, SignalsOnceForAnEditAndStopsOnRequest) {
+  TempDir tmp;
+  writeFile(tmp.path() / "templates" / "a.html", "a");
+  std::atomic<int> changes{0};
+  std::jthread watcher([&](std::stop_token st) { runFileWatcher(st, tmp.path(), 50ms, [&] { ++changes; }); });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(changes.load(), 0);
+  fs::last_write_time(tmp.path() / "templates" / "a.html", fs::file_time_type::clock::now() + 5s);
+  for (int i = 0; i < 100 && changes.load() == 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(changes.load(), 1);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(changes.load(), 1);  // nothing new, no further signal
+  watcher.request_stop();
+  watcher.join();
+}
+
+TEST(LiveReloadStream, ConnectedThenReloadsAndKeepAlives) {
+  auto signal = std::make_shared<ReloadSignal>();
+  LiveReloadStream stream(signal, 400ms);
+  EXPECT_EQ(stream.Next(0ms), "event: connected\ndata: {}\n\n");
+  EXPECT_EQ(stream.Next(0ms), "");
+  signal->TrySend();
+  signal->TrySend();
+  EXPECT_EQ(stream.Next(100ms), "event: reload\ndata: {}\n\n");
+  EXPECT_EQ(stream.Next(50ms), "");  // the second send folded into the first
+  std::string text;
+  auto start = std::chrono::steady_clock::now();
+  while (text.empty() && std::chrono::steady_clock::now() - start < 3s) {
+    text = stream.Next(100ms);
+  }
+  EXPECT_EQ(text, ": keepalive\n\n");
+}
+
+TEST(ReloadListeners, RegisterBroadcastUnregister) {
+  TempDir tmp;
+  auto server = Server::NewServer(nullptr, "", false,
+                                  ServerOptions{(tmp.path() / "rates").string(), (tmp.path() / "meta").string()});
+  ASSERT_TRUE(server) << server.error().message();
+  Server& s = **server;
+  auto a = std::make_shared<ReloadSignal>();
+  auto b = std::make_shared<ReloadSignal>();
+  auto never = std::make_shared<ReloadSignal>();
+  s.registerReloadChan(a);
+  s.registerReloadChan(b);
+  s.unregisterReloadChan(never);  // not there: nothing changes
+  EXPECT_EQ(s.reloadChanCountForTest(), 2u);
+  b->TrySend();  // b is full and misses the broadcast without blocking it
+  s.broadcastReload();
+  EXPECT_TRUE(a->WaitFor(0ms));
+  EXPECT_TRUE(b->WaitFor(0ms));
+  EXPECT_FALSE(b->WaitFor(0ms));
+  s.unregisterReloadChan(a);
+  s.broadcastReload();
+  EXPECT_FALSE(a->WaitFor(0ms));
+  EXPECT_TRUE(b->WaitFor(0ms));
+  EXPECT_EQ(s.reloadChanCountForTest(), 1u);
+  (*server)->Close();
+}
+
+}  // namespace
+}  // namespace spindrake::server
