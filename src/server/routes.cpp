@@ -557,6 +557,12 @@ void buildRouter(Server& server, bool devMode, HTTPServer& http, RouterOptions o
   // Bodies are read by the router under each row's limit; this cap only
   // bounds what the library itself would buffer (bodies sent with GET).
   svr.set_payload_max_length(kUploadBodyLimit + 1);
+  // Headers and body go out in separate writes: without this, Nagle's
+  // algorithm holds the body back for the peer's delayed acknowledgement.
+  svr.set_tcp_nodelay(true);
+  // A page loads dozens of assets over a few connections; the library's
+  // default closes each connection after five requests.
+  svr.set_keep_alive_max_count(1000);
   auto plain = [router](const httplib::Request& req, httplib::Response& res) { router->Serve(req, res, nullptr); };
   auto withBody = [router](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     router->Serve(req, res, &reader);
