@@ -84,12 +84,6 @@ void Server::handleDeleteCutChart(const HTTPRequest&, HTTPResponse& res) { pendi
 void Server::handleGetUserPreferences(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleUpdateUserPreferences(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleResetUserPreferences(const HTTPRequest&, HTTPResponse& res) { pending(res); }
-void Server::handleLoginPage(const HTTPRequest&, HTTPResponse& res) { pending(res); }
-void Server::handleOAuthLogin(const HTTPRequest&, HTTPResponse& res) { pending(res); }
-void Server::handleOAuthCallback(const HTTPRequest&, HTTPResponse& res) { pending(res); }
-void Server::handleDevLogin(const HTTPRequest&, HTTPResponse& res) { pending(res); }
-void Server::handleLogout(const HTTPRequest&, HTTPResponse& res) { pending(res); }
-void Server::handleAuthMe(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleMetrics(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleVersion(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleUpdateCheck(const HTTPRequest&, HTTPResponse& res) { pending(res); }

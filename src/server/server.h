@@ -20,6 +20,7 @@
 #include "app/services.h"
 #include "base/ctx.h"
 #include "base/error.h"
+#include "server/auth_sessions.h"
 #include "server/diag_log.h"
 #include "server/render_data.h"
 #include "server/request.h"
@@ -248,6 +249,17 @@ class Server {
   void startWatcher();
   std::size_t reloadChanCountForTest();
 
+  // ---- Sign-in (handlers_auth.cpp): the local sign-in sessions, made on
+  // first use under authMu_, and what a request carries of them.
+  std::shared_ptr<AuthSessionStore> ensureAuthControlPlane();
+  // The session named by the "vexo_session" cookie, else a bearer
+  // "Authorization" header, else "X-Session-Token".
+  std::optional<AuthSession> resolveSession(const RequestView& req);
+  vexoapi::AuthMeResponse buildAuthMeResponse(const RequestView& req);
+  std::optional<vexoapi::UserRecord> currentUser(const RequestView& req);
+  // True when the client's sign-in token names a live local session.
+  bool isAuthenticated(const vexoapi::VexoClient* client);
+
   // Set by start-up once the shop configuration store is attached.
   bool localMode = false;
   std::string ChangelogURL;
@@ -280,6 +292,10 @@ class Server {
   std::shared_ptr<sessionmeta::Store> metaStore_;  // guarded by metaStoreMu_
 
   ServerOptions options_;
+
+  // Sign-in sessions.
+  std::mutex authMu_;
+  std::shared_ptr<AuthSessionStore> authSessions_;  // guarded by authMu_
 
   // Live reload. The watcher is the last member, so it stops before the
   // list it signals goes away.
