@@ -18,8 +18,7 @@ std::shared_ptr<Services> Services::NewServices(ServicesOptions options) {
       services->recordError("shopconfig:legacy_import", *err);
     }
   }
-  // The engine client's hydrator is installed by the session persistence
-  // services when they land.
+  services->ConfigureClientHydrator(services->client_);
   return services;
 }
 

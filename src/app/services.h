@@ -13,16 +13,25 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "app/keyed_mutex.h"
 #include "app/shop_suite_stores.h"
+#include "base/ctx.h"
 #include "base/error.h"
 
 namespace spindrake::vexoapi {
 class VexoClient;
-}
+struct CutPreset;
+struct MachineConfig;
+struct RecentSessionSummary;
+struct UserPreferences;
+}  // namespace spindrake::vexoapi
 namespace spindrake::sessionmeta {
 class Store;
-}
+struct StoredSessionSnapshot;
+struct UploadedBundle;
+}  // namespace spindrake::sessionmeta
 namespace spindrake::shopconfig {
 class Store;
 }
@@ -54,7 +63,7 @@ struct ShopRatesResult {
   std::optional<base::Error> err;        // the store's last load failure
 };
 
-class Services {
+class Services : public std::enable_shared_from_this<Services> {
  public:
   // Never fails.
   static std::shared_ptr<Services> NewServices(ServicesOptions options);
@@ -92,6 +101,40 @@ class Services {
   using ShopConfigCloser = std::function<base::Status(shopconfig::Store&)>;
   void SetClosersForTest(MetaCloser meta, ShopConfigCloser shop);
 
+  // ---- Session persistence and hydration (hydration.cpp) ----
+  // Installs on `client` the hydrator that re-sends a session's stored
+  // snapshot through that same client. The hook holds no ownership of either.
+  void ConfigureClientHydrator(const std::shared_ptr<vexoapi::VexoClient>& client);
+  base::Status HydrateSessionFromStore(const base::Ctx& ctx, const vexoapi::VexoClient* client,
+                                       std::string_view processID);
+  // The stored snapshot with what the engine needs to rebuild the session;
+  // the stored bytes when nothing is missing or the text is no JSON object.
+  std::string enrichSnapshotForHydration(const sessionmeta::StoredSessionSnapshot* stored);
+  // Fetches the engine's snapshot of the session and stores it. Runs for one
+  // session at a time, so an older snapshot never replaces a newer one.
+  base::Status PersistSessionSnapshot(const base::Ctx& ctx, const vexoapi::VexoClient* client,
+                                      std::string_view processID);
+  base::Result<sessionmeta::UploadedBundle> IngestUpload(std::string_view data, std::string_view originalFilename,
+                                                          bool isSample);
+  base::Result<std::vector<vexoapi::RecentSessionSummary>> ListRecentSessions(const base::Ctx& ctx, int limit);
+  // Store first; the engine eviction that follows is only reported.
+  base::Status DeleteSession(const base::Ctx& ctx, const vexoapi::VexoClient* client, std::string_view processID);
+
+  // ---- Legacy desktop session import (legacy_import.cpp) ----
+  struct LegacyImportResult {
+    int imported = 0;
+    base::Status status{};
+  };
+  LegacyImportResult MigrateLegacyDesktopStorage(const base::Ctx& ctx, std::string_view legacyDir);
+
+  // ---- Machine, cut-preset and preference lookups ----
+  // The machine a session uses: the named one, or the default for a blank id.
+  base::Result<vexoapi::MachineConfig> ResolveMachineSnapshot(std::string_view machineID);
+  // Presets of the machine's torch family; never fails (failures reported).
+  std::vector<vexoapi::CutPreset> ResolveCandidateCutPresets(const vexoapi::MachineConfig* machine);
+  // The stored preferences, or empty ones when they cannot be read.
+  vexoapi::UserPreferences ResolveUserPreferencesSnapshot();
+
  private:
   explicit Services(ServicesOptions options);
 
@@ -118,6 +161,9 @@ class Services {
 
   MetaCloser closeMeta_;
   ShopConfigCloser closeShopConfig_;
+
+  // One fetch-and-save of a session's snapshot at a time.
+  KeyedMutex persistMu_;
 };
 
 }  // namespace spindrake::app

@@ -103,6 +103,17 @@ class Store {
   // Removes the session's rows, and its bundle once no session uses it.
   Status DeleteSession(const Ctx& ctx, std::string_view processID);
 
+  // ---- one-time import of the earlier desktop application ----
+
+  // Imports the sessions and bundles of `legacyDir` once per database, in
+  // one transaction: all or nothing. The count is of the sessions added
+  // (also when the import then fails and nothing is kept).
+  struct LegacyImport {
+    int imported = 0;
+    Status status{};
+  };
+  LegacyImport MigrateLegacyDesktopStorage(const Ctx& ctx, std::string_view legacyDir);
+
   const std::string& dbPath() const { return dbPath_; }
   std::string bundlesDirForTest() const;
   // Calls `fn` with each statement the connection starts.

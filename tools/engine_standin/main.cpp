@@ -98,6 +98,21 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Test switch: SPINDRAKE_STANDIN_FORGOTTEN lists session ids (comma
+  // separated) answered as no longer held, as a restarted engine answers.
+  if (const char* forgotten = std::getenv("SPINDRAKE_STANDIN_FORGOTTEN")) {
+    std::string_view rest = forgotten;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      std::string id(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (!id.empty()) {
+        (*engine)->sessions().Put(id, spindrake::base::Json::object());
+        (*engine)->sessions().Evict(id);
+      }
+    }
+  }
+
   spindrake::base::Json ready = {{"port", (*engine)->port()}, {"protocol", "grpc"}};
   std::printf("SPINDRAKE_ENGINE_READY %s\n", spindrake::base::DumpJSON(ready).c_str());
   std::fflush(stdout);

@@ -1,0 +1,36 @@
+#include "app/legacy_import.h"
+
+#include "app/services.h"
+#include "base/embedfs.h"
+#include "base/text_space.h"
+#include "platform/dirs.h"
+#include "sessionmeta/store.h"
+
+namespace spindrake::app {
+
+std::string DefaultLegacyDesktopDir(const platform::EnvLookup& lookup) {
+  const platform::EnvLookup env = platform::OrProcessEnv(lookup);
+  if (auto dir = base::TrimSpace(env("VEXO_DATA_DIR")); !dir.empty()) {
+    return base::CleanSlashPath(dir);
+  }
+  auto config = platform::UserConfigDir(env);
+  if (!config || base::TrimSpace(*config).empty()) {
+    return {};
+  }
+  return base::CleanSlashPath(std::string(base::TrimSpace(*config)) + "/vexo-macos");
+}
+
+Services::LegacyImportResult Services::MigrateLegacyDesktopStorage(const base::Ctx& ctx, std::string_view legacyDir) {
+  auto store = MetaStore();
+  if (!store) {
+    recordError("session:migrate_legacy_store", store.error());
+    return {0, base::Fail(store.error())};
+  }
+  auto result = (*store)->MigrateLegacyDesktopStorage(ctx, legacyDir);
+  if (!result.status) {
+    recordError("session:migrate_legacy_desktop", result.status.error());
+  }
+  return {result.imported, result.status};
+}
+
+}  // namespace spindrake::app
