@@ -10,13 +10,6 @@ namespace spindrake::server {
 // The single-instance lock, the runtime bundle, the browser opener and the
 // tray are in desktop_tray.cpp and runtime_bundle.cpp.
 
-base::Result<UpdateCheckResult> CheckForUpdate(const base::Ctx& /*ctx*/, std::string_view currentVersion,
-                                               std::string_view /*changelogURL*/) {
-  UpdateCheckResult r;
-  r.CurrentVersion = std::string(currentVersion);
-  return r;
-}
-
 namespace {
 
 std::mutex& typesMu() {

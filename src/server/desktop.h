@@ -33,16 +33,6 @@ base::Status openBrowserURL(std::string_view url);
 base::Status runWithDesktopTray(const base::Ctx& ctx, const std::function<void()>& stop, HTTPServer& server,
                                 std::string_view uiAddress, const std::function<void()>& shutdown);
 
-struct UpdateCheckResult {
-  bool UpdateAvailable = false;
-  std::string Message;
-  std::string CurrentVersion;
-  std::string LatestVersion;
-  std::string DownloadURL;
-};
-base::Result<UpdateCheckResult> CheckForUpdate(const base::Ctx& ctx, std::string_view currentVersion,
-                                               std::string_view changelogURL);
-
 // One-time import of the earlier desktop application's sessions.
 void migrateLegacyDesktopStorageOnStartup(Server& server, const base::Ctx& ctx);
 

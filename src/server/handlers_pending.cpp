@@ -84,11 +84,6 @@ void Server::handleDeleteCutChart(const HTTPRequest&, HTTPResponse& res) { pendi
 void Server::handleGetUserPreferences(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleUpdateUserPreferences(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleResetUserPreferences(const HTTPRequest&, HTTPResponse& res) { pending(res); }
-void Server::handleMetrics(const HTTPRequest&, HTTPResponse& res) { pending(res); }
-void Server::handleVersion(const HTTPRequest&, HTTPResponse& res) { pending(res); }
-void Server::handleUpdateCheck(const HTTPRequest&, HTTPResponse& res) { pending(res); }
-void Server::handleReportUIErrors(const HTTPRequest&, HTTPResponse& res) { pending(res); }
-void Server::handleDiagnosticsLogs(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleListRecentSessions(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleGetShopRates(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleUpdateShopRates(const HTTPRequest&, HTTPResponse& res) { pending(res); }

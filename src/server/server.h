@@ -6,6 +6,7 @@
 // No HTTP library headers here.
 
 #include <any>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "server/diag_log.h"
 #include "server/render_data.h"
 #include "server/request.h"
+#include "server/update_check.h"
 #include "web/template/template.h"
 
 namespace spindrake::vexoapi {
@@ -62,7 +64,7 @@ struct ServerOptions {
   std::string metaDataDir{};
 };
 
-inline constexpr std::string_view kDefaultChangelogURL = "https://spindrake.example/changelog.md";
+inline constexpr std::string_view kDefaultChangelogURL = "https://spindrake.example/CHANGELOG.md";
 
 class Server {
  public:
@@ -260,6 +262,18 @@ class Server {
   // True when the client's sign-in token names a live local session.
   bool isAuthenticated(const vexoapi::VexoClient* client);
 
+  // ---- Engine pass-through (handlers_passthrough*.cpp). proxyToEngine
+  // relays the request to the engine under `enginePath` (already escaped)
+  // and writes the whole answer.
+  void proxyToEngine(const HTTPRequest& r, HTTPResponse& w, std::string_view enginePath);
+  void proxyToEngineGRPC(const HTTPRequest& r, HTTPResponse& w, const vexoapi::VexoClient& client,
+                         std::string_view enginePath);
+  // {"error": message} as JSON with a line break, with `status`.
+  void writeJSONProxyError(HTTPResponse& w, int status, std::string_view message);
+
+  // ---- Update check (update_check.cpp): the clock of the answer cache.
+  void setUpdateClockForTest(std::function<base::SysTime()> now) { updateClock_ = std::move(now); }
+
   // Set by start-up once the shop configuration store is attached.
   bool localMode = false;
   std::string ChangelogURL;
@@ -296,6 +310,12 @@ class Server {
   // Sign-in sessions.
   std::mutex authMu_;
   std::shared_ptr<AuthSessionStore> authSessions_;  // guarded by authMu_
+
+  // Update check cache; the lock is never held during the exchange.
+  std::mutex updateCheckMu_;
+  std::optional<UpdateCheckResponse> cachedUpdate_;  // guarded by updateCheckMu_
+  base::SysTime cachedUpdateAt_{};                    // guarded by updateCheckMu_
+  std::function<base::SysTime()> updateClock_;       // empty: the system clock
 
   // Live reload. The watcher is the last member, so it stops before the
   // list it signals goes away.

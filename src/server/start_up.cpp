@@ -274,10 +274,10 @@ int RunSpindrake(const std::vector<std::string>& args) {
   std::fflush(stdout);
   // 31.
   std::thread([version = build.Version, changelog = server->ChangelogURL] {
-    auto r = CheckForUpdate(base::Ctx::Background(), version, changelog);
-    if (r && r->UpdateAvailable) {
-      std::printf(" \xF0\x9F\x94\x94 %s (v%s -> v%s): %s\n", r->Message.c_str(), r->CurrentVersion.c_str(),
-                  r->LatestVersion.c_str(), r->DownloadURL.c_str());
+    UpdateCheckResponse r = CheckForUpdate(base::Ctx::Background(), version, changelog);
+    if (r.UpdateAvailable) {
+      std::printf(" \xF0\x9F\x94\x94 %s (v%s -> v%s): %s\n", r.Message.c_str(), r.CurrentVersion.c_str(),
+                  r.LatestVersion.c_str(), r.DownloadURL.c_str());
       std::fflush(stdout);
     }
   }).detach();
