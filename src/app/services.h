@@ -7,6 +7,7 @@
 // shutdown cannot leave an unclosed database behind.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,9 @@
 #include "app/shop_suite_stores.h"
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/json.h"
+#include "vexoapi/records_process.h"
+#include "vexoapi/records_smartcam.h"
 
 namespace spindrake::vexoapi {
 class VexoClient;
@@ -26,6 +30,18 @@ struct CutPreset;
 struct MachineConfig;
 struct RecentSessionSummary;
 struct UserPreferences;
+struct PreferencesResponse;
+// Shop configuration and engine records of the services below.
+struct RawEngineReply;
+struct BenderDieListResponse;
+struct BenderDieSingleResponse;
+struct BenderDieDeleteResponse;
+struct BenderDieUpsertRequest;
+struct BendModeUpdateRequest;
+struct SessionDetailResponse;
+struct PostProcessorListResponse;
+struct PostProcessorRecord;
+struct PostProcessorValidateResponse;
 }  // namespace spindrake::vexoapi
 namespace spindrake::sessionmeta {
 class Store;
@@ -88,6 +104,11 @@ class Services : public std::enable_shared_from_this<Services> {
   // both failures are joined (metadata first). Later calls do nothing.
   base::Status Close();
 
+  // ---- User preferences (preference_services.cpp): the stored preferences
+  // of the installation with the factory and active-machine defaults.
+  // Fails with ErrShopConfigNotConfigured when no store is attached.
+  base::Result<vexoapi::PreferencesResponse> GetUserPreferences(const vexoapi::VexoClient* client);
+
   // Reports err under `tag` through the error callback, when both are set.
   void recordError(std::string_view tag, const base::Error& err) const;
   ErrorFunc boundRecordError() const;
@@ -134,6 +155,117 @@ class Services : public std::enable_shared_from_this<Services> {
   std::vector<vexoapi::CutPreset> ResolveCandidateCutPresets(const vexoapi::MachineConfig* machine);
   // The stored preferences, or empty ones when they cannot be read.
   vexoapi::UserPreferences ResolveUserPreferencesSnapshot();
+
+  // ---- Machines and cut charts (machine_services.cpp, cut_chart_services.cpp) ----
+  // Handler-facing operations take the request's client first; the
+  // store-backed ones ignore it. Without a store they fail with
+  // ErrShopConfigNotConfigured.
+  base::Result<vexoapi::MachineListResponse> ListMachines(const vexoapi::VexoClient* client);
+  base::Result<vexoapi::MachineConfig> GetMachine(const vexoapi::VexoClient* client, std::string_view id);
+  base::Result<vexoapi::MachineConfig> CreateMachine(const vexoapi::VexoClient* client,
+                                                     const vexoapi::MachineCreateRequest& req);
+  base::Result<vexoapi::MachineConfig> UpdateMachine(const vexoapi::VexoClient* client, std::string_view id,
+                                                     const vexoapi::MachineUpdateRequest& req);
+  base::Status DeleteMachine(const vexoapi::VexoClient* client, std::string_view id);
+  base::Result<vexoapi::MachineConfig> DuplicateMachine(const vexoapi::VexoClient* client, std::string_view id,
+                                                        std::string_view newName);
+  base::Status SetDefaultMachine(const vexoapi::VexoClient* client, std::string_view id);
+  base::Result<vexoapi::MachineConfig> SetMachineUnits(const vexoapi::VexoClient* client, std::string_view id,
+                                                       std::string_view units);
+  base::Result<vexoapi::MachineVerificationSubmission> SubmitMachineVerification(
+      const vexoapi::VexoClient* client, std::string_view machineID,
+      const vexoapi::MachineVerificationSubmissionRequest& req);
+  base::Result<vexoapi::MachineVerificationListResponse> ListMachineVerifications(const vexoapi::VexoClient* client,
+                                                                                  std::string_view machineID);
+  // Forwards to the engine; reply bytes, status and error come back as the
+  // engine client gave them.
+  vexoapi::RawEngineReply ImportMachineProfile(const vexoapi::VexoClient* client, const std::string& rawQuery,
+                                               const std::string& contentType, const std::string& file);
+
+  // Filter keys: "source", "material", "consumable_type" (or
+  // "consumableType"), "amperage" (used when it is a number above 0).
+  base::Result<vexoapi::CutChartsResponse> ListCutCharts(const vexoapi::VexoClient* client,
+                                                         const std::map<std::string, std::string>* filter);
+  base::Result<vexoapi::CutPreset> GetCutPreset(const vexoapi::VexoClient* client, std::string_view id);
+  // The payload is read as the typed request (unknown keys ignored).
+  base::Result<vexoapi::CutPreset> CreateCutPreset(const vexoapi::VexoClient* client,
+                                                   const std::map<std::string, base::Json>* payload);
+  base::Result<vexoapi::CutPreset> UpdateCutPreset(const vexoapi::VexoClient* client, std::string_view id,
+                                                   const std::map<std::string, base::Json>* payload);
+  base::Status DeleteCutPreset(const vexoapi::VexoClient* client, std::string_view id);
+  base::Result<vexoapi::CutChartsResponse> ResetCutCharts(const vexoapi::VexoClient* client);
+  // A JSON array of presets, or an object holding one under "presets".
+  base::Result<vexoapi::CutChartsImportResponse> ImportCutPresets(const vexoapi::VexoClient* client,
+                                                                  std::string_view body);
+  // The best preset for a cut, metric unless the default machine shows
+  // inches; a blank torch family takes the default machine's.
+  base::Result<vexoapi::CutPreset> MatchCutPreset(const vexoapi::VexoClient* client, std::string_view material,
+                                                  std::string_view consumableType, std::optional<double> amperage,
+                                                  std::string_view source, double thicknessMm,
+                                                  std::string_view torchFamily);
+  base::Result<vexoapi::CutPreset> ResolveCutPresetByID(std::string_view presetID);
+  // Completes session settings in place with "preset_id"/"cut_preset" and
+  // "machine_id"/"cut_presets"; never fails (failures reported).
+  void EnrichSettingsCutPresets(vexoapi::SettingsMap* settings);
+
+  // ---- Bender dies and bend modes (bend_services.cpp) ----
+  base::Result<vexoapi::BenderDieListResponse> ListBenderDies(const vexoapi::VexoClient* client);
+  base::Result<vexoapi::BenderDieSingleResponse> CreateBenderDie(const vexoapi::VexoClient* client,
+                                                                 const vexoapi::BenderDieUpsertRequest& fields);
+  base::Result<vexoapi::BenderDieSingleResponse> UpdateBenderDie(const vexoapi::VexoClient* client,
+                                                                 std::string_view id,
+                                                                 const vexoapi::BenderDieUpsertRequest& fields);
+  base::Result<vexoapi::BenderDieDeleteResponse> DeleteBenderDie(const vexoapi::VexoClient* client,
+                                                                 std::string_view id);
+  // A switch to "mandrel_bender" without a die takes the best stored die for
+  // the solid's stock along to the engine.
+  base::Result<vexoapi::SessionDetailResponse> UpdateBendMode(const vexoapi::VexoClient* client,
+                                                              const std::string& sessionID,
+                                                              vexoapi::BendModeUpdateRequest req);
+
+  // ---- User preferences (preference_services.cpp): the stored values with
+  // the factory defaults and those of the active machine. ----
+  base::Result<vexoapi::PreferencesResponse> UpdateUserPreferences(const vexoapi::VexoClient* client,
+                                                                   const base::Json& patch);
+  base::Result<vexoapi::PreferencesResponse> ResetUserPreferences(const vexoapi::VexoClient* client);
+
+  // ---- Post-processors (post_processor_services.cpp) ----
+  base::Result<vexoapi::PostProcessorListResponse> ListPostProcessors(const vexoapi::VexoClient* client);
+  base::Result<vexoapi::PostProcessorRecord> GetPostProcessor(const vexoapi::VexoClient* client, std::string_view id);
+  base::Result<vexoapi::PostProcessorValidateResponse> ValidatePostProcessor(const vexoapi::VexoClient* client,
+                                                                             const std::string& source,
+                                                                             const std::string& units);
+  // The engine checks the script before anything is stored; built-in ids
+  // are refused before the engine is asked.
+  base::Result<vexoapi::PostProcessorRecord> CreatePostProcessor(const vexoapi::VexoClient* client,
+                                                                 std::string_view source, std::string_view bodyID);
+  base::Result<vexoapi::PostProcessorRecord> UpdatePostProcessor(const vexoapi::VexoClient* client,
+                                                                 std::string_view pathID, std::string_view source,
+                                                                 std::string_view bodyID);
+  // Refused while a machine names it, unless forced. Answers
+  // {"deleted": true, "id": id}.
+  base::Result<std::map<std::string, base::Json>> DeletePostProcessor(const vexoapi::VexoClient* client,
+                                                                      std::string_view id, bool force);
+  struct CustomPost {
+    std::string ID;      // empty when no custom post-processor applies
+    std::string Source;
+  };
+  base::Result<CustomPost> ResolveCustomPostForGCode(std::string_view id);
+  // Asks the engine nothing when the store holds no custom post-processor.
+  base::Result<CustomPost> ResolveCustomPostForSession(const vexoapi::VexoClient* client,
+                                                       std::string_view sessionID,
+                                                       const vexoapi::SessionDetailResponse* detail);
+
+  // ---- Smart CAM (smartcam_services.cpp): the change, then the session's
+  // snapshot saved under a bounded deadline (its outcome only reported). ----
+  base::Result<vexoapi::SmartCAMPlan> PatchSmartCAMSettings(const vexoapi::VexoClient* client,
+                                                            const std::string& sessionID,
+                                                            const vexoapi::NullableMap<base::Json>& patch,
+                                                            const base::Ctx& ctx = base::Ctx::Background());
+  base::Result<vexoapi::SmartCAMPlan> ApplySmartCAMOverride(const vexoapi::VexoClient* client,
+                                                            const std::string& sessionID,
+                                                            const vexoapi::NullableMap<base::Json>& overrideMap,
+                                                            const base::Ctx& ctx = base::Ctx::Background());
 
  private:
   explicit Services(ServicesOptions options);

@@ -1,0 +1,177 @@
+// Bender dies through the facade, and the bend-mode change of a solid,
+// which picks a stored die when a solid goes to the mandrel bender without
+// one.
+
+#include <string>
+
+#include "app/services.h"
+#include "app/shop_services.h"
+#include "base/ascii.h"
+#include "base/text_space.h"
+#include "shopconfig/store.h"
+#include "vexoapi/client.h"
+#include "vexoapi/records_bend.h"
+#include "vexoapi/records_bender_die.h"
+#include "vexoapi/records_session.h"
+
+namespace spindrake::app {
+
+namespace {
+
+base::Error notConfigured() { return base::Error(ErrShopConfigNotConfigured); }
+
+bool isOneOf(const std::string& v, std::initializer_list<std::string_view> words) {
+  for (auto w : words) {
+    if (v == w) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+const vexoapi::SolidDetail* resolveBendTargetSolid(const vexoapi::SessionDetailResponse* detail,
+                                                   std::string_view solidID) {
+  if (detail == nullptr || !detail->Solids || detail->Solids->empty()) {
+    return nullptr;
+  }
+  const auto& solids = *detail->Solids;
+  if (const std::string_view id = base::TrimSpace(solidID); !id.empty()) {
+    for (const auto& s : solids) {
+      if (s.ID == id) {
+        return &s;
+      }
+    }
+  }
+  for (const auto& s : solids) {
+    if (s.Stock.IsBentTube || s.Stock.MandrelLRACard.has_value()) {
+      return &s;
+    }
+  }
+  return &solids.front();
+}
+
+std::vector<double> extractStockSizesForDieMatch(const vexoapi::StockDetail& stock) {
+  const std::string profile = base::ToLowerASCII(base::TrimSpace(stock.Profile));
+  std::vector<double> sizes;
+  auto positive = [](const std::optional<double>& v) { return v.has_value() && *v > 0; };
+  if (isOneOf(profile, {"hsso", "pipe", "tube", "hss-o", "round", "hss_round", "profile_hss_round"})) {
+    if (positive(stock.OuterDiameter)) {
+      sizes.push_back(*stock.OuterDiameter);
+    }
+  } else if (isOneOf(profile, {"hss", "rect", "square", "rectangular", "hss_rect", "profile_hss_rect"})) {
+    if (positive(stock.OuterDiameterX)) {
+      sizes.push_back(*stock.OuterDiameterX);
+    }
+    if (positive(stock.OuterDiameterY)) {
+      sizes.push_back(*stock.OuterDiameterY);
+    }
+  }
+  return sizes;
+}
+
+base::Result<vexoapi::BenderDieListResponse> Services::ListBenderDies(const vexoapi::VexoClient*) {
+  auto store = ShopConfig();
+  if (!store) {
+    return base::Fail(notConfigured());
+  }
+  auto dies = store->ListBenderDies();
+  if (!dies) {
+    return base::Fail(dies.error());
+  }
+  vexoapi::BenderDieListResponse out;
+  out.Dies = std::move(*dies);
+  return out;
+}
+
+base::Result<vexoapi::BenderDieSingleResponse> Services::CreateBenderDie(
+    const vexoapi::VexoClient*, const vexoapi::BenderDieUpsertRequest& fields) {
+  auto store = ShopConfig();
+  if (!store) {
+    return base::Fail(notConfigured());
+  }
+  auto die = store->CreateBenderDie(fields);
+  if (!die) {
+    return base::Fail(die.error());
+  }
+  return vexoapi::BenderDieSingleResponse{std::move(*die)};
+}
+
+base::Result<vexoapi::BenderDieSingleResponse> Services::UpdateBenderDie(
+    const vexoapi::VexoClient*, std::string_view id, const vexoapi::BenderDieUpsertRequest& fields) {
+  auto store = ShopConfig();
+  if (!store) {
+    return base::Fail(notConfigured());
+  }
+  auto die = store->UpdateBenderDie(id, fields);
+  if (!die) {
+    return base::Fail(die.error());
+  }
+  return vexoapi::BenderDieSingleResponse{std::move(*die)};
+}
+
+base::Result<vexoapi::BenderDieDeleteResponse> Services::DeleteBenderDie(const vexoapi::VexoClient*,
+                                                                         std::string_view id) {
+  auto store = ShopConfig();
+  if (!store) {
+    return base::Fail(notConfigured());
+  }
+  if (auto st = store->DeleteBenderDie(id); !st) {
+    return base::Fail(st.error());
+  }
+  return vexoapi::BenderDieDeleteResponse{true};
+}
+
+base::Result<vexoapi::SessionDetailResponse> Services::UpdateBendMode(const vexoapi::VexoClient* client,
+                                                                      const std::string& sessionID,
+                                                                      vexoapi::BendModeUpdateRequest req) {
+  auto c = resolveClient(client);
+  if (!c) {
+    return base::Fail(c.error());
+  }
+  if (!req.BenderDie) {
+    const std::string dieID(base::TrimSpace(req.DieID.value_or("")));
+    if (!dieID.empty()) {
+      auto store = ShopConfig();
+      if (!store) {
+        return base::Fail(notConfigured());
+      }
+      auto die = store->GetBenderDie(dieID);
+      if (!die) {
+        return base::Fail(die.error());
+      }
+      req.DieID = die->ID;
+      req.BenderDie = std::move(*die);
+    } else if (base::TrimSpace(req.BendMode.value_or("")) == "mandrel_bender") {
+      auto store = ShopConfig();
+      if (!store) {
+        return base::Fail(notConfigured());
+      }
+      auto detail = (*c)->getProcessDetail(sessionID, true);
+      if (!detail) {
+        return base::Fail(base::Wrapf(detail.error(), "fetch process detail for mandrel die matching: {}"));
+      }
+      if (const vexoapi::SolidDetail* solid = resolveBendTargetSolid(&*detail, req.SolidID.value_or(""))) {
+        std::optional<double> radius;
+        for (const auto& seg : solid->Stock.BendSegments) {
+          if (seg.BendRadius > 0) {
+            radius = seg.BendRadius;
+            break;
+          }
+        }
+        auto die = store->BestMatchingDie(solid->Stock.Profile, extractStockSizesForDieMatch(solid->Stock), radius);
+        if (!die) {
+          return base::Fail(die.error());
+        }
+        if (*die) {
+          req.DieID = (*die)->ID;
+          req.BenderDie = std::move(**die);
+        }
+      }
+    }
+  }
+  return (*c)->UpdateBendMode(sessionID, req);
+}
+
+}  // namespace spindrake::app

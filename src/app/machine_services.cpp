@@ -1,0 +1,140 @@
+// Machine profiles through the facade: forwarders to the shop configuration
+// store, the machine a session uses, and the engine's profile import.
+
+#include <string>
+
+#include "app/services.h"
+#include "base/text_space.h"
+#include "shopconfig/store.h"
+#include "vexoapi/client.h"
+#include "vexoapi/machine_snapshot.h"
+#include "vexoapi/records_config.h"
+#include "vexoapi/records_tube_scale.h"
+
+namespace spindrake::app {
+
+namespace {
+
+base::Error notConfigured() { return base::Error(ErrShopConfigNotConfigured); }
+
+}  // namespace
+
+base::Result<vexoapi::MachineListResponse> Services::ListMachines(const vexoapi::VexoClient*) {
+  auto store = ShopConfig();
+  if (!store) {
+    return base::Fail(notConfigured());
+  }
+  return store->ListMachines();
+}
+
+base::Result<vexoapi::MachineConfig> Services::GetMachine(const vexoapi::VexoClient*, std::string_view id) {
+  auto store = ShopConfig();
+  if (!store) {
+    return base::Fail(notConfigured());
+  }
+  return store->GetMachine(id);
+}
+
+base::Result<vexoapi::MachineConfig> Services::CreateMachine(const vexoapi::VexoClient*,
+                                                             const vexoapi::MachineCreateRequest& req) {
+  auto store = ShopConfig();
+  if (!store) {
+    return base::Fail(notConfigured());
+  }
+  return store->CreateMachine(req);
+}
+
+base::Result<vexoapi::MachineConfig> Services::UpdateMachine(const vexoapi::VexoClient*, std::string_view id,
+                                                             const vexoapi::MachineUpdateRequest& req) {
+  auto store = ShopConfig();
+  if (!store) {
+    return base::Fail(notConfigured());
+  }
+  return store->UpdateMachine(id, req);
+}
+
+base::Status Services::DeleteMachine(const vexoapi::VexoClient*, std::string_view id) {
+  auto store = ShopConfig();
+  if (!store) {
+    return base::Fail(notConfigured());
+  }
+  return store->DeleteMachine(id);
+}
+
+base::Result<vexoapi::MachineConfig> Services::DuplicateMachine(const vexoapi::VexoClient*, std::string_view id,
+                                                                std::string_view newName) {
+  auto store = ShopConfig();
+  if (!store) {
+    return base::Fail(notConfigured());
+  }
+  return store->DuplicateMachine(id, newName);
+}
+
+base::Status Services::SetDefaultMachine(const vexoapi::VexoClient*, std::string_view id) {
+  auto store = ShopConfig();
+  if (!store) {
+    return base::Fail(notConfigured());
+  }
+  return store->SetDefaultMachine(id);
+}
+
+base::Result<vexoapi::MachineConfig> Services::SetMachineUnits(const vexoapi::VexoClient*, std::string_view id,
+                                                               std::string_view units) {
+  auto store = ShopConfig();
+  if (!store) {
+    return base::Fail(notConfigured());
+  }
+  return store->SetMachineUnits(id, units);
+}
+
+base::Result<vexoapi::MachineVerificationSubmission> Services::SubmitMachineVerification(
+    const vexoapi::VexoClient*, std::string_view machineID, const vexoapi::MachineVerificationSubmissionRequest& req) {
+  auto store = ShopConfig();
+  if (!store) {
+    return base::Fail(notConfigured());
+  }
+  return store->SubmitMachineVerification(machineID, req);
+}
+
+base::Result<vexoapi::MachineVerificationListResponse> Services::ListMachineVerifications(
+    const vexoapi::VexoClient*, std::string_view machineID) {
+  auto store = ShopConfig();
+  if (!store) {
+    return base::Fail(notConfigured());
+  }
+  auto list = store->ListMachineVerifications(machineID);
+  if (!list) {
+    return base::Fail(list.error());
+  }
+  vexoapi::MachineVerificationListResponse out;
+  out.Count = static_cast<std::int64_t>(list->size());
+  out.Submissions = std::move(*list);
+  return out;
+}
+
+vexoapi::RawEngineReply Services::ImportMachineProfile(const vexoapi::VexoClient* client,
+                                                       const std::string& rawQuery, const std::string& contentType,
+                                                       const std::string& file) {
+  auto c = resolveClient(client);
+  if (!c) {
+    vexoapi::RawEngineReply reply;
+    reply.Err = c.error();
+    return reply;
+  }
+  return (*c)->ImportMachineProfile(rawQuery, contentType, file);
+}
+
+base::Result<vexoapi::MachineConfig> Services::ResolveMachineSnapshot(std::string_view machineID) {
+  const std::string id(base::TrimSpace(machineID));
+  auto store = ShopConfig();
+  if (!store) {
+    return vexoapi::DefaultBuiltInMachineConfig(id);
+  }
+  if (!id.empty()) {
+    // An unknown id stays an error: a session never silently changes machine.
+    return store->GetMachine(id);
+  }
+  return store->DefaultMachine();
+}
+
+}  // namespace spindrake::app
