@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,26 @@ TEST(Ctx, RegistrationUnregistersAndLateRegistrationRunsAtOnce) {
   EXPECT_EQ(fired, 0);
   auto reg = ctx.OnDone([&] { fired++; });
   EXPECT_EQ(fired, 1);
+}
+
+// The timer thread waits on the earliest deadline while others cancel it;
+// the removed entry must not be read after the wait (it once was, and this
+// aborted processes that cancelled short-lived timeouts).
+TEST(Ctx, CancellingDeadlinesWhileTheTimerWaitsOnThem) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 5000; i++) {
+        auto [ctx, cancel] = Ctx::WithTimeout(Ctx::WithoutCancel(Ctx::Background()),
+                                              std::chrono::milliseconds((i + t) % 3));
+        cancel();
+        EXPECT_TRUE(ctx.Err().has_value());
+      }
+    });
+  }
+  for (auto& th : threads) {
+    th.join();
+  }
 }
 
 }  // namespace
