@@ -18,6 +18,7 @@
 #include "shopconfig/machines.h"
 #include "shopconfig/store.h"
 #include "vexoapi/record_codec.h"
+#include "shopconfig/sql_ops.h"
 
 namespace spindrake::shopconfig {
 
@@ -55,29 +56,6 @@ constexpr std::string_view kCreateTables =
     "value TEXT NOT NULL);";
 
 constexpr std::string_view kSelectAll = "SELECT payload_json FROM cut_presets ORDER BY sort_order ASC, rowid ASC";
-
-template <class... Args>
-Result<Statement> Prep(Database& db, std::string_view sql, const Args&... args) {
-  auto st = db.Prepare(sql);
-  if (!st) {
-    return Fail(st.error());
-  }
-  if constexpr (sizeof...(Args) > 0) {
-    if (auto b = st->BindAll(args...); !b) {
-      return Fail(b.error());
-    }
-  }
-  return st;
-}
-
-template <class... Args>
-Status ExecSQL(Database& db, std::string_view sql, const Args&... args) {
-  auto st = Prep(db, sql, args...);
-  if (!st) {
-    return Fail(st.error());
-  }
-  return st->Exec();
-}
 
 std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 bool Contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }

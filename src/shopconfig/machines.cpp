@@ -11,6 +11,7 @@
 #include "base/text_space.h"
 #include "shopconfig/store.h"
 #include "shopconfig/vocabulary.h"
+#include "shopconfig/sql_ops.h"
 
 namespace spindrake::shopconfig {
 
@@ -30,29 +31,6 @@ namespace {
 constexpr std::string_view kColumns =
     "id, name, description, is_builtin, user_id, advanced_json, verification_status, verification_badge_label, "
     "verification_program_summary";
-
-template <class... Args>
-Result<Statement> Prep(Database& db, std::string_view sql, const Args&... args) {
-  auto st = db.Prepare(sql);
-  if (!st) {
-    return Fail(st.error());
-  }
-  if constexpr (sizeof...(Args) > 0) {
-    if (auto b = st->BindAll(args...); !b) {
-      return Fail(b.error());
-    }
-  }
-  return st;
-}
-
-template <class... Args>
-Status ExecSQL(Database& db, std::string_view sql, const Args&... args) {
-  auto st = Prep(db, sql, args...);
-  if (!st) {
-    return Fail(st.error());
-  }
-  return st->Exec();
-}
 
 template <class... Args>
 Result<bool> QueryBool(Database& db, std::string_view sql, const Args&... args) {

@@ -13,6 +13,7 @@
 #include "shopconfig/store.h"
 #include "shopconfig/vocabulary.h"
 #include "vexoapi/machine_snapshot.h"
+#include "shopconfig/sql_ops.h"
 
 namespace spindrake::shopconfig {
 
@@ -75,18 +76,6 @@ std::function<Status(std::string_view)> gLegacyInsertFault;  // guarded by gFaul
 Status LegacyInsertFault(std::string_view id) {
   std::lock_guard lock(gFaultMu);
   return gLegacyInsertFault ? gLegacyInsertFault(id) : Status();
-}
-
-template <class... Args>
-Status ExecSQL(Database& db, std::string_view sql, const Args&... args) {
-  auto st = db.Prepare(sql);
-  if (!st) {
-    return Fail(st.error());
-  }
-  if (auto b = st->BindAll(args...); !b) {
-    return b;
-  }
-  return st->Exec();
 }
 
 std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }

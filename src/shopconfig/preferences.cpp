@@ -10,6 +10,7 @@
 #include "shopconfig/preference_patch.h"
 #include "shopconfig/store.h"
 #include "vexoapi/record_codec.h"
+#include "shopconfig/sql_ops.h"
 
 namespace spindrake::shopconfig {
 
@@ -53,18 +54,6 @@ base::Result<std::optional<std::string>> ReadPayload(Database& db, const std::st
     return std::optional<std::string>();
   }
   return std::optional<std::string>(st->Text(0));
-}
-
-template <class... Args>
-base::Status ExecSQL(Database& db, std::string_view sql, const Args&... args) {
-  auto st = db.Prepare(sql);
-  if (!st) {
-    return Fail(st.error());
-  }
-  if (auto b = st->BindAll(args...); !b) {
-    return b;
-  }
-  return st->Exec();
 }
 
 // A validation failure of a patch, keeping only the cause's text.
