@@ -30,6 +30,7 @@
 
 namespace spindrake::vexoapi {
 class VexoClient;
+struct PackResponse;
 }
 namespace spindrake::sessionmeta {
 class Store;
@@ -270,6 +271,10 @@ class Server {
                          std::string_view enginePath);
   // {"error": message} as JSON with a line break, with `status`.
   void writeJSONProxyError(HTTPResponse& w, int status, std::string_view message);
+
+  // ---- Nesting pack view (pack_view.cpp): the engine's pack turned into the
+  // pack panel's view model; an absent pack stays absent.
+  std::optional<vexoapi::PackResponse> populatePackProfiles(std::optional<vexoapi::PackResponse> pack) const;
 
   // ---- Update check (update_check.cpp): the clock of the answer cache.
   void setUpdateClockForTest(std::function<base::SysTime()> now) { updateClock_ = std::move(now); }
