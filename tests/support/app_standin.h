@@ -21,6 +21,7 @@
 #include "server/http_server.h"
 #include "server/routes.h"
 #include "server/server.h"
+#include "sessionmeta/store.h"
 #include "shopconfig/store.h"
 #include "vexoapi/client.h"
 #include "vexoapi/grpc_backend.h"
