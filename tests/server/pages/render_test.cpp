@@ -68,10 +68,11 @@ TEST_F(RenderTest, UnknownTemplateIsAnError) {
 
 TEST_F(RenderTest, GoodRenderIsHTMLWithCompletedData) {
   httplib::Response res;
-  server_->render(res, "session_scripts.html", Json{{"ProcessID", "p1"}});
+  server_->render(res, "session.html", Json{{"ProcessID", "p1"}});
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.get_header_value("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_NE(res.body.find("window.chuckJawDeadZoneMm = \"65.00\""), std::string::npos) << res.body;
+  EXPECT_NE(res.body.find("data-process-id=\"p1\""), std::string::npos) << res.body;
+  EXPECT_NE(res.body.find("\"chuck_jaw_dead_zone_mm\":65.0"), std::string::npos) << res.body;
   EXPECT_NE(res.body.find("\"feedrate_mode\":\"modalG94\""), std::string::npos) << res.body;
 }
 

@@ -1,0 +1,1110 @@
+// Session page controls: centre tabs, solid switching, G-code compiles with
+// stale-reply dropping, nesting quantity and part edits with debounced
+// flushes, batch feature edits, upload feedback and the error hooks of the
+// page's fragment requests.
+//
+// State lives on the window (see the session page's inline script). Loaded
+// as a plain script it installs itself; under node the file exports its
+// factory so the pure parts can be tested against a stub window.
+(function (factory) {
+  'use strict';
+  if (typeof module === 'object' && module.exports) {
+    module.exports = factory;
+  } else {
+    factory(window);
+  }
+})(function (win) {
+  'use strict';
+
+  var doc = win.document;
+  var TABS = ['part', 'pack', 'sim'];
+  var QTY_MIN = 1;
+  var QTY_MAX = 99;
+  var PACK_FLUSH_DELAY_MS = 450;
+  var PACK_REFLUSH_DELAY_MS = 350;
+  var PACK_COMPILE_DELAY_MS = 1100;
+  var QTY_DEBOUNCE_MS = 250;
+  var COMPILE_DEBOUNCE_MS = 400;
+  var SEVER_TYPES = ['startCut', 'start_cut', 'endCut', 'end_cut', 'sever'];
+  var BEND_TYPES = ['bend', 'bendLine', 'bend_line', 'bendMark', 'bend_mark'];
+  var SCRIBE_TYPES = ['scribe', 'marking', 'mark', 'partLabel', 'part_label', 'text'];
+
+  // ---- errors -----------------------------------------------------------
+
+  function capture(err, action) {
+    var sink = win.SpindrakeErrors;
+    if (sink && typeof sink.capture === 'function') {
+      sink.capture(err, { action: action, kind: 'caught_error' });
+    } else if (win.console && typeof win.console.error === 'function') {
+      win.console.error(action, err);
+    }
+  }
+
+  function byId(id) { return doc && typeof doc.getElementById === 'function' ? doc.getElementById(id) : null; }
+
+  function setText(el, text) { if (el) { el.textContent = text === undefined || text === null ? '' : String(text); } }
+
+  function setHidden(el, hidden) { if (el) { el.hidden = !!hidden; } }
+
+  function processId() {
+    var ws = byId('workspace');
+    var pid = ws && ws.getAttribute ? ws.getAttribute('data-process-id') : '';
+    return pid || win.__currentProcessId || '';
+  }
+
+  function processPath(suffix) { return '/process/' + encodeURIComponent(processId()) + (suffix || ''); }
+
+  // ---- pure helpers -----------------------------------------------------
+
+  function clampPackQuantity(value) {
+    var n = Math.round(Number(value));
+    if (!isFinite(n)) { n = QTY_MIN; }
+    return Math.min(QTY_MAX, Math.max(QTY_MIN, n));
+  }
+
+  function featureType(f) { return String((f && (f.type || f.feature_type || f.Type)) || ''); }
+
+  function isBendFeature(f) {
+    var t = featureType(f);
+    return BEND_TYPES.indexOf(t) >= 0 || /bend/i.test(t);
+  }
+
+  function isSeverFeature(f) { return SEVER_TYPES.indexOf(featureType(f)) >= 0; }
+
+  function isScribeFeature(f) {
+    var t = featureType(f);
+    return SCRIBE_TYPES.indexOf(t) >= 0 || (f && f.scribe_mode === 'mark' && /scribe|mark/i.test(t));
+  }
+
+  // Features a batch filter selects: "all", "scribable" (no bends, no
+  // severing cuts), "holes" (scribable and not a scribe), "severs",
+  // "scribes"/"markings".
+  function batchFilterFeatures(features, mode) {
+    var list = Array.isArray(features) ? features : [];
+    return list.filter(function (f) {
+      switch (mode) {
+        case 'all': return true;
+        case 'scribable': return !isBendFeature(f) && !isSeverFeature(f);
+        case 'holes': return !isBendFeature(f) && !isSeverFeature(f) && !isScribeFeature(f);
+        case 'severs': return isSeverFeature(f);
+        case 'scribes':
+        case 'markings': return isScribeFeature(f);
+        default: return false;
+      }
+    });
+  }
+
+  // A solid named by index, id, "solid_" plus id, or a numeric text.
+  function resolveSolidIndex(target, solids) {
+    var list = Array.isArray(solids) ? solids : [];
+    if (!list.length) { return -1; }
+    if (typeof target === 'number') {
+      return target >= 0 && target < list.length && Math.floor(target) === target ? target : -1;
+    }
+    var t = String(target === undefined || target === null ? '' : target).trim();
+    if (!t) { return -1; }
+    for (var i = 0; i < list.length; i++) {
+      var id = list[i] && list[i].id !== undefined ? String(list[i].id) : '';
+      if (id && (id === t || 'solid_' + id === t)) { return i; }
+    }
+    if (/^\d+$/.test(t)) {
+      var n = Number(t);
+      return n < list.length ? n : -1;
+    }
+    return -1;
+  }
+
+  function tabFromQuery(search) {
+    var m = /[?&]tab=([^&#]*)/.exec(search || '');
+    var t = m ? decodeURIComponent(m[1]) : '';
+    return TABS.indexOf(t) >= 0 ? t : '';
+  }
+
+  // The centre tab on load: the query, else the remembered tab when it still
+  // makes sense, else "part".
+  function initialCenterTab(query, remembered, hasPack, compiled) {
+    if (TABS.indexOf(query) >= 0) { return query; }
+    if (remembered === 'pack' && hasPack) { return 'pack'; }
+    if (remembered === 'sim' && compiled) { return 'sim'; }
+    if (remembered === 'part') { return 'part'; }
+    return 'part';
+  }
+
+  function packPartsPayload(edits) {
+    var parts = [];
+    Object.keys(edits || {}).forEach(function (solidId) {
+      var e = edits[solidId] || {};
+      var part = { solid_id: solidId };
+      if (e.enabled !== undefined) { part.enabled = !!e.enabled; }
+      if (e.quantity !== undefined) { part.quantity = clampPackQuantity(e.quantity); }
+      parts.push(part);
+    });
+    return { parts: parts };
+  }
+
+  // ---- fragment swaps ---------------------------------------------------
+
+  // Server-rendered fragments go through htmx so their hx- attributes work.
+  function swapHTML(target, html) {
+    if (!target) { return; }
+    if (win.htmx && typeof win.htmx.swap === 'function') {
+      win.htmx.swap(target, html, { swapStyle: 'innerHTML' });
+    } else {
+      target.innerHTML = html;
+    }
+  }
+
+  function request(method, url, opts) {
+    var o = opts || {};
+    var headers = Object.assign({ 'HX-Request': 'true' }, o.headers || {});
+    var init = { method: method, headers: headers, credentials: 'same-origin' };
+    if (o.json !== undefined) {
+      headers['Content-Type'] = 'application/json';
+      init.body = JSON.stringify(o.json);
+    } else if (o.body !== undefined) {
+      init.body = o.body;
+    }
+    if (o.signal) { init.signal = o.signal; }
+    return win.fetch(url, init).then(function (res) {
+      return res.text().then(function (text) {
+        if (!res.ok) {
+          var err = new Error(text.trim() || ('HTTP ' + res.status));
+          err.status = res.status;
+          throw err;
+        }
+        return text;
+      });
+    });
+  }
+
+  function isAbort(err) { return err && (err.name === 'AbortError'); }
+
+  // ---- G-code pane ------------------------------------------------------
+
+  var compileTimer = null;
+  var compileAbort = null;
+  var pendingSimStart = false;
+
+  function clearGCodePane(label, message, showSpinner) {
+    var pane = byId('gcode-pane');
+    if (!pane) { return; }
+    while (pane.firstChild) { pane.removeChild(pane.firstChild); }
+    var wrap = doc.createElement('div');
+    wrap.className = 'gcode-terminal';
+    var header = doc.createElement('header');
+    header.className = 'gcode-terminal-header';
+    var title = doc.createElement('span');
+    title.className = 'gcode-terminal-title';
+    title.textContent = 'G-Code';
+    var status = doc.createElement('span');
+    status.className = 'gcode-terminal-status';
+    status.id = 'gcode-terminal-status';
+    status.textContent = label || 'Ready';
+    header.appendChild(title);
+    header.appendChild(status);
+    if (showSpinner) {
+      var sp = doc.createElement('span');
+      sp.className = 'spinner';
+      sp.setAttribute('aria-hidden', 'true');
+      header.appendChild(sp);
+    }
+    var compile = doc.createElement('button');
+    compile.type = 'button';
+    compile.className = 'btn-compile';
+    compile.textContent = 'Generate G-Code';
+    compile.addEventListener('click', function () { win.compileCurrentGCode(); });
+    header.appendChild(compile);
+    wrap.appendChild(header);
+    var msg = doc.createElement('p');
+    msg.className = 'gcode-empty-message';
+    msg.id = 'gcode-empty-message';
+    msg.textContent = message || '';
+    wrap.appendChild(msg);
+    pane.appendChild(wrap);
+  }
+
+  function cancelPendingGCode() {
+    if (compileTimer) { win.clearTimeout(compileTimer); compileTimer = null; }
+    if (compileAbort) {
+      try { compileAbort.abort(); } catch (e) { /* already done */ }
+      compileAbort = null;
+    }
+  }
+
+  function activeTab() { return win.__activeCenterTab || 'part'; }
+
+  function showMultiPartNestingPrompt() {
+    clearGCodePane('Ready', 'Select Parts in Stock Nesting: open "2. Stock Nesting" to choose the parts and quantities, then generate G-code.', false);
+  }
+
+  function packHasOversizedWithoutIndexing() {
+    var container = byId('pack-panel-container');
+    if (!container || typeof container.querySelector !== 'function') { return false; }
+    var panel = container.querySelector('[data-oversized="true"]');
+    if (!panel) { return false; }
+    return panel.getAttribute('data-sheet-index-enabled') !== 'true';
+  }
+
+  function compileCurrentGCode(andStartSim) {
+    cancelPendingGCode();
+    if (andStartSim) { pendingSimStart = true; }
+    if (activeTab() === 'part' && !win.__hasActivatedPackGCode) {
+      showMultiPartNestingPrompt();
+      return Promise.resolve(false);
+    }
+    if (win.__needsThicknessPrompt) {
+      clearGCodePane('Awaiting Thickness', 'Confirm the sheet thickness on the left before generating G-code.', false);
+      return Promise.resolve(false);
+    }
+    if (packHasOversizedWithoutIndexing()) {
+      clearGCodePane('Oversized Part', 'A part is larger than the sheet. Turn on sheet indexing in Stock Nesting or change the sheet size.', false);
+      return Promise.resolve(false);
+    }
+    clearGCodePane('Compiling...', 'Generating G-code…', true);
+    var seq = (win.__gcodeRequestSeq || 0) + 1;
+    win.__gcodeRequestSeq = seq;
+    var abort = typeof win.AbortController === 'function' ? new win.AbortController() : null;
+    compileAbort = abort;
+    var query = '?pack_mode=true';
+    var overrides = win.__keepOutOverrides || {};
+    if (overrides.override_chuck_jaw_block) { query += '&override_chuck_jaw_block=true'; }
+    if (overrides.override_steady_rest_pause) { query += '&override_steady_rest_pause=true'; }
+    return flushPendingPackPartEditsNow().then(function () {
+      if (seq !== win.__gcodeRequestSeq) { return false; }
+      return request('POST', processPath('/gcode') + query, { signal: abort ? abort.signal : undefined });
+    }).then(function (html) {
+      if (html === false || seq !== win.__gcodeRequestSeq) { return false; }
+      if (compileAbort === abort) { compileAbort = null; }
+      var pane = byId('gcode-pane');
+      swapHTML(pane, html);
+      var empty = !html || !String(html).trim() || !!byId('gcode-empty-message');
+      win.__gcodeCompiled = !empty;
+      win.__lastCompiledContext = 'pack';
+      if (pendingSimStart && !empty) {
+        pendingSimStart = false;
+        switchCenterTab('sim', { noCompile: true });
+      } else if (activeTab() === 'sim' && typeof win.initOrUpdateSimulator === 'function') {
+        win.initOrUpdateSimulator();
+      }
+      return !empty;
+    }).catch(function (err) {
+      if (isAbort(err) || seq !== win.__gcodeRequestSeq) { return false; }
+      if (compileAbort === abort) { compileAbort = null; }
+      win.__gcodeCompiled = false;
+      clearGCodePane('Cleared', (err && err.message) || String(err), false);
+      capture(err, 'session.compileCurrentGCode');
+      return false;
+    });
+  }
+
+  function scheduleCompileCurrentGCode(delayMs) {
+    if (compileTimer) { win.clearTimeout(compileTimer); compileTimer = null; }
+    if (activeTab() === 'part' && !win.__hasActivatedPackGCode) {
+      showMultiPartNestingPrompt();
+      return;
+    }
+    var delay = typeof delayMs === 'number' && delayMs >= 0 ? delayMs : COMPILE_DEBOUNCE_MS;
+    compileTimer = win.setTimeout(function () {
+      compileTimer = null;
+      compileCurrentGCode();
+    }, delay);
+  }
+
+  // ---- centre tabs ------------------------------------------------------
+
+  function storageKey() { return 'activeCenterTab_' + processId(); }
+
+  function storage() {
+    try { return win.sessionStorage || null; } catch (e) { return null; }
+  }
+
+  function syncCenterTabUrl(tab) {
+    if (!win.history || typeof win.history.replaceState !== 'function' || !win.URL) { return; }
+    try {
+      var url = new win.URL(win.location.href);
+      url.searchParams.set('tab', tab);
+      win.history.replaceState(win.history.state, '', url.pathname + url.search + url.hash);
+    } catch (err) { capture(err, 'session.syncCenterTabUrl'); }
+  }
+
+  function switchCenterTab(tab, opts) {
+    var o = opts || {};
+    if (TABS.indexOf(tab) < 0) { tab = 'part'; }
+    var previous = win.__activeCenterTab;
+    win.__activeCenterTab = tab;
+    TABS.forEach(function (t) {
+      var view = byId('center-view-' + t);
+      var button = byId('center-tab-' + t);
+      setHidden(view, t !== tab);
+      if (button) {
+        if (button.classList) { button.classList[t === tab ? 'add' : 'remove']('is-active'); }
+        button.setAttribute('aria-selected', t === tab ? 'true' : 'false');
+      }
+    });
+    var st = storage();
+    if (st) { try { st.setItem(storageKey(), tab); } catch (e) { /* storage full or blocked */ } }
+    if (!o.noUrl) { syncCenterTabUrl(tab); }
+    if (previous === 'sim' && tab !== 'sim' && win.__cncSimulator && typeof win.__cncSimulator.pause === 'function') {
+      try { win.__cncSimulator.pause(); } catch (err) { capture(err, 'session.pauseSimulator'); }
+    }
+    if (tab === 'pack') {
+      win.__hasActivatedPackGCode = true;
+      if (win.__packPanelStale) { refreshPackPanelFromServer(); }
+      if (!o.noCompile && !win.__needsThicknessPrompt && win.__lastCompiledContext !== 'pack') {
+        compileCurrentGCode();
+      }
+    } else if (tab === 'sim') {
+      if (typeof win.initOrUpdateSimulator === 'function') {
+        try { win.initOrUpdateSimulator(); } catch (err) { capture(err, 'session.initOrUpdateSimulator'); }
+      } else {
+        var badge = byId('sim-program-badge');
+        if (badge && !win.__gcodeCompiled) { setText(badge, 'No G-Code'); }
+      }
+    } else {
+      win.dispatchEvent(new win.CustomEvent('resize'));
+      if (!win.__hasActivatedPackGCode && !win.__gcodeCompiled) { showMultiPartNestingPrompt(); }
+    }
+    return tab;
+  }
+
+  function initCenterTab() {
+    var st = storage();
+    var remembered = '';
+    if (st) {
+      try {
+        st.removeItem('activeCenterTab');
+        remembered = st.getItem(storageKey()) || '';
+      } catch (e) { remembered = ''; }
+    }
+    var ws = byId('workspace');
+    var hasPack = !!(ws && ws.getAttribute('data-has-pack') === 'true');
+    var tab = initialCenterTab(tabFromQuery(win.location && win.location.search), remembered, hasPack, !!win.__gcodeCompiled);
+    switchCenterTab(tab, { noCompile: true, noUrl: tab === 'part' && !tabFromQuery(win.location && win.location.search) });
+  }
+
+  function showCenterLoading(title, sub) {
+    var box = byId('center-loading');
+    setText(byId('center-loading-title'), title || 'Loading');
+    setText(byId('center-loading-sub'), sub || '');
+    setHidden(box, false);
+  }
+
+  function hideCenterLoading() { setHidden(byId('center-loading'), true); }
+
+  // ---- solids -------------------------------------------------------------
+
+  var PROFILE_LABELS = {
+    Profile_HSS_Round: 'Round Tube', Round: 'Round Tube',
+    Profile_HSS_Rect: 'Rect Tube', Rectangular: 'Rect Tube',
+    Profile_Flat: 'Flat Bar', Flat: 'Flat Bar',
+    Profile_Angle: 'Angle Iron', Angle: 'Angle Iron',
+    Profile_Channel: 'Channel', Channel: 'Channel',
+    Profile_IBeam: 'I-Beam', I_Beam: 'I-Beam'
+  };
+
+  function profileLabel(profile) { return PROFILE_LABELS[profile] || String(profile || ''); }
+
+  function isFlatProfile(profile) { return profile === 'Flat' || profile === 'Profile_Flat'; }
+
+  function formatLen(mm) {
+    var U = win.SpindrakeUnits;
+    if (U && typeof U.formatLen === 'function') { return U.formatLen(mm); }
+    return (Math.round(Number(mm) * 10) / 10) + ' mm';
+  }
+
+  function updateStockCard(solid) {
+    var stock = (solid && solid.stock) || {};
+    setText(byId('stock-profile-label'), profileLabel(stock.profile));
+    var dims = '';
+    if (stock.od) { dims = formatLen(stock.od); } else if (stock.od_x) { dims = formatLen(stock.od_x) + ' × ' + formatLen(stock.od_y); }
+    setText(byId('stock-dimensions'), dims);
+    setText(byId('stock-wall'), stock.thickness ? formatLen(stock.thickness) : '—');
+    setText(byId('stock-length'), formatLen(stock.length || 0));
+    var flat = isFlatProfile(stock.profile);
+    var min = byId('stock-min-load');
+    setText(min, formatLen(Number(stock.length || 0) + Number(win.__chuckJawDeadZoneMm || 0)));
+    if (doc.querySelectorAll) {
+      Array.prototype.forEach.call(doc.querySelectorAll('.stock-min-load'), function (el) { el.hidden = flat; });
+    }
+  }
+
+  function selectActiveSolid(target) {
+    var solids = win.__sessionSolids || [];
+    var index = resolveSolidIndex(target, solids);
+    if (index < 0) { return -1; }
+    var solid = solids[index];
+    win.__currentSolidIndex = index;
+    win.__activeSolidId = solid && solid.id ? solid.id : '';
+    if (win.__sessionCfg) {
+      win.__sessionCfg.activeSolid = solid;
+      win.__sessionCfg.selectedIndex = index;
+    }
+    updateStockCard(solid);
+    setText(byId('active-feature-count'), (solid.features || []).length);
+    setText(byId('active-part-number'), index + 1);
+    setText(byId('active-solid-name'), solid.name || solid.id || '');
+    var prev = byId('solid-prev-btn');
+    var next = byId('solid-next-btn');
+    if (prev) { prev.disabled = index <= 0; }
+    if (next) { next.disabled = index >= solids.length - 1; }
+    if (doc.querySelectorAll) {
+      Array.prototype.forEach.call(doc.querySelectorAll('[data-solid-id]'), function (el) {
+        if (!el.classList || !el.getAttribute) { return; }
+        var on = el.getAttribute('data-solid-id') === String(win.__activeSolidId);
+        if (el.classList.contains('solid-item') || el.classList.contains('session-solid')) {
+          el.classList[on ? 'add' : 'remove'](el.classList.contains('solid-item') ? 'is-selected' : 'is-active');
+          if (el.classList.contains('solid-item')) { el.setAttribute('aria-selected', on ? 'true' : 'false'); }
+        }
+        if (el.classList.contains('pack-part-row') || el.hasAttribute && el.hasAttribute('data-pack-entry')) {
+          el.classList[on ? 'add' : 'remove']('is-highlighted');
+        }
+      });
+      Array.prototype.forEach.call(doc.querySelectorAll('[data-profile-path]'), function (el) {
+        el.setAttribute('hx-put', processPath('/profile') + '?solid_id=' + encodeURIComponent(win.__activeSolidId));
+      });
+    }
+    if (typeof win.renderDualSessionViewers === 'function') {
+      try { win.renderDualSessionViewers(solid, index, win.__sessionCfg && win.__sessionCfg.cadUrl); } catch (err) { capture(err, 'session.renderDualSessionViewers'); }
+    }
+    if (typeof win.renderUnwrappedSvg === 'function') {
+      try { win.renderUnwrappedSvg(solid); } catch (err) { capture(err, 'session.renderUnwrappedSvg'); }
+    }
+    if (typeof win.renderFeaturesTable === 'function') {
+      try { win.renderFeaturesTable(solid); } catch (err) { capture(err, 'session.renderFeaturesTable'); }
+    }
+    if (win.history && typeof win.history.replaceState === 'function' && win.URL) {
+      try {
+        var url = new win.URL(win.location.href);
+        url.searchParams.set('solid_id', win.__activeSolidId);
+        win.history.replaceState(win.history.state, '', url.pathname + url.search + url.hash);
+      } catch (err) { capture(err, 'session.selectActiveSolid.url'); }
+    }
+    if (!win.__isCutSettingsOverridden && typeof win.onCutChartCriteriaChanged === 'function') {
+      win.onCutChartCriteriaChanged({ silent: true });
+    }
+    return index;
+  }
+
+  function inspectSolidFromPack(target) {
+    var index = selectActiveSolid(target);
+    if (index >= 0) { switchCenterTab('part'); }
+    return index;
+  }
+
+  function initSessionHistoryUrl(pid, query) {
+    if (!win.history || typeof win.history.replaceState !== 'function') { return; }
+    var q = query ? String(query) : '';
+    if (q && q.charAt(0) !== '?') { q = '?' + q; }
+    try { win.history.replaceState(win.history.state, '', '/process/' + encodeURIComponent(pid || processId()) + q); } catch (err) { capture(err, 'session.initSessionHistoryUrl'); }
+  }
+
+  // ---- nesting ------------------------------------------------------------
+
+  var qtyTimers = {};
+  var packAbort = null;
+  var packSeq = 0;
+  var flushTimer = null;
+  var flushInFlight = null;
+
+  function cancelPendingPackUpdate() {
+    Object.keys(qtyTimers).forEach(function (k) { win.clearTimeout(qtyTimers[k]); delete qtyTimers[k]; });
+    if (flushTimer) { win.clearTimeout(flushTimer); flushTimer = null; }
+    if (packAbort) {
+      try { packAbort.abort(); } catch (e) { /* already done */ }
+      packAbort = null;
+    }
+  }
+
+  function applyPackPanel(seq, html) {
+    if (seq !== packSeq) { return false; }
+    swapHTML(byId('pack-panel-container'), html);
+    win.__packPanelStale = false;
+    if (typeof win.syncKeepOutCollisionBanners === 'function') {
+      try { win.syncKeepOutCollisionBanners(); } catch (err) { capture(err, 'session.syncKeepOutCollisionBanners'); }
+    }
+    return true;
+  }
+
+  function packRequest(method, url, opts) {
+    packSeq += 1;
+    var seq = packSeq;
+    if (packAbort) { try { packAbort.abort(); } catch (e) { /* done */ } }
+    var abort = typeof win.AbortController === 'function' ? new win.AbortController() : null;
+    packAbort = abort;
+    var o = Object.assign({}, opts || {}, { signal: abort ? abort.signal : undefined });
+    return request(method, url, o).then(function (html) {
+      if (packAbort === abort) { packAbort = null; }
+      return applyPackPanel(seq, html);
+    }, function (err) {
+      if (packAbort === abort) { packAbort = null; }
+      if (isAbort(err)) { return false; }
+      throw err;
+    });
+  }
+
+  function adjustPackQuantity(pid, solidId, delta, stickIndex, unitLength) {
+    var input = byId('pack-qty-' + solidId);
+    var current = input ? Number(input.value) : 1;
+    var next = clampPackQuantity((isFinite(current) ? current : 1) + Number(delta || 0));
+    if (input) { input.value = String(next); }
+    var minus = byId('pack-qty-minus-' + solidId);
+    var plus = byId('pack-qty-plus-' + solidId);
+    if (minus) { minus.disabled = next <= QTY_MIN; }
+    if (plus) { plus.disabled = next >= QTY_MAX; }
+    var len = Number(unitLength);
+    if (isFinite(len) && len > 0) { setText(byId('pack-total-len-' + solidId), formatLen(len * next)); }
+    var width = input && input.getAttribute ? Number(input.getAttribute('data-unit-width')) : NaN;
+    if (isFinite(width) && width > 0) { setText(byId('pack-total-width-' + solidId), formatLen(width * next)); }
+    cancelPendingGCode();
+    if (qtyTimers[solidId]) { win.clearTimeout(qtyTimers[solidId]); }
+    qtyTimers[solidId] = win.setTimeout(function () {
+      delete qtyTimers[solidId];
+      var url = '/process/' + encodeURIComponent(pid || processId()) + '/pack?solid_id=' + encodeURIComponent(solidId) +
+        '&quantity=' + next + '&stick_index=' + (Number(stickIndex) || 0);
+      packRequest('PUT', url).then(function (applied) {
+        if (applied) { scheduleCompileCurrentGCode(PACK_COMPILE_DELAY_MS); }
+      }).catch(function (err) { capture(err, 'session.adjustPackQuantity'); });
+    }, QTY_DEBOUNCE_MS);
+    return next;
+  }
+
+  var flushStick = 0;
+  var flushPid = '';
+
+  function togglePackPart(pid, solidId, checked, stickIndex) {
+    var edits = win.__pendingPackPartEdits || (win.__pendingPackPartEdits = {});
+    edits[solidId] = Object.assign({}, edits[solidId] || {}, { enabled: !!checked });
+    flushStick = Number(stickIndex) || 0;
+    flushPid = pid || processId();
+    cancelPendingGCode();
+    schedulePackPartFlush(PACK_FLUSH_DELAY_MS);
+  }
+
+  function schedulePackPartFlush(delayMs) {
+    if (flushTimer) { win.clearTimeout(flushTimer); }
+    flushTimer = win.setTimeout(function () {
+      flushTimer = null;
+      flushPendingPackPartEditsNow().catch(function (err) { capture(err, 'session.flushPendingPackPartEdits'); });
+    }, typeof delayMs === 'number' ? delayMs : PACK_FLUSH_DELAY_MS);
+  }
+
+  // Re-checks the boxes of edits queued while a flush was in flight, since
+  // the returned panel shows the state before them.
+  function reapplyQueuedEdits(edits) {
+    Object.keys(edits).forEach(function (solidId) {
+      var box = byId('pack-part-enabled-' + solidId);
+      if (box && edits[solidId].enabled !== undefined) { box.checked = !!edits[solidId].enabled; }
+    });
+  }
+
+  function flushPendingPackPartEditsNow() {
+    if (flushTimer) { win.clearTimeout(flushTimer); flushTimer = null; }
+    if (flushInFlight) { return flushInFlight; }
+    var edits = win.__pendingPackPartEdits || {};
+    if (!Object.keys(edits).length) { return Promise.resolve(false); }
+    win.__pendingPackPartEdits = {};
+    var url = '/process/' + encodeURIComponent(flushPid || processId()) + '/pack?stick_index=' + flushStick;
+    flushInFlight = packRequest('PUT', url, { json: packPartsPayload(edits) }).then(function (applied) {
+      flushInFlight = null;
+      var queued = win.__pendingPackPartEdits || {};
+      if (Object.keys(queued).length) {
+        reapplyQueuedEdits(queued);
+        schedulePackPartFlush(PACK_REFLUSH_DELAY_MS);
+      } else if (applied) {
+        scheduleCompileCurrentGCode(PACK_COMPILE_DELAY_MS);
+      }
+      return applied;
+    }, function (err) {
+      flushInFlight = null;
+      capture(err, 'session.flushPendingPackPartEditsNow');
+      return false;
+    });
+    return flushInFlight;
+  }
+
+  function refreshPackPanelFromServer() {
+    return packRequest('GET', processPath('/pack') + '?stick_index=0').catch(function (err) {
+      capture(err, 'session.refreshPackPanelFromServer');
+      return false;
+    });
+  }
+
+  function requestChuckSplit(marginDeltaMm) {
+    var delta = Math.max(0, Number(marginDeltaMm) || 0);
+    return packRequest('PUT', processPath('/pack'), { json: { split_chuck_collision: true, chuck_split_margin_delta_mm: delta } })
+      .then(function (applied) { if (applied) { return compileCurrentGCode(); } return false; })
+      .catch(function (err) { capture(err, 'session.requestChuckSplit'); return false; });
+  }
+
+  // ---- machine ------------------------------------------------------------
+
+  function beginSessionMachineSwitchUI() {
+    setText(byId('machine-profile-status'), 'Switching machine…');
+    cancelPendingGCode();
+    clearGCodePane('Ready', 'Machine changed: generate G-code again.', false);
+  }
+
+  function onSessionMachineUpdated(detail) {
+    var d = detail || {};
+    if (d.machine_id || d.machineId) {
+      var ws = byId('workspace');
+      if (ws) { ws.setAttribute('data-current-machine-id', d.machine_id || d.machineId); }
+    }
+    if (typeof win.onSessionSettingsUpdated === 'function' && (d.settings || d.Settings)) {
+      win.onSessionSettingsUpdated(d);
+    } else {
+      scheduleCompileCurrentGCode();
+    }
+  }
+
+  function sessionSetMachineUnits(units) {
+    var select = byId('session-machine-select');
+    var machineId = select ? select.value : '';
+    if (typeof win.setMachineUnits === 'function') {
+      return win.setMachineUnits(machineId, units, processId());
+    }
+    if (win.SpindrakeUnits && typeof win.SpindrakeUnits.setActiveUnits === 'function') {
+      win.SpindrakeUnits.setActiveUnits(units);
+    }
+    if (doc.querySelectorAll) {
+      Array.prototype.forEach.call(doc.querySelectorAll('[data-units-choice]'), function (b) {
+        if (b.classList) { b.classList[b.getAttribute('data-units-choice') === units ? 'add' : 'remove']('is-active'); }
+      });
+    }
+    return undefined;
+  }
+
+  function openSessionDialog(id) {
+    var d = byId(id);
+    if (d && typeof d.showModal === 'function' && !d.open) { d.showModal(); }
+  }
+
+  // ---- batch feature edits ------------------------------------------------
+
+  function currentSolid() {
+    var solids = win.__sessionSolids || [];
+    return solids[win.__currentSolidIndex || 0] || null;
+  }
+
+  function batchCheckboxes() {
+    return doc.querySelectorAll ? Array.prototype.slice.call(doc.querySelectorAll('input.batch-feature-select[data-feature-id]')) : [];
+  }
+
+  function selectedBatchFeatureIds() {
+    return batchCheckboxes().filter(function (b) { return b.checked; }).map(function (b) { return b.getAttribute('data-feature-id'); });
+  }
+
+  function batchSelectFeatures(mode) {
+    var solid = currentSolid();
+    var ids = batchFilterFeatures(solid ? solid.features : [], mode).map(function (f) { return String(f.id); });
+    batchCheckboxes().forEach(function (b) { b.checked = ids.indexOf(b.getAttribute('data-feature-id')) >= 0; });
+    setText(byId('batch-selection-count'), ids.length);
+    return ids;
+  }
+
+  function numberOr(value, fallback) {
+    var n = Number(value);
+    return value === '' || value === null || value === undefined || !isFinite(n) ? fallback : n;
+  }
+
+  // Only the chosen changes go into the request.
+  function buildBatchChanges(choices) {
+    var c = choices || {};
+    var out = {};
+    if (c.scribe_mode) { out.scribe_mode = c.scribe_mode; }
+    if (c.scribe_target) { out.scribe_target = c.scribe_target; }
+    if (c.enabled === true || c.enabled === false) { out.enabled = c.enabled; }
+    if (c.lead_in_strategy || c.enable_3d_ramp === true || c.enable_3d_ramp === false) {
+      out.lead_in = {};
+      if (c.lead_in_strategy) { out.lead_in.strategy = c.lead_in_strategy; }
+      if (c.enable_3d_ramp === true || c.enable_3d_ramp === false) { out.lead_in.enable_3d_ramp = c.enable_3d_ramp; }
+    }
+    if (c.lead_out_strategy || c.early_torch_out === true || c.early_torch_out === false) {
+      out.lead_out = {};
+      if (c.lead_out_strategy) { out.lead_out.strategy = c.lead_out_strategy; }
+      if (c.early_torch_out === true) {
+        var d = numberOr(c.early_torch_out_mm, 1.5);
+        out.lead_out.early_torch_out_mm = d > 0 ? d : 1.5;
+      } else if (c.early_torch_out === false) {
+        out.lead_out.early_torch_out_mm = 0;
+      }
+    }
+    if (c.zero_bevel === true || c.zero_bevel === false) { out.zero_bevel = { enabled: c.zero_bevel }; }
+    if (c.eccentric === true || c.eccentric === false) {
+      var angle = numberOr(c.max_bevel_angle, 30);
+      out.eccentric_cutting = {
+        enabled: c.eccentric,
+        max_bevel_angle: angle >= 5 && angle <= 45 ? angle : 30,
+        invert_direction: !!c.invert_direction
+      };
+      if (c.eccentric && out.zero_bevel === undefined) { out.zero_bevel = { enabled: false }; }
+    }
+    if (c.corner_loop !== undefined && c.corner_loop !== '' && c.corner_loop !== null) { out.corner_loop = c.corner_loop; }
+    return out;
+  }
+
+  function readBatchChoices() {
+    function val(id) { var el = byId(id); return el ? el.value : ''; }
+    function tri(id) { var v = val(id); return v === 'on' || v === 'true' ? true : (v === 'off' || v === 'false' ? false : undefined); }
+    return {
+      scribe_mode: val('batch-scribe-mode'),
+      scribe_target: val('batch-scribe-target'),
+      enabled: tri('batch-enabled'),
+      lead_in_strategy: val('batch-lead-in-strategy'),
+      enable_3d_ramp: tri('batch-3d-ramp'),
+      lead_out_strategy: val('batch-lead-out-strategy'),
+      early_torch_out: tri('batch-early-torch-out'),
+      early_torch_out_mm: val('batch-early-torch-out-mm'),
+      zero_bevel: tri('batch-zero-bevel'),
+      eccentric: tri('batch-eccentric'),
+      max_bevel_angle: val('batch-max-bevel-angle'),
+      invert_direction: tri('batch-invert-direction') === true,
+      corner_loop: val('batch-corner-loop')
+    };
+  }
+
+  function batchStatus(text) { setText(byId('batch-status'), text); }
+
+  function submitBatchFeatureOverrides(payload) {
+    var body = Object.assign({}, payload || {});
+    if (!body.solid_id) { body.solid_id = win.__activeSolidId || ''; }
+    cancelPendingGCode();
+    return win.fetch(processPath('/features/batch'), {
+      method: 'PUT',
+      credentials: 'same-origin',
+      headers: { 'Content-Type': 'application/json', Accept: 'application/json', 'HX-Request': 'true' },
+      body: JSON.stringify(body)
+    }).then(function (res) {
+      return res.text().then(function (text) {
+        if (!res.ok) { throw new Error(text.trim() || ('HTTP ' + res.status)); }
+        return JSON.parse(text);
+      });
+    }).then(function (reply) {
+      var solids = win.__sessionSolids || [];
+      var index = resolveSolidIndex(reply.solid_id || body.solid_id, solids);
+      if (index >= 0) {
+        var solid = solids[index];
+        if (reply.stock) { solid.stock = Object.assign(solid.stock || {}, reply.stock); }
+        if (reply.features) { solid.features = reply.features; }
+        if (reply.cut_preview) { solid.cut_preview = reply.cut_preview; }
+        if (index === win.__currentSolidIndex) {
+          if (typeof win.renderFeaturesTable === 'function') { win.renderFeaturesTable(solid); }
+          if (typeof win.renderUnwrappedSvg === 'function') { win.renderUnwrappedSvg(solid); }
+        }
+      }
+      var n = Array.isArray(reply.updated_feature_ids) ? reply.updated_feature_ids.length : (body.feature_ids || []).length;
+      batchStatus('✓ Updated ' + n + ' ' + (n === 1 ? 'feature' : 'features'));
+      scheduleCompileCurrentGCode();
+      return reply;
+    }).catch(function (err) {
+      batchStatus('Update failed: ' + ((err && err.message) || String(err)));
+      capture(err, 'session.submitBatchFeatureOverrides');
+      return null;
+    });
+  }
+
+  function applyBatchFeatureOverrides() {
+    var ids = selectedBatchFeatureIds();
+    if (!ids.length) { batchStatus('Select features first.'); return Promise.resolve(null); }
+    var payload = buildBatchChanges(readBatchChoices());
+    payload.feature_ids = ids;
+    return submitBatchFeatureOverrides(payload);
+  }
+
+  function applyBatchPresetRampAndZeroOverburn() {
+    var ids = selectedBatchFeatureIds();
+    if (!ids.length) {
+      var solid = currentSolid();
+      ids = batchFilterFeatures(solid ? solid.features : [], 'all').map(function (f) { return String(f.id); });
+    }
+    var el = byId('batch-early-torch-out-mm');
+    var d = numberOr(el ? el.value : '', 1.5);
+    return submitBatchFeatureOverrides({
+      feature_ids: ids,
+      lead_in: { enable_3d_ramp: true },
+      lead_out: { early_torch_out_mm: d > 0 ? d : 1.5 }
+    });
+  }
+
+  function applyBatchPresetScribeAll() {
+    var selected = selectedBatchFeatureIds();
+    var solid = currentSolid();
+    var scribable = batchFilterFeatures(solid ? solid.features : [], 'scribable').map(function (f) { return String(f.id); });
+    var ids = selected.length ? selected.filter(function (id) { return scribable.indexOf(id) >= 0; }) : scribable;
+    return submitBatchFeatureOverrides({ feature_ids: ids, scribe_mode: 'mark' });
+  }
+
+  // ---- bends --------------------------------------------------------------
+
+  function onBendUpdated(reply, bendIndex, drawerOpen, cutsOpen) {
+    var r = reply || {};
+    var solids = win.__sessionSolids || [];
+    var index = r.solid_id ? resolveSolidIndex(r.solid_id, solids) : (win.__currentSolidIndex || 0);
+    var solid = solids[index];
+    if (solid) {
+      if (r.stock) { solid.stock = Object.assign(solid.stock || {}, r.stock); }
+      if (r.features) { solid.features = r.features; }
+      if (r.cut_preview) { solid.cut_preview = r.cut_preview; }
+      if (index === win.__currentSolidIndex) { selectActiveSolid(index); }
+    }
+    if (typeof win.selectBend === 'function') { win.selectBend(bendIndex, drawerOpen, cutsOpen); }
+    if (win.SpindrakeAsync && typeof win.SpindrakeAsync.showSavedToast === 'function') { win.SpindrakeAsync.showSavedToast('Bend saved'); }
+    compileCurrentGCode();
+  }
+
+  // ---- uploads from this page ---------------------------------------------
+
+  function pickPrimaryUploadFile(files) {
+    var list = Array.prototype.slice.call(files || []);
+    for (var i = 0; i < list.length; i++) {
+      if (/\.(step|stp|zip)$/i.test(String(list[i] && list[i].name))) { return list[i]; }
+    }
+    return list[0] || null;
+  }
+
+  function updateUploadProgress(loaded, total, name, complete) {
+    if (complete) {
+      showCenterLoading('Validating CAD Solid', name || '');
+      return 100;
+    }
+    var pct = total > 0 ? Math.min(99, Math.floor(loaded / total * 100)) : 0;
+    showCenterLoading('Uploading ' + pct + '%', name || '');
+    return pct;
+  }
+
+  function handleUploadError(message) {
+    hideCenterLoading();
+    clearGCodePane('Cleared', message, false);
+    capture(new Error(message), 'session.upload');
+  }
+
+  function handleUploadSubmit(form) {
+    var input = form && form.querySelector ? form.querySelector('input[type="file"]') : null;
+    var files = input ? input.files : [];
+    if (!files || !files.length) { return false; }
+    var primary = pickPrimaryUploadFile(files);
+    var data = new win.FormData(form);
+    data.delete('file');
+    Array.prototype.forEach.call(files, function (f) { data.append('file', f); });
+    var xhr = new win.XMLHttpRequest();
+    xhr.open('POST', form.getAttribute('action') || '/upload');
+    xhr.setRequestHeader('HX-Request', 'true');
+    xhr.upload.onprogress = function (e) { updateUploadProgress(e.loaded, e.total, primary && primary.name, false); };
+    xhr.upload.onload = function () { updateUploadProgress(1, 1, primary && primary.name, true); };
+    xhr.onload = function () {
+      if (xhr.status < 200 || xhr.status >= 300) {
+        handleUploadError('Upload rejected by server (' + xhr.status + ')');
+        return;
+      }
+      hideCenterLoading();
+      var target = byId('center-pane') || byId('workspace');
+      if (target && win.htmx) { win.htmx.swap(target, xhr.responseText, { swapStyle: target.id === 'workspace' ? 'outerHTML' : 'innerHTML' }); }
+    };
+    xhr.onerror = function () { handleUploadError('Network error during file upload'); };
+    xhr.onabort = function () { handleUploadError('File upload aborted'); };
+    xhr.send(data);
+    return true;
+  }
+
+  // ---- htmx hooks ---------------------------------------------------------
+
+  var scrollMemo = null;
+
+  function isInside(el, id) {
+    var node = el;
+    while (node) {
+      if (node.id === id) { return true; }
+      node = node.parentNode;
+    }
+    return false;
+  }
+
+  function onResponseError(evt) {
+    var d = evt.detail || {};
+    var xhr = d.xhr || {};
+    var text = String(xhr.responseText || '').trim() || ('HTTP ' + xhr.status);
+    var path = String((d.pathInfo && d.pathInfo.requestPath) || '');
+    if (/\/machine$/.test(path)) {
+      setText(byId('machine-profile-status'), 'Machine Switch Failed: ' + text);
+    } else if (/\/gcode(\?|$)/.test(path)) {
+      clearGCodePane('Compilation Unavailable', text, false);
+    }
+  }
+
+  function onSendError() {
+    setText(byId('machine-profile-status'), 'Connection Error');
+    var status = byId('gcode-terminal-status');
+    if (status) { setText(status, 'Connection Error'); }
+  }
+
+  function onBeforeSwap(evt) {
+    var target = evt.detail && evt.detail.target;
+    if (!target) { return; }
+    if (isInside(target, 'session-center') && !isInside(target, 'pack-panel-container')) {
+      var center = byId('session-center');
+      var table = doc.querySelector ? doc.querySelector('.features-table-scroll') : null;
+      scrollMemo = { center: center ? center.scrollTop : 0, table: table ? table.scrollTop : 0 };
+    }
+  }
+
+  function onAfterSettle() {
+    if (!scrollMemo) { return; }
+    var center = byId('session-center');
+    var table = doc.querySelector ? doc.querySelector('.features-table-scroll') : null;
+    if (center) { center.scrollTop = scrollMemo.center; }
+    if (table) { table.scrollTop = scrollMemo.table; }
+    scrollMemo = null;
+  }
+
+  function onAfterRequest(evt) {
+    var d = evt.detail || {};
+    var target = d.target;
+    if (target && target.id === 'gcode-pane' && d.successful) {
+      win.__gcodeCompiled = !byId('gcode-empty-message');
+    }
+  }
+
+  // ---- start-up -----------------------------------------------------------
+
+  function moveHeaderControls() {
+    var slot = byId('header-machine-slot');
+    var tpl = byId('session-header-controls');
+    if (!slot || !tpl || !tpl.content) { return; }
+    while (slot.firstChild) { slot.removeChild(slot.firstChild); }
+    slot.appendChild(tpl.content.cloneNode(true));
+    if (win.htmx && typeof win.htmx.process === 'function') { win.htmx.process(slot); }
+  }
+
+  function wirePicker() {
+    var search = byId('solid-picker-search');
+    var list = byId('solid-picker-list');
+    if (!list || !list.querySelectorAll) { return; }
+    var items = function () { return Array.prototype.slice.call(list.querySelectorAll('.solid-item')); };
+    list.addEventListener('click', function (e) {
+      var item = e.target && e.target.closest ? e.target.closest('.solid-item') : null;
+      if (item) { selectActiveSolid(Number(item.getAttribute('data-index'))); }
+    });
+    if (!search) { return; }
+    search.addEventListener('input', function () {
+      var q = search.value.trim().toLowerCase();
+      items().forEach(function (it) {
+        var hay = String(it.getAttribute('data-search') || '').toLowerCase();
+        it.hidden = !!q && hay.indexOf(q) < 0;
+      });
+    });
+    search.addEventListener('keydown', function (e) {
+      var visible = items().filter(function (it) { return !it.hidden; });
+      if (e.key === 'Escape') { search.value = ''; items().forEach(function (it) { it.hidden = false; }); return; }
+      if (!visible.length) { return; }
+      var at = visible.indexOf(doc.activeElement);
+      if (e.key === 'ArrowDown') { e.preventDefault(); visible[Math.min(visible.length - 1, at + 1)].focus(); }
+      if (e.key === 'ArrowUp') { e.preventDefault(); visible[Math.max(0, at - 1)].focus(); }
+      if (e.key === 'Enter') { e.preventDefault(); selectActiveSolid(Number(visible[Math.max(0, at)].getAttribute('data-index'))); }
+    });
+  }
+
+  function applyDeepLinks() {
+    var params;
+    try { params = new win.URL(win.location.href).searchParams; } catch (e) { return; }
+    var solid = params.get('solid') || params.get('solid_id');
+    if (solid) { selectActiveSolid(solid); }
+    if (params.get('flat_zoom') === 'fit' && typeof win.fitFlatSheetView === 'function') {
+      win.fitFlatSheetView();
+      win.setTimeout(function () { win.fitFlatSheetView(); }, 120);
+    }
+    if (params.get('compile') === '1') {
+      win.__hasActivatedPackGCode = true;
+      compileCurrentGCode(true);
+      return;
+    }
+    if (win.__sessionCfg && win.__sessionCfg.isOneShot && !win.__gcodeCompiled) {
+      if (win.__needsThicknessPrompt) { return; }
+      if (activeTab() === 'part' && !win.__hasActivatedPackGCode) { showMultiPartNestingPrompt(); return; }
+      compileCurrentGCode();
+    }
+  }
+
+  function initSessionPage() {
+    var ws = byId('workspace');
+    if (!ws || ws.getAttribute('data-controls-ready') === 'true') { return false; }
+    ws.setAttribute('data-controls-ready', 'true');
+    moveHeaderControls();
+    wirePicker();
+    initCenterTab();
+    applyDeepLinks();
+    return true;
+  }
+
+  var api = {
+    clampPackQuantity: clampPackQuantity,
+    batchFilterFeatures: batchFilterFeatures,
+    resolveSolidIndex: resolveSolidIndex,
+    initialCenterTab: initialCenterTab,
+    tabFromQuery: tabFromQuery,
+    packPartsPayload: packPartsPayload,
+    buildBatchChanges: buildBatchChanges,
+    profileLabel: profileLabel,
+    initSessionPage: initSessionPage
+  };
+
+  var globals = {
+    compileCurrentGCode: compileCurrentGCode,
+    scheduleCompileCurrentGCode: scheduleCompileCurrentGCode,
+    cancelPendingGCode: cancelPendingGCode,
+    cancelPendingPackUpdate: cancelPendingPackUpdate,
+    clearGCodePane: clearGCodePane,
+    beginSessionMachineSwitchUI: beginSessionMachineSwitchUI,
+    onSessionMachineUpdated: onSessionMachineUpdated,
+    sessionSetMachineUnits: sessionSetMachineUnits,
+    openSessionDialog: openSessionDialog,
+    adjustPackQuantity: adjustPackQuantity,
+    togglePackPart: togglePackPart,
+    flushPendingPackPartEditsNow: flushPendingPackPartEditsNow,
+    schedulePackPartFlush: schedulePackPartFlush,
+    refreshPackPanelFromServer: refreshPackPanelFromServer,
+    requestChuckSplit: requestChuckSplit,
+    switchCenterTab: switchCenterTab,
+    selectActiveSolid: selectActiveSolid,
+    inspectSolidFromPack: inspectSolidFromPack,
+    initSessionHistoryUrl: initSessionHistoryUrl,
+    syncCenterTabUrl: syncCenterTabUrl,
+    showMultiPartNestingPrompt: showMultiPartNestingPrompt,
+    showCenterLoading: showCenterLoading,
+    updateUploadProgress: updateUploadProgress,
+    pickPrimaryUploadFile: pickPrimaryUploadFile,
+    handleUploadSubmit: handleUploadSubmit,
+    handleUploadError: handleUploadError,
+    onBendUpdated: onBendUpdated,
+    batchSelectFeatures: batchSelectFeatures,
+    applyBatchFeatureOverrides: applyBatchFeatureOverrides,
+    applyBatchPresetRampAndZeroOverburn: applyBatchPresetRampAndZeroOverburn,
+    applyBatchPresetScribeAll: applyBatchPresetScribeAll,
+    submitBatchFeatureOverrides: submitBatchFeatureOverrides
+  };
+  Object.keys(globals).forEach(function (name) { win[name] = globals[name]; });
+  if (win.SpindrakeErrors && typeof win.SpindrakeErrors.wrapGlobals === 'function') {
+    win.SpindrakeErrors.wrapGlobals(Object.keys(globals));
+  }
+  win.SpindrakeSessionControls = api;
+
+  // One set of page listeners however often the page is swapped in.
+  if (doc && !win.__sessionControlsListeners) {
+    win.__sessionControlsListeners = true;
+    doc.addEventListener('htmx:responseError', function (e) { try { onResponseError(e); } catch (err) { capture(err, 'session.responseError'); } });
+    doc.addEventListener('htmx:sendError', function () { onSendError(); });
+    doc.addEventListener('htmx:beforeSwap', function (e) { try { onBeforeSwap(e); } catch (err) { capture(err, 'session.beforeSwap'); } });
+    doc.addEventListener('htmx:afterSettle', function (e) {
+      try {
+        onAfterSettle(e);
+        win.SpindrakeSessionControls.initSessionPage();
+      } catch (err) { capture(err, 'session.afterSettle'); }
+    });
+    doc.addEventListener('htmx:afterRequest', function (e) { try { onAfterRequest(e); } catch (err) { capture(err, 'session.afterRequest'); } });
+  }
+  if (doc && doc.readyState === 'loading') {
+    doc.addEventListener('DOMContentLoaded', function () { win.SpindrakeSessionControls.initSessionPage(); });
+  } else if (doc) {
+    try { initSessionPage(); } catch (err) { capture(err, 'session.initSessionPage'); }
+  }
+  return api;
+});
