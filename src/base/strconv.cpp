@@ -48,37 +48,147 @@ std::optional<int64_t> ParseInt(std::string_view text) {
   return value;
 }
 
+namespace {
+
+char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHexDigit(char c) { return IsDigit(c) || (LowerASCII(c) >= 'a' && LowerASCII(c) <= 'f'); }
+
+// Underscores may only stand between digits, or between a base prefix and
+// a digit.
+bool UnderscoresOK(std::string_view s) {
+  char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! anything else
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    s.remove_prefix(1);
+  }
+  size_t i = 0;
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' && LowerASCII(s[1]) == 'x') {
+    i = 2;
+    saw = '0';
+    hex = true;
+  }
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (IsDigit(c) || (hex && IsHexDigit(c))) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') {
+        return false;
+      }
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') {
+      return false;
+    }
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+// Whether the whole text is a decimal or hexadecimal float literal; hex
+// needs its "p" exponent.
+bool WellFormedFloat(std::string_view s, bool& hex) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    ++i;
+  }
+  hex = i + 2 < s.size() && s[i] == '0' && LowerASCII(s[i + 1]) == 'x';
+  if (hex) {
+    i += 2;
+  }
+  bool sawdot = false;
+  bool sawdigits = false;
+  bool underscores = false;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '_') {
+      underscores = true;
+    } else if (c == '.') {
+      if (sawdot) {
+        break;
+      }
+      sawdot = true;
+    } else if (IsDigit(c) || (hex && IsHexDigit(c))) {
+      sawdigits = true;
+    } else {
+      break;
+    }
+  }
+  if (!sawdigits) {
+    return false;
+  }
+  if (i < s.size() && LowerASCII(s[i]) == (hex ? 'p' : 'e')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+      ++i;
+    }
+    if (i >= s.size() || !IsDigit(s[i])) {
+      return false;
+    }
+    for (; i < s.size() && (IsDigit(s[i]) || s[i] == '_'); ++i) {
+      underscores = underscores || s[i] == '_';
+    }
+  } else if (hex) {
+    return false;
+  }
+  if (i != s.size()) {
+    return false;
+  }
+  return !underscores || UnderscoresOK(s);
+}
+
+}  // namespace
+
 std::optional<double> ParseFloat(std::string_view text) {
+  // The words first: a signed "inf"/"infinity", or an unsigned "nan".
+  {
+    std::string_view word = text;
+    bool negative = false;
+    if (!word.empty() && (word.front() == '+' || word.front() == '-')) {
+      negative = word.front() == '-';
+      word.remove_prefix(1);
+      if (EqualFold(word, "inf") || EqualFold(word, "infinity")) {
+        return negative ? -HUGE_VAL : HUGE_VAL;
+      }
+    } else if (EqualFold(word, "inf") || EqualFold(word, "infinity")) {
+      return HUGE_VAL;
+    } else if (EqualFold(word, "nan")) {
+      return std::nan("");
+    }
+  }
+  bool hex = false;
+  if (!WellFormedFloat(text, hex)) {
+    return std::nullopt;
+  }
+  std::string clean;
+  clean.reserve(text.size());
+  for (char c : text) {
+    if (c != '_') {
+      clean.push_back(c);
+    }
+  }
+  std::string_view body = clean;
   bool negative = false;
-  std::string_view body = text;
-  if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
+  if (body.front() == '+' || body.front() == '-') {
     negative = body.front() == '-';
     body.remove_prefix(1);
   }
-  if (body.empty() || body.front() == '+' || body.front() == '-') {
-    return std::nullopt;
-  }
-  if (EqualFold(body, "inf") || EqualFold(body, "infinity")) {
-    return negative ? -HUGE_VAL : HUGE_VAL;
-  }
-  if (EqualFold(body, "nan")) {
-    return std::nan("");
-  }
-  // Only plain decimal forms from here: digits, one point, an exponent.
-  for (char c : body) {
-    bool ok = (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
-    if (!ok) {
-      return std::nullopt;
-    }
+  if (hex) {
+    body.remove_prefix(2);  // "0x"
   }
   double value = 0;
-  auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
+  auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value,
+                                   hex ? std::chars_format::hex : std::chars_format::general);
   if (ptr != body.data() + body.size()) {
     return std::nullopt;
   }
   if (ec == std::errc::result_out_of_range) {
     // from_chars refuses both ends of the range; only overflow is an error.
-    std::string copy(body);
+    std::string copy = (hex ? "0x" : "") + std::string(body);
     errno = 0;
     value = std::strtod(copy.c_str(), nullptr);
     if (std::isinf(value)) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 
 namespace spindrake::base {
@@ -30,7 +31,29 @@ TEST(StrconvTest, FloatsDecimalExponentAndWords) {
   ASSERT_TRUE(ParseFloat("NaN"));
   EXPECT_TRUE(std::isnan(*ParseFloat("NaN")));
   for (std::string_view bad :
-       {"", ".", "e5", "1e", "1e400", "-1e400", " 1", "1 ", "++1", "+-1", "nan(1)", "infx", "0x1p-2", "1,5", "abc"}) {
+       {"", ".", "e5", "1e", "1e400", "-1e400", " 1", "1 ", "++1", "+-1", "nan(1)", "infx", "1,5", "abc"}) {
+    EXPECT_EQ(ParseFloat(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(StrconvTest, FloatsHexUnderscoresAndSignedWordsAsGoReadsThem) {
+  struct Case {
+    std::string_view text;
+    double want;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"+1", 1.0},
+                                                   {"0x1p-2", 0.25},
+                                                   {"0X1.8P1", 3.0},
+                                                   {"-0x.8p1", -1.0},
+                                                   {"0x_1_2p0", 18.0},
+                                                   {"1_23.50_0_0e+1_2", 1.235e14},
+                                                   {"1_000", 1000.0},
+                                                   {"+Infinity", HUGE_VAL},
+                                                   {"-INF", -HUGE_VAL}}) {
+    EXPECT_EQ(ParseFloat(c.text), c.want) << c.text;
+  }
+  for (std::string_view bad : {"0x10", "0x", "0x1p", "0xg1p0", "_1", "1_", "1__0", "1_.5", "1._5", "1e_5", "1e+_5",
+                               "+_1", "0x__1p0", "+nan", "-NaN", "0x1p1e", "1.5.2"}) {
     EXPECT_EQ(ParseFloat(bad), std::nullopt) << bad;
   }
 }
