@@ -1,0 +1,192 @@
+// The session page of a stand-in fixture tube in headless Chromium: it loads
+// without console errors or captured script errors and lists its solids; a
+// generated program shows in the result panel with its tabs and a download
+// link that downloads; the panel pops out into the page and docks back.
+// Screenshots go to SPINDRAKE_TEST_OUTPUT (CTest sets it).
+//
+// The fixture (tests/session_browser/session_page_fixture.cpp) forwards to
+// the application; routes it does not serve yet are rendered by the fixture
+// from the same templates, and each test says which road it took.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const SESSION = 'fx-round-tube';
+const outDir = process.env.SPINDRAKE_TEST_OUTPUT || path.join(os.tmpdir(), 'session_page');
+const ignored = [/\/favicon\.ico$/];
+
+let fixture;
+let base;
+let browser;
+
+before(async () => {
+  const exe = process.env.SESSION_PAGE_FIXTURE;
+  assert.ok(exe, 'SESSION_PAGE_FIXTURE names the fixture server');
+  fs.mkdirSync(outDir, { recursive: true });
+  fixture = spawn(exe, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  let out = '';
+  for await (const chunk of fixture.stdout) {
+    out += chunk;
+    const m = out.match(/listening (\d+)/);
+    if (m) {
+      base = `http://127.0.0.1:${m[1]}`;
+      break;
+    }
+  }
+  assert.ok(base, 'fixture server started');
+  browser = await chromium.launch({
+    executablePath: process.env.SPINDRAKE_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox'],
+  });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (fixture) {
+    fixture.stdin.end();
+    await once(fixture, 'exit');
+  }
+});
+
+function watch(page) {
+  const problems = [];
+  const roads = new Map();
+  page.on('console', (msg) => {
+    if (msg.type() !== 'error') return;
+    const url = msg.location()?.url ?? '';
+    if (ignored.some((re) => re.test(url))) return;
+    problems.push(`console: ${msg.text()} (${url})`);
+  });
+  page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
+  page.on('requestfailed', (req) => {
+    // A compile aborted by a newer one is not a failure.
+    if (req.failure()?.errorText === 'net::ERR_ABORTED' && /\/gcode(\?|$)/.test(req.url())) return;
+    problems.push(`failed: ${req.url()} ${req.failure()?.errorText}`);
+  });
+  page.on('response', (res) => {
+    const p = new URL(res.url()).pathname;
+    if (res.headers()['x-fixture-fallback']) roads.set(p, 'fixture');
+    else if (!roads.has(p)) roads.set(p, 'application');
+    if (res.status() >= 400 && !ignored.some((re) => re.test(res.url()))) {
+      problems.push(`status ${res.status()}: ${res.url()}`);
+    }
+  });
+  return { problems, roads };
+}
+
+async function openSession(context) {
+  const page = await context.newPage();
+  const seen = watch(page);
+  await page.goto(`${base}/process/${SESSION}`, { waitUntil: 'load' });
+  await page.waitForSelector('#workspace .session-solid', { timeout: 15000 });
+  return { page, ...seen };
+}
+
+test('the session page of a fixture tube loads cleanly and lists its solids', async () => {
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  const { page, problems, roads } = await openSession(context);
+  await page.waitForTimeout(400);
+
+  const solids = await page.locator('#session-solids .session-solid .solid-name').allTextContents();
+  assert.deepEqual(solids, ['Handrail post']);
+  assert.equal(await page.locator('#workspace').getAttribute('data-process-id'), SESSION);
+  const state = await page.evaluate(() => ({
+    active: JSON.parse(document.getElementById('active-solid-data').textContent).id,
+    all: JSON.parse(document.getElementById('all-solids-data').textContent).length,
+    keepout: Object.keys(JSON.parse(document.getElementById('session-keepout-data').textContent)).sort(),
+    cfg: window.__sessionCfg && window.__sessionCfg.processId,
+    deadZone: window.__sessionSolids[0].stock.chuck_jaw_dead_zone_mm,
+    captured: window.SpindrakeErrors ? window.SpindrakeErrors.getHistory().map((r) => r.message || JSON.stringify(r)) : ['no error sink'],
+    tab: document.getElementById('center-tab-part').getAttribute('aria-selected'),
+  }));
+  assert.equal(state.active, 'solid-1');
+  assert.equal(state.all, 1);
+  assert.deepEqual(state.keepout, ['collision_warnings', 'keep_out_collisions', 'roller_keep_out_zones_mm']);
+  assert.equal(state.cfg, SESSION);
+  assert.equal(typeof state.deadZone, 'number');
+  assert.equal(state.tab, 'true');
+  assert.deepEqual(state.captured, []);
+  assert.deepEqual(problems, []);
+
+  await page.screenshot({ path: path.join(outDir, 'session-page.png'), fullPage: true });
+  console.log(`# session page served by the ${roads.get(`/process/${SESSION}`)}`);
+  await context.close();
+});
+
+test('a generated program shows its tabs and a working download link', async () => {
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, acceptDownloads: true });
+  const { page, problems, roads } = await openSession(context);
+
+  // Opening the nesting tab compiles the pack.
+  await page.click('#center-tab-pack');
+  await page.waitForSelector('#gcode-pane .gcode-ide-wrap', { timeout: 20000 });
+  const panel = await page.evaluate(() => {
+    const wrap = document.querySelector('#gcode-pane .gcode-ide-wrap');
+    const tabs = Array.from(wrap.querySelectorAll('[id^="gcode-stick-btn-"]')).map((b) => b.textContent.trim());
+    const badge = wrap.querySelector('.gcode-sticks-badge');
+    const link = document.getElementById('gcode-download-link');
+    return {
+      tabs,
+      badge: badge ? badge.textContent.trim() : '',
+      href: link.getAttribute('href'),
+      download: link.getAttribute('download'),
+      label: link.textContent.trim(),
+      raw: (document.getElementById('raw-gcode-text') || {}).textContent || '',
+      compiled: window.__gcodeCompiled,
+    };
+  });
+  assert.equal(panel.compiled, true);
+  if (panel.tabs.length > 1) {
+    assert.equal(panel.badge, `${panel.tabs.length} Sticks`);
+    assert.match(panel.href, /\/download\?zip=true$/);
+    // Each tab shows its own program.
+    await page.click('#gcode-stick-btn-1');
+    assert.equal(await page.locator('#raw-gcode-stick-1').isVisible(), true);
+    assert.equal(await page.locator('#raw-gcode-stick-0').isVisible(), false);
+    assert.equal(await page.locator('#gcode-stick-btn-1').getAttribute('aria-selected'), 'true');
+  } else {
+    assert.match(panel.raw, /G[01]/);
+    assert.match(panel.label, /^⬇ Download \.(nc|ngc|tap|cnc|gc)$/);
+  }
+
+  await page.screenshot({ path: path.join(outDir, 'gcode-result.png'), fullPage: true });
+
+  // The header link downloads; with several programs, so does each pane's link.
+  const links = ['#gcode-download-link'];
+  if (panel.tabs.length > 1) links.push('#raw-gcode-stick-1 .gcode-file-link');
+  for (const selector of links) {
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click(selector)]);
+    const file = await download.path();
+    const body = fs.readFileSync(file);
+    assert.ok(body.length > 0, `${selector} downloaded something`);
+    if (!/zip/.test(await page.locator(selector).getAttribute('href'))) {
+      assert.match(body.toString('utf8'), /G[0-9]/, `${selector} downloaded a program`);
+    } else if (roads.get(`/process/${SESSION}/gcode`) === 'application') {
+      assert.equal(body.subarray(0, 2).toString('latin1'), 'PK', 'the archive is a ZIP');
+    }
+    const ext = (name) => name.slice(name.lastIndexOf('.'));
+    assert.equal(ext(download.suggestedFilename()), ext(await page.locator(selector).getAttribute('download')), `${selector} file type`);
+  }
+
+  // The floating panel takes the pane and gives it back.
+  await page.evaluate(() => window.openGCodePopout());
+  await page.waitForSelector('#gcode-popout-window #gcode-pane');
+  await page.screenshot({ path: path.join(outDir, 'gcode-popout.png') });
+  const rect = await page.evaluate(() => JSON.parse(localStorage.getItem('spindrake.gcodePopoutRect')));
+  assert.deepEqual(rect, { left: 960, top: 56, width: 460, height: 560 });
+  await page.evaluate(() => window.closeGCodePopout());
+  assert.equal(await page.locator('#gcode-popout-window').count(), 0);
+  assert.equal(await page.locator('.session-right > #gcode-pane').count(), 1);
+
+  assert.deepEqual(await page.evaluate(() => window.SpindrakeErrors.getHistory().map((r) => r.message || JSON.stringify(r))), []);
+  assert.deepEqual(problems, []);
+  console.log(`# G-code panel served by the ${roads.get(`/process/${SESSION}/gcode`)}, ` +
+    `${panel.tabs.length} program tab(s)`);
+  await context.close();
+});
