@@ -660,8 +660,9 @@
   function sessionSetMachineUnits(units) {
     var select = byId('session-machine-select');
     var machineId = select ? select.value : '';
-    if (typeof win.setMachineUnits === 'function') {
-      return win.setMachineUnits(machineId, units, processId());
+    // The machine dialog's units switch, when loaded, stores the choice on the machine.
+    if (typeof win.toggleMachineUnits === 'function') {
+      return win.toggleMachineUnits(machineId, units, processId());
     }
     if (win.SpindrakeUnits && typeof win.SpindrakeUnits.setActiveUnits === 'function') {
       win.SpindrakeUnits.setActiveUnits(units);

@@ -199,3 +199,70 @@ describe('solids and tabs', () => {
     assert.equal(controls.tabFromQuery('?tab=other'), '');
   });
 });
+
+// An element with children, enough for the G-code pane's messages.
+class Box extends StubElement {
+  appendChild(c) { this.children.push(c); c.parentNode = this; return c; }
+  removeChild(c) { this.children = this.children.filter((x) => x !== c); return c; }
+  get firstChild() { return this.children[0] || null; }
+  addEventListener() {}
+  text() { return [this.textContent, ...this.children.map((c) => (c.text ? c.text() : c.textContent))].join(' '); }
+}
+
+describe('compiling G-code', () => {
+  function page(fetchImpl) {
+    const pane = new Box('div', 'gcode-pane');
+    const swaps = [];
+    const requests = [];
+    const win = stubWindow({
+      SpindrakeErrors: recordingErrors(),
+      elements: { 'gcode-pane': pane },
+      __currentProcessId: 'p-1',
+      htmx: { swap: (target, html) => swaps.push([target.id, html]) },
+      fetch: (url, init) => { requests.push({ url, method: init.method }); return fetchImpl(requests.length); },
+    });
+    win.document.createElement = (tag) => new Box(tag);
+    loadScript('js/session-controls.js', win);
+    return { win, pane, swaps, requests };
+  }
+
+  test('on the part tab before the nesting tab was opened, the pane asks for nesting and nothing is sent', async () => {
+    const { win, pane, requests } = page(() => Promise.resolve(new Response('x')));
+    win.__activeCenterTab = 'part';
+    assert.equal(await win.compileCurrentGCode(), false);
+    assert.equal(requests.length, 0);
+    assert.match(pane.text(), /Select Parts in Stock Nesting/);
+  });
+
+  test('a reply older than the newest compile is dropped', async () => {
+    const replies = [];
+    const { win, swaps, requests } = page(() => new Promise((res) => replies.push(res)));
+    win.__activeCenterTab = 'pack';
+    win.__hasActivatedPackGCode = true;
+    win.__keepOutOverrides = { override_chuck_jaw_block: true, override_steady_rest_pause: false };
+    const first = win.compileCurrentGCode();
+    await settle();
+    const second = win.compileCurrentGCode();
+    await settle();
+    assert.equal(requests.length, 2);
+    assert.equal(requests[0].url, '/process/p-1/gcode?pack_mode=true&override_chuck_jaw_block=true');
+    assert.equal(requests[0].method, 'POST');
+    replies[1](new Response('<div class="gcode-ide-wrap">new</div>'));
+    replies[0](new Response('<div class="gcode-ide-wrap">old</div>'));
+    assert.equal(await second, true);
+    assert.equal(await first, false);
+    assert.deepEqual(swaps, [['gcode-pane', '<div class="gcode-ide-wrap">new</div>']]);
+    assert.equal(win.__gcodeCompiled, true);
+    assert.equal(win.__lastCompiledContext, 'pack');
+  });
+
+  test('a failed compile clears the pane with the error', async () => {
+    const { win, pane } = page(() => Promise.resolve(new Response('Confirm material thickness on the left before generating G-code.', { status: 409 })));
+    win.__activeCenterTab = 'pack';
+    win.__hasActivatedPackGCode = true;
+    assert.equal(await win.compileCurrentGCode(), false);
+    assert.match(pane.text(), /Cleared/);
+    assert.match(pane.text(), /Confirm material thickness/);
+    assert.equal(win.__gcodeCompiled, false);
+  });
+});
