@@ -14,43 +14,6 @@
 
 namespace spindrake::server {
 
-// ---- ConcurrentMap ----
-
-void ConcurrentMap::Store(const std::string& key, std::any value) {
-  std::lock_guard lock(mu_);
-  values_[key] = std::move(value);
-}
-
-std::optional<std::any> ConcurrentMap::Load(const std::string& key) const {
-  std::lock_guard lock(mu_);
-  auto it = values_.find(key);
-  if (it == values_.end()) {
-    return std::nullopt;
-  }
-  return it->second;
-}
-
-std::optional<std::any> ConcurrentMap::LoadAndDelete(const std::string& key) {
-  std::lock_guard lock(mu_);
-  auto it = values_.find(key);
-  if (it == values_.end()) {
-    return std::nullopt;
-  }
-  std::any v = std::move(it->second);
-  values_.erase(it);
-  return v;
-}
-
-void ConcurrentMap::Delete(const std::string& key) {
-  std::lock_guard lock(mu_);
-  values_.erase(key);
-}
-
-std::size_t ConcurrentMap::size() const {
-  std::lock_guard lock(mu_);
-  return values_.size();
-}
-
 // ---- Server ----
 
 base::Result<std::unique_ptr<Server>> Server::NewServer(std::shared_ptr<vexoapi::VexoClient> client,

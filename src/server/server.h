@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "server/auth_sessions.h"
 #include "server/diag_log.h"
+#include "server/file_cache.h"
 #include "server/render_data.h"
 #include "server/request.h"
 #include "server/update_check.h"
@@ -44,19 +45,8 @@ namespace spindrake::server {
 
 class ReloadSignal;
 
-// A map whose single operations are atomic; values are copied in and out.
-class ConcurrentMap {
- public:
-  void Store(const std::string& key, std::any value);
-  std::optional<std::any> Load(const std::string& key) const;
-  std::optional<std::any> LoadAndDelete(const std::string& key);
-  void Delete(const std::string& key);
-  std::size_t size() const;
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::any, std::less<>> values_;  // guarded by mu_
-};
+// The file cache (server/file_cache.h) under its earlier name.
+using ConcurrentMap = FileCache;
 
 // Where the services keep their stores; blank means their default places.
 // Start-up leaves both blank; tests point them at temporary folders.
@@ -110,7 +100,7 @@ class Server {
   const std::string& examplesDir() const { return examplesDir_; }
   bool devMode() const { return devMode_; }
   diagLogRing& diagLog() { return *diagLog_; }
-  ConcurrentMap& fileCache() { return fileCache_; }
+  FileCache& fileCache() { return fileCache_; }
 
   // ---- Pages (render.cpp): templates and their data. renderToString
   // completes the data, then executes the template into a buffer ("template
@@ -291,7 +281,7 @@ class Server {
   web::tmpl::FuncMap funcMap_;
   std::string examplesDir_;
   bool devMode_ = false;
-  ConcurrentMap fileCache_;
+  FileCache fileCache_;
 
   struct pendingGCode {
     std::uint64_t generation = 0;
