@@ -378,8 +378,11 @@
     }
     var ws = byId('workspace');
     var hasPack = !!(ws && ws.getAttribute('data-has-pack') === 'true');
-    var tab = initialCenterTab(tabFromQuery(win.location && win.location.search), remembered, hasPack, !!win.__gcodeCompiled);
-    switchCenterTab(tab, { noCompile: true, noUrl: tab === 'part' && !tabFromQuery(win.location && win.location.search) });
+    var search = (win.location && win.location.search) || '';
+    var tab = initialCenterTab(tabFromQuery(search), remembered, hasPack, !!win.__gcodeCompiled);
+    // One-shot pages and "compile=1" links compile once from the deep links.
+    var deferCompile = !!(win.__sessionCfg && win.__sessionCfg.isOneShot) || /[?&]compile=1(&|$)/.test(search);
+    switchCenterTab(tab, { noCompile: deferCompile || !!win.__gcodeCompiled, noUrl: tab === 'part' && !tabFromQuery(search) });
   }
 
   function showCenterLoading(title, sub) {

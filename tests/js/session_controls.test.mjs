@@ -266,3 +266,38 @@ describe('compiling G-code', () => {
     assert.equal(win.__gcodeCompiled, false);
   });
 });
+
+describe('one-shot sessions on load', () => {
+  function open({ initialGCode, thicknessPrompt, search }) {
+    const requests = [];
+    const ws = new StubElement('div', 'workspace');
+    ws.setAttribute('data-process-id', 'p-1');
+    ws.setAttribute('data-has-pack', 'true');
+    const win = stubWindow({
+      SpindrakeErrors: recordingErrors(),
+      elements: { workspace: ws },
+      location: { href: `http://127.0.0.1:3000/process/p-1${search}`, search },
+      URL,
+      __sessionCfg: { isOneShot: true },
+      __gcodeCompiled: initialGCode,
+      __needsThicknessPrompt: thicknessPrompt,
+      fetch: (url, init) => { requests.push({ url, method: init.method }); return new Promise(() => {}); },
+    });
+    win.document.createElement = (tag) => new StubElement(tag);
+    loadScript('js/session-controls.js', win);
+    return { win, requests };
+  }
+  const cases = [
+    ['without a program it compiles', { initialGCode: false, thicknessPrompt: false, search: '?tab=pack' }, 1],
+    ['an embedded program is not compiled again', { initialGCode: true, thicknessPrompt: false, search: '?tab=pack' }, 0],
+    ['an open thickness prompt holds the compile', { initialGCode: false, thicknessPrompt: true, search: '?tab=pack' }, 0],
+    ['on the part tab it asks for nesting instead', { initialGCode: false, thicknessPrompt: false, search: '?tab=part' }, 0],
+  ];
+  for (const [name, opts, want] of cases) {
+    test(name, async () => {
+      const { requests } = open(opts);
+      await settle();
+      assert.equal(requests.filter((r) => /\/gcode\?/.test(r.url)).length, want);
+    });
+  }
+});
