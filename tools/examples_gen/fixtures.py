@@ -144,7 +144,7 @@ def fixtures():
             stick("solid-3", "Top rail", _rect(50, 50, 3, 1450.0)),
             stick("solid-4", "Bottom rail", _rect(50, 50, 3, 1450.0))]
     rack += [stick(f"solid-{5 + i}", f"Bar {i + 1}", _round(25.4, 2.1, 625.0)) for i in range(5)]
-    hoop = round(2 * math.pi * 1000.0, 2)
+    hoop = round(2 * math.pi * 1000.0 * 359 / 360, 2)
     feeder = [stick("solid-1", "Bottom hoop", _round(42.2, 3.2, hoop)),
               stick("solid-2", "Top hoop", _round(42.2, 3.2, hoop))]
     feeder += [stick(f"solid-{3 + i}", f"Post {i + 1}", _round(42.2, 3.2, 1078.9)) for i in range(8)]

@@ -145,9 +145,12 @@ def round_bale_feeder():
     eight posts between them."""
     r, od, wall = 1000.0, 42.2, 3.2
     solids = []
+    # Each hoop is rolled short of a full turn: the gap is its weld seam, so
+    # the tube has two ends like any stick.
+    sweep = 2 * math.pi * 359 / 360
     for z in (250.0, 1100.0):
-        outer = occ.addTorus(0, 0, z, r, od / 2)
-        inner = occ.addTorus(0, 0, z, r, od / 2 - wall)
+        outer = occ.addTorus(0, 0, z, r, od / 2, angle=sweep)
+        inner = occ.addTorus(0, 0, z, r, od / 2 - wall, angle=sweep)
         out, _ = occ.cut([(3, outer)], [(3, inner)])
         solids.append(out[0][1])
     for i in range(8):
