@@ -42,8 +42,6 @@ void Server::handleScalePart(const HTTPRequest&, HTTPResponse& res) { pending(re
 void Server::handleTubeWrap(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleApplyTubeOverlay(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleClearTubeOverlay(const HTTPRequest&, HTTPResponse& res) { pending(res); }
-void Server::handleUpdateSettings(const HTTPRequest&, HTTPResponse& res) { pending(res); }
-void Server::handleSetSessionMachine(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleExtractRemnantFromPhoto(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleParametricGenerate(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleUpdatePackRemnant(const HTTPRequest&, HTTPResponse& res) { pending(res); }

@@ -301,8 +301,9 @@ class VexoClient {
                                                                     const std::string& xml,
                                                                     std::optional<std::int64_t> head_id) const;
   base::Result<std::string> GetFileBytes(const std::string& file_id) const;
-  // Without a profile only the machine id is sent; with one, its protocol
-  // JSON snapshot travels as "machine_config".
+  // Over HTTP without a profile only the machine id is sent; with one, its
+  // protocol JSON snapshot travels as "machine_config". Over gRPC the
+  // profile, or else the built-in default for the id, is sent.
   base::Result<SessionDetailResponse> SetSessionMachine(const std::string& process_id, const std::string& machine_id,
                                                         const MachineConfig* profile) const;
 

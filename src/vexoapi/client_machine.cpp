@@ -178,6 +178,9 @@ base::Result<std::string> VexoClient::GetFileBytes(const std::string& file_id) c
 base::Result<SessionDetailResponse> VexoClient::SetSessionMachine(const std::string& process_id,
                                                                   const std::string& machine_id,
                                                                   const MachineConfig* profile) const {
+  if (IsGRPC()) {
+    return grpcSetSessionMachine(base::Ctx::Background(), process_id, machine_id, profile);
+  }
   std::string body;
   codec::Writer w(body);
   w.Char('{');

@@ -225,13 +225,17 @@ void Machine(EngineState& st, const std::string& id, Json detail, const httplib:
     return;
   }
   std::string machine_id = body->value("machine_id", "");
-  if (machine_id.empty()) {
-    ReplyEngineError(res, 400, "machine_id is required", "INVALID_REQUEST");
-    return;
-  }
   const Json& cfg = body->value("machine_config", Json());
   if (!cfg.is_null() && !cfg.is_object()) {
     ReplyEngineError(res, 400, "machine_config must be an object", "INVALID_REQUEST");
+    return;
+  }
+  // Without an id the inline profile names the machine.
+  if (machine_id.empty() && cfg.is_object()) {
+    machine_id = cfg.value("id", "");
+  }
+  if (machine_id.empty()) {
+    ReplyEngineError(res, 400, "machine_id is required", "INVALID_REQUEST");
     return;
   }
   std::string name = cfg.is_object() ? cfg.value("name", "") : "";

@@ -1,0 +1,182 @@
+// Session settings and machine endpoints: the settings update completed
+// with the machine profile and its cut presets, and the machine switch.
+// Both answer JSON or a one-line script that the page's HTMX swap runs.
+
+#include <httplib.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/form.h"
+#include "base/json.h"
+#include "base/text_space.h"
+#include "server/engine_reply.h"
+#include "server/http_server_impl.h"
+#include "server/persistence_hooks.h"
+#include "server/request_safety.h"
+#include "server/server.h"
+#include "server/settings_patch.h"
+#include "vexoapi/client.h"
+#include "vexoapi/records_config.h"
+#include "vexoapi/records_session.h"
+
+namespace spindrake::server {
+
+namespace {
+
+using base::Json;
+
+std::string sessionIDBetween(std::string_view path, std::string_view prefix, std::string_view suffix) {
+  if (path.starts_with(prefix)) {
+    path.remove_prefix(prefix.size());
+  }
+  if (path.ends_with(suffix)) {
+    path.remove_suffix(suffix.size());
+  }
+  return std::string(path);
+}
+
+// The trimmed text of the first of `keys` holding a string that is not
+// blank; empty when none does.
+std::string machineIDOf(const Json& patch) {
+  for (const char* key : {"machine_id", "machineId"}) {
+    auto it = patch.find(key);
+    if (it == patch.end() || !it->is_string()) {
+      continue;
+    }
+    std::string_view v = base::TrimSpace(it->get_ref<const std::string&>());
+    if (!v.empty()) {
+      return std::string(v);
+    }
+  }
+  return {};
+}
+
+// JSON text made safe inside a <script> element. Text that is no JSON at
+// all is never placed there; the page then gets an empty object.
+std::string scriptJSON(std::string_view text) {
+  std::string_view t = base::TrimSpace(text);
+  if (t.empty() || !base::ParseJSON(t)) {
+    return "{}";
+  }
+  return base::EscapeJSONForHTML(t);
+}
+
+// The engine's settings reply with the session's solids merged in, when
+// the detail has any and the reply is a JSON object; else the reply as is.
+std::string withSolids(std::string reply, const vexoapi::VexoClient& client, const std::string& id) {
+  auto detail = client.GetProcessDetail(id);
+  if (!detail || !detail->Solids || detail->Solids->empty()) {
+    return reply;
+  }
+  auto obj = base::ParseJSON(reply);
+  if (!obj || !obj->is_object()) {
+    return reply;
+  }
+  auto solids = vexoapi::ToJSONValue(detail->Solids);
+  if (!solids) {
+    return reply;
+  }
+  (*obj)["solids"] = std::move(*solids);
+  return base::DumpJSON(*obj);
+}
+
+}  // namespace
+
+void Server::handleUpdateSettings(const HTTPRequest& req, HTTPResponse& res) {
+  const std::string id = sessionIDBetween(req.path, "/process/", "/settings");
+  cancelPendingGCode(id);
+
+  Json patch = buildSettingsPatch(formValues(req), req.get_header_value("Content-Type"), req.body,
+                                  boundRecordDiagError());
+  vexoapi::SettingsMap settings;
+  for (auto it = patch.begin(); it != patch.end(); ++it) {
+    settings.emplace(it.key(), it.value());
+  }
+  auto services = ensureServices();
+  if (std::string machineID = machineIDOf(patch); !machineID.empty()) {
+    settings["machine_id"] = Json(machineID);
+    if (!settings.contains("machine_config")) {
+      if (auto cfg = services->ResolveMachineSnapshot(machineID)) {
+        settings["machine_config"] = std::move(*cfg);
+      } else {
+        recordDiagError("settings:resolve_machine_snapshot", cfg.error());
+      }
+    }
+  }
+  services->EnrichSettingsCutPresets(&settings);
+
+  const vexoapi::VexoClient client = clientFor(requestViewOf(req));
+  auto reply = client.UpdateSettings(id, settings);
+  if (!reply) {
+    writeEngineFailure(res, reply.error());
+    return;
+  }
+  persistSessionSnapshot(*this, base::Ctx::Background(), &client, id);
+  std::string body = withSolids(std::move(*reply), client, id);
+
+  res.status = 200;
+  if (acceptsJSON(req)) {
+    res.set_content(body.empty() ? std::string("{}") : std::move(body), "application/json");
+    return;
+  }
+  res.set_content("<script>if (window.showSavedToast) { window.showSavedToast('Settings saved'); } "
+                  "if (window.onSessionSettingsUpdated) { window.onSessionSettingsUpdated(" +
+                      scriptJSON(body) + "); }</script>",
+                  "text/html");
+}
+
+void Server::handleSetSessionMachine(const HTTPRequest& req, HTTPResponse& res) {
+  // A machine switch leaves a running G-code generation alone.
+  const std::string id = sessionIDBetween(req.path, "/process/", "/machine");
+
+  std::string machineID = base::FormValue(formValues(req), "machine_id");
+  if (machineID.empty()) {
+    // Only an object of text members names a machine; anything else leaves
+    // the id empty, so the shop's default machine is taken.
+    auto doc = vexoapi::codec::ParseDocument(req.body, true);
+    if (doc && doc->is_object()) {
+      bool allText = true;
+      for (const auto& [k, v] : doc->items()) {
+        allText = allText && v.is_string();
+      }
+      if (allText && doc->contains("machine_id")) {
+        machineID = (*doc)["machine_id"].get<std::string>();
+      }
+    }
+  }
+
+  std::optional<vexoapi::MachineConfig> profile;
+  if (auto cfg = ensureServices()->ResolveMachineSnapshot(machineID)) {
+    profile = std::move(*cfg);
+  } else {
+    recordDiagError("session_machine:resolve_machine_snapshot", cfg.error());
+  }
+
+  const vexoapi::VexoClient client = clientFor(requestViewOf(req));
+  auto detail = client.SetSessionMachine(id, machineID, profile ? &*profile : nullptr);
+  if (!detail) {
+    writeEngineFailure(res, detail.error());
+    return;
+  }
+  persistSessionSnapshot(*this, base::Ctx::Background(), &client, id);
+
+  auto encoded = vexoapi::MarshalJSON(*detail);
+  if (!encoded) {
+    writePlainError(res, 500, encoded.error().message());
+    return;
+  }
+  res.status = 200;
+  const bool htmx = req.get_header_value("HX-Request") == "true";
+  if (acceptsJSON(req) || !htmx || templates().Names().empty()) {
+    res.set_content(base::EscapeJSONForHTML(*encoded) + "\n", "application/json");
+    return;
+  }
+  res.set_content("<script>(function(){ if (window.showSavedToast) { window.showSavedToast('Machine active'); } "
+                  "const detail = " +
+                      base::EscapeJSONForHTML(*encoded) +
+                      "; if (window.onSessionMachineUpdated) { window.onSessionMachineUpdated(detail); } })();</script>",
+                  "text/html; charset=utf-8");
+}
+
+}  // namespace spindrake::server
