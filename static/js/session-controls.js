@@ -411,7 +411,7 @@
 
   function formatLen(mm) {
     var U = win.SpindrakeUnits;
-    if (U && typeof U.formatLen === 'function') { return U.formatLen(mm); }
+    if (U && typeof U.formatLen === 'function') { return U.formatLen(mm) + ' ' + U.lenLabel(); }
     return (Math.round(Number(mm) * 10) / 10) + ' mm';
   }
 
@@ -462,8 +462,11 @@
           el.classList[on ? 'add' : 'remove']('is-highlighted');
         }
       });
+      // The profile override and its reset follow the active solid.
       Array.prototype.forEach.call(doc.querySelectorAll('[data-profile-path]'), function (el) {
-        el.setAttribute('hx-put', processPath('/profile') + '?solid_id=' + encodeURIComponent(win.__activeSolidId));
+        var reset = el.getAttribute('data-profile-path') === 'reset';
+        el.setAttribute('hx-put', processPath('/profile') + '?solid_id=' + encodeURIComponent(win.__activeSolidId) + (reset ? '&profile=reset' : ''));
+        if (win.htmx && typeof win.htmx.process === 'function') { win.htmx.process(el); }
       });
     }
     if (typeof win.renderDualSessionViewers === 'function') {
@@ -995,10 +998,18 @@
         var hay = String(it.getAttribute('data-search') || '').toLowerCase();
         it.hidden = !!q && hay.indexOf(q) < 0;
       });
+      Array.prototype.forEach.call(list.querySelectorAll('.solid-group'), function (g) {
+        g.hidden = !g.querySelector('.solid-item:not([hidden])');
+      });
     });
     search.addEventListener('keydown', function (e) {
       var visible = items().filter(function (it) { return !it.hidden; });
-      if (e.key === 'Escape') { search.value = ''; items().forEach(function (it) { it.hidden = false; }); return; }
+      if (e.key === 'Escape') {
+        search.value = '';
+        items().forEach(function (it) { it.hidden = false; });
+        Array.prototype.forEach.call(list.querySelectorAll('.solid-group'), function (g) { g.hidden = false; });
+        return;
+      }
       if (!visible.length) { return; }
       var at = visible.indexOf(doc.activeElement);
       if (e.key === 'ArrowDown') { e.preventDefault(); visible[Math.min(visible.length - 1, at + 1)].focus(); }

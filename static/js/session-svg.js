@@ -371,7 +371,7 @@
 
   function setMeasuredScaleDistance(mm) {
     measuredMm = Number(mm);
-    setText(byId('scale-measured-distance'), isFinite(measuredMm) ? (win.SpindrakeUnits ? win.SpindrakeUnits.formatLen(measuredMm) : measuredMm + ' mm') : '—');
+    setText(byId('scale-measured-distance'), isFinite(measuredMm) ? (win.SpindrakeUnits ? win.SpindrakeUnits.formatLen(measuredMm) + ' ' + win.SpindrakeUnits.lenLabel() : measuredMm + ' mm') : '—');
   }
 
   function toggleScalePopover() {

@@ -190,3 +190,51 @@ test('a generated program shows its tabs and a working download link', async () 
     `${panel.tabs.length} program tab(s)`);
   await context.close();
 });
+
+test('switching solids in a session of several updates the page, asking only for the cut-chart re-match', async () => {
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  const page = await context.newPage();
+  const { problems } = watch(page);
+  await page.goto(`${base}/process/fx-ex-headache-rack`, { waitUntil: 'load' });
+  await page.waitForSelector('#solid-picker .solid-item', { timeout: 15000 });
+  const names = await page.locator('#solid-picker .solid-item').count();
+  assert.equal(names, 9);
+  assert.equal(await page.locator('#part-total').textContent(), '9');
+
+  const requests = [];
+  const settingsStatus = [];
+  page.on('request', (r) => { if (!/\/static\//.test(r.url())) requests.push(r.url()); });
+  page.on('response', (r) => { if (/\/settings$/.test(new URL(r.url()).pathname)) settingsStatus.push(r.status()); });
+  const third = page.locator('#solid-picker .solid-item').nth(2);
+  const thirdId = await third.getAttribute('data-solid-id');
+  await third.click();
+  assert.equal(await page.locator('#active-part-number').textContent(), '3');
+  assert.equal(await page.evaluate(() => window.__currentSolidIndex), 2);
+  assert.equal(await page.evaluate(() => window.__activeSolidId), thirdId);
+  assert.equal(new URL(page.url()).searchParams.get('solid_id'), thirdId);
+  assert.equal(await third.getAttribute('aria-selected'), 'true');
+  assert.equal(await page.locator('#solid-prev-btn').isDisabled(), false);
+
+  // Search narrows the list; Enter picks the first match.
+  await page.fill('#solid-picker-search', 'bar 5');
+  const shown = await page.locator('#solid-picker .solid-item:visible').count();
+  assert.equal(shown, 1);
+  await page.press('#solid-picker-search', 'Enter');
+  assert.equal(await page.locator('#active-solid-name').textContent(), 'Bar 5');
+  await page.click('#solid-next-btn').catch(() => {});
+  assert.equal(await page.locator('#solid-next-btn').isDisabled(), true, 'the last part has no next');
+
+  // A switch re-matches the cut chart (the settings endpoint) and asks for nothing else.
+  const pathOf = (u) => new URL(u).pathname;
+  const rematches = requests.filter((u) => pathOf(u) === '/process/fx-ex-headache-rack/settings');
+  assert.ok(rematches.length >= 2, 'each switch re-matches the cut chart');
+  const unbuilt = settingsStatus.includes(501);
+  const others = requests.filter((u) => !rematches.includes(u) && !(unbuilt && pathOf(u) === '/diagnostics/ui-errors'));
+  assert.deepEqual(others, [], 'no other request for a switch');
+  const captured = await page.evaluate(() => window.SpindrakeErrors.getHistory().map((r) => String(r.message)));
+  assert.deepEqual(captured.filter((m) => !(unbuilt && /not implemented|501/i.test(m))), []);
+  assert.deepEqual(problems.filter((p) => !(unbuilt && /\/settings/.test(p))), []);
+  if (unbuilt) console.log('# the settings endpoint answered 501: its re-match failures were allowed');
+  await page.screenshot({ path: path.join(outDir, 'session-several-solids.png'), fullPage: true });
+  await context.close();
+});

@@ -10,6 +10,7 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <iostream>
 #include <regex>
 #include <string>
@@ -23,11 +24,17 @@ namespace {
 
 using spindrake::base::Json;
 
+// The stand-in's fixture session of that process id (an empty one if none).
 Json fixtureSession(const std::string& id) {
-  const std::string name = id == "fx-rect-tube" ? "rect_tube" : "round_tube";
-  auto text = spindrake::base::ReadFile(std::string(SPINDRAKE_FIXTURES_DIR) + "/" + name + ".json");
-  auto parsed = spindrake::base::ParseJSON(text ? *text : "{}");
-  return parsed ? *parsed : Json::object();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(SPINDRAKE_FIXTURES_DIR, ec)) {
+    auto text = spindrake::base::ReadFile(entry.path().string());
+    auto parsed = spindrake::base::ParseJSON(text ? *text : "{}");
+    if (parsed && parsed->is_object() && parsed->value("process_id", "") == id) {
+      return *parsed;
+    }
+  }
+  return Json::object();
 }
 
 // The session page's view model for a fixture session, keyed as the
