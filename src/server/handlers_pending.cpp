@@ -21,7 +21,6 @@ void Server::handleOverviewWindow(const HTTPRequest&, HTTPResponse& res) { pendi
 void Server::handleGCodeWindow(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleUpload(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleUploadSample(const HTTPRequest&, HTTPResponse& res) { pending(res); }
-void Server::handleGetExampleFile(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleCADFile(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleProcessStatus(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleProcessEvents(const HTTPRequest&, HTTPResponse& res) { pending(res); }

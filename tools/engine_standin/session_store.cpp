@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "engine_standin/example_fixtures.h"
 #include "engine_standin/fixtures.h"
 
 namespace spindrake::standin {
@@ -136,6 +137,9 @@ std::string SessionStore::FixtureForUpload(const std::string& file_name) {
   std::string name = LowerASCII(file_name);
   if (size_t cut = name.find_last_of("/\\"); cut != std::string::npos) {
     name = name.substr(cut + 1);
+  }
+  if (std::string example = FixtureForExample(name); !example.empty()) {
+    return example;
   }
   if (name.ends_with(".dxf") || name.ends_with(".svg")) {
     return "flat_part";

@@ -1,0 +1,29 @@
+// The plain download of an example file under /examples/.
+
+#include <httplib.h>
+
+#include <string_view>
+
+#include "server/examples.h"
+#include "server/server.h"
+
+namespace spindrake::server {
+
+void Server::handleGetExampleFile(const HTTPRequest& req, HTTPResponse& res) {
+  constexpr std::string_view kPrefix = "/examples/";
+  std::string_view path = req.path;
+  std::string_view name = path.starts_with(kPrefix) ? path.substr(kPrefix.size()) : std::string_view{};
+  auto data = findExampleFile(examplesDir(), name);
+  if (!data) {
+    res.status = 404;
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+    return;
+  }
+  res.status = 200;
+  res.set_header("Access-Control-Allow-Origin", "*");
+  res.set_header("Cache-Control", "public, max-age=86400");
+  res.set_content(std::move(*data), "application/octet-stream");
+}
+
+}  // namespace spindrake::server
