@@ -367,6 +367,7 @@
         break;
       case 'gcode:closed':
         state.externalWindow = null;
+        unwatchPane();
         markPopped(false);
         break;
       case 'gcode:action':
@@ -464,6 +465,7 @@
       state.externalWindow = opened;
       channel();
       syncExternal();
+      watchPane();
       markPopped(true);
       return Promise.resolve(true);
     }
@@ -474,7 +476,20 @@
     });
   }
 
+  // The separate window follows every change of the pane's content.
+  function watchPane() {
+    var pane = byId('gcode-pane');
+    if (state.observer || !pane || typeof win.MutationObserver !== 'function') { return; }
+    state.observer = new win.MutationObserver(function () { syncExternal(); });
+    state.observer.observe(pane, { childList: true, subtree: true });
+  }
+
+  function unwatchPane() {
+    if (state.observer) { state.observer.disconnect(); state.observer = null; }
+  }
+
   function closeGCodeExternalWindow() {
+    unwatchPane();
     if (state.pipWindow) {
       var pip = state.pipWindow;
       var pane = byId('gcode-pane');
