@@ -26,8 +26,6 @@ void Server::handleProcessStatus(const HTTPRequest&, HTTPResponse& res) { pendin
 void Server::handleProcessEvents(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleProcessDetail(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleUpdateProfile(const HTTPRequest&, HTTPResponse& res) { pending(res); }
-void Server::handleBatchUpdateFeatures(const HTTPRequest&, HTTPResponse& res) { pending(res); }
-void Server::handleUpdateFeature(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleUpdateBend(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleUpdateBendMode(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleLRACard(const HTTPRequest&, HTTPResponse& res) { pending(res); }

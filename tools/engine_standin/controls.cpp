@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/base64.h"
+#include "base/gofmt.h"
+
 namespace spindrake::standin {
 
 namespace {
@@ -11,6 +14,57 @@ bool EqualFold(const std::string& a, const std::string& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
   });
+}
+
+std::vector<std::string> PathSegments(const std::string& path) {
+  std::vector<std::string> out;
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    std::string seg = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    auto plain = base::PathUnescape(seg);
+    out.push_back(plain ? *plain : seg);
+    if (slash == std::string::npos) {
+      break;
+    }
+    start = slash + 1;
+  }
+  return out;
+}
+
+// The feature patch a recorded call carried, if it is a feature edit.
+std::optional<FeaturePatchRecord> FeaturePatchOf(const RecordedRequest& r) {
+  FeaturePatchRecord out;
+  if (r.path == "/spindrake.v1.FeatureService/UpdateFeature" ||
+      r.path == "/spindrake.v1.FeatureService/BatchUpdateFeatures") {
+    auto msg = base::ParseJSON(r.body);
+    if (!msg || !msg->is_object()) {
+      return std::nullopt;
+    }
+    out.grpc = true;
+    out.batch = r.path.ends_with("/BatchUpdateFeatures");
+    out.session_id = msg->value("sessionId", "");
+    out.feature_id = msg->value("featureId", "");
+    // Bytes fields are base64 in the message's JSON form.
+    auto bytes = base::Base64Decode(msg->value("patchJson", ""));
+    out.patch = base::ParseJSON(bytes ? *bytes : std::string()).value_or(base::Json());
+    return out;
+  }
+  if (r.method != "PUT" && r.method != "POST") {
+    return std::nullopt;
+  }
+  auto seg = PathSegments(r.path);
+  if (seg.size() == 5 && seg[0] == "v1" && seg[1] == "process" && seg[3] == "feature" && r.method == "PUT") {
+    out.feature_id = seg[4];
+  } else if (seg.size() == 5 && seg[0] == "v1" && seg[1] == "process" && seg[3] == "features" &&
+             seg[4] == "batch") {
+    out.batch = true;
+  } else {
+    return std::nullopt;
+  }
+  out.session_id = seg[2];
+  out.patch = base::ParseJSON(r.body).value_or(base::Json());
+  return out;
 }
 
 }  // namespace
@@ -47,6 +101,9 @@ void Controls::Record(RecordedRequest r) {
   std::lock_guard lock(mu_);
   std::string key = Key(r.method, r.path);
   counts_[key]++;
+  if (auto patch = FeaturePatchOf(r)) {
+    patches_.push_back(std::move(*patch));
+  }
   last_[key] = std::move(r);
 }
 
@@ -57,6 +114,11 @@ std::optional<RecordedRequest> Controls::LastRequest(const std::string& method, 
     return std::nullopt;
   }
   return it->second;
+}
+
+std::vector<FeaturePatchRecord> Controls::FeaturePatches() const {
+  std::lock_guard lock(mu_);
+  return patches_;
 }
 
 int Controls::CallCount(const std::string& method, const std::string& path) const {
@@ -70,6 +132,7 @@ void Controls::Reset() {
   faults_.clear();
   last_.clear();
   counts_.clear();
+  patches_.clear();
 }
 
 bool Controls::Sleep(std::chrono::milliseconds d) {

@@ -42,6 +42,15 @@ struct RecordedRequest {
   std::string Header(const std::string& name) const;  // letter case ignored
 };
 
+// One feature patch as the engine received it, over either protocol.
+struct FeaturePatchRecord {
+  std::string session_id;
+  std::string feature_id;  // empty for a batch edit
+  bool batch = false;
+  bool grpc = false;
+  base::Json patch;  // the patch object as sent (a batch's keeps its ids)
+};
+
 // Test controls shared by every protocol front end: fault switches, request
 // records and call counts. Safe to use from any thread.
 class Controls {
@@ -53,6 +62,9 @@ class Controls {
   void Record(RecordedRequest r);
   std::optional<RecordedRequest> LastRequest(const std::string& method, const std::string& path) const;
   int CallCount(const std::string& method, const std::string& path) const;
+  // Every feature and batch feature patch received, oldest first (taken
+  // from the recorded requests of those calls).
+  std::vector<FeaturePatchRecord> FeaturePatches() const;
 
   // Clears faults, records and counts.
   void Reset();
@@ -70,6 +82,7 @@ class Controls {
   std::vector<Fault> faults_;                      // guarded by mu_
   std::map<std::string, RecordedRequest> last_;    // guarded by mu_
   std::map<std::string, int> counts_;              // guarded by mu_
+  std::vector<FeaturePatchRecord> patches_;        // guarded by mu_
 };
 
 // Reads a fault from the JSON of the control path:

@@ -1,0 +1,291 @@
+// Feature edits: one feature from its row form or a JSON body, answered
+// with the re-rendered row or the engine's reply; many features of a solid
+// at once, answered with JSON.
+
+#include <httplib.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/form.h"
+#include "base/gofmt.h"
+#include "base/json.h"
+#include "base/text_space.h"
+#include "server/feature_edits.h"
+#include "server/feature_patch.h"
+#include "server/http_server_impl.h"
+#include "server/persistence_hooks.h"
+#include "server/request_safety.h"
+#include "server/server.h"
+#include "vexoapi/api_error.h"
+#include "vexoapi/client.h"
+#include "vexoapi/record_codec.h"
+#include "vexoapi/records_feature_update.h"
+#include "vexoapi/records_session.h"
+
+namespace spindrake::server {
+
+namespace {
+
+using base::Json;
+
+constexpr std::string_view kSavedTrigger = R"({"spindrake:saved":{"message":"Feature saved"}})";
+
+void plainError(httplib::Response& res, int status, std::string_view message) {
+  res.status = status;
+  std::string body(message);
+  body += "\n";
+  res.set_content(body, "text/plain; charset=utf-8");
+}
+
+bool isJSONRequest(const httplib::Request& req) {
+  return req.get_header_value("Content-Type").find("application/json") != std::string::npos;
+}
+
+bool acceptsJSON(const httplib::Request& req) {
+  return req.get_header_value("Accept").find("application/json") != std::string::npos;
+}
+
+// A record as its JSON text, characters <, > and & escaped for pages, and a
+// line break.
+template <class T>
+bool writeRecordJSON(httplib::Response& res, const T& record) {
+  auto text = vexoapi::MarshalJSON(record);
+  if (!text) {
+    return false;
+  }
+  res.status = 200;
+  res.set_content(base::EscapeJSONForHTML(*text) + "\n", "application/json");
+  return true;
+}
+
+// Whether the form body is a well-formed URL-encoded text: the readers take
+// what they can of a malformed one, and the fault is only recorded.
+bool formParses(const httplib::Request& req) {
+  std::string_view target = req.target;
+  if (auto q = target.find('?'); q != std::string_view::npos && !base::ParseQuery(target.substr(q + 1))) {
+    return false;
+  }
+  if (isJSONRequest(req) || req.body.empty()) {
+    return true;
+  }
+  return static_cast<bool>(base::ParseQuery(req.body));
+}
+
+FeatureFormInput formInputOf(const httplib::Request& req) {
+  return FeatureFormInput{formValues(req), queryValues(req)};
+}
+
+std::map<std::string, Json> patchMap(const Json& patch) {
+  std::map<std::string, Json> out;
+  for (const auto& [k, v] : patch.items()) {
+    out.emplace(k, v);
+  }
+  return out;
+}
+
+// An engine record with a success or redirect status still reports a
+// failure: it must not reach the browser as one of those.
+bool isFailureStatus(std::int64_t status) { return status >= 400 && status <= 599; }
+
+void writeFailure(httplib::Response& res, const EditFailure& f) { plainError(res, f.status, f.text); }
+
+Json jsonOf(const auto& record) {
+  auto v = vexoapi::ToJSONValue(record);
+  return v ? std::move(*v) : Json();
+}
+
+bool settingsMissing(const Json& settings) { return settings.is_null() || (settings.is_object() && settings.empty()); }
+
+std::string unitsFromSettings(const Json& settings) {
+  if (!settings.is_object()) {
+    return {};
+  }
+  for (const char* key : {"unit", "units"}) {
+    if (auto it = settings.find(key); it != settings.end() && it->is_string() && !it->get<std::string>().empty()) {
+      return it->get<std::string>();
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+EditFailure featureEditFailure(const base::Error& err) {
+  if (const auto* api = base::As<vexoapi::APIError>(err); api != nullptr && isFailureStatus(api->StatusCode)) {
+    return {static_cast<int>(api->StatusCode), api->Message};
+  }
+  return {502, err.message()};
+}
+
+EditFailure batchFeatureEditFailure(const base::Error& err) {
+  if (const auto* api = base::As<vexoapi::APIError>(err); api != nullptr && isFailureStatus(api->StatusCode)) {
+    return {static_cast<int>(api->StatusCode), api->Message};
+  }
+  const std::string& text = err.message();
+  for (int status : {400, 403, 404}) {
+    if (text.find("(" + std::to_string(status) + ")") != std::string::npos) {
+      return {status, text};
+    }
+  }
+  return {502, text};
+}
+
+void Server::handleUpdateFeature(const HTTPRequest& req, HTTPResponse& res) {
+  std::string_view rest = req.path;
+  rest.remove_prefix(std::string_view("/process/").size());
+  std::vector<std::string> segments;
+  while (true) {
+    auto slash = rest.find('/');
+    segments.emplace_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) {
+      break;
+    }
+    rest.remove_prefix(slash + 1);
+  }
+  if (segments.size() < 3) {
+    plainError(res, 400, "Malformed feature update URL");
+    return;
+  }
+  const std::string& processID = segments[0];
+  const std::string& featureID = segments[2];
+
+  // Whatever happens next, a program generated for the old features is stale.
+  cancelPendingGCode(processID);
+
+  if (!formParses(req)) {
+    recordDiagError("handleUpdateFeature.ParseForm", base::Error("invalid URL-encoded form"));
+  }
+  const FeatureFormInput input = formInputOf(req);
+  const bool jsonRequest = isJSONRequest(req);
+  Json patch = featurePatchFromForm(input, jsonRequest);
+  if (jsonRequest) {
+    auto body = base::ParseJSON(req.body);
+    if (!body || !body->is_object()) {
+      // Defaults applied in place of what the caller sent would be saved as
+      // if asked for.
+      recordDiagError("handleUpdateFeature.DecodeJSON",
+                      body ? base::Error("JSON body is not an object") : body.error());
+      plainError(res, 400, "Invalid JSON payload");
+      return;
+    }
+    for (auto& [k, v] : body->items()) {
+      patch[k] = v;
+    }
+  }
+  foldFeatureAliases(patch);
+  applyFeaturePatchRewriters(patch);
+
+  const RequestView view = requestViewOf(req);
+  const vexoapi::VexoClient client = clientFor(view);
+  auto reply = client.UpdateFeature(processID, featureID, patchMap(patch));
+  if (!reply) {
+    writeFailure(res, featureEditFailure(reply.error()));
+    return;
+  }
+  persistSessionSnapshot(*this, base::Ctx::Background(), &client, processID);
+
+  if (acceptsJSON(req) || !templates().Has("feature_row.html")) {
+    if (!writeRecordJSON(res, *reply)) {
+      plainError(res, 500, "failed to encode the engine's reply");
+    }
+    return;
+  }
+
+  Json settings = reply->Settings;
+  std::string units = reply->Units;
+  if (settingsMissing(settings) || units.empty()) {
+    auto detail = client.GetProcessDetail(processID);
+    if (!detail) {
+      recordDiagError("handleUpdateFeature.GetProcessDetail", detail.error());
+    } else {
+      if (settingsMissing(settings)) {
+        settings = detail->Settings;
+      }
+      if (units.empty()) {
+        units = detail->Units;
+      }
+    }
+    if (units.empty()) {
+      units = unitsFromSettings(settings);
+    }
+  }
+  const base::FormValues& form = input.form;
+  const bool drawerOpen = base::FormValue(form, "drawer_open") == "true";
+  Json data = Json::object();
+  data["ProcessID"] = processID;
+  data["Feature"] = jsonOf(reply->Feature);
+  data["SolidID"] = reply->SolidID;
+  data["Stock"] = jsonOf(reply->Stock);
+  data["Features"] = jsonOf(reply->Features);
+  data["CutPreview"] = jsonOf(reply->CutPreview);
+  data["Settings"] = settings;
+  data["Units"] = units;
+  data["DrawerOpen"] = drawerOpen;
+  data["FeatureSelected"] = drawerOpen || base::FormValue(form, "feature_selected") == "true";
+  res.set_header("HX-Trigger", std::string(kSavedTrigger));
+  render(res, "feature_row.html", std::move(data));
+}
+
+void Server::handleBatchUpdateFeatures(const HTTPRequest& req, HTTPResponse& res) {
+  std::string_view rest = req.path;
+  rest.remove_prefix(std::string_view("/process/").size());
+  for (std::string_view suffix : {"/features/batch", "/feature/batch"}) {
+    if (rest.ends_with(suffix)) {
+      rest.remove_suffix(suffix.size());
+    }
+  }
+  while (!rest.empty() && rest.front() == '/') {
+    rest.remove_prefix(1);
+  }
+  while (!rest.empty() && rest.back() == '/') {
+    rest.remove_suffix(1);
+  }
+  if (rest.empty()) {
+    plainError(res, 400, "Invalid batch feature update URL");
+    return;
+  }
+  const std::string processID(rest);
+
+  cancelPendingGCode(processID);
+
+  Json patch;
+  if (isJSONRequest(req)) {
+    auto body = base::ParseJSON(req.body);
+    if (!body || !body->is_object()) {
+      plainError(res, 400, "Invalid JSON payload");
+      return;
+    }
+    patch = std::move(*body);
+  } else {
+    patch = batchFeaturePatchFromForm(formInputOf(req));
+  }
+  foldBatchFeatureAliases(patch);
+  applyFeaturePatchRewriters(patch);
+
+  const RequestView view = requestViewOf(req);
+  const vexoapi::VexoClient client = clientFor(view);
+  auto reply = client.BatchUpdateFeatures(processID, patchMap(patch));
+  if (!reply) {
+    writeFailure(res, batchFeatureEditFailure(reply.error()));
+    return;
+  }
+  persistSessionSnapshot(*this, base::Ctx::Background(), &client, processID);
+
+  if (templates().Has("visualizer_body.html")) {
+    Json data = Json::object();
+    data["Stock"] = jsonOf(reply->Stock);
+    data["Features"] = jsonOf(reply->Features);
+    data["CutPreview"] = jsonOf(reply->CutPreview);
+    if (auto html = renderToString("visualizer_body.html", std::move(data))) {
+      reply->VisualizerHTML = std::move(*html);
+    }
+  }
+  if (!writeRecordJSON(res, *reply)) {
+    plainError(res, 500, "failed to encode the engine's reply");
+  }
+}
+
+}  // namespace spindrake::server

@@ -1,0 +1,517 @@
+// Feature edits through the real route table against the stand-in engine:
+// the patch the engine receives for the page's own row form, JSON bodies,
+// the answers' formats, batch edits and the pending G-code cancel.
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/gofmt.h"
+#include "base/json.h"
+#include "support/app_standin.h"
+
+namespace spindrake::testsupport {
+namespace {
+
+using base::Json;
+using namespace std::chrono_literals;
+
+constexpr const char* kSession = "fx-rect-tube";
+constexpr const char* kFeature = "f-hole-1";
+constexpr const char* kFeaturePath = "/process/fx-rect-tube/feature/f-hole-1";
+constexpr const char* kFormType = "application/x-www-form-urlencoded";
+
+std::string decodeEntities(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '&') {
+      out += s[i];
+      continue;
+    }
+    auto semi = s.find(';', i);
+    if (semi == std::string::npos || semi - i > 8) {
+      out += '&';  // a bare ampersand
+      continue;
+    }
+    std::string ent = s.substr(i + 1, semi - i - 1);
+    if (ent == "amp") {
+      out += '&';
+    } else if (ent == "lt") {
+      out += '<';
+    } else if (ent == "gt") {
+      out += '>';
+    } else if (ent == "quot") {
+      out += '"';
+    } else if (!ent.empty() && ent[0] == '#') {
+      out += static_cast<char>(std::stoi(ent.substr(1)));
+    } else {
+      out += '&' + ent + ';';
+    }
+    i = semi;
+  }
+  return out;
+}
+
+std::map<std::string, std::string> attributesOf(const std::string& tag) {
+  std::map<std::string, std::string> out;
+  static const std::regex attr(R"re(\s([a-zA-Z_:-]+)(?:="([^"]*)")?)re");
+  for (auto it = std::sregex_iterator(tag.begin(), tag.end(), attr); it != std::sregex_iterator(); ++it) {
+    out[(*it)[1]] = decodeEntities((*it)[2]);
+  }
+  return out;
+}
+
+// What a browser posts for the row's form: the successful controls that
+// belong to form-{id} (by their form attribute or inside the form element),
+// in document order.
+std::vector<std::pair<std::string, std::string>> rowFormFields(const std::string& html, const std::string& id) {
+  const std::string formID = "form-" + id;
+  const auto formStart = html.find("<form id=\"" + formID + "\"");
+  const auto formEnd = html.find("</form>", formStart);
+  std::vector<std::pair<std::string, std::string>> out;
+  static const std::regex control(R"re(<(input|select)\b([^>]*)>)re");
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), control); it != std::sregex_iterator(); ++it) {
+    const auto pos = static_cast<std::size_t>(it->position());
+    auto attrs = attributesOf((*it)[2]);
+    const bool inside = pos > formStart && pos < formEnd;
+    if (!attrs.contains("name") || attrs.contains("disabled") || (attrs["form"] != formID && !inside)) {
+      continue;
+    }
+    if ((*it)[1] == "select") {
+      const auto end = html.find("</select>", pos);
+      const std::string body = html.substr(pos, end - pos);
+      static const std::regex selected(R"re(<option value="([^"]*)" selected>)re");
+      std::smatch m;
+      if (std::regex_search(body, m, selected)) {
+        out.emplace_back(attrs["name"], decodeEntities(m[1]));
+      }
+      continue;
+    }
+    if (attrs["type"] == "checkbox" && !attrs.contains("checked")) {
+      continue;
+    }
+    out.emplace_back(attrs["name"], attrs.contains("value") ? attrs["value"] : "on");
+  }
+  return out;
+}
+
+std::string encode(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  for (const auto& [k, v] : fields) {
+    out += (out.empty() ? "" : "&") + base::QueryEscape(k) + "=" + base::QueryEscape(v);
+  }
+  return out;
+}
+
+// The form with `name` set to `value` (added when absent), or removed when
+// `value` is none.
+std::vector<std::pair<std::string, std::string>> with(std::vector<std::pair<std::string, std::string>> fields,
+                                                      const std::string& name, std::optional<std::string> value) {
+  bool found = false;
+  for (auto it = fields.begin(); it != fields.end();) {
+    if (it->first == name) {
+      if (!value || found) {
+        it = fields.erase(it);
+        continue;
+      }
+      it->second = *value;
+      found = true;
+    }
+    ++it;
+  }
+  if (value && !found) {
+    fields.emplace_back(name, *value);
+  }
+  return fields;
+}
+
+class FeatureEditTest : public ::testing::Test {
+ protected:
+  // The row as the page shows it: rendered by the edit itself, drawer open.
+  std::string renderedRow() {
+    // A JSON edit naming nothing changes nothing; the query is part of the form.
+    auto res = app_.Client().Put(std::string(kFeaturePath) + "?drawer_open=true&feature_selected=true", "{}",
+                                 "application/json");
+    EXPECT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    return res->body;
+  }
+
+  std::optional<standin::FeaturePatchRecord> lastPatch() {
+    auto all = app_.engine().controls().FeaturePatches();
+    if (all.empty()) {
+      return std::nullopt;
+    }
+    return all.back();
+  }
+
+  httplib::Result put(const std::string& path, const std::string& body, const std::string& type,
+                      httplib::Headers headers = {}) {
+    return app_.Client().Put(path, headers, body, type);
+  }
+
+  AppWithStandin app_;
+};
+
+TEST_F(FeatureEditTest, TheRowFormSendsItsPatchToTheEngine) {
+  const std::string html = renderedRow();
+  const auto form = rowFormFields(html, kFeature);
+  ASSERT_FALSE(form.empty());
+  RecordProperty("row_form_bytes", static_cast<int>(encode(form).size()));
+
+  auto res = put(kFeaturePath, encode(form), kFormType);
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  auto got = lastPatch();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->session_id, kSession);
+  EXPECT_EQ(got->feature_id, kFeature);
+  // The hole as the fixture has it, with the drawer's shown defaults.
+  EXPECT_EQ(got->patch, Json::parse(R"({
+    "zero_bevel": {"enabled": false, "intensity": 0, "fade_angle": 0, "side_gap": 0, "is_cope_or_fishmouth": false},
+    "solid_id": "solid-1",
+    "lead_in": {"strategy": "tangentArc", "arc_radius": 2, "arc_angle_deg": 90, "approach_length": 2,
+                "enable_3d_ramp": false},
+    "lead_out": {"strategy": "linear", "extension_mm": 1, "extension_angle_deg": 0, "early_torch_out_mm": 0},
+    "tabs": {"enabled": false, "count": 4, "width_mm": 4},
+    "corner_loop": false, "enabled": true, "scribe_mode": "cut"})"))
+      << got->patch.dump();
+
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::optional<std::string>>> changes;
+    std::vector<std::pair<std::string, Json>> want;  // JSON pointer, value
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases = {
+      {"tab count above the range is clamped",
+       {{"tabs_enabled", "true"}, {"tabs_count", "12"}, {"tabs_width_mm", "3"}},
+       {{"/tabs/enabled", true}, {"/tabs/count", 8}, {"/tabs/width_mm", 3}}},
+      {"tab count below the range is clamped", {{"tabs_enabled", "true"}, {"tabs_count", "1"}}, {{"/tabs/count", 2}}},
+      {"tab count that is no number takes the default", {{"tabs_count", "many"}}, {{"/tabs/count", 4}}},
+      {"intensity is a percentage", {{"zero_bevel_enabled", "true"}, {"zero_bevel_intensity", "35"}},
+       {{"/zero_bevel/enabled", true}, {"/zero_bevel/intensity", 0.35}}},
+      {"one percent is one percent", {{"zero_bevel_intensity", "1"}}, {{"/zero_bevel/intensity", 0.01}}},
+      {"NaN and Inf never reach the engine",
+       {{"feed_rate", "NaN"}, {"lead_in_arc_radius", "Inf"}, {"eccentric_max_bevel_angle", "-inf"}},
+       {},
+       {"/feed_rate", "/lead_in/arc_radius", "/eccentric_cutting"}},
+      {"lead-in words", {{"lead_in_strategy", "normal"}}, {{"/lead_in/strategy", "linear"}}},
+      {"edge start in another letter case", {{"lead_in_strategy", "Edge_Start"}}, {{"/lead_in/strategy", "edgeStart"}}},
+      {"early torch-out switched on without a distance", {{"enable_early_torch_out", "true"}, {"early_torch_out_mm", "0"}},
+       {{"/lead_out/early_torch_out_mm", 1}}},
+      {"early torch-out switched on with a distance", {{"enable_early_torch_out", "true"}, {"early_torch_out_mm", "2.5"}},
+       {{"/lead_out/early_torch_out_mm", 2.5}}},
+      {"kerf and scribe words", {{"kerf_side", "Exterior"}, {"scribe_mode", "etch"}},
+       {{"/kerf_side", "outside"}, {"/scribe_mode", "plasma_mark"}}},
+      {"bevel word turns into flags", {{"bevel_mode", "eccentric"}, {"zero_bevel_enabled", "true"}},
+       {{"/eccentric_cutting/enabled", true}, {"/zero_bevel/enabled", false}},
+       {"/bevel_mode"}},
+      {"unticked feature switch", {{"feature_enabled", std::nullopt}}, {{"/enabled", false}}},
+  };
+  for (const Case& c : cases) {
+    auto fields = form;
+    for (const auto& [name, value] : c.changes) {
+      fields = with(fields, name, value);
+    }
+    auto r = put(kFeaturePath, encode(fields), kFormType);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << c.name << ": " << r->body;
+    auto p = lastPatch();
+    ASSERT_TRUE(p);
+    for (const auto& [ptr, value] : c.want) {
+      ASSERT_TRUE(p->patch.contains(Json::json_pointer(ptr))) << c.name << ": " << ptr << " in " << p->patch.dump();
+      EXPECT_EQ(p->patch.at(Json::json_pointer(ptr)), value) << c.name << ": " << ptr;
+    }
+    for (const auto& ptr : c.absent) {
+      EXPECT_FALSE(p->patch.contains(Json::json_pointer(ptr))) << c.name << ": " << ptr << " in " << p->patch.dump();
+    }
+  }
+}
+
+TEST_F(FeatureEditTest, JsonEditsSendOnlyWhatTheyNameAndRefuseBadBodies) {
+  // Tabs and zero bevel switched on first, so that a stray default would show.
+  auto on = put(kFeaturePath, R"({"tabs": {"enabled": true, "count": 6, "width_mm": 3}, "zero_bevel": {"enabled": true}})",
+                "application/json", {{"Accept", "application/json"}});
+  ASSERT_TRUE(on);
+  ASSERT_EQ(on->status, 200) << on->body;
+
+  struct Case {
+    const char* body;
+    const char* want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {R"({"reset_manual_pierce": true})", R"({"reset_manual_pierce": true})"},
+           {R"({"scribeTarget": true})", R"({"scribe_target": "center"})"},
+           {R"({"manualPiercePoint": {"x": "12", "y": 3, "z": 1}, "solidId": " solid-1 "})",
+            R"({"manual_pierce_point": {"x": 12, "y": 3}, "solid_id": "solid-1"})"},
+           {R"({"bevelMode": "eccentric", "zero_bevel": {"enabled": true}})",
+            R"({"eccentric_cutting": {"enabled": true}, "zero_bevel": {"enabled": false}})"},
+       }) {
+    auto res = put(kFeaturePath, c.body, "application/json", {{"Accept", "application/json"}});
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << c.body << ": " << res->body;
+    auto p = lastPatch();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->patch, Json::parse(c.want)) << c.body << " -> " << p->patch.dump();
+  }
+  auto detail = app_.engine().sessions().Detail(kSession);
+  ASSERT_TRUE(detail);
+  const Json& hole = (*detail)["solids"][0]["features"][1];
+  EXPECT_EQ(hole["tabs"], Json::parse(R"({"enabled": true, "count": 6, "width_mm": 3})")) << "the pierce reset kept the tabs";
+
+  const std::size_t before = app_.engine().controls().FeaturePatches().size();
+  for (const char* bad : {"{not json", "[1, 2]", ""}) {
+    auto res = put(kFeaturePath, bad, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << bad;
+    EXPECT_EQ(res->body, "Invalid JSON payload\n");
+  }
+  EXPECT_EQ(app_.engine().controls().FeaturePatches().size(), before) << "a body that does not decode saves nothing";
+}
+
+TEST_F(FeatureEditTest, AnswersTheRowWithTheSavedEventOrJsonOnRequest) {
+  auto res = put(kFeaturePath + std::string("?x=1"), "tabs_enabled=on&tabs_count=3&drawer_open=true", kFormType,
+                 {{"HX-Request", "true"}});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(res->get_header_value("HX-Trigger"), R"({"spindrake:saved":{"message":"Feature saved"}})");
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(res->body.find(R"(<tr id="row-f-hole-1" class="feature-row active-row")"), std::string::npos);
+  EXPECT_NE(res->body.find(R"(<tr id="drawer-f-hole-1")"), std::string::npos);
+  EXPECT_EQ(res->body.find(R"(<tr id="drawer-f-hole-1" class="feature-drawer" data-feature-id="f-hole-1" hx-swap-oob="outerHTML" hidden)"),
+            std::string::npos)
+      << "the drawer stays open";
+  EXPECT_NE(res->body.find(R"(hx-put="/process/fx-rect-tube/feature/f-hole-1")"), std::string::npos);
+  EXPECT_NE(res->body.find("3 tabs (4.0mm)"), std::string::npos);
+  EXPECT_NE(res->body.find(R"(id="visualizer-body" hx-swap-oob="innerHTML")"), std::string::npos);
+
+  // Text from the model comes back escaped in both answers.
+  auto json = put(kFeaturePath, R"({"label_text": "<b>&x</b>", "scribe_origin": "auto_part_label"})", "application/json",
+                  {{"Accept", "application/json"}, {"HX-Request", "true"}});
+  ASSERT_TRUE(json);
+  ASSERT_EQ(json->status, 200) << json->body;
+  EXPECT_EQ(json->get_header_value("Content-Type"), "application/json");
+  EXPECT_TRUE(json->get_header_value("HX-Trigger").empty());
+  EXPECT_EQ(json->body.find('<'), std::string::npos);
+  EXPECT_NE(json->body.find(R"(\u003cb\u003e\u0026x\u003c/b\u003e)"), std::string::npos) << json->body;
+  ASSERT_TRUE(json->body.ends_with("}\n"));
+  auto reply = base::ParseJSON(json->body);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["feature"]["label_text"], "<b>&x</b>");
+  EXPECT_EQ((*reply)["solid_id"], "solid-1");
+  EXPECT_TRUE((*reply)["features"].is_array());
+  EXPECT_EQ((*reply)["units"], "mm");
+
+  auto html = put(kFeaturePath, "solid_id=solid-1", kFormType);
+  ASSERT_TRUE(html);
+  EXPECT_EQ(html->body.find("<b>&x"), std::string::npos);
+  EXPECT_NE(html->body.find("Part ID: &lt;b&gt;&amp;x&lt;/b&gt;"), std::string::npos);
+}
+
+TEST_F(FeatureEditTest, PathsAndEngineFailures) {
+  // Two segments below "/process/": no feature named.
+  auto shortPath = put("/process/feature/f-hole-1", "", kFormType);
+  ASSERT_TRUE(shortPath);
+  EXPECT_EQ(shortPath->status, 400);
+  EXPECT_EQ(shortPath->body, "Malformed feature update URL\n");
+  auto extra = put("/process/fx-rect-tube/feature/f-hole-1/extra", R"({"feed_rate": 900})", "application/json");
+  ASSERT_TRUE(extra);
+  EXPECT_EQ(extra->status, 200) << extra->body;
+  auto p = lastPatch();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->feature_id, kFeature);
+
+  auto missing = put("/process/fx-rect-tube/feature/no-such", "solid_id=solid-1", kFormType);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "feature not found: no-such\n");
+}
+
+// The pending program of the session is cancelled before the engine is
+// asked, also when the engine then fails.
+TEST_F(FeatureEditTest, PendingGCodeIsCancelledBeforeTheEngineCall) {
+  struct Case {
+    const char* path;
+    const char* engine;
+    const char* body;
+    const char* type;
+    int status;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {kFeaturePath, "/v1/process/fx-rect-tube/feature/f-hole-1", "tabs_enabled=on", kFormType, 500},
+           {"/process/fx-rect-tube/features/batch", "/v1/process/fx-rect-tube/features/batch",
+            R"({"feature_ids": ["f-hole-1"], "corner_loop": true})", "application/json", 500},
+       }) {
+    auto [ctx, cancel] = app_.server().beginGCodeContext(base::Ctx::Background(), kSession);
+    ASSERT_EQ(app_.server().pendingGCodeCountForTest(), 1u);
+    standin::Fault f;
+    f.method = "PUT";
+    f.path = c.engine;
+    f.status = 500;
+    f.body = R"({"error": "engine exploded", "code": "INTERNAL"})";
+    f.delay = 400ms;
+    app_.engine().controls().AddFault(f);
+
+    const int calls = app_.engine().controls().CallCount("PUT", c.engine);
+    std::atomic<bool> cancelledWhenAsked{false};
+    std::thread watcher([&] {
+      auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (app_.engine().controls().CallCount("PUT", c.engine) > calls) {
+          cancelledWhenAsked = ctx.Done();
+          return;
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    auto res = put(c.path, c.body, c.type);
+    watcher.join();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << res->body;
+    EXPECT_TRUE(cancelledWhenAsked) << c.path;
+    EXPECT_EQ(app_.server().pendingGCodeCountForTest(), 0u);
+    cancel();
+  }
+
+  // A refused body cancels too.
+  auto [ctx, cancel] = app_.server().beginGCodeContext(base::Ctx::Background(), kSession);
+  auto bad = put(kFeaturePath, "{", "application/json");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_TRUE(ctx.Done());
+  cancel();
+}
+
+// A row whose drawer carries many manual tab positions is far over the
+// 8 KiB a URL-encoded form may have in the HTTP library; the route reads
+// the body itself.
+TEST_F(FeatureEditTest, TheLargestRealRowFormIsAccepted) {
+  std::string positions;
+  for (int i = 0; i < 1200; ++i) {
+    positions += (i == 0 ? "" : ",") + base::FormatFloat(0.0001 + i * 0.0008, 'f', 6);
+  }
+  auto set = put(kFeaturePath, R"({"tabs": {"enabled": true, "count": 4, "width_mm": 4, "manual_positions": [)" +
+                                   positions + "]}}",
+                 "application/json", {{"Accept", "application/json"}});
+  ASSERT_TRUE(set);
+  ASSERT_EQ(set->status, 200) << set->body;
+
+  const std::string html = renderedRow();
+  const std::string body = encode(rowFormFields(html, kFeature));
+  RecordProperty("row_form_bytes", static_cast<int>(body.size()));
+  ASSERT_GT(body.size(), 8192u);
+  auto res = put(kFeaturePath, body, kFormType);
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body.substr(0, 200);
+  auto p = lastPatch();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->patch["tabs"]["manual_positions"].size(), 1200u);
+  EXPECT_EQ(p->patch["tabs"]["enabled"], true);
+}
+
+TEST_F(FeatureEditTest, BatchEditsFromFormsAndJson) {
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* body;
+    const char* type;
+    const char* want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"form ids from three fields, tab count clamped, toolbar lead words",
+            "/process/fx-rect-tube/features/batch",
+            "feature_ids=f-hole-1,%20f-notch-1&feature_ids%5B%5D=f-end&tabs_count=12&lead_in_strategy=tangent_arc"
+            "&lead_out_strategy=rotational_arc&enable_3d_ramp_present=true",
+            kFormType,
+            R"({"feature_ids": ["f-hole-1", "f-notch-1", "f-end"],
+                "tabs": {"enabled": false, "count": 8, "width_mm": 4},
+                "lead_in": {"strategy": "tangentArc", "enable_3d_ramp": false},
+                "lead_out": {"strategy": "rotationalArc"}})"},
+           {"form intensity without a switch", "/process/fx-rect-tube/feature/batch",
+            "feature_ids=f-hole-1&zero_bevel_intensity=50&solid_id=solid-1", kFormType,
+            R"({"feature_ids": ["f-hole-1"], "solid_id": "solid-1", "zero_bevel": {"intensity": 0.5}})"},
+           {"json ramp folded into the lead-in", "/process/fx-rect-tube/features/batch",
+            R"({"feature_ids": ["f-hole-1"], "enable3DRamp": true, "lead_in": {"strategy": "center_pierce"}})",
+            "application/json",
+            R"({"feature_ids": ["f-hole-1"], "enable3DRamp": true,
+                "lead_in": {"strategy": "centerPierce", "enable_3d_ramp": true}})"},
+           {"json eccentric bevel switches zero bevel off", "/process/fx-rect-tube/features/batch",
+            R"({"feature_ids": ["f-hole-1"], "eccentric_cutting": {"enabled": true}})", "application/json",
+            R"({"feature_ids": ["f-hole-1"], "eccentric_cutting": {"enabled": true}, "zero_bevel": {"enabled": false}})"},
+       }) {
+    auto res = app_.Client().Post(c.path, c.body, c.type);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << c.name << ": " << res->body;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    auto p = lastPatch();
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->batch);
+    EXPECT_EQ(p->session_id, kSession);
+    EXPECT_EQ(p->patch, Json::parse(c.want)) << c.name << ": " << p->patch.dump();
+    auto reply = base::ParseJSON(res->body);
+    ASSERT_TRUE(reply) << res->body;
+    EXPECT_EQ((*reply)["solid_id"], "solid-1");
+    EXPECT_EQ((*reply)["solidId"], "solid-1");
+    EXPECT_EQ((*reply)["updated_feature_ids"], (*reply)["updatedFeatureIds"]);
+    const std::string svg = (*reply)["visualizer_html"].get<std::string>();
+    EXPECT_TRUE(svg.starts_with("<svg")) << svg.substr(0, 80);
+    EXPECT_NE(svg.find("data-feature-id=\"f-hole-1\""), std::string::npos);
+    EXPECT_EQ((*reply)["visualizerHtml"], svg);
+    EXPECT_EQ(res->body.find('<'), std::string::npos) << "markup inside the JSON is escaped";
+  }
+
+  auto notObject = app_.Client().Put("/process/fx-rect-tube/features/batch", "[]", "application/json");
+  ASSERT_TRUE(notObject);
+  EXPECT_EQ(notObject->status, 400);
+  EXPECT_EQ(notObject->body, "Invalid JSON payload\n");
+
+  // The engine's refusal keeps its status and message.
+  auto none = app_.Client().Put("/process/fx-rect-tube/features/batch", "feature_ids=nope", kFormType);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 404);
+  EXPECT_EQ(none->body, "no listed feature was found\n");
+
+  // Without a process id (the router never passes such a path on, so the
+  // handler is asked directly).
+  httplib::Request req;
+  req.method = "PUT";
+  req.path = "/process//features/batch";
+  req.target = req.path;
+  httplib::Response res;
+  app_.server().handleBatchUpdateFeatures(req, res);
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, "Invalid batch feature update URL\n");
+}
+
+// The same row form over the engine's gRPC road reaches it unchanged.
+TEST(FeatureEditGRPCTest, RowFormPatchOverGRPC) {
+  AppWithStandin app({.grpc = true});
+  auto res = app.Client().Put(kFeaturePath, "tabs_enabled=on&tabs_count=9&zero_bevel_intensity=20&solid_id=solid-1",
+                              kFormType);
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  auto all = app.engine().controls().FeaturePatches();
+  ASSERT_FALSE(all.empty());
+  const auto& p = all.front();
+  EXPECT_TRUE(p.grpc);
+  EXPECT_EQ(p.feature_id, kFeature);
+  EXPECT_EQ(p.patch, Json::parse(R"({"zero_bevel": {"enabled": false, "intensity": 0.2}, "solid_id": "solid-1",
+                                     "tabs": {"enabled": true, "count": 8, "width_mm": 4}})"))
+      << p.patch.dump();
+  EXPECT_NE(res->body.find("8 tabs (4.0mm)"), std::string::npos);
+
+  auto batch = app.Client().Put("/process/fx-rect-tube/features/batch", R"({"feature_ids": ["f-hole-1"], "corner_loop": true})",
+                                "application/json");
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->status, 200) << batch->body;
+}
+
+}  // namespace
+}  // namespace spindrake::testsupport
