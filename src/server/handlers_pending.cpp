@@ -45,12 +45,9 @@ void Server::handleUpdatePackRemnant(const HTTPRequest&, HTTPResponse& res) { pe
 void Server::handleSelectMatchingPack(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleClearPack(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleSwitchStick(const HTTPRequest&, HTTPResponse& res) { pending(res); }
-void Server::handleDownloadPackZip(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleUpdatePack(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleGetPack(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleSmartCAM(const HTTPRequest&, HTTPResponse& res) { pending(res); }
-void Server::handleGenerateGCode(const HTTPRequest&, HTTPResponse& res) { pending(res); }
-void Server::handleDownloadGCode(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleImportMachineProfile(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleListMachineVerifications(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleSubmitMachineVerification(const HTTPRequest&, HTTPResponse& res) { pending(res); }

@@ -3,6 +3,7 @@
 #include <google/protobuf/util/json_util.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 
 #include "base/json.h"
@@ -70,6 +71,9 @@ class GCodeService final : public pb::GCodeService::Service {
                        pb::GenerateGCodeResponse* reply) override {
     if (auto st = gate_.Enter(ctx, "/spindrake.v1.GCodeService/GenerateGCode", *req, reply)) {
       return *st;
+    }
+    if (WaitWhileHeld(ctx, TrimBlanks(req->session_id()))) {
+      return Status(StatusCode::CANCELLED, "generation cancelled by the caller");
     }
     return Generate(*req, reply);
   }
@@ -165,6 +169,32 @@ class GCodeService final : public pb::GCodeService::Service {
   }
 
  private:
+  // For a held generation: waits until the caller cancels (true) or the
+  // hold runs out (false).
+  bool WaitWhileHeld(ServerContext* ctx, const std::string& id) {
+    auto hold = st_.gcode.TakeHold(id);
+    if (!hold) {
+      return false;
+    }
+    st_.gcode.EnterHold(id);
+    const auto until = std::chrono::steady_clock::now() + *hold;
+    bool cancelled = false;
+    while (std::chrono::steady_clock::now() < until) {
+      if (ctx->IsCancelled()) {
+        cancelled = true;
+        break;
+      }
+      if (!st_.controls.Sleep(std::chrono::milliseconds(10))) {
+        break;
+      }
+    }
+    if (cancelled) {
+      st_.gcode.RecordCancelled(id);
+    }
+    st_.gcode.LeaveHold(id);
+    return cancelled;
+  }
+
   Status Generate(const pb::GenerateGCodeRequest& req, pb::GenerateGCodeResponse* reply) {
     std::string id = TrimBlanks(req.session_id());
     if (id.empty()) {

@@ -22,6 +22,10 @@ struct Row {
 };
 
 Row RowOf(int status, const std::string& code) {
+  // The engine sends every keep-out refusal, the chuck jaws' too, as one class.
+  if (code == "chuck_jaw_collision_blocked") {
+    return {StatusCode::FAILED_PRECONDITION, pb::ENGINE_ERROR_CODE_KEEP_OUT_COLLISION_BLOCKED};
+  }
   switch (status) {
     case 400:
     case 422: return {StatusCode::INVALID_ARGUMENT, pb::ENGINE_ERROR_CODE_INVALID_ARGUMENT};

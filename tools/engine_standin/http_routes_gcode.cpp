@@ -11,6 +11,7 @@
 
 #include "base/gofmt.h"
 #include "engine_standin/engine_state.h"
+#include "engine_standin/gcode_controls.h"
 #include "engine_standin/http_json.h"
 #include "engine_standin/http_routes_features.h"
 
@@ -119,6 +120,38 @@ std::string Program(const std::string& process_id, const Json& solid, const std:
   return out;
 }
 
+constexpr int kTiles = 3;
+
+bool IsFlatSession(const Json& detail) {
+  if (detail.value("is_2d_vector", Json(false)).is_boolean() && detail.value("is_2d_vector", false)) {
+    return true;
+  }
+  for (const Json& s : detail.value("solids", Json::array())) {
+    const Json stock = s.value("stock", Json::object());
+    if (stock.is_object() && stock.value("profile", Json("")).is_string() && stock.value("profile", "") == "Flat") {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Tile k of a row of tiles, one 480 mm slide apart: it aligns on the two
+// marks the tile before fired and fires two for the next one.
+std::string TileProgram(const std::string& program, int tile) {
+  std::string head = fmt::format("; tile {} of {}\n", tile, kTiles);
+  if (tile > 1) {
+    const int a = 2 * tile - 3;
+    head += fmt::format("(INDEX_ALIGN_REF REG{} X=20.000 Y=140.000 TILE {})\n", a, tile - 1);
+    head += fmt::format("(INDEX_ALIGN_REF REG{} X=20.000 Y=20.000 TILE {})\n", a + 1, tile - 1);
+  }
+  if (tile < kTiles) {
+    const int r = 2 * tile - 1;
+    head += fmt::format("(INDEX_REG REG{} X=500.000 Y=20.000)\n", r + 1);
+    head += fmt::format("(INDEX_REG REG{} X=500.000 Y=140.000)\n", r);
+  }
+  return head + program;
+}
+
 std::int64_t Lines(const std::string& program) {
   return static_cast<std::int64_t>(std::count(program.begin(), program.end(), '\n'));
 }
@@ -167,6 +200,10 @@ void Generate(EngineState& st, const std::string& id, const httplib::Request& re
     }
   }
   const bool override_block = opts.value("override_chuck_jaw_block", false);
+  if (auto block = st.gcode.ChuckJawBlockOf(id); block && !override_block) {
+    ReplyJSON(res, block->status, ChuckJawBlockBody(*block, *detail));
+    return;
+  }
   if (!collisions.empty() && !override_block) {
     ReplyJSON(res, 409, {{"error", "keep-out collision blocks generation"},
                          {"code", "KEEP_OUT_COLLISION"},
@@ -182,7 +219,22 @@ void Generate(EngineState& st, const std::string& id, const httplib::Request& re
   const std::string ext = units == "in" ? "tap" : "nc";
   Json files = Json::array();
   std::string whole;
+  if (pack && IsFlatSession(*detail)) {
+    // A flat pack too large for the table: stitched tiles with their
+    // registration marks.
+    const Json& s = *solids.front();
+    for (int tile = 1; tile <= kTiles; ++tile) {
+      std::string program = TileProgram(Program(id, s, units, omit_first, post_id, 0), tile);
+      files.push_back({{"name", fmt::format("{}_Tile{}.{}", s.value("id", ""), tile, ext)},
+                       {"line_count", Lines(program)},
+                       {"gcode", program}});
+      whole += program;
+    }
+  }
   for (const Json* s : solids) {
+    if (pack && IsFlatSession(*detail)) {
+      break;
+    }
     for (int stick = 1; stick <= (pack ? 2 : 1); ++stick) {
       std::string program = Program(id, *s, units, omit_first, post_id, pack ? stick : 0);
       std::string name = pack ? fmt::format("{}_stick{}.{}", s->value("id", ""), stick, ext)

@@ -108,4 +108,6 @@ SessionStore& EngineStandin::sessions() { return impl_->state.sessions; }
 
 Controls& EngineStandin::controls() { return impl_->state.controls; }
 
+GCodeControls& EngineStandin::gcode() { return impl_->state.gcode; }
+
 }  // namespace spindrake::standin

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "engine_standin/controls.h"
+#include "engine_standin/gcode_controls.h"
 #include "engine_standin/session_store.h"
 
 namespace spindrake::standin {
@@ -38,6 +39,7 @@ class EngineStandin {
 
   SessionStore& sessions();
   Controls& controls();
+  GCodeControls& gcode();
 
   struct Impl;
 

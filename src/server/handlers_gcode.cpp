@@ -1,0 +1,247 @@
+// G-code generation for a session: the whole pack or one solid, with the
+// session's custom post-processor, answered with the result panel. One run
+// per session is pending at a time; a newer run or an edit cancels it.
+
+#include <httplib.h>
+
+#include <string>
+
+#include "base/form.h"
+#include "base/json.h"
+#include "base/text_space.h"
+#include "server/gcode_handlers.h"
+#include "server/http_server_impl.h"
+#include "server/persistence_hooks.h"
+#include "server/request_safety.h"
+#include "server/server.h"
+#include "shopconfig/store.h"
+#include "vexoapi/client.h"
+
+namespace spindrake::server {
+
+namespace {
+
+using base::Json;
+
+std::string sessionIDOfGCodePath(std::string_view path) {
+  if (path.starts_with("/process/")) {
+    path.remove_prefix(std::string_view("/process/").size());
+  }
+  if (path.ends_with("/gcode")) {
+    path.remove_suffix(std::string_view("/gcode").size());
+  }
+  return std::string(path);
+}
+
+// The first value of a plain field of a multipart form (not a file).
+std::string multipartField(const httplib::Request& req, const std::string& key) {
+  auto it = req.files.find(key);
+  if (it == req.files.end() || !it->second.filename.empty()) {
+    return {};
+  }
+  return it->second.content;
+}
+
+struct GCodeInputs {
+  bool packMode = false;
+  std::string solidID;
+  bool overrideChuckJawBlock = false;
+  bool overrideSteadyRestPause = false;
+};
+
+GCodeInputs readGCodeInputs(const httplib::Request& req) {
+  const base::FormValues form = formValues(req);
+  const base::FormValues query = queryValues(req);
+  const bool multipart = req.is_multipart_form_data();
+  auto formValue = [&](const std::string& key) {
+    if (multipart) {
+      if (auto it = req.files.find(key); it != req.files.end() && it->second.filename.empty()) {
+        return multipartField(req, key);
+      }
+    }
+    return base::FormValue(form, key);
+  };
+  auto queryValue = [&](const std::string& key) { return base::FormValue(query, key); };
+  auto trueOrOne = [](const std::string& v) { return v == "true" || v == "1"; };
+
+  GCodeInputs in;
+  in.packMode = formValue("pack_mode") == "true" || queryValue("pack_mode") == "true";
+  in.solidID = formValue("solid_id");
+  if (in.solidID.empty()) {
+    in.solidID = queryValue("solid_id");
+  }
+  in.overrideChuckJawBlock = trueOrOne(formValue("override_chuck_jaw_block")) ||
+                             trueOrOne(queryValue("override_chuck_jaw_block"));
+  in.overrideSteadyRestPause = trueOrOne(formValue("override_steady_rest_pause")) ||
+                               trueOrOne(queryValue("override_steady_rest_pause"));
+  return in;
+}
+
+// A program file in its JSON form, every key present (the panel reads the
+// program text even when it is empty).
+Json fileViewOf(const vexoapi::GCodeFileDetail& f) {
+  return Json{{"name", f.Name}, {"line_count", f.LineCount}, {"gcode", f.GCode}};
+}
+
+bool mentionsJSON(const httplib::Request& r) {
+  return r.get_header_value("Accept").find("application/json") != std::string::npos ||
+         r.get_header_value("Content-Type").find("application/json") != std::string::npos;
+}
+
+}  // namespace
+
+bool isChuckJawBlocked(const vexoapi::APIError& e) {
+  if (e.Code == kChuckJawBlockedCode) {
+    return true;
+  }
+  for (const vexoapi::KeepOutCollisionDiagnostic& c : e.KeepOutCollisions) {
+    if (c.Blocked || c.Kind == "chuck_jaw") {
+      return true;
+    }
+  }
+  return false;
+}
+
+void writeGCodePlainError(httplib::Response& w, int status, std::string_view message) {
+  w.status = status;
+  w.set_header("X-Content-Type-Options", "nosniff");
+  w.set_content(std::string(message) + "\n", "text/plain; charset=utf-8");
+}
+
+void writeChuckJawBlockedResponse(httplib::Response& w, const httplib::Request& r, Server& s,
+                                  const vexoapi::APIError& e) {
+  s.recordDiagError(kChuckJawBlockedTag, vexoapi::ToError(e));
+  const int status = e.StatusCode >= 400 && e.StatusCode <= 499 ? static_cast<int>(e.StatusCode) : 422;
+  std::string message(base::TrimSpace(e.Message));
+  if (message.empty()) {
+    message = kChuckJawBlockedDefaultMessage;
+  }
+  if (mentionsJSON(r)) {
+    Json collisions = nullptr;
+    if (!e.KeepOutCollisions.empty()) {
+      collisions = Json::array();
+      for (const vexoapi::KeepOutCollisionDiagnostic& c : e.KeepOutCollisions) {
+        collisions.push_back(vexoapi::ToJSON(c));
+      }
+    }
+    // nlohmann objects keep their keys sorted, as the reply's readers expect.
+    const Json body = {{"blocked", true},
+                       {"code", std::string(kChuckJawBlockedCode)},
+                       {"error", message},
+                       {"keep_out_collisions", collisions}};
+    w.status = status;
+    w.set_content(base::DumpJSONForHTML(body) + "\n", "application/json; charset=utf-8");
+    return;
+  }
+  std::string text = message;
+  for (const vexoapi::KeepOutCollisionDiagnostic& c : e.KeepOutCollisions) {
+    if (!c.Suggestions) {
+      continue;
+    }
+    for (const vexoapi::KeepOutResolutionSuggestion& sug : *c.Suggestions) {
+      if (!sug.Label.empty()) {
+        text += "\n- " + sug.Label;
+      }
+    }
+  }
+  writeGCodePlainError(w, status, text);
+}
+
+void writeGCodeGenerationFailure(httplib::Response& w, const httplib::Request& r, Server& s, const base::Error& err) {
+  if (const auto* api = base::As<vexoapi::APIError>(err)) {
+    if (isChuckJawBlocked(*api)) {
+      writeChuckJawBlockedResponse(w, r, s, *api);
+      return;
+    }
+    if (api->StatusCode == 409) {
+      writeGCodePlainError(w, 409, kThicknessConfirmText);
+      return;
+    }
+    // A status outside what HTTP can carry is the engine's fault: 502.
+    const bool valid = api->StatusCode >= 100 && api->StatusCode <= 599;
+    writeGCodePlainError(w, valid ? static_cast<int>(api->StatusCode) : 502, api->Message);
+    return;
+  }
+  writeGCodePlainError(w, 502, err.message());
+}
+
+void writeCustomPostFailure(httplib::Response& w, Server& s, std::string_view tag, const base::Error& err) {
+  s.recordDiagError(tag, err);
+  writeGCodePlainError(w, base::Is(err, shopconfig::ErrNotFound) ? 404 : 502, err.message());
+}
+
+void Server::handleGenerateGCode(const HTTPRequest& req, HTTPResponse& res) {
+  const std::string id = sessionIDOfGCodePath(req.path);
+  const GCodeInputs in = readGCodeInputs(req);
+
+  const base::Ctx requestCtx = base::Ctx::Background();
+  auto [gctx, cancel] = beginGCodeContext(requestCtx, id);
+  // Ends this run on every way out; a finished run's cancel does nothing.
+  struct CancelOnExit {
+    base::CancelFunc& fn;
+    ~CancelOnExit() {
+      if (fn) {
+        fn();
+      }
+    }
+  } cancelOnExit{cancel};
+
+  vexoapi::VexoClient client = clientFor(requestViewOf(req));
+  auto services = ensureServices();
+  auto post = services->ResolveCustomPostForSession(&client, id, nullptr);
+  if (!post) {
+    writeCustomPostFailure(res, *this, "gcode:resolve_custom_post", post.error());
+    return;
+  }
+
+  vexoapi::GenerateGCodeOptions opts;
+  opts.PackMode = in.packMode;
+  opts.SolidID = in.solidID;
+  opts.OverrideChuckJawBlock = in.overrideChuckJawBlock;
+  opts.OverrideSteadyRestPause = in.overrideSteadyRestPause;
+  opts.CustomPostID = post->ID;
+  opts.CustomPostSource = post->Source;
+  auto gen = client.GenerateGCodeWithOptions(gctx, id, opts);
+  if (!gen) {
+    if (gctx.Done()) {
+      // Superseded by a newer run or an edit: that one answers the pane.
+      res.status = 200;
+      return;
+    }
+    writeGCodeGenerationFailure(res, req, *this, gen.error());
+    return;
+  }
+
+  persistSessionSnapshot(*this, requestCtx, &client, id);
+
+  std::vector<vexoapi::GCodeFileDetail> files = gen->Files.value_or(std::vector<vexoapi::GCodeFileDetail>{});
+  std::string raw;
+  if (auto rec = client.GetGCodeRecord(gen->GCodeID)) {
+    if (rec->Files && !rec->Files->empty()) {
+      files = *rec->Files;
+    }
+    raw = rec->GCode;
+  } else if (auto text = client.GetGCodeRaw(gen->GCodeID)) {
+    raw = std::move(*text);
+  }
+
+  Json fileViews = Json::array();
+  for (const vexoapi::GCodeFileDetail& f : files) {
+    fileViews.push_back(fileViewOf(f));
+  }
+  Json collisions = Json::array();
+  for (const vexoapi::KeepOutCollisionDiagnostic& c : gen->KeepOutCollisions) {
+    collisions.push_back(vexoapi::ToJSON(c));
+  }
+  Json data = {{"GCodeID", gen->GCodeID},
+               {"ProcessID", gen->ProcessID},
+               {"LineCount", gen->LineCount},
+               {"EstimatedTimeSeconds", gen->EstimatedTimeSeconds},
+               {"GCodeRaw", raw},
+               {"Files", std::move(fileViews)},
+               {"HasMultipleFiles", files.size() > 1},
+               {"KeepOutCollisions", std::move(collisions)}};
+  render(res, "gcode_result.html", PageData{std::move(data)});
+}
+
+}  // namespace spindrake::server

@@ -1,0 +1,577 @@
+// G-code generation and its downloads, driven over HTTP against the
+// application running on the stand-in engine, and the stand-in's G-code
+// switches as the engine client sees them on both roads.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/gofmt.h"
+#include "base/json.h"
+#include "base/zip.h"
+#include "server/gcode_handlers.h"
+#include "server/process_status.h"
+#include "support/app_standin.h"
+#include "vexoapi/api_error.h"
+#include "vexoapi/records_gcode.h"
+#include "vexoapi/records_postprocessor.h"
+#include "vexoapi/records_process.h"
+
+namespace spindrake {
+namespace {
+
+using base::Json;
+using testsupport::AppWithStandin;
+
+constexpr const char* kTube = "fx-rect-tube";
+constexpr const char* kFlat = "fx-flat-part";
+const std::string kTubeGen = "/v1/process/fx-rect-tube/gcode";
+
+std::string attrOf(const std::string& html, const std::string& name) {
+  std::smatch m;
+  if (std::regex_search(html, m, std::regex(name + "=\"([^\"]*)\""))) {
+    return m[1];
+  }
+  return {};
+}
+
+std::vector<std::string> entryNames(const std::string& zip) {
+  std::vector<std::string> out;
+  auto r = base::ZipReader::OpenBytes(zip);
+  if (!r) {
+    ADD_FAILURE() << "not an archive: " << r.error().message();
+    return out;
+  }
+  for (const auto& e : r->Entries()) {
+    out.push_back(e.name);
+  }
+  return out;
+}
+
+std::string entry(const std::string& zip, const std::string& name) {
+  auto r = base::ZipReader::OpenBytes(zip);
+  if (!r) {
+    return {};
+  }
+  return r->ReadAll(name).value_or("<missing>");
+}
+
+// The engine's request body for the last generation of `path`.
+std::string lastGenerateBody(AppWithStandin& app, const std::string& path = kTubeGen) {
+  auto r = app.engine().controls().LastRequest("POST", path);
+  return r ? r->body : std::string("<none>");
+}
+
+// The engine answers the next generation of the tube with `reply`.
+void answerNextGeneration(AppWithStandin& app, int status, const Json& reply) {
+  standin::Fault f;
+  f.method = "POST";
+  f.path = kTubeGen;
+  f.status = status;
+  f.body = base::DumpJSON(reply);
+  app.engine().controls().AddFault(std::move(f));
+}
+
+httplib::Result postGCode(AppWithStandin& app, const std::string& session, const std::string& form,
+                          const httplib::Headers& headers = {}) {
+  auto c = app.Client();
+  return c.Post(("/process/" + session + "/gcode").c_str(), headers, form, "application/x-www-form-urlencoded");
+}
+
+// Generates through the application and returns the G-code id of the panel.
+std::string generate(AppWithStandin& app, const std::string& session, const std::string& form) {
+  auto res = postGCode(app, session, form);
+  if (!res || res->status != 200) {
+    ADD_FAILURE() << "generation failed: " << (res ? res->status : -1) << " " << (res ? res->body : "");
+    return {};
+  }
+  return attrOf(res->body, "data-gcode-id");
+}
+
+void setSessionPost(AppWithStandin& app, const std::string& session, const std::string& postID) {
+  auto d = app.engine().sessions().Detail(session);
+  ASSERT_TRUE(d);
+  (*d)["settings"]["post_processor_id"] = postID;
+  ASSERT_TRUE(app.engine().sessions().Update(session, *d));
+}
+
+void saveShopPost(AppWithStandin& app, const std::string& id) {
+  vexoapi::LuaPostMetadata meta;
+  auto saved = app.shopConfig()->SaveCustomPostProcessor(id, "post = { id = \"" + id + "\" }\n", true, meta);
+  ASSERT_TRUE(saved) << saved.error().message();
+}
+
+// ---- The stand-in's G-code switches through the engine client, both roads.
+
+class StandinGCodeRoads : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Roads, StandinGCodeRoads, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("GRPC") : std::string("HTTP"); });
+
+TEST_P(StandinGCodeRoads, PackModeOfAFlatPartGivesThreeTiles) {
+  AppWithStandin app({.grpc = GetParam()});
+  vexoapi::GenerateGCodeOptions opts;
+  opts.PackMode = true;
+  auto gen = app.client()->GenerateGCodeWithOptions(base::Ctx::Background(), kFlat, opts);
+  ASSERT_TRUE(gen) << gen.error().message();
+  auto rec = app.client()->GetGCodeRecord(gen->GCodeID);
+  ASSERT_TRUE(rec) << rec.error().message();
+  ASSERT_TRUE(rec->Files.has_value());
+  ASSERT_EQ(rec->Files->size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    const vexoapi::GCodeFileDetail& f = (*rec->Files)[static_cast<std::size_t>(i)];
+    EXPECT_EQ(f.Name, "solid-1_Tile" + std::to_string(i + 1) + ".nc");
+    EXPECT_EQ(f.GCode.find("INDEX_REG") != std::string::npos, i < 2) << f.GCode;
+    EXPECT_EQ(f.GCode.find("INDEX_ALIGN_REF") != std::string::npos, i > 0) << f.GCode;
+  }
+}
+
+TEST_P(StandinGCodeRoads, ArmedChuckJawBlockArrivesAsAPIError) {
+  AppWithStandin app({.grpc = GetParam()});
+  app.engine().gcode().ArmChuckJawBlock(kTube, {.status = 500, .message = "jaws ahead"});
+  auto gen = app.client()->GenerateGCodeWithOptions(base::Ctx::Background(), kTube, {});
+  ASSERT_FALSE(gen);
+  const auto* e = base::As<vexoapi::APIError>(gen.error());
+  ASSERT_NE(e, nullptr) << gen.error().message();
+  EXPECT_EQ(e->Message, "jaws ahead");
+  // Over gRPC the engine files every keep-out refusal under one class.
+  EXPECT_EQ(e->Code, GetParam() ? "KEEP_OUT_COLLISION_BLOCKED" : "chuck_jaw_collision_blocked");
+  EXPECT_EQ(e->StatusCode, GetParam() ? 409 : 500);
+  ASSERT_EQ(e->KeepOutCollisions.size(), 2u);
+  EXPECT_EQ(e->KeepOutCollisions[0].Kind, "chuck_jaw");
+  EXPECT_TRUE(e->KeepOutCollisions[0].Blocked);
+  // The gRPC form carries no flag of its own: every collision of a refusal blocks.
+  EXPECT_EQ(e->KeepOutCollisions[1].Blocked, GetParam());
+  ASSERT_TRUE(e->KeepOutCollisions[0].Suggestions.has_value());
+  ASSERT_EQ(e->KeepOutCollisions[0].Suggestions->size(), 2u);
+  EXPECT_EQ((*e->KeepOutCollisions[0].Suggestions)[1].Label, "Shift the part away from the chuck");
+  EXPECT_EQ(e->KeepOutCollisions[1].Message, "end cut runs into the chuck jaw zone");
+  EXPECT_TRUE(server::isChuckJawBlocked(*e));
+
+  vexoapi::GenerateGCodeOptions override;
+  override.OverrideChuckJawBlock = true;
+  auto forced = app.client()->GenerateGCodeWithOptions(base::Ctx::Background(), kTube, override);
+  EXPECT_TRUE(forced) << forced.error().message();
+}
+
+// ---- POST /process/{id}/gcode
+
+TEST(GCodeEndpoint, RendersThePanelWithTheRecordsIdAndLineCount) {
+  AppWithStandin app;
+  auto res = postGCode(app, kTube, "");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  const std::string id = attrOf(res->body, "data-gcode-id");
+  ASSERT_FALSE(id.empty()) << res->body;
+  auto rec = app.client()->GetGCodeRecord(id);
+  ASSERT_TRUE(rec) << rec.error().message();
+  EXPECT_GT(rec->LineCount, 0);
+  EXPECT_NE(res->body.find("Lines: <strong>" + std::to_string(rec->LineCount) + "</strong>"), std::string::npos)
+      << res->body;
+  EXPECT_EQ(attrOf(res->body, "data-process-id"), kTube);
+  EXPECT_EQ(lastGenerateBody(app), "{}");
+}
+
+TEST(GCodeEndpoint, ReadsItsInputsFromTheFormThenTheQuery) {
+  AppWithStandin app;
+  struct Case {
+    const char* query;
+    const char* form;
+    const char* body;  // what the engine receives
+  };
+  const Case cases[] = {
+      // "1" is no pack mode, but overrides the block.
+      {"", "pack_mode=1&override_chuck_jaw_block=1", R"({"override_chuck_jaw_block":true})"},
+      {"?pack_mode=true", "", R"({"pack_mode":true})"},
+      {"?pack_mode=true", "pack_mode=1", R"({"pack_mode":true})"},
+      {"?solid_id=from-query", "solid_id=solid-1", R"({"solid_id":"solid-1"})"},
+      {"?solid_id=solid-1&override_steady_rest_pause=1", "",
+       R"({"solid_id":"solid-1","override_steady_rest_pause":true})"},
+      {"", "override_steady_rest_pause=true&override_chuck_jaw_block=yes", R"({"override_steady_rest_pause":true})"},
+  };
+  for (const Case& c : cases) {
+    auto cl = app.Client();
+    auto res = cl.Post((std::string("/process/fx-rect-tube/gcode") + c.query).c_str(), c.form,
+                       "application/x-www-form-urlencoded");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << c.query << " " << c.form << " " << res->body;
+    EXPECT_EQ(lastGenerateBody(app), c.body) << c.query << " " << c.form;
+  }
+  // A multipart form counts as a form too.
+  auto cl = app.Client();
+  httplib::MultipartFormDataItems items = {{"pack_mode", "true", "", ""}};
+  auto res = cl.Post("/process/fx-rect-tube/gcode", items);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(lastGenerateBody(app), R"({"pack_mode":true})");
+}
+
+TEST(GCodeEndpoint, ChuckJawBlockReplies) {
+  AppWithStandin app;
+  const httplib::Headers jsonAccept = {{"Accept", "application/json"}};
+
+  app.engine().gcode().ArmChuckJawBlock(kTube, {.status = 500, .message = "  Jaws <ahead> & near  "});
+  auto asJSON = postGCode(app, kTube, "", jsonAccept);
+  ASSERT_TRUE(asJSON);
+  EXPECT_EQ(asJSON->status, 422);
+  EXPECT_EQ(asJSON->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  ASSERT_TRUE(asJSON->body.ends_with("}\n")) << asJSON->body;
+  EXPECT_TRUE(asJSON->body.starts_with(
+      R"({"blocked":true,"code":"chuck_jaw_collision_blocked","error":"Jaws \u003cahead\u003e \u0026 near","keep_out_collisions":[{)"))
+      << asJSON->body;
+  auto parsed = base::ParseJSON(asJSON->body);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->size(), 4u);
+  ASSERT_EQ((*parsed)["keep_out_collisions"].size(), 2u);
+  EXPECT_EQ((*parsed)["keep_out_collisions"][0]["kind"], "chuck_jaw");
+
+  auto asText = postGCode(app, kTube, "");
+  ASSERT_TRUE(asText);
+  EXPECT_EQ(asText->status, 422);
+  EXPECT_EQ(asText->body, "Jaws <ahead> & near\n- Shift the part away from the chuck\n- Add 40 mm of stock\n");
+  EXPECT_NE(app.server().diagLog().Format().find(server::kChuckJawBlockedTag), std::string::npos);
+
+  // A 4xx refusal keeps its status: 409 is a block here, not the thickness question.
+  app.engine().gcode().ArmChuckJawBlock(kTube, {.status = 409, .message = "jaws"});
+  auto conflict = postGCode(app, kTube, "", jsonAccept);
+  ASSERT_TRUE(conflict);
+  EXPECT_EQ(conflict->status, 409);
+  EXPECT_TRUE(conflict->body.starts_with(R"({"blocked":true,)")) << conflict->body;
+
+  // The override goes through.
+  auto forced = postGCode(app, kTube, "override_chuck_jaw_block=true");
+  ASSERT_TRUE(forced);
+  EXPECT_EQ(forced->status, 200) << forced->body;
+  app.engine().gcode().DisarmChuckJawBlock(kTube);
+
+  // No message and no collisions: the default sentence, null collisions; JSON
+  // asked for among other types, or by the request's own Content-Type.
+  for (const httplib::Headers& h :
+       {httplib::Headers{{"Accept", "text/html, application/json;q=0.9"}}, httplib::Headers{}}) {
+    answerNextGeneration(app, 500, {{"error", "   "}, {"code", "chuck_jaw_collision_blocked"}});
+    auto cl = app.Client();
+    auto res = h.empty() ? cl.Post("/process/fx-rect-tube/gcode", "{}", "application/json")
+                         : cl.Post("/process/fx-rect-tube/gcode", h, "", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 422);
+    EXPECT_EQ(res->body,
+              "{\"blocked\":true,\"code\":\"chuck_jaw_collision_blocked\",\"error\":\"Chuck Jaw Collision: G-code "
+              "export blocked to prevent torch collision with chuck jaws.\",\"keep_out_collisions\":null}\n");
+  }
+}
+
+TEST(GCodeEndpoint, OtherRefusals) {
+  AppWithStandin app;
+  struct Case {
+    int engineStatus;
+    Json engineBody;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {409, {{"error", "thickness unconfirmed"}, {"code", "THICKNESS_CONFIRMATION_REQUIRED"}}, 409,
+       std::string(server::kThicknessConfirmText) + "\n"},
+      // A blocked collision of any kind blocks.
+      {409,
+       {{"error", "roller zone"},
+        {"code", "KEEP_OUT_COLLISION"},
+        {"keep_out_collisions", {{{"kind", "roller"}, {"blocked", true}}}}},
+       409, "roller zone\n"},
+      {400, {{"error", "solid not found: x"}}, 400, "solid not found: x\n"},
+      {503, {{"error", "busy"}}, 503, "busy\n"},
+  };
+  for (const Case& c : cases) {
+    answerNextGeneration(app, c.engineStatus, c.engineBody);
+    auto res = postGCode(app, kTube, "");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << c.engineBody.dump();
+    EXPECT_EQ(res->body, c.body) << c.engineBody.dump();
+  }
+}
+
+TEST(GCodeEndpoint, CustomPostProcessorOfTheSession) {
+  AppWithStandin app;
+  saveShopPost(app, "shop_post");
+
+  setSessionPost(app, kTube, "shop_post");
+  auto ok = postGCode(app, kTube, "");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200) << ok->body;
+  auto body = base::ParseJSON(lastGenerateBody(app));
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->value("custom_post_id", ""), "shop_post");
+  EXPECT_EQ(body->value("custom_post_source", ""), "post = { id = \"shop_post\" }\n");
+
+  setSessionPost(app, kTube, "gone_post");
+  const int before = app.engine().controls().CallCount("POST", kTubeGen);
+  auto missing = postGCode(app, kTube, "");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404) << missing->body;
+  EXPECT_NE(missing->body.find("gone_post"), std::string::npos) << missing->body;
+  EXPECT_EQ(app.engine().controls().CallCount("POST", kTubeGen), before);
+  EXPECT_NE(app.server().diagLog().Format().find("gcode:resolve_custom_post"), std::string::npos);
+
+  auto c = app.Client();
+  auto pack = c.Get("/process/fx-rect-tube/pack/download.zip");
+  ASSERT_TRUE(pack);
+  EXPECT_EQ(pack->status, 404) << pack->body;
+  EXPECT_NE(app.server().diagLog().Format().find("pack_zip:resolve_custom_post"), std::string::npos);
+}
+
+TEST(GCodeEndpoint, SecondRequestCancelsTheFirst) {
+  AppWithStandin app({.grpc = true});
+  app.engine().gcode().Hold(kTube, 1);
+  int firstStatus = -1;
+  std::string firstBody = "<unset>";
+  std::thread a([&] {
+    if (auto r = postGCode(app, kTube, "")) {
+      firstStatus = r->status;
+      firstBody = r->body;
+    }
+  });
+  for (int i = 0; i < 1000 && app.engine().gcode().WaitingCount(kTube) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(app.engine().gcode().WaitingCount(kTube), 1);
+
+  auto second = postGCode(app, kTube, "");
+  a.join();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 200);
+  EXPECT_FALSE(attrOf(second->body, "data-gcode-id").empty()) << second->body;
+  EXPECT_EQ(firstStatus, 200);
+  EXPECT_EQ(firstBody, "");
+  EXPECT_EQ(app.engine().gcode().CancelledCount(kTube), 1);
+  // A finished run leaves nothing pending behind.
+  EXPECT_EQ(app.server().pendingGCodeCountForTest(), 0u);
+}
+
+TEST(GCodeEndpoint, ChuckJawBlockOverGRPC) {
+  AppWithStandin app({.grpc = true});
+  app.engine().gcode().ArmChuckJawBlock(kTube, {.status = 500, .message = "jaws"});
+  auto res = postGCode(app, kTube, "");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 409);
+  EXPECT_EQ(res->body, "jaws\n- Shift the part away from the chuck\n- Add 40 mm of stock\n");
+}
+
+// ---- Downloads
+
+TEST(GCodeDownloads, TiledRecordAsArchiveWithGuide) {
+  AppWithStandin app;
+  const std::string id = generate(app, kFlat, "pack_mode=true");
+  ASSERT_FALSE(id.empty());
+  auto c = app.Client();
+  for (const char* query : {"?zip=true", ""}) {
+    auto res = c.Get(("/gcode/" + id + "/download" + query).c_str());
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/zip");
+    EXPECT_EQ(res->get_header_value("Content-Disposition"),
+              "attachment; filename=\"" + id + "_packs.zip\"; filename*=UTF-8''" + id + "_packs.zip");
+    EXPECT_EQ(entryNames(res->body),
+              (std::vector<std::string>{"solid-1_Tile1.nc", "solid-1_Tile2.nc", "solid-1_Tile3.nc", "HOWTO.md"}));
+    const std::string guide = entry(res->body, "HOWTO.md");
+    EXPECT_NE(guide.find("### 2. `solid-1_Tile2.nc`\n- **Sheet move from Tile 1:** slide sheet LEFT ~480 mm.\n"),
+              std::string::npos)
+        << guide;
+    EXPECT_NE(guide.find("  - `REG1` (Rear mark (P1)): `X=500.000 Y=140.000`\n"), std::string::npos) << guide;
+  }
+  auto one = c.Get(("/gcode/" + id + "/download?file=solid-1_Tile2.nc").c_str());
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->status, 200);
+  EXPECT_EQ(one->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(one->get_header_value("Content-Disposition").starts_with("attachment; filename=\"solid-1_Tile2.nc\""));
+  auto rec = app.client()->GetGCodeRecord(id);
+  ASSERT_TRUE(rec && rec->Files);
+  EXPECT_EQ(one->body, (*rec->Files)[1].GCode);
+}
+
+TEST(GCodeDownloads, SingleProgramRecord) {
+  AppWithStandin app;
+  const std::string id = generate(app, kTube, "");
+  ASSERT_FALSE(id.empty());
+  auto rec = app.client()->GetGCodeRecord(id);
+  ASSERT_TRUE(rec);
+  auto c = app.Client();
+  // The single-part record carries no files: its program under the id's name.
+  for (const char* query : {"", "?zip=1", "?file=nope.nc"}) {
+    auto res = c.Get(("/gcode/" + id + "/download" + query).c_str());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << query;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8") << query;
+    EXPECT_TRUE(res->get_header_value("Content-Disposition").starts_with("attachment; filename=\"" + id + ".gcode\""))
+        << query;
+    EXPECT_EQ(res->body, rec->GCode) << query;
+  }
+  auto zip = c.Get(("/gcode/" + id + "/download?zip=true").c_str());
+  ASSERT_TRUE(zip);
+  EXPECT_EQ(zip->status, 200);
+  EXPECT_TRUE(entryNames(zip->body).empty());
+
+  auto missing = c.Get("/gcode/nope/download");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "gcode not found: nope\n");
+}
+
+TEST(GCodeDownloads, PackArchiveNamesUnnamedSticksByPosition) {
+  AppWithStandin app;
+  answerNextGeneration(app, 201,
+                       {{"gcode_id", "gp1"},
+                        {"files",
+                         {{{"name", "Stick_1.nc"}, {"gcode", "A\n"}},
+                          {{"name", ""}, {"gcode", "B\n"}},
+                          {{"name", ""}, {"gcode", "C\n"}}}}});
+  auto c = app.Client();
+  auto res = c.Get("/process/fx-rect-tube/pack/download.zip?override_chuck_jaw_block=1");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/zip");
+  EXPECT_TRUE(res->get_header_value("Content-Disposition").starts_with("attachment; filename=\"gp1_packs.zip\""));
+  EXPECT_EQ(entryNames(res->body), (std::vector<std::string>{"Stick_1.nc", "pack_stick_2.nc", "pack_stick_3.nc"}));
+  EXPECT_EQ(entry(res->body, "pack_stick_3.nc"), "C\n");
+  EXPECT_EQ(lastGenerateBody(app), R"({"pack_mode":true,"override_chuck_jaw_block":true})");
+  // The download is no pending run of the session.
+  EXPECT_EQ(app.server().pendingGCodeCountForTest(), 0u);
+
+  // No files, no record, no id: one entry holding the (empty) raw program,
+  // named after the session.
+  answerNextGeneration(app, 201, {{"files", Json::array()}});
+  auto bare = c.Get("/process/fx-rect-tube/pack/download.zip");
+  ASSERT_TRUE(bare);
+  ASSERT_EQ(bare->status, 200) << bare->body;
+  EXPECT_TRUE(
+      bare->get_header_value("Content-Disposition").starts_with("attachment; filename=\"fx-rect-tube_packs.zip\""));
+  EXPECT_EQ(entryNames(bare->body), (std::vector<std::string>{"pack_stick_1.nc"}));
+  EXPECT_EQ(entry(bare->body, "pack_stick_1.nc"), "");
+
+  // Refusals are answered as the generation endpoint answers them.
+  app.engine().gcode().ArmChuckJawBlock(kTube, {.status = 500, .message = "jaws"});
+  auto blocked = c.Get("/process/fx-rect-tube/pack/download.zip");
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(blocked->status, 422);
+  EXPECT_TRUE(blocked->body.starts_with("jaws\n- ")) << blocked->body;
+}
+
+TEST(GCodeDownloads, HostileNamesAreSanitised) {
+  AppWithStandin app;
+  answerNextGeneration(app, 201,
+                       {{"gcode_id", "g\"1\r\nX-Evil: yes"},
+                        {"files",
+                         {{{"name", "../../evil_Tile1.nc"}, {"gcode", "A\n"}},
+                          {{"name", "a\"b\r\n.nc"}, {"gcode", "B\n"}},
+                          {{"name", "C:\\cnc\\HOWTO.md"}, {"gcode", "C\n"}},
+                          {{"name", "evil_tile1.NC"}, {"gcode", "D\n"}}}}});
+  auto c = app.Client();
+  auto res = c.Get("/process/fx-rect-tube/pack/download.zip");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_FALSE(res->has_header("X-Evil"));
+  // (This client percent-decodes header values, so only the plain name is
+  // compared here; the encoded original is checked where the header is made.)
+  EXPECT_TRUE(res->get_header_value("Content-Disposition")
+                  .starts_with("attachment; filename=\"g_1__X-Evil__yes_packs.zip\"; filename*=UTF-8''"));
+  EXPECT_EQ(entryNames(res->body),
+            (std::vector<std::string>{"evil_Tile1.nc", "a_b__.nc", "HOWTO-2.md", "evil_tile1-2.NC", "HOWTO.md"}));
+
+  // A hostile id in the path of a record that is gone but whose raw program is there.
+  const std::string id = "r\"1; filename=x.exe";
+  standin::Fault raw;
+  raw.method = "GET";
+  raw.path = "/v1/gcode/" + base::PathEscape(id);
+  raw.status = 200;
+  raw.count = 2;  // the record fetch gets it first, as an answer it cannot read
+  raw.body = "G0 X1\n";
+  raw.content_type = "text/plain";
+  app.engine().controls().AddFault(raw);
+  auto text = c.Get(("/gcode/" + base::PathEscape(id) + "/download").c_str());
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->status, 200) << text->body;
+  EXPECT_EQ(text->body, "G0 X1\n");
+  EXPECT_TRUE(text->get_header_value("Content-Disposition").starts_with("attachment; filename=\"r_1__filename_x.exe.gcode\";"))
+      << text->get_header_value("Content-Disposition");
+}
+
+TEST(GCodeDownloads, AnEntryThatCannotBeWrittenAnswers500) {
+  AppWithStandin app;
+  const std::string id = generate(app, kFlat, "pack_mode=true");
+  ASSERT_FALSE(id.empty());
+  server::setArchiveEntryFaultForTest([](std::string_view name) -> base::Status {
+    if (name == "HOWTO.md") {
+      return base::Fail(base::Error("no space left on device"));
+    }
+    return {};
+  });
+  auto c = app.Client();
+  auto res = c.Get(("/gcode/" + id + "/download?zip=true").c_str());
+  auto pack = c.Get("/process/fx-flat-part/pack/download.zip");
+  server::setArchiveEntryFaultForTest(nullptr);
+  for (const auto* r : {&res, &pack}) {
+    ASSERT_TRUE(*r);
+    EXPECT_EQ((*r)->status, 500);
+    EXPECT_EQ((*r)->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_FALSE((*r)->has_header("Content-Disposition"));
+    EXPECT_EQ((*r)->body, "Failed to create G-code archive: failed to write entry HOWTO.md: no space left on device\n");
+  }
+}
+
+// ---- The whole road: a model in, programs out.
+
+TEST(GCodeEndToEnd, ModelToProgramAndArchive) {
+  AppWithStandin app;
+  const std::filesystem::path model = std::filesystem::path(SPINDRAKE_EXAMPLES_DIR) / "flat" / "bracket_plate.dxf";
+  ASSERT_TRUE(std::filesystem::exists(model)) << model;
+
+  vexoapi::ProcessCreateRequest create;
+  create.FilePath = model.string();
+  create.OriginalFilename = "bracket_plate.dxf";
+  auto created = app.client()->CreateProcessWithRequest(create);
+  ASSERT_TRUE(created) << created.error().message();
+  const std::string session = created->ProcessID;
+  ASSERT_FALSE(session.empty());
+
+  bool done = false;
+  for (int i = 0; i < 200 && !done; ++i) {
+    auto st = app.client()->GetProcessStatus(session);
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_FALSE(server::isFailedStatus(st->Status)) << st->Status;
+    done = server::isCompletedStatus(st->Status);
+    if (!done) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ASSERT_TRUE(done);
+
+  const std::string id = generate(app, session, "pack_mode=true");
+  ASSERT_FALSE(id.empty());
+  auto c = app.Client();
+  const std::string tile1 = "solid-1_Tile1.nc";
+  auto program = c.Get(("/gcode/" + id + "/download?file=" + tile1).c_str());
+  ASSERT_TRUE(program);
+  ASSERT_EQ(program->status, 200);
+  EXPECT_TRUE(program->get_header_value("Content-Disposition").starts_with("attachment; filename=\"" + tile1 + "\""));
+  EXPECT_NE(program->body.find("; process " + session + " solid solid-1\n"), std::string::npos) << program->body;
+  EXPECT_NE(program->body.find("(INDEX_REG REG1 X=500.000 Y=140.000)\n"), std::string::npos) << program->body;
+  EXPECT_TRUE(program->body.ends_with("M30\n"));
+
+  auto zip = c.Get(("/gcode/" + id + "/download").c_str());
+  ASSERT_TRUE(zip);
+  ASSERT_EQ(zip->status, 200);
+  EXPECT_TRUE(zip->get_header_value("Content-Disposition").starts_with("attachment; filename=\"" + id + "_packs.zip\""));
+  EXPECT_EQ(entryNames(zip->body),
+            (std::vector<std::string>{tile1, "solid-1_Tile2.nc", "solid-1_Tile3.nc", "HOWTO.md"}));
+  EXPECT_EQ(entry(zip->body, tile1), program->body);
+  EXPECT_TRUE(entry(zip->body, "HOWTO.md").starts_with("# Sheet Indexing & 2-Point G68 Alignment Guide\n"));
+}
+
+}  // namespace
+}  // namespace spindrake
