@@ -165,7 +165,10 @@ CtxRegistration::CtxRegistration(CtxRegistration&& o) noexcept
 
 CtxRegistration& CtxRegistration::operator=(CtxRegistration&& o) noexcept {
   if (this != &o) {
-    this->~CtxRegistration();
+    // Unregisters what this held when it goes out of scope. (Running the
+    // destructor on *this would also destroy state_, and assigning to it
+    // afterwards released its reference a second time.)
+    CtxRegistration old(std::move(*this));
     state_ = std::move(o.state_);
     id_ = std::exchange(o.id_, 0);
   }

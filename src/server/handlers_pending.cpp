@@ -22,8 +22,6 @@ void Server::handleGCodeWindow(const HTTPRequest&, HTTPResponse& res) { pending(
 void Server::handleUpload(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleUploadSample(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleCADFile(const HTTPRequest&, HTTPResponse& res) { pending(res); }
-void Server::handleProcessStatus(const HTTPRequest&, HTTPResponse& res) { pending(res); }
-void Server::handleProcessEvents(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleProcessDetail(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleUpdateProfile(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleUpdateBend(const HTTPRequest&, HTTPResponse& res) { pending(res); }

@@ -86,6 +86,9 @@ Status ServeStreamSessionEvents(EngineState& st, grpc::ServerContext* ctx, const
       return EngineError(StatusCode::FAILED_PRECONDITION, pb::ENGINE_ERROR_CODE_SESSION_NOT_CACHED,
                          "session not cached", id);
     }
+    if (script->fail_code != 0) {
+      return Status(static_cast<StatusCode>(script->fail_code), "event stream broken");
+    }
     if (script->hold_open) {
       // Open until the caller leaves (bounded, so a lost caller cannot hold
       // the server for ever).
@@ -103,7 +106,7 @@ Status ServeStreamSessionEvents(EngineState& st, grpc::ServerContext* ctx, const
     if (p.done) {
       pb::StreamSessionEventsResponse ev;
       ev.set_event_type("complete");
-      ev.set_progress(100);
+      ev.set_progress(1);
       ev.set_stage("complete");
       writer->Write(ev);
       return Status::OK;

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "engine_standin/engine_state.h"
 #include "engine_standin/http_routes_features.h"
+#include "engine_standin/http_routes_events.h"
 #include "engine_standin/http_routes_sessions.h"
 #include "engine_standin/http_routes_pack.h"
 #include "engine_standin/http_routes_signin.h"
@@ -285,7 +286,7 @@ void HandleAPI(EngineState& st, const httplib::Request& req, httplib::Response& 
     HandleStockMetrics(req, res);
     return;
   }
-  if (ServeSessionRoutes(st, s, req, res)) {
+  if (ServeEventRoutes(st, s, req, res) || ServeSessionRoutes(st, s, req, res)) {
     return;
   }
   if (ServeFeatureRoutes(st, s, req, res)) {

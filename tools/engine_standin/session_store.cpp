@@ -182,13 +182,14 @@ SessionStore::Progress SessionStore::ProgressOf(const std::string& id) const {
   auto total = processing_time_;
   if (it == started_.end() || total.count() <= 0 ||
       std::chrono::steady_clock::now() - it->second >= total) {
-    return Progress{"ready", 100, "complete", true};
+    return Progress{"ready", 1, "complete", true};
   }
   double frac = std::chrono::duration<double>(std::chrono::steady_clock::now() - it->second) /
                 std::chrono::duration<double>(total);
   constexpr size_t n = std::size(kStages);
   size_t i = std::min(n - 1, static_cast<size_t>(frac * n));
-  return Progress{kStages[i].status, static_cast<double>(static_cast<int>(frac * 100)), kStages[i].stage, false};
+  // A fraction, as the engine reports it, in whole percent steps.
+  return Progress{kStages[i].status, static_cast<int>(frac * 100) / 100.0, kStages[i].stage, false};
 }
 
 std::optional<SessionStore::CADFile> SessionStore::CAD(const std::string& id) const {

@@ -71,6 +71,8 @@ class SessionStore {
     bool hold_open = false;
     // After the events, fail as a session the engine no longer holds.
     bool fail_not_cached = false;
+    // After the events, break the stream with this gRPC status code (0: no).
+    int fail_code = 0;
   };
   void ScriptEvents(const std::string& id, EventScript script);
   std::optional<EventScript> ScriptOf(const std::string& id) const;
