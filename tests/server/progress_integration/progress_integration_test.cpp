@@ -412,6 +412,25 @@ TEST_F(ProgressStreamTest, StatusEndpointKeepsOneShotAndGCodeID) {
   }
 }
 
+// The development ping: "ok" to GET and HEAD from any origin; other methods
+// are not its business.
+TEST(DevPingTest, AnswersOkToGetAndHeadOnly) {
+  AppWithStandin app;
+  auto c = app.Client();
+  auto get = c.Get("/dev/ping");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->body, "ok");
+  EXPECT_EQ(get->get_header_value("Access-Control-Allow-Origin"), "*");
+  auto head = c.Head("/dev/ping");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  auto post = c.Post("/dev/ping", "", "text/plain");
+  ASSERT_TRUE(post);
+  EXPECT_NE(post->status, 200);
+  EXPECT_NE(post->body, "ok");
+}
+
 // The session page's view of a busy session: the engine's status over the
 // stored detail; the detail alone when the engine cannot say.
 TEST(StatusViewBuilderTest, TakesTheEngineStatusOverTheDetail) {
