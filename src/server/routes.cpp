@@ -3,6 +3,7 @@
 #include <array>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "base/embedfs.h"
@@ -12,6 +13,7 @@
 #include "server/request_safety.h"
 #include "server/server.h"
 #include "server/static_assets.h"
+#include "server/upload.h"
 
 namespace spindrake::server {
 
@@ -85,6 +87,7 @@ constexpr std::size_t MiB = std::size_t{1} << 20;
 // more than that limit, so that they can tell an oversized body apart.
 constexpr BodyLimit deliver(std::size_t max) { return BodyLimit{max, BodyLimit::Over::Deliver}; }
 constexpr BodyLimit refuse(std::size_t max) { return BodyLimit{max, BodyLimit::Over::Refuse}; }
+constexpr BodyLimit stream(std::size_t max) { return BodyLimit{max, BodyLimit::Over::Stream}; }
 
 #define ROUTE_NAME(h) std::string_view(#h), &Server::h
 
@@ -96,7 +99,7 @@ const std::array kRows = {
     Row{G, [](std::string_view p) { return p == "/gcode-window"; }, ROUTE_NAME(handleGCodeWindow)},
     Row{G, [](std::string_view p) { return p == "/dev/ping"; }, ROUTE_NAME(handlePing)},
     Row{G, [](std::string_view p) { return p == "/metrics"; }, ROUTE_NAME(handleMetrics)},
-    Row{kPost, [](std::string_view p) { return p == "/upload"; }, ROUTE_NAME(handleUpload), refuse(kUploadBodyLimit)},
+    Row{kPost, [](std::string_view p) { return p == "/upload"; }, ROUTE_NAME(handleUpload), stream(kUploadBodyLimit)},
     Row{kPost, [](std::string_view p) { return p == "/upload-sample"; }, ROUTE_NAME(handleUploadSample)},
     Row{G, [](std::string_view p) { return begins(p, "/cad/"); }, ROUTE_NAME(handleCADFile)},
     Row{G, [](std::string_view p) { return P(p) && ends(p, "/cad"); }, ROUTE_NAME(handleCADFile)},
@@ -475,7 +478,10 @@ class Router {
       notFound(res);
       return;
     }
-    if (reader != nullptr) {
+    std::optional<StreamedBody> streamed;
+    if (reader != nullptr && m.body.over == BodyLimit::Over::Stream) {
+      streamed.emplace(req, *reader, m.body.max);
+    } else if (reader != nullptr) {
       bodyRead = true;
       BodyOutcome got = readRequestBody(req, *reader, m.body);
       if (got == BodyOutcome::TooLarge) {
@@ -501,6 +507,9 @@ class Router {
     req.ranges.clear();
     observed(m.name, req);
     (server_.*m.handler)(req, res);
+    if (streamed) {
+      bodyRead = streamed->consumed;
+    }
     keepLastHeader(res, "Cache-Control");
   }
 

@@ -28,7 +28,9 @@ struct BodyLimit {
   // Refuse: a longer body is answered 413 and the handler is not called.
   // Deliver: the handler gets the first `max` bytes and answers as it must
   // (set one byte above a handler's own limit so it can see the excess).
-  enum class Over { Refuse, Deliver };
+  // Stream: nothing is read ahead; the handler reads the body itself
+  // (server/upload.h, StreamedBody) under `max`.
+  enum class Over { Refuse, Deliver, Stream };
   Over over = Over::Refuse;
 };
 

@@ -202,6 +202,9 @@ base::Status Server::Close() {
   }
   if (!services && meta) {
     result = meta->Close();
+    if (!result) {
+      recordDiagError("session_meta:close", result.error());
+    }
   }
   return result;
 }

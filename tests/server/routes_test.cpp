@@ -214,7 +214,7 @@ TEST(RouteTable, BodyLimitsFollowTheHandlers) {
     BodyLimit::Over over;
   };
   const LimitCase cases[] = {
-      {"POST", "/upload", kUploadBodyLimit, BodyLimit::Over::Refuse},
+      {"POST", "/upload", kUploadBodyLimit, BodyLimit::Over::Stream},
       {"POST", "/diagnostics/ui-errors", 1u << 20, BodyLimit::Over::Deliver},
       {"POST", "/diagnostics/logs", 512u << 10, BodyLimit::Over::Deliver},
       {"POST", "/api/parametric/generate", (16u << 20) + 1, BodyLimit::Over::Deliver},

@@ -285,12 +285,19 @@ TEST(RoutesIntegration, BodiesAreReadUnderEachRoutesLimit) {
   EXPECT_EQ(s.Last().bodySize, oneMiB + 1);
 
   // A multipart form arrives as its parts.
-  httplib::MultipartFormDataItems items = {{"file", "solid", "part.step", "application/octet-stream"},
+  httplib::MultipartFormDataItems items = {{"file", "solid", "part.png", "image/png"},
                                            {"note", "hello", "", ""}};
+  auto logo = c.Post("/api/shop-rates/logo", items);
+  ASSERT_TRUE(logo);
+  EXPECT_EQ(s.Last().handler, "handleUploadShopLogo");
+  EXPECT_EQ(s.Last().files, 2u);
+
+  // The upload reads its own body as it arrives: nothing is read ahead.
   auto up = c.Post("/upload", items);
   ASSERT_TRUE(up);
   EXPECT_EQ(s.Last().handler, "handleUpload");
-  EXPECT_EQ(s.Last().files, 2u);
+  EXPECT_EQ(s.Last().files, 0u);
+  EXPECT_EQ(s.Last().bodySize, 0u);
 
   // The connection stays usable after a refused body.
   auto after = send(c, "GET", "/dev/ping");
