@@ -225,8 +225,11 @@ void Server::handleUpdateFeature(const HTTPRequest& req, HTTPResponse& res) {
   data["Units"] = units;
   data["DrawerOpen"] = drawerOpen;
   data["FeatureSelected"] = drawerOpen || base::FormValue(form, "feature_selected") == "true";
-  res.set_header("HX-Trigger", std::string(kSavedTrigger));
   render(res, "feature_row.html", std::move(data));
+  if (res.status == 200) {
+    // Only a row that was saved and rendered tells the page so.
+    res.set_header("HX-Trigger", std::string(kSavedTrigger));
+  }
 }
 
 void Server::handleBatchUpdateFeatures(const HTTPRequest& req, HTTPResponse& res) {

@@ -192,28 +192,28 @@ TEST_F(FeatureEditTest, TheRowFormSendsItsPatchToTheEngine) {
   const std::vector<Case> cases = {
       {"tab count above the range is clamped",
        {{"tabs_enabled", "true"}, {"tabs_count", "12"}, {"tabs_width_mm", "3"}},
-       {{"/tabs/enabled", true}, {"/tabs/count", 8}, {"/tabs/width_mm", 3}}},
-      {"tab count below the range is clamped", {{"tabs_enabled", "true"}, {"tabs_count", "1"}}, {{"/tabs/count", 2}}},
-      {"tab count that is no number takes the default", {{"tabs_count", "many"}}, {{"/tabs/count", 4}}},
+       {{"/tabs/enabled", true}, {"/tabs/count", 8}, {"/tabs/width_mm", 3}}, {}},
+      {"tab count below the range is clamped", {{"tabs_enabled", "true"}, {"tabs_count", "1"}}, {{"/tabs/count", 2}}, {}},
+      {"tab count that is no number takes the default", {{"tabs_count", "many"}}, {{"/tabs/count", 4}}, {}},
       {"intensity is a percentage", {{"zero_bevel_enabled", "true"}, {"zero_bevel_intensity", "35"}},
-       {{"/zero_bevel/enabled", true}, {"/zero_bevel/intensity", 0.35}}},
-      {"one percent is one percent", {{"zero_bevel_intensity", "1"}}, {{"/zero_bevel/intensity", 0.01}}},
+       {{"/zero_bevel/enabled", true}, {"/zero_bevel/intensity", 0.35}}, {}},
+      {"one percent is one percent", {{"zero_bevel_intensity", "1"}}, {{"/zero_bevel/intensity", 0.01}}, {}},
       {"NaN and Inf never reach the engine",
        {{"feed_rate", "NaN"}, {"lead_in_arc_radius", "Inf"}, {"eccentric_max_bevel_angle", "-inf"}},
        {},
        {"/feed_rate", "/lead_in/arc_radius", "/eccentric_cutting"}},
-      {"lead-in words", {{"lead_in_strategy", "normal"}}, {{"/lead_in/strategy", "linear"}}},
-      {"edge start in another letter case", {{"lead_in_strategy", "Edge_Start"}}, {{"/lead_in/strategy", "edgeStart"}}},
+      {"lead-in words", {{"lead_in_strategy", "normal"}}, {{"/lead_in/strategy", "linear"}}, {}},
+      {"edge start in another letter case", {{"lead_in_strategy", "Edge_Start"}}, {{"/lead_in/strategy", "edgeStart"}}, {}},
       {"early torch-out switched on without a distance", {{"enable_early_torch_out", "true"}, {"early_torch_out_mm", "0"}},
-       {{"/lead_out/early_torch_out_mm", 1}}},
+       {{"/lead_out/early_torch_out_mm", 1}}, {}},
       {"early torch-out switched on with a distance", {{"enable_early_torch_out", "true"}, {"early_torch_out_mm", "2.5"}},
-       {{"/lead_out/early_torch_out_mm", 2.5}}},
+       {{"/lead_out/early_torch_out_mm", 2.5}}, {}},
       {"kerf and scribe words", {{"kerf_side", "Exterior"}, {"scribe_mode", "etch"}},
-       {{"/kerf_side", "outside"}, {"/scribe_mode", "plasma_mark"}}},
+       {{"/kerf_side", "outside"}, {"/scribe_mode", "plasma_mark"}}, {}},
       {"bevel word turns into flags", {{"bevel_mode", "eccentric"}, {"zero_bevel_enabled", "true"}},
        {{"/eccentric_cutting/enabled", true}, {"/zero_bevel/enabled", false}},
        {"/bevel_mode"}},
-      {"unticked feature switch", {{"feature_enabled", std::nullopt}}, {{"/enabled", false}}},
+      {"unticked feature switch", {{"feature_enabled", std::nullopt}}, {{"/enabled", false}}, {}},
   };
   for (const Case& c : cases) {
     auto fields = form;
@@ -313,6 +313,47 @@ TEST_F(FeatureEditTest, AnswersTheRowWithTheSavedEventOrJsonOnRequest) {
   ASSERT_TRUE(html);
   EXPECT_EQ(html->body.find("<b>&x"), std::string::npos);
   EXPECT_NE(html->body.find("Part ID: &lt;b&gt;&amp;x&lt;/b&gt;"), std::string::npos);
+}
+
+// An engine reply without settings and units: the row takes them from the
+// session, and still renders when that fetch fails.
+TEST_F(FeatureEditTest, RowSettingsComeFromTheSessionWhenTheReplyLacksThem) {
+  auto detail = app_.engine().sessions().Detail(kSession);
+  ASSERT_TRUE(detail);
+  (*detail)["units"] = "in";
+  ASSERT_TRUE(app_.engine().sessions().Update(kSession, *detail));
+  const Json& solid = (*detail)["solids"][0];
+  const Json reply = {{"feature", solid["features"][1]}, {"solid_id", "solid-1"}, {"stock", solid["stock"]},
+                      {"features", solid["features"]}, {"cut_preview", solid["cut_preview"]}};
+  auto bareReply = [&] {
+    standin::Fault f;
+    f.method = "PUT";
+    f.path = "/v1/process/fx-rect-tube/feature/f-hole-1";
+    f.status = 200;
+    f.body = reply.dump();
+    app_.engine().controls().AddFault(f);
+  };
+  const std::string form = "solid_id=solid-1&drawer_open=true&lead_in_strategy=edgeStart";
+
+  bareReply();
+  auto res = put(kFeaturePath, form, kFormType);
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_NE(res->body.find("<span data-unit-len>in</span>"), std::string::npos);
+
+  bareReply();
+  standin::Fault detailFails;
+  detailFails.method = "GET";
+  detailFails.path = "/v1/process/fx-rect-tube";
+  detailFails.status = 500;
+  detailFails.body = R"({"error": "detail unavailable"})";
+  app_.engine().controls().AddFault(detailFails);
+  auto fallback = put(kFeaturePath, form, kFormType);
+  ASSERT_TRUE(fallback);
+  ASSERT_EQ(fallback->status, 200) << fallback->body;
+  EXPECT_NE(fallback->body.find("<span data-unit-len>mm</span>"), std::string::npos);
+  EXPECT_NE(fallback->body.find(R"(<tr id="row-f-hole-1")"), std::string::npos);
+  EXPECT_NE(app_.server().diagLog().Format().find("handleUpdateFeature.GetProcessDetail"), std::string::npos);
 }
 
 TEST_F(FeatureEditTest, PathsAndEngineFailures) {
