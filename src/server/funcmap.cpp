@@ -330,6 +330,12 @@ web::tmpl::FuncMap buildFuncMap(AssetURLFunc assetURL) {
   m["calcX"] = lenient([](Args a) { return num(a, 1) + std::clamp(std::fabs(num(a, 0)) / 500, 0.05, 0.95) * num(a, 2); });
   m["calcY"] = lenient([](Args a) { return num(a, 1) + std::clamp(num(a, 0) / 360, 0.05, 0.95) * num(a, 2); });
   m["toJson"] = [](Args a) -> base::Result<Value> { return web::tmpl::JS(toJsonText(arg(a, 0))); };
+  // A page fragment this server rendered itself (the embedded session page,
+  // the initial G-code panel), inserted as it is. Never for outside text.
+  m["renderedHTML"] = [](Args a) -> base::Result<Value> {
+    const Value& v = arg(a, 0);
+    return web::tmpl::HTML(isAbsent(v) ? std::string() : textOf(v));
+  };
   m["pointsToSvg"] = lenient([](Args a) {
     return pointsToSvg(jsonOf(arg(a, 0)), num(a, 1), num(a, 2), num(a, 3), num(a, 4), num(a, 5));
   });

@@ -4,11 +4,14 @@
 
 #include <string>
 
-#include "base/ctx.h"
-#include "server/changelog.h"
+#include "base/text_space.h"
+#include "server/http_server_impl.h"
 #include "server/server.h"
-#include "sessionmeta/store.h"
+#include "server/session_view.h"
+#include "vexoapi/client.h"
 #include "vexoapi/record_codec.h"
+#include "vexoapi/records_auth.h"
+#include "vexoapi/records_preferences.h"
 #include "vexoapi/records_session_summary.h"
 
 namespace spindrake::server {
@@ -19,30 +22,30 @@ constexpr int kRecentSessionsOnStartPage = 10;
 
 }  // namespace
 
-void Server::handleIndex(const HTTPRequest& /*req*/, HTTPResponse& res) {
+void Server::handleIndex(const HTTPRequest& req, HTTPResponse& res) {
+  const RequestView view = requestViewOf(req);
+  const vexoapi::VexoClient client = clientFor(view);
+  const vexoapi::AuthMeResponse me = buildAuthMeResponse(view);
+  if (!base::TrimSpace(client.SessionToken).empty() && !me.Authenticated) {
+    expireSignInCookie(res);
+  }
+
+  base::Json data = indexTemplateData(*this, me.Authenticated, me.User);
+  auto [prefs, prefsJSON] = resolveUserPreferencesForTemplate(*this, client);
+  auto prefsValue = vexoapi::ToJSONValue(prefs);
+  data["UserPreferences"] = prefsValue ? *prefsValue : base::Json();
+  data["Preferences"] = data["UserPreferences"];
+  data["UserPreferencesJSON"] = std::move(prefsJSON);
+
   base::Json recent = base::Json::array();
-  if (auto meta = ensureServices()->MetaStore(); meta && *meta) {
-    auto rows = (*meta)->ListRecentSessions(base::Ctx::Background(), kRecentSessionsOnStartPage);
-    if (!rows) {
-      recordDiagError("recent_sessions:template_load", rows.error());
-    } else {
-      for (const auto& row : *rows) {
-        auto j = vexoapi::ToJSONValue(row);
-        if (!j) {
-          continue;
-        }
-        (*j)["last_accessed_display"] = row.LastAccessedDisplay();
-        recent.push_back(std::move(*j));
-      }
+  for (const auto& row : resolveRecentSessionsForTemplate(*this, client, kRecentSessionsOnStartPage)) {
+    auto j = vexoapi::ToJSONValue(row);
+    if (j) {
+      recent.push_back(std::move(*j));
     }
   }
-  const ChangelogRelease latest = ParseLatestChangelogRelease(EmbeddedChangelog());
-  base::Json releases = base::Json::array();
-  if (!latest.Version.empty()) {
-    releases.push_back({{"version", latest.Version}, {"title", latest.Title}, {"notes", latest.Notes}});
-  }
-  render(res, "index.html",
-         base::Json{{"DevMode", devMode()}, {"RecentSessions", std::move(recent)}, {"Releases", std::move(releases)}});
+  data["RecentSessions"] = std::move(recent);
+  render(res, "index.html", std::move(data));
 }
 
 }  // namespace spindrake::server

@@ -19,7 +19,6 @@ void pending(httplib::Response& res) {
 // clang-format off
 void Server::handleOverviewWindow(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleGCodeWindow(const HTTPRequest&, HTTPResponse& res) { pending(res); }
-void Server::handleProcessDetail(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleUpdateProfile(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleUpdateBend(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleUpdateBendMode(const HTTPRequest&, HTTPResponse& res) { pending(res); }

@@ -24,8 +24,8 @@ std::string run(const std::string& action, const Json& data = Json::object()) {
   return *out;
 }
 
-TEST(FuncMapTest, HasTheFortyEightFunctions) {
-  EXPECT_EQ(buildFuncMap(nullptr).size(), 48u);
+TEST(FuncMapTest, HasTheFortyNineFunctions) {
+  EXPECT_EQ(buildFuncMap(nullptr).size(), 49u);
 }
 
 TEST(FuncMapTest, EdgeTable) {
