@@ -1,0 +1,124 @@
+// A newcomer's first minute, in headless Chromium against the application
+// and the stand-in engine: open the start page, click a quick-sample button,
+// watch the progress, and land on that sample's session page with its parts
+// listed.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { spawn } from 'node:child_process';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+const examplesDir = path.join(repoRoot, 'examples');
+const CHROMIUM = process.env.SPINDRAKE_CHROMIUM || '/usr/bin/chromium';
+const appBin = process.env.SPINDRAKE_APP_BIN;
+const standinBin = process.env.SPINDRAKE_STANDIN_BIN;
+const outDir = process.env.SPINDRAKE_TEST_OUTPUT || path.join(os.tmpdir(), 'spindrake-browser-newcomer');
+
+let app;
+let base;
+let home;
+let browser;
+
+async function waitFor(fn, ms) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (fn()) { return true; }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return fn();
+}
+
+// Every file name under the examples folder.
+function exampleNames(dir) {
+  const names = new Set();
+  const walk = (d) => {
+    for (const e of fs.readdirSync(d, { withFileTypes: true })) {
+      if (e.isDirectory()) { walk(path.join(d, e.name)); } else { names.add(e.name); }
+    }
+  };
+  if (fs.existsSync(dir)) { walk(dir); }
+  return names;
+}
+
+before(async () => {
+  if (!appBin || !standinBin || !fs.existsSync(appBin)) { return; }
+  home = fs.mkdtempSync(path.join(os.tmpdir(), 'browser_newcomer_'));
+  const env = Object.fromEntries(Object.entries(process.env).filter(([k]) =>
+    !k.startsWith('VEXO_') && !k.startsWith('XDG_') && k !== 'PORT' && k !== 'HOME'));
+  Object.assign(env, {
+    HOME: home, XDG_CONFIG_HOME: path.join(home, 'config'), XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_CACHE_HOME: path.join(home, 'cache'), CI: 'true',
+  });
+  app = spawn(appBin, ['-port', '0', '-no-browser', '-no-tray', '-spawn-engine', '-engine-bin', standinBin,
+    '-examples-dir', examplesDir], { cwd: home, env, stdio: ['pipe', 'pipe', 'pipe'] });
+  let out = '';
+  app.stdout.on('data', (c) => { out += c; });
+  app.stderr.on('data', () => {});
+  await waitFor(() => / Listening on: http:\/\/localhost:(\d+)\n/.test(out), 30000);
+  const m = out.match(/ Listening on: http:\/\/localhost:(\d+)\n/);
+  if (m) { base = `http://127.0.0.1:${m[1]}`; }
+  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ['--no-sandbox'] });
+});
+
+after(async () => {
+  if (browser) { await browser.close(); }
+  if (app && app.exitCode === null) { app.kill('SIGTERM'); }
+  if (home) { fs.rmSync(home, { recursive: true, force: true }); }
+});
+
+test('a quick sample leads from the start page to its session page', async (t) => {
+  if (!appBin || !standinBin || !fs.existsSync(appBin)) { t.skip('the application executable is not built'); return; }
+  assert.ok(base, 'the application started');
+  const page = await browser.newPage();
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(e.message));
+  const sampleAnswers = [];
+  page.on('response', (r) => {
+    if (new URL(r.url()).pathname === '/upload-sample') { sampleAnswers.push(r); }
+  });
+
+  await page.goto(base + '/');
+  // The first quick-sample button whose file the examples folder holds.
+  const present = exampleNames(examplesDir);
+  const buttons = await page.$$eval('.sample-buttons button[hx-post]', (bs) =>
+    bs.map((b, i) => ({ i, sample: new URL(b.getAttribute('hx-post'), location.href).searchParams.get('sample') })));
+  assert.ok(buttons.length > 0, 'the start page offers quick samples');
+  const pick = buttons.find((b) => b.sample && present.has(path.basename(b.sample)));
+  if (!pick) { t.skip('no quick-sample file in the examples folder yet'); return; }
+
+  await page.locator('.sample-buttons button[hx-post]').nth(pick.i).click();
+  assert.ok(await waitFor(() => sampleAnswers.length > 0, 15000), 'the sample upload answered');
+  const answer = sampleAnswers[0];
+  assert.equal(answer.status(), 200, 'sample upload status: ' + (await answer.text()).slice(0, 300));
+  const fragment = await answer.text();
+  const id = (fragment.match(/data-process-id="([^"]+)"/) || [])[1];
+  assert.ok(id, 'the status fragment names the new session: ' + fragment.slice(0, 200));
+
+  // Progress first: the status fragment stands in the workspace...
+  await page.waitForSelector('.status-workspace, [data-status]', { timeout: 10000 });
+  fs.mkdirSync(outDir, { recursive: true });
+  await page.screenshot({ path: path.join(outDir, 'newcomer-progress.png') });
+
+  // ... then the session page of that sample, with its parts.
+  await page.waitForFunction((pid) => {
+    const w = document.querySelector('.session-workspace[data-process-id]');
+    return w && w.getAttribute('data-process-id') === pid && !document.querySelector('.status-workspace');
+  }, id, { timeout: 20000 });
+  assert.equal(new URL(page.url()).pathname, '/process/' + encodeURIComponent(id));
+  const solids = await page.evaluate(() => {
+    const el = document.getElementById('all-solids-data');
+    return el ? JSON.parse(el.textContent || '[]') : [];
+  });
+  assert.ok(solids.length > 0, 'the session has parts');
+  const text = await page.evaluate(() => document.querySelector('.session-workspace').innerText);
+  for (const s of solids) {
+    assert.ok(text.includes(s.name), `part "${s.name}" is listed`);
+  }
+  await page.screenshot({ path: path.join(outDir, 'newcomer-session.png') });
+  assert.deepEqual(pageErrors, []);
+  await page.close();
+});
