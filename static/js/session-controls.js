@@ -796,7 +796,11 @@
         if (reply.cut_preview) { solid.cut_preview = reply.cut_preview; }
         if (index === win.__currentSolidIndex) {
           if (typeof win.renderFeaturesTable === 'function') { win.renderFeaturesTable(solid); }
-          if (typeof win.renderUnwrappedSvg === 'function') { win.renderUnwrappedSvg(solid); }
+          if (typeof reply.visualizer_html === 'string' && byId('visualizer-box')) {
+            swapHTML(byId('visualizer-box'), reply.visualizer_html);
+          } else if (typeof win.renderUnwrappedSvg === 'function') {
+            win.renderUnwrappedSvg(solid);
+          }
         }
       }
       var n = Array.isArray(reply.updated_feature_ids) ? reply.updated_feature_ids.length : (body.feature_ids || []).length;

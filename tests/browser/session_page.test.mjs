@@ -238,3 +238,22 @@ test('switching solids in a session of several updates the page, asking only for
   await page.screenshot({ path: path.join(outDir, 'session-several-solids.png'), fullPage: true });
   await context.close();
 });
+
+test('a batch feature edit from the page reaches the engine and updates the solid', async (t) => {
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  const { page, problems } = await openSession(context);
+  const probe = await page.evaluate(async (id) => (await fetch(`/process/${id}/features/batch`, { method: 'PUT', headers: { 'Content-Type': 'application/json', Accept: 'application/json' }, body: '{}' })).status, SESSION);
+  if (probe === 501) {
+    t.skip('the batch feature endpoint is not built');
+    await context.close();
+    return;
+  }
+  problems.length = 0;
+  const reply = await page.evaluate(() => window.submitBatchFeatureOverrides({ feature_ids: ['f-end'], scribe_mode: 'mark' }));
+  assert.ok(reply, 'the edit succeeded: ' + JSON.stringify(await page.evaluate(() => window.SpindrakeErrors.getHistory().map((r) => String(r.message)))));
+  assert.deepEqual(reply.updated_feature_ids, ['f-end']);
+  const end = await page.evaluate(() => window.__sessionSolids[0].features.find((f) => f.id === 'f-end'));
+  assert.equal(end.scribe_mode, 'mark');
+  assert.deepEqual(problems, []);
+  await context.close();
+});

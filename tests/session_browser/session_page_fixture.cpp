@@ -135,10 +135,10 @@ int main(int argc, char** argv) {
     res.set_header("X-Fixture-Fallback", "1");
   };
 
-  front.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+  auto handle = [&](const httplib::Request& req, httplib::Response& res) {
     forward(req, res);
     if (res.status != 501) {
-      return httplib::Server::HandlerResponse::Handled;
+      return;
     }
     std::smatch m;
     static const std::regex kDetail(R"(^/process/([^/]+)$)");
@@ -165,8 +165,12 @@ int main(int argc, char** argv) {
       res.set_header("X-Fixture-Fallback", "1");
       res.set_content(req.has_param("zip") ? std::string("PK") : body, req.has_param("zip") ? "application/zip" : "text/plain");
     }
-    return httplib::Server::HandlerResponse::Handled;
-  });
+  };
+  // Route handlers, not a pre-routing hook, so that request bodies are read.
+  front.Get(".*", handle);
+  front.Post(".*", handle);
+  front.Put(".*", handle);
+  front.Delete(".*", handle);
 
   const int port = front.bind_to_any_port("127.0.0.1");
   if (port <= 0) {
