@@ -19,6 +19,7 @@
 #include "base/random.h"
 #include "engine_standin/standin.h"
 #include "server/http_server.h"
+#include "server/http_server_impl.h"
 #include "server/routes.h"
 #include "server/server.h"
 #include "sessionmeta/store.h"
@@ -131,6 +132,11 @@ class AppWithStandin {
       return;
     }
     serving_ = std::thread([this] { (void)http_->Serve(); });
+    // A stop that comes before the listen loop runs is lost (the loop would
+    // then never end), so the loop is running before anyone can stop it.
+    for (int i = 0; i < 10000 && !http_->impl().svr.is_running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   void stop() {
     if (http_) {
