@@ -13,12 +13,10 @@ struct EditFailure {
   std::string text;
 };
 
-// An engine refusal keeps its status and message; anything else is 502
-// with the error's text.
-EditFailure featureEditFailure(const base::Error& err);
-// As featureEditFailure, but a failure without an engine record whose text
-// names "(400)", "(403)" or "(404)" (tested in that order) answers that
-// status with the text.
+// An engine refusal (status 400 to 599) keeps its status and message; a
+// failure without an engine record whose text names "(400)", "(403)" or
+// "(404)" (tested in that order) answers that status with the text;
+// anything else is 502 with the error's text.
 EditFailure batchFeatureEditFailure(const base::Error& err);
 
 }  // namespace spindrake::server

@@ -13,6 +13,7 @@
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "base/text_space.h"
+#include "server/engine_reply.h"
 #include "server/feature_edits.h"
 #include "server/feature_patch.h"
 #include "server/http_server_impl.h"
@@ -33,19 +34,8 @@ using base::Json;
 
 constexpr std::string_view kSavedTrigger = R"({"spindrake:saved":{"message":"Feature saved"}})";
 
-void plainError(httplib::Response& res, int status, std::string_view message) {
-  res.status = status;
-  std::string body(message);
-  body += "\n";
-  res.set_content(body, "text/plain; charset=utf-8");
-}
-
 bool isJSONRequest(const httplib::Request& req) {
   return req.get_header_value("Content-Type").find("application/json") != std::string::npos;
-}
-
-bool acceptsJSON(const httplib::Request& req) {
-  return req.get_header_value("Accept").find("application/json") != std::string::npos;
 }
 
 // A record as its JSON text, characters <, > and & escaped for pages, and a
@@ -90,8 +80,6 @@ std::map<std::string, Json> patchMap(const Json& patch) {
 // failure: it must not reach the browser as one of those.
 bool isFailureStatus(std::int64_t status) { return status >= 400 && status <= 599; }
 
-void writeFailure(httplib::Response& res, const EditFailure& f) { plainError(res, f.status, f.text); }
-
 Json jsonOf(const auto& record) {
   auto v = vexoapi::ToJSONValue(record);
   return v ? std::move(*v) : Json();
@@ -112,13 +100,6 @@ std::string unitsFromSettings(const Json& settings) {
 }
 
 }  // namespace
-
-EditFailure featureEditFailure(const base::Error& err) {
-  if (const auto* api = base::As<vexoapi::APIError>(err); api != nullptr && isFailureStatus(api->StatusCode)) {
-    return {static_cast<int>(api->StatusCode), api->Message};
-  }
-  return {502, err.message()};
-}
 
 EditFailure batchFeatureEditFailure(const base::Error& err) {
   if (const auto* api = base::As<vexoapi::APIError>(err); api != nullptr && isFailureStatus(api->StatusCode)) {
@@ -146,7 +127,7 @@ void Server::handleUpdateFeature(const HTTPRequest& req, HTTPResponse& res) {
     rest.remove_prefix(slash + 1);
   }
   if (segments.size() < 3) {
-    plainError(res, 400, "Malformed feature update URL");
+    writePlainError(res, 400, "Malformed feature update URL");
     return;
   }
   const std::string& processID = segments[0];
@@ -168,7 +149,7 @@ void Server::handleUpdateFeature(const HTTPRequest& req, HTTPResponse& res) {
       // if asked for.
       recordDiagError("handleUpdateFeature.DecodeJSON",
                       body ? base::Error("JSON body is not an object") : body.error());
-      plainError(res, 400, "Invalid JSON payload");
+      writePlainError(res, 400, "Invalid JSON payload");
       return;
     }
     for (auto& [k, v] : body->items()) {
@@ -182,14 +163,14 @@ void Server::handleUpdateFeature(const HTTPRequest& req, HTTPResponse& res) {
   const vexoapi::VexoClient client = clientFor(view);
   auto reply = client.UpdateFeature(processID, featureID, patchMap(patch));
   if (!reply) {
-    writeFailure(res, featureEditFailure(reply.error()));
+    writeEngineFailure(res, reply.error());
     return;
   }
   persistSessionSnapshot(*this, base::Ctx::Background(), &client, processID);
 
   if (acceptsJSON(req) || !templates().Has("feature_row.html")) {
     if (!writeRecordJSON(res, *reply)) {
-      plainError(res, 500, "failed to encode the engine's reply");
+      writePlainError(res, 500, "failed to encode the engine's reply");
     }
     return;
   }
@@ -247,7 +228,7 @@ void Server::handleBatchUpdateFeatures(const HTTPRequest& req, HTTPResponse& res
     rest.remove_suffix(1);
   }
   if (rest.empty()) {
-    plainError(res, 400, "Invalid batch feature update URL");
+    writePlainError(res, 400, "Invalid batch feature update URL");
     return;
   }
   const std::string processID(rest);
@@ -258,7 +239,7 @@ void Server::handleBatchUpdateFeatures(const HTTPRequest& req, HTTPResponse& res
   if (isJSONRequest(req)) {
     auto body = base::ParseJSON(req.body);
     if (!body || !body->is_object()) {
-      plainError(res, 400, "Invalid JSON payload");
+      writePlainError(res, 400, "Invalid JSON payload");
       return;
     }
     patch = std::move(*body);
@@ -272,7 +253,8 @@ void Server::handleBatchUpdateFeatures(const HTTPRequest& req, HTTPResponse& res
   const vexoapi::VexoClient client = clientFor(view);
   auto reply = client.BatchUpdateFeatures(processID, patchMap(patch));
   if (!reply) {
-    writeFailure(res, batchFeatureEditFailure(reply.error()));
+    EditFailure f = batchFeatureEditFailure(reply.error());
+    writePlainError(res, f.status, f.text);
     return;
   }
   persistSessionSnapshot(*this, base::Ctx::Background(), &client, processID);
@@ -287,7 +269,7 @@ void Server::handleBatchUpdateFeatures(const HTTPRequest& req, HTTPResponse& res
     }
   }
   if (!writeRecordJSON(res, *reply)) {
-    plainError(res, 500, "failed to encode the engine's reply");
+    writePlainError(res, 500, "failed to encode the engine's reply");
   }
 }
 
