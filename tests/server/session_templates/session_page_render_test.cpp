@@ -194,5 +194,24 @@ TEST_F(SessionTemplatesTest, SeveralSolidsGetThePickerAndPartCounter) {
   EXPECT_EQ(page.find("<b>part"), std::string::npos);
 }
 
+TEST_F(SessionTemplatesTest, InitialProgramPanelIsEmbeddedAsRendered) {
+  Json view = tubeSessionView("x");
+  view["OneShot"] = true;
+  view["InitialGCode"] = true;
+  view["InitialGCodeHTML"] = "<div class=\"gcode-ide-wrap\" data-gcode-id=\"g-9\">panel</div>";
+  const std::string page = render("session.html", view);
+  EXPECT_NE(page.find("<div id=\"gcode-pane\" class=\"gcode-pane\">\n    <div class=\"gcode-ide-wrap\" data-gcode-id=\"g-9\">panel</div>"),
+            std::string::npos)
+      << page;
+  EXPECT_EQ(page.find("Awaiting Thickness"), std::string::npos);
+  EXPECT_EQ(attr(page, "data-initial-gcode"), "true");
+  EXPECT_EQ(attr(page, "data-one-shot"), "true");
+
+  view["InitialGCode"] = false;
+  const std::string empty = render("session.html", view);
+  EXPECT_EQ(empty.find("panel</div>"), std::string::npos);
+  EXPECT_NE(empty.find("Compiling..."), std::string::npos);
+}
+
 }  // namespace
 }  // namespace spindrake::server
