@@ -33,14 +33,7 @@ void Server::handleScalePart(const HTTPRequest&, HTTPResponse& res) { pending(re
 void Server::handleTubeWrap(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleApplyTubeOverlay(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleClearTubeOverlay(const HTTPRequest&, HTTPResponse& res) { pending(res); }
-void Server::handleExtractRemnantFromPhoto(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleParametricGenerate(const HTTPRequest&, HTTPResponse& res) { pending(res); }
-void Server::handleUpdatePackRemnant(const HTTPRequest&, HTTPResponse& res) { pending(res); }
-void Server::handleSelectMatchingPack(const HTTPRequest&, HTTPResponse& res) { pending(res); }
-void Server::handleClearPack(const HTTPRequest&, HTTPResponse& res) { pending(res); }
-void Server::handleSwitchStick(const HTTPRequest&, HTTPResponse& res) { pending(res); }
-void Server::handleUpdatePack(const HTTPRequest&, HTTPResponse& res) { pending(res); }
-void Server::handleGetPack(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleSmartCAM(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleImportMachineProfile(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleListMachineVerifications(const HTTPRequest&, HTTPResponse& res) { pending(res); }
