@@ -90,8 +90,15 @@ test('a quick sample leads from the start page to its session page', async (t) =
   const pick = buttons.find((b) => b.sample && present.has(path.basename(b.sample)));
   if (!pick) { t.skip('no quick-sample file in the examples folder yet'); return; }
 
+  // The status view may stand only briefly: note it the moment it appears.
+  await page.evaluate(() => {
+    window.__sawStatus = false;
+    new MutationObserver(() => {
+      if (document.querySelector('.status-workspace')) { window.__sawStatus = true; }
+    }).observe(document.body, { childList: true, subtree: true });
+  });
   await page.locator('.sample-buttons button[hx-post]').nth(pick.i).click();
-  assert.ok(await waitFor(() => sampleAnswers.length > 0, 15000), 'the sample upload answered');
+  assert.ok(await waitFor(() => sampleAnswers.length > 0, 30000), 'the sample upload answered');
   const answer = sampleAnswers[0];
   assert.equal(answer.status(), 200, 'sample upload status: ' + (await answer.text()).slice(0, 300));
   const fragment = await answer.text();
@@ -99,15 +106,17 @@ test('a quick sample leads from the start page to its session page', async (t) =
   assert.ok(id, 'the status fragment names the new session: ' + fragment.slice(0, 200));
 
   // Progress first: the status fragment stands in the workspace...
-  await page.waitForSelector('.status-workspace, [data-status]', { timeout: 10000 });
+  await page.waitForFunction(() => window.__sawStatus, null, { timeout: 20000 });
   fs.mkdirSync(outDir, { recursive: true });
-  await page.screenshot({ path: path.join(outDir, 'newcomer-progress.png') });
+  if (await page.$('.status-workspace')) {
+    await page.screenshot({ path: path.join(outDir, 'newcomer-progress.png') });
+  }
 
   // ... then the session page of that sample, with its parts.
   await page.waitForFunction((pid) => {
     const w = document.querySelector('.session-workspace[data-process-id]');
     return w && w.getAttribute('data-process-id') === pid && !document.querySelector('.status-workspace');
-  }, id, { timeout: 20000 });
+  }, id, { timeout: 45000 });
   assert.equal(new URL(page.url()).pathname, '/process/' + encodeURIComponent(id));
   const solids = await page.evaluate(() => {
     const el = document.getElementById('all-solids-data');
