@@ -127,6 +127,9 @@ test('a quick sample leads from the start page to its session page', async (t) =
   for (const s of solids) {
     assert.ok(text.includes(s.name), `part "${s.name}" is listed`);
   }
+  // Fragments the server rendered itself (the one-shot program panel) are
+  // markup, never shown as text.
+  assert.ok(!/<(div|section|pre)[ >]/.test(text), 'no markup shown as text');
   await page.screenshot({ path: path.join(outDir, 'newcomer-session.png') });
   assert.deepEqual(pageErrors, []);
   await page.close();
