@@ -12,6 +12,15 @@ import { chromium } from 'playwright-core';
 // Requests allowed to fail: only the browser's own guess at a site icon.
 const pendingScripts = [/^https?:\/\/[^/]+\/favicon\.ico$/];
 
+// The fixture serves pages and fragments only: the status fragment's own
+// follow-up requests (progress stream, status poll) find no session there,
+// and a feature row swapped in alone finds none of the out-of-band targets
+// the session page holds. Neither says anything about escaping.
+const outsideFixture = [
+  /\/process\/[^\s]*\/(events|status)\b/,
+  /htmx:oobErrorNoTarget/,
+];
+
 let fixture;
 let base;
 let browser;
@@ -47,12 +56,14 @@ function watch(page) {
     if (msg.type() !== 'error') return;
     const url = msg.location()?.url ?? '';
     if (pendingScripts.some((re) => re.test(url))) return;
+    if (outsideFixture.some((re) => re.test(msg.text()) || re.test(url))) return;
     problems.push(`console: ${msg.text()} (${url})`);
   });
   page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
   page.on('requestfailed', (req) => problems.push(`failed: ${req.url()} ${req.failure()?.errorText}`));
   page.on('response', (res) => {
-    if (res.status() >= 400 && !pendingScripts.some((re) => re.test(res.url()))) {
+    if (res.status() >= 400 && !pendingScripts.some((re) => re.test(res.url()))
+        && !outsideFixture.some((re) => re.test(res.url()))) {
       problems.push(`status ${res.status()}: ${res.url()}`);
     }
   });
