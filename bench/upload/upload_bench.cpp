@@ -75,7 +75,8 @@ void Upload(benchmark::State& state, const std::string& body) {
     auto res = c.Post("/upload", body, std::string("multipart/form-data; boundary=") + kBoundary);
     peak = std::max(peak, StatusMB("VmHWM:"));
     if (!res || res->status != 200) {
-      state.SkipWithError(res ? res->body.c_str() : "no answer");
+      const std::string why = res ? std::to_string(res->status) + " " + res->body : httplib::to_string(res.error());
+      state.SkipWithError(why.c_str());
       return;
     }
     state.PauseTiming();

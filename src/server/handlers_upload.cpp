@@ -65,7 +65,7 @@ void Server::handleUpload(const HTTPRequest& req, HTTPResponse& res) {
 
   const bool is2D = kinds->is2D();
   UploadSessionSpec spec;
-  spec.viewerBytes = is2D ? joined->data : extractStepBytesFromUpload(joined->name, joined->data);
+  spec.viewerTakesWholeUpload = is2D;
   spec.uploadName = joined->name;
   spec.cacheName = joined->name;
   spec.uploadBytes = std::move(joined->data);
@@ -102,7 +102,7 @@ void Server::handleUploadSample(const HTTPRequest& req, HTTPResponse& res) {
   const bool is2D = is2DVectorBytes(sample, *bytes);
   UploadSessionSpec spec;
   // The viewer loads STEP bytes; a 3D archive gives its first STEP entry.
-  spec.viewerBytes = is2D ? *bytes : extractStepBytesFromUpload(sample, *bytes);
+  spec.viewerTakesWholeUpload = is2D;
   spec.uploadName = sample;
   spec.cacheName = sample;
   spec.uploadBytes = std::move(*bytes);

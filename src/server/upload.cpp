@@ -479,7 +479,11 @@ void startUploadSession(Server& server, const httplib::Request& req, httplib::Re
     writePlainError(res, isUploadContentRefusal(bundle.error()) ? 400 : 500, bundle.error().message());
     return;
   }
-  // The store has its own copy now.
+  // The store has its own copy now; what the viewer needs is taken out of
+  // the upload, which then goes.
+  std::string viewerBytes = spec.viewerTakesWholeUpload
+                                ? std::move(spec.uploadBytes)
+                                : extractStepBytesFromUpload(spec.uploadName, spec.uploadBytes);
   spec.uploadBytes.clear();
   spec.uploadBytes.shrink_to_fit();
 
@@ -540,8 +544,8 @@ void startUploadSession(Server& server, const httplib::Request& req, httplib::Re
   if (spec.sheetSize) {
     cache.Store("sample_sheet_size:" + processID, std::any(*spec.sheetSize));
   }
-  cache.Store(fileID, std::any(spec.viewerBytes));
-  cache.Store(processID, std::any(std::move(spec.viewerBytes)));
+  cache.Store(fileID, std::any(viewerBytes));
+  cache.Store(processID, std::any(std::move(viewerBytes)));
 
   persistSessionUploadedBundle(server, ctx, processID, &*bundle, static_cast<int>(created->SolidsCount),
                                created->CreatedAt);

@@ -151,8 +151,10 @@ struct UploadSessionSpec {
   bool recordEngineFailure = true;
   std::string currentStage;
   std::string stageDescription;
-  std::string cacheName;    // under "filename:" + each id
-  std::string viewerBytes;  // under each id
+  std::string cacheName;  // under "filename:" + each id
+  // What the viewer gets under each id: the upload as it is, or its first
+  // STEP entry (an archive's; other uploads are their own).
+  bool viewerTakesWholeUpload = false;
   std::optional<SampleSheetSize> sheetSize;
   vexoapi::SettingsMap extraSettings;
 };
