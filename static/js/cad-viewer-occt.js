@@ -1,0 +1,329 @@
+// STEP import through occt-import-js and the geometry of synthesised flat
+// plates, plus the readers of the engine's stock and path fields that every
+// viewer module shares.
+import * as THREE from 'three';
+
+export const STEP_PARSE_FAILED = 'Failed to parse or triangulate STEP model.';
+export const OCCT_LOADER_MISSING = 'occtimportjs loader script not loaded';
+export const FLAT_DEFAULT_LENGTH_MM = 100.0;
+export const FLAT_DEFAULT_WIDTH_MM = 100.0;
+export const FLAT_DEFAULT_THICKNESS_MM = 3.175;
+export const FLAT_MIN_THICKNESS_MM = 0.4;
+
+// Triangulation as the viewers want it: millimetres, an absolute chord
+// deviation of 0.05 mm and 0.08 rad between facet normals.
+export const STEP_TRIANGULATION = Object.freeze({
+  linearUnit: 'millimeter',
+  linearDeflectionType: 'absolute_value',
+  linearDeflection: 0.05,
+  angularDeflection: 0.08,
+});
+
+const VENDOR_DIR = '/static/vendor/';
+
+function finite(v) {
+  if (typeof v === 'number') {
+    return Number.isFinite(v) ? v : undefined;
+  }
+  if (typeof v === 'string' && v.trim() !== '') {
+    const n = Number(v);
+    return Number.isFinite(n) ? n : undefined;
+  }
+  return undefined;
+}
+
+// The first key of `keys` that holds a finite number.
+export function readNum(obj, keys, fallback) {
+  if (obj && typeof obj === 'object') {
+    for (const k of keys) {
+      const n = finite(obj[k]);
+      if (n !== undefined) {
+        return n;
+      }
+    }
+  }
+  return fallback;
+}
+
+export function readStr(obj, keys, fallback = '') {
+  if (obj && typeof obj === 'object') {
+    for (const k of keys) {
+      if (typeof obj[k] === 'string' && obj[k] !== '') {
+        return obj[k];
+      }
+    }
+  }
+  return fallback;
+}
+
+// Surface point readers: (x, a) from {x|X, a|A|y|Y} or [x, a].
+export function pointX(p) {
+  if (Array.isArray(p)) {
+    return finite(p[0]);
+  }
+  return readNum(p, ['x', 'X']);
+}
+
+export function pointA(p) {
+  if (Array.isArray(p)) {
+    return finite(p[1]);
+  }
+  return readNum(p, ['a', 'A', 'y', 'Y']);
+}
+
+export function readPoint(p) {
+  const x = pointX(p);
+  const a = pointA(p);
+  if (x === undefined || a === undefined) {
+    return null;
+  }
+  return { x, a };
+}
+
+export function readPoints(list) {
+  if (!Array.isArray(list)) {
+    return [];
+  }
+  const out = [];
+  for (const p of list) {
+    const q = readPoint(p);
+    if (q) {
+      out.push(q);
+    }
+  }
+  return out;
+}
+
+// A feature's path: raw_path, else points, else cut_points (either spelling).
+export function featurePath(feature) {
+  if (!feature || typeof feature !== 'object') {
+    return [];
+  }
+  for (const k of ['raw_path', 'rawPath', 'RawPath', 'points', 'Points', 'cut_points', 'cutPoints', 'CutPoints']) {
+    if (Array.isArray(feature[k]) && feature[k].length) {
+      return readPoints(feature[k]);
+    }
+  }
+  return [];
+}
+
+export function stockOf(solid) {
+  if (!solid || typeof solid !== 'object') {
+    return {};
+  }
+  const s = solid.stock || solid.Stock;
+  return s && typeof s === 'object' ? s : {};
+}
+
+export function stockProfile(stock) {
+  return readStr(stock, ['profile', 'Profile']).toLowerCase();
+}
+
+export function isFlatStock(stock) {
+  const p = stockProfile(stock);
+  return p === 'flat' || p === 'sheet' || p === 'plate' || p === 'flat_sheet';
+}
+
+export function stockOrigin(stock) {
+  const o = stock && (stock.origin || stock.Origin);
+  if (Array.isArray(o) && o.length >= 3) {
+    const v = o.slice(0, 3).map(finite);
+    if (v.every((n) => n !== undefined)) {
+      return v;
+    }
+  }
+  if (o && typeof o === 'object' && !Array.isArray(o)) {
+    const v = [readNum(o, ['x', 'X']), readNum(o, ['y', 'Y']), readNum(o, ['z', 'Z'])];
+    if (v.every((n) => n !== undefined)) {
+      return v;
+    }
+  }
+  return null;
+}
+
+export function stockDims(stock) {
+  return {
+    profile: stockProfile(stock),
+    length: readNum(stock, ['length', 'Length', 'total_length', 'TotalLength', 'totalLength'], 0),
+    od: readNum(stock, ['od', 'OD', 'OuterDiameter', 'outer_diameter'], 0),
+    odX: readNum(stock, ['od_x', 'odX', 'OuterDiameterX'], 0),
+    odY: readNum(stock, ['od_y', 'odY', 'OuterDiameterY'], 0),
+    width: readNum(stock, ['width', 'Width'], 0),
+    height: readNum(stock, ['height', 'Height'], 0),
+    thickness: readNum(stock, ['thickness', 'Thickness', 'wall', 'Wall', 'WallThickness', 'wall_thickness'], 0),
+    cornerRadius: readNum(stock, ['corner_radius', 'cornerRadius', 'CornerRadius'], 0),
+    uAxis: readNum(stock, ['u_axis_dimension', 'uAxisDimension', 'UAxisDimension'], 0),
+  };
+}
+
+export function spineSegments(stock) {
+  const list = stock && (stock.spine_segments || stock.spineSegments || stock.SpineSegments);
+  if (!Array.isArray(list)) {
+    return [];
+  }
+  const vec = (p) => {
+    if (Array.isArray(p) && p.length >= 3) {
+      const v = p.slice(0, 3).map(finite);
+      return v.every((n) => n !== undefined) ? v : null;
+    }
+    if (p && typeof p === 'object') {
+      const v = [readNum(p, ['x', 'X']), readNum(p, ['y', 'Y']), readNum(p, ['z', 'Z'])];
+      return v.every((n) => n !== undefined) ? v : null;
+    }
+    return null;
+  };
+  const out = [];
+  for (const seg of list) {
+    if (!seg || typeof seg !== 'object') {
+      continue;
+    }
+    const a = vec(seg.start_point || seg.startPoint || seg.StartPoint);
+    const b = vec(seg.end_point || seg.endPoint || seg.EndPoint);
+    if (a && b) {
+      out.push({ start: a, end: b });
+    }
+  }
+  return out;
+}
+
+// Length, width and thickness of a flat plate; the thickness is never below
+// 0.4 mm so that a plate stays visible and pickable.
+export function flatStockMetrics(stock) {
+  const s = stock || {};
+  const length = readNum(s, ['length', 'Length', 'total_length', 'TotalLength', 'totalLength']);
+  const width = readNum(s, ['od_x', 'odX', 'OuterDiameterX', 'od_y', 'odY', 'OuterDiameterY', 'width', 'Width', 'od', 'OD', 'OuterDiameter']);
+  const thick = readNum(s, ['thickness', 'Thickness', 'wall', 'Wall', 'WallThickness', 'wall_thickness']);
+  return {
+    length: length !== undefined && length > 0 ? length : FLAT_DEFAULT_LENGTH_MM,
+    width: width !== undefined && width > 0 ? width : FLAT_DEFAULT_WIDTH_MM,
+    thickness: thick !== undefined && thick > 0 ? Math.max(thick, FLAT_MIN_THICKNESS_MM) : FLAT_DEFAULT_THICKNESS_MM,
+    origin: stockOrigin(s) || [0, 0, 0],
+  };
+}
+
+// A plate lying on z = 0 from its origin along +x (length) and +y (width).
+export function buildFlatPlateGeometry(stock) {
+  const m = flatStockMetrics(stock);
+  const g = new THREE.BoxGeometry(m.length, m.width, m.thickness);
+  g.translate(m.origin[0] + m.length / 2, m.origin[1] + m.width / 2, m.origin[2] + m.thickness / 2);
+  g.computeBoundingBox();
+  return g;
+}
+
+// ---- occt-import-js ----------------------------------------------------
+
+let occtPromise = null;
+const parseCache = new Map();
+
+function globalScope() {
+  return typeof window !== 'undefined' ? window : globalThis;
+}
+
+// The loader is a classic script (window.occtimportjs); a page that did not
+// include it gets it added once. Its WebAssembly file is served beside it.
+function loadLoaderScript(vendor) {
+  const w = globalScope();
+  const doc = w.document;
+  if (typeof w.occtimportjs === 'function' || !doc || typeof doc.createElement !== 'function') {
+    return Promise.resolve();
+  }
+  return new Promise((resolve) => {
+    const el = doc.createElement('script');
+    el.src = vendor + 'occt-import-js.js';
+    el.async = true;
+    el.onload = () => resolve();
+    el.onerror = () => resolve();
+    (doc.head || doc.body || doc.documentElement).appendChild(el);
+  });
+}
+
+export function getOcct(options = {}) {
+  if (occtPromise) {
+    return occtPromise;
+  }
+  const vendor = options.vendorDir || VENDOR_DIR;
+  occtPromise = (async () => {
+    if (!options.factory) {
+      await loadLoaderScript(vendor);
+    }
+    const factory = options.factory || globalScope().occtimportjs;
+    if (typeof factory !== 'function') {
+      throw new Error(OCCT_LOADER_MISSING);
+    }
+    return factory({ locateFile: (name) => vendor + name });
+  })().catch((err) => {
+    occtPromise = null;
+    throw err;
+  });
+  return occtPromise;
+}
+
+export function clearOcctCache() {
+  parseCache.clear();
+}
+
+// Reads and triangulates STEP bytes; results are kept by key (the CAD URL)
+// so switching solids never parses twice.
+export async function parseStepBuffer(bytes, cacheKey, options = {}) {
+  if (cacheKey && parseCache.has(cacheKey)) {
+    return parseCache.get(cacheKey);
+  }
+  const job = (async () => {
+    const occt = await getOcct(options);
+    const data = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
+    let result;
+    try {
+      result = occt.ReadStepFile(data, { ...STEP_TRIANGULATION });
+    } catch (err) {
+      throw new Error(STEP_PARSE_FAILED, { cause: err });
+    }
+    if (!result || !result.success || !Array.isArray(result.meshes) || result.meshes.length === 0) {
+      throw new Error(STEP_PARSE_FAILED);
+    }
+    return result;
+  })();
+  if (cacheKey) {
+    parseCache.set(cacheKey, job);
+    job.catch(() => parseCache.delete(cacheKey));
+  }
+  return job;
+}
+
+// One occt mesh as a three geometry with its bounding box.
+export function occtMeshGeometry(mesh) {
+  const g = new THREE.BufferGeometry();
+  const pos = mesh && mesh.attributes && mesh.attributes.position && mesh.attributes.position.array;
+  g.setAttribute('position', new THREE.Float32BufferAttribute(pos || [], 3));
+  const nrm = mesh && mesh.attributes && mesh.attributes.normal && mesh.attributes.normal.array;
+  if (nrm && nrm.length === (pos || []).length) {
+    g.setAttribute('normal', new THREE.Float32BufferAttribute(nrm, 3));
+  }
+  const idx = mesh && mesh.index && mesh.index.array;
+  if (idx && idx.length) {
+    g.setIndex(Array.from(idx));
+  }
+  if (!g.getAttribute('normal')) {
+    g.computeVertexNormals();
+  }
+  g.computeBoundingBox();
+  return g;
+}
+
+// Bounding boxes of the import result's meshes, without building geometry.
+export function occtMeshBoxes(result) {
+  const out = [];
+  for (const mesh of (result && result.meshes) || []) {
+    const a = (mesh && mesh.attributes && mesh.attributes.position && mesh.attributes.position.array) || [];
+    const min = [Infinity, Infinity, Infinity];
+    const max = [-Infinity, -Infinity, -Infinity];
+    for (let i = 0; i + 2 < a.length; i += 3) {
+      for (let k = 0; k < 3; k++) {
+        const v = a[i + k];
+        if (v < min[k]) { min[k] = v; }
+        if (v > max[k]) { max[k] = v; }
+      }
+    }
+    out.push(a.length >= 3 ? { min, max } : { min: [0, 0, 0], max: [0, 0, 0] });
+  }
+  return out;
+}
