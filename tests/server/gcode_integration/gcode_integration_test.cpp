@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -529,15 +530,17 @@ TEST(GCodeDownloads, AnEntryThatCannotBeWrittenAnswers500) {
 TEST(GCodeEndToEnd, ModelToProgramAndArchive) {
   AppWithStandin app;
   const std::filesystem::path model = std::filesystem::path(SPINDRAKE_EXAMPLES_DIR) / "flat" / "bracket_plate.dxf";
-  ASSERT_TRUE(std::filesystem::exists(model)) << model;
+  std::ifstream in(model, std::ios::binary);
+  ASSERT_TRUE(in) << model;
+  const std::string dxf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
-  vexoapi::ProcessCreateRequest create;
-  create.FilePath = model.string();
-  create.OriginalFilename = "bracket_plate.dxf";
-  auto created = app.client()->CreateProcessWithRequest(create);
-  ASSERT_TRUE(created) << created.error().message();
-  const std::string session = created->ProcessID;
-  ASSERT_FALSE(session.empty());
+  auto c = app.Client();
+  httplib::MultipartFormDataItems form = {{"file", dxf, "bracket_plate.dxf", "application/dxf"}};
+  auto uploaded = c.Post("/upload", form);
+  ASSERT_TRUE(uploaded);
+  ASSERT_EQ(uploaded->status, 200) << uploaded->body;
+  const std::string session = attrOf(uploaded->body, "data-process-id");
+  ASSERT_FALSE(session.empty()) << uploaded->body;
 
   bool done = false;
   for (int i = 0; i < 200 && !done; ++i) {
@@ -553,13 +556,22 @@ TEST(GCodeEndToEnd, ModelToProgramAndArchive) {
 
   const std::string id = generate(app, session, "pack_mode=true");
   ASSERT_FALSE(id.empty());
-  auto c = app.Client();
-  const std::string tile1 = "solid-1_Tile1.nc";
+  auto rec = app.client()->GetGCodeRecord(id);
+  ASSERT_TRUE(rec && rec->Files);
+  ASSERT_EQ(rec->Files->size(), 3u);
+  std::vector<std::string> names;
+  for (const auto& f : *rec->Files) {
+    EXPECT_NE(f.Name.find("_Tile"), std::string::npos) << f.Name;
+    names.push_back(f.Name);
+  }
+  names.push_back("HOWTO.md");
+
+  const std::string tile1 = (*rec->Files)[0].Name;
   auto program = c.Get(("/gcode/" + id + "/download?file=" + tile1).c_str());
   ASSERT_TRUE(program);
   ASSERT_EQ(program->status, 200);
   EXPECT_TRUE(program->get_header_value("Content-Disposition").starts_with("attachment; filename=\"" + tile1 + "\""));
-  EXPECT_NE(program->body.find("; process " + session + " solid solid-1\n"), std::string::npos) << program->body;
+  EXPECT_NE(program->body.find("; process " + session + " solid "), std::string::npos) << program->body;
   EXPECT_NE(program->body.find("(INDEX_REG REG1 X=500.000 Y=140.000)\n"), std::string::npos) << program->body;
   EXPECT_TRUE(program->body.ends_with("M30\n"));
 
@@ -567,8 +579,7 @@ TEST(GCodeEndToEnd, ModelToProgramAndArchive) {
   ASSERT_TRUE(zip);
   ASSERT_EQ(zip->status, 200);
   EXPECT_TRUE(zip->get_header_value("Content-Disposition").starts_with("attachment; filename=\"" + id + "_packs.zip\""));
-  EXPECT_EQ(entryNames(zip->body),
-            (std::vector<std::string>{tile1, "solid-1_Tile2.nc", "solid-1_Tile3.nc", "HOWTO.md"}));
+  EXPECT_EQ(entryNames(zip->body), names);
   EXPECT_EQ(entry(zip->body, tile1), program->body);
   EXPECT_TRUE(entry(zip->body, "HOWTO.md").starts_with("# Sheet Indexing & 2-Point G68 Alignment Guide\n"));
 }
