@@ -323,6 +323,19 @@ web::tmpl::FuncMap buildFuncMap(AssetURLFunc assetURL) {
     }
     return Value(web::tmpl::Sprintf(textOf(a[0]), a.subspan(1)));
   };
+  // A map from key and value pairs, to hand a sub-template its own data.
+  m["dict"] = lenient([](Args a) -> Json {
+    Json o = Json::object();
+    for (std::size_t i = 0; i + 1 < a.size(); i += 2) {
+      const Value& v = a[i + 1];
+      if (v.json() == nullptr && v.str()) {
+        o[textOf(a[i])] = std::string(*v.str());
+      } else {
+        o[textOf(a[i])] = jsonOf(v);
+      }
+    }
+    return o;
+  });
   m["deref"] = [](Args a) -> base::Result<Value> {
     const Value& v = arg(a, 0);
     return isAbsent(v) ? Value::Null() : v;

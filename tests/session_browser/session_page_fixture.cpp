@@ -166,6 +166,15 @@ int main(int argc, char** argv) {
       res.set_content(req.has_param("zip") ? std::string("PK") : body, req.has_param("zip") ? "application/zip" : "text/plain");
     }
   };
+  // The feature patches the stand-in received, oldest first, for tests that
+  // check what an edit in the page sent.
+  front.Get("/__test/feature-patches", [&](const httplib::Request&, httplib::Response& res) {
+    Json out = Json::array();
+    for (const auto& p : app.engine().controls().FeaturePatches()) {
+      out.push_back(Json{{"session_id", p.session_id}, {"feature_id", p.feature_id}, {"batch", p.batch}, {"patch", p.patch}});
+    }
+    res.set_content(out.dump(), "application/json");
+  });
   // Route handlers, not a pre-routing hook, so that request bodies are read.
   front.Get(".*", handle);
   front.Post(".*", handle);

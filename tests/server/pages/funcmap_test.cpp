@@ -24,8 +24,15 @@ std::string run(const std::string& action, const Json& data = Json::object()) {
   return *out;
 }
 
-TEST(FuncMapTest, HasTheFortyNineFunctions) {
-  EXPECT_EQ(buildFuncMap(nullptr).size(), 49u);
+TEST(FuncMapTest, HasTheFortyNineFunctionsAndDict) {
+  EXPECT_EQ(buildFuncMap(nullptr).size(), 50u);
+}
+
+// dict hands a sub-template its own data; an odd last key is dropped.
+TEST(FuncMapTest, DictBuildsAMapFromPairs) {
+  EXPECT_EQ(run(R"(toJson (dict "a" 1 "b" .s "c"))", Json{{"s", "x"}}), R"({"a":1,"b":"x"})");
+  EXPECT_EQ(run(R"((dict "n" .missing).n)"), "<no value>");
+  EXPECT_EQ(run(R"((dict "p" (printf "%v" 0)).p)"), "0");
 }
 
 TEST(FuncMapTest, EdgeTable) {
