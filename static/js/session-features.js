@@ -444,7 +444,7 @@
           'hx-include': '#bend-row-' + n + ', #bend-drawer-' + n }, [
           h('input', { type: 'hidden', name: 'solid_id', value: text(ctx.solidId) }),
           h('input', { type: 'hidden', name: 'bend_drawer_open', value: st[n] ? 'true' : 'false' }),
-          h('input', { type: 'hidden', name: 'bend_cuts_open', value: cutsOpen[n] ? 'true' : 'false' }),
+          h('input', { type: 'hidden', name: 'bend_cuts_open', value: cutsOpen[n] === false ? 'false' : 'true' }),
           h('input', { type: 'hidden', name: 'include_inner_clearance_present', value: 'true' }),
         ]),
       ]),
@@ -521,6 +521,7 @@
     function addFeature(f, parent) {
       var id = text(pick(f, 'id'));
       var pair = renderFeatureRowPair(f, Object.assign({}, ctx, { parentBend: parent, drawerOpen: !!drawersOpen[id] }));
+      if (parent != null && (win.__bendCutsOpen || {})[parent] === false) { pair.row.hidden = true; pair.drawer.hidden = true; }
       body.appendChild(pair.row);
       body.appendChild(pair.drawer);
       placed.add(id);
@@ -738,6 +739,56 @@
       var on = g.getAttribute('data-strategy') === strategy;
       g.hidden = !on;
       each(g, 'input', function (i) { i.disabled = !on; });
+    });
+  }
+
+  // ---- drawers and bend cut lists (open state kept across re-renders) --
+
+  function openMap(name) {
+    if (!win[name] || typeof win[name] !== 'object') { win[name] = {}; }
+    return win[name];
+  }
+  function setHidden(form, name, value) {
+    var input = form && form.querySelector ? form.querySelector('input[name=' + name + ']') : null;
+    if (input) { input.value = value; }
+  }
+  function toggleFeatureDrawer(id) {
+    var open = openMap('__featureDrawersOpen');
+    open[id] = !open[id];
+    var drawer = drawerEl(id);
+    if (drawer) { drawer.hidden = !open[id]; }
+    setHidden(doc.getElementById('form-' + id), 'drawer_open', open[id] ? 'true' : 'false');
+    each(rowEl(id), '.feature-drawer-toggle', function (b) { b.setAttribute('aria-expanded', open[id] ? 'true' : 'false'); });
+    return open[id];
+  }
+  function toggleBendDrawer(n) {
+    var open = openMap('__bendDrawersOpen');
+    open[n] = !open[n];
+    var drawer = doc.getElementById('bend-drawer-' + n);
+    if (drawer) { drawer.hidden = !open[n]; }
+    setHidden(doc.getElementById('bend-form-' + n), 'bend_drawer_open', open[n] ? 'true' : 'false');
+    return open[n];
+  }
+  // A bend's relief cuts are listed under it until the list is folded.
+  function toggleBendCuts(n) {
+    var open = openMap('__bendCutsOpen');
+    open[n] = open[n] === false;
+    each(doc, 'tr.bend-child-row[data-parent-bend="' + n + '"]', function (r) {
+      r.hidden = !open[n];
+      var d = drawerEl(r.getAttribute('data-feature-id'));
+      if (d && !open[n]) { d.hidden = true; }
+    });
+    setHidden(doc.getElementById('bend-form-' + n), 'bend_cuts_open', open[n] ? 'true' : 'false');
+    return open[n];
+  }
+  // Row and drawer copies of a bend input keep the same value.
+  function syncBendInputs(n, input) {
+    if (!input || !input.name) { return; }
+    ['bend-row-', 'bend-drawer-'].forEach(function (prefix) {
+      each(doc.getElementById(prefix + n), '[name="' + input.name + '"]', function (other) {
+        if (other === input) { return; }
+        if (input.type === 'checkbox') { other.checked = input.checked; } else { other.value = input.value; }
+      });
     });
   }
 
@@ -961,6 +1012,10 @@
     syncActiveSolidHeaderBadges: syncActiveSolidHeaderBadges,
     getSelectedFeatureIds: getSelectedFeatureIds,
     getCadViewer: getCadViewer,
+    toggleFeatureDrawer: toggleFeatureDrawer,
+    toggleBendDrawer: toggleBendDrawer,
+    toggleBendCuts: toggleBendCuts,
+    syncBendInputs: syncBendInputs,
     displayValue: displayValue,
     onBeforeRequest: onBeforeRequest,
     onAfterSwap: onAfterSwap,
@@ -969,6 +1024,7 @@
   Object.keys(api).forEach(function (name) {
     if (name === 'displayValue' || name === 'onBeforeRequest' || name === 'onAfterSwap' || name === 'renderBendRows') { return; }
     var fn = api[name];
+    if (['toggleFeatureDrawer', 'toggleBendDrawer', 'toggleBendCuts', 'syncBendInputs'].indexOf(name) >= 0 && typeof win[name] === 'function') { return; }
     if ((name === 'updateCornerLoopRadius' || name === 'updateEdgeOverhangMm') && errors && typeof errors.wrap === 'function') {
       fn = errors.wrap('features.' + name, fn);
     }

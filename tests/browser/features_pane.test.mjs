@@ -126,7 +126,7 @@ test('the bent-tube pane: profile bar, bend group row and bend form', async () =
   assert.equal(form.getAttribute('hx-swap'), 'innerHTML');
   assert.equal(form.getAttribute('hx-include'), '#bend-row-0, #bend-drawer-0');
   const hidden = Object.fromEntries([...form.querySelectorAll('input[type=hidden]')].map((i) => [i.name, i.value]));
-  assert.deepEqual(hidden, { solid_id: 'solid-1', bend_drawer_open: 'false', bend_cuts_open: 'false', include_inner_clearance_present: 'true' });
+  assert.deepEqual(hidden, { solid_id: 'solid-1', bend_drawer_open: 'false', bend_cuts_open: 'true', include_inner_clearance_present: 'true' });
   assert.ok(doc.getElementById('bend-status-0'));
   assert.ok(doc.getElementById('bend-drawer-0').classList.contains('bend-drawer-row'));
 

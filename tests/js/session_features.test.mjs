@@ -135,7 +135,7 @@ test('bend group rows', async (t) => {
     assert.equal(form.getAttribute('hx-swap'), 'innerHTML');
     assert.equal(form.getAttribute('hx-include'), '#bend-row-0, #bend-drawer-0');
     const hidden = Object.fromEntries([...form.querySelectorAll('input[type=hidden]')].map((i) => [i.name, i.value]));
-    assert.deepEqual(hidden, { solid_id: 's1', bend_drawer_open: 'false', bend_cuts_open: 'false', include_inner_clearance_present: 'true' });
+    assert.deepEqual(hidden, { solid_id: 's1', bend_drawer_open: 'false', bend_cuts_open: 'true', include_inner_clearance_present: 'true' });
     assert.equal(drawer.id, 'bend-drawer-0');
     assert.ok(drawer.classList.contains('bend-drawer-row'));
   });
@@ -255,4 +255,29 @@ test('row functions: scribe target, kerf sides, tabs and the corner loop switch'
   loop.dispatchEvent(new win.Event('change', { bubbles: true }));
   assert.equal(doc.querySelector('#drawer-k1 .corner-loop-radius').hidden, false);
   assert.equal(doc.querySelector('#drawer-k1 .corner-loop-radius-input').disabled, false);
+});
+
+test('drawers and bend cut lists open and fold, and stay so across a re-render', () => {
+  const { win, doc } = page();
+  const solid = { id: 's1', stock: { bend_segments: [{ bend_index: 2, feature_ids: ['r1'] }] }, features: [{ id: 'r1', type: 'notch' }, { id: 'h1', type: 'hole' }] };
+  win.renderFeaturesTable(solid, 'p1');
+  assert.equal(doc.getElementById('drawer-h1').hidden, true);
+  win.toggleFeatureDrawer('h1');
+  assert.equal(doc.getElementById('drawer-h1').hidden, false);
+  assert.equal(doc.querySelector('#form-h1 input[name=drawer_open]').value, 'true');
+  win.toggleBendDrawer(2);
+  assert.equal(doc.getElementById('bend-drawer-2').hidden, false);
+  assert.equal(doc.querySelector('#bend-form-2 input[name=bend_drawer_open]').value, 'true');
+  win.toggleBendCuts(2);
+  assert.equal(doc.getElementById('row-r1').hidden, true);
+  assert.equal(doc.querySelector('#bend-form-2 input[name=bend_cuts_open]').value, 'false');
+
+  win.renderFeaturesTable(solid, 'p1');
+  assert.equal(doc.getElementById('drawer-h1').hidden, false, 'an open drawer stays open');
+  assert.equal(doc.querySelector('#form-h1 input[name=drawer_open]').value, 'true');
+  assert.equal(doc.getElementById('bend-drawer-2').hidden, false);
+  assert.equal(doc.querySelector('#bend-form-2 input[name=bend_cuts_open]').value, 'false');
+  assert.equal(doc.getElementById('row-r1').hidden, true, 'a folded cut list stays folded');
+  win.toggleFeatureDrawer('h1');
+  assert.equal(doc.getElementById('drawer-h1').hidden, true);
 });
