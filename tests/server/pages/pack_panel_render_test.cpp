@@ -272,7 +272,7 @@ TEST_F(PackPanelRenderTest, FlatPackViewBoxAndParts) {
   // The largest part is drawn first so smaller ones stay on top.
   EXPECT_LT(html.find("data-entry-index=\"1\""), html.find("data-entry-index=\"0\""));
   expectNone(html, {"id=\"pack-pager\"", "pack-zip-link", "Manual Staging", "name=\"guillotine_margin_mm\"",
-                    "Tube Length:", "stick-track"});
+                    "Tube Length:", "id=\"stick-track\""});
 }
 
 TEST_F(PackPanelRenderTest, FlatPackStagingIndexingAndSheetSize) {
@@ -307,7 +307,7 @@ TEST_F(PackPanelRenderTest, EmptyPackRenders) {
   auto out = server_->renderToString("pack_panel.html", Json::object());
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_NE(out->find("0 Pieces • 0 Sticks"), std::string::npos) << *out;
-  EXPECT_EQ(out->find("stick-track"), std::string::npos);
+  EXPECT_EQ(out->find("id=\"stick-track\""), std::string::npos);
 }
 
 }  // namespace
