@@ -796,8 +796,9 @@
         if (reply.cut_preview) { solid.cut_preview = reply.cut_preview; }
         if (index === win.__currentSolidIndex) {
           if (typeof win.renderFeaturesTable === 'function') { win.renderFeaturesTable(solid); }
-          if (typeof reply.visualizer_html === 'string' && byId('visualizer-box')) {
-            swapHTML(byId('visualizer-box'), reply.visualizer_html);
+          var visualizer = byId('visualizer-body') || byId('visualizer-box');
+          if (typeof reply.visualizer_html === 'string' && visualizer) {
+            swapHTML(visualizer, reply.visualizer_html);
           } else if (typeof win.renderUnwrappedSvg === 'function') {
             win.renderUnwrappedSvg(solid);
           }
