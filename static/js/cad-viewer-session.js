@@ -532,8 +532,9 @@ async function fetchCadBytes(cadUrl) {
     const buf = await res.arrayBuffer();
     return buf.byteLength ? new Uint8Array(buf) : null;
   })();
+  // Once per page: a failed answer is kept too, so switching solids does
+  // not ask again for a model the server does not have.
   S.bytes.set(cadUrl, job);
-  job.catch(() => S.bytes.delete(cadUrl));
   return job;
 }
 
@@ -622,7 +623,10 @@ export async function renderDualSessionViewers(activeSolid, selectedIndex, cadUr
   try {
     bytes = await fetchCadBytes(S.cadUrl);
   } catch (err) {
-    capture(err, 'cad_viewer_load');
+    if (S.loadFailed !== S.cadUrl) {
+      S.loadFailed = S.cadUrl;
+      capture(err, 'cad_viewer_load');
+    }
     overlays('Failed to load: ' + ((err && err.message) || err));
     return false;
   }

@@ -1,4 +1,46 @@
-// Placeholder module: the CAD viewers of the session page are not built yet.
-// The session page imports this module in their place; it exports nothing
-// and leaves window.renderDualSessionViewers undefined.
-export {};
+// The session page's CAD viewers: re-exports of the viewer modules and the
+// functions the page scripts call on the global object.
+import * as occt from './cad-viewer-occt.js';
+import * as core from './cad-viewer-core.js';
+import * as session from './cad-viewer-session.js';
+import * as interact from './cad-viewer-interact.js';
+
+export * from './cad-viewer-occt.js';
+export * from './cad-viewer-core.js';
+export * from './cad-viewer-session.js';
+export * from './cad-viewer-interact.js';
+
+const W = typeof window !== 'undefined' ? window : globalThis;
+
+const globals = {
+  renderDualSessionViewers: session.renderDualSessionViewers,
+  refreshSynthesizedFlatViewer: session.refreshSynthesizedFlatViewer,
+  getGlobalCadViewer: session.getGlobalCadViewer,
+  getGlobalOverviewViewer: session.getGlobalOverviewViewer,
+  initCadViewer: session.initCadViewer,
+  initPartViewer: session.initPartViewer,
+  initOverviewViewer: session.initOverviewViewer,
+  loadStepPreview: session.loadStepPreview,
+  hoverSolid: session.hoverSolid,
+  unhoverSolid: session.unhoverSolid,
+  syncPackColorsWithOverview: session.syncPackColorsWithOverview,
+  startTwoPointScalePick: session.startTwoPointScalePick,
+  cancelTwoPointScalePick: session.cancelTwoPointScalePick,
+  destroyCadViewers: session.destroyCadViewers,
+  parseStepBuffer: occt.parseStepBuffer,
+  getOcct: occt.getOcct,
+  clearOcctCache: occt.clearOcctCache,
+  getContourInteractMode: interact.getContourInteractMode,
+  setContourInteractMode: interact.setContourInteractMode,
+  openContourInteractForFeature: interact.openContourInteractForFeature,
+  resetManualPierce: interact.resetManualPierce,
+  syncContourModeToolbar: interact.syncContourModeToolbar,
+};
+
+const errors = W.SpindrakeErrors;
+for (const [name, fn] of Object.entries(globals)) {
+  W[name] = errors && typeof errors.wrap === 'function' ? errors.wrap('cad_viewer_' + name, fn) : fn;
+}
+W.CadViewer = core.CadViewer;
+W.ContourInteract = interact.ContourInteract;
+session.bindViewerResize();

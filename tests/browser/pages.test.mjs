@@ -60,7 +60,11 @@ function watch(page) {
     problems.push(`console: ${msg.text()} (${url})`);
   });
   page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
-  page.on('requestfailed', (req) => problems.push(`failed: ${req.url()} ${req.failure()?.errorText}`));
+  page.on('requestfailed', (req) => {
+    // The next page cuts off static files still loading (the viewers' modules).
+    if (req.failure()?.errorText === 'net::ERR_ABORTED' && /\/static\//.test(req.url())) return;
+    problems.push(`failed: ${req.url()} ${req.failure()?.errorText}`);
+  });
   page.on('response', (res) => {
     if (res.status() >= 400 && !pendingScripts.some((re) => re.test(res.url()))
         && !outsideFixture.some((re) => re.test(res.url()))) {

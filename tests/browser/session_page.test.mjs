@@ -18,7 +18,9 @@ import { chromium } from 'playwright-core';
 
 const SESSION = 'fx-round-tube';
 const outDir = process.env.SPINDRAKE_TEST_OUTPUT || path.join(os.tmpdir(), 'session_page');
-const ignored = [/\/favicon\.ico$/];
+// The fixture sessions carry no model: the viewer's one CAD request answers 404.
+const ignored = [/\/favicon\.ico$/, /\/cad$/];
+const noModel = (m) => /CAD model bytes not found in cache|^HTTP 404 .* GET \/process\/[^/]+\/cad$/.test(m);
 
 let fixture;
 let base;
@@ -111,7 +113,7 @@ test('the session page of a fixture tube loads cleanly and lists its solids', as
   assert.equal(state.cfg, SESSION);
   assert.equal(typeof state.deadZone, 'number');
   assert.equal(state.tab, 'true');
-  assert.deepEqual(state.captured, []);
+  assert.deepEqual(state.captured.filter((m) => !noModel(m)), []);
   assert.deepEqual(problems, []);
 
   await page.screenshot({ path: path.join(outDir, 'session-page.png'), fullPage: true });
@@ -184,7 +186,7 @@ test('a generated program shows its tabs and a working download link', async () 
   assert.equal(await page.locator('#gcode-popout-window').count(), 0);
   assert.equal(await page.locator('.session-right > #gcode-pane').count(), 1);
 
-  assert.deepEqual(await page.evaluate(() => window.SpindrakeErrors.getHistory().map((r) => r.message || JSON.stringify(r))), []);
+  assert.deepEqual((await page.evaluate(() => window.SpindrakeErrors.getHistory().map((r) => r.message || JSON.stringify(r)))).filter((m) => !noModel(m)), []);
   assert.deepEqual(problems, []);
   console.log(`# G-code panel served by the ${roads.get(`/process/${SESSION}/gcode`)}, ` +
     `${panel.tabs.length} program tab(s)`);
@@ -229,10 +231,12 @@ test('switching solids in a session of several updates the page, asking only for
   const rematches = requests.filter((u) => pathOf(u) === '/process/fx-ex-headache-rack/settings');
   assert.ok(rematches.length >= 2, 'each switch re-matches the cut chart');
   const unbuilt = settingsStatus.includes(501);
-  const others = requests.filter((u) => !rematches.includes(u) && !(unbuilt && pathOf(u) === '/diagnostics/ui-errors'));
+  // The viewer fetches the model once per page, which may fall in this window.
+  const viewerOwn = (u) => pathOf(u).endsWith('/cad') || pathOf(u) === '/diagnostics/ui-errors';
+  const others = requests.filter((u) => !rematches.includes(u) && !viewerOwn(u));
   assert.deepEqual(others, [], 'no other request for a switch');
   const captured = await page.evaluate(() => window.SpindrakeErrors.getHistory().map((r) => String(r.message)));
-  assert.deepEqual(captured.filter((m) => !(unbuilt && /not implemented|501/i.test(m))), []);
+  assert.deepEqual(captured.filter((m) => !noModel(m) && !(unbuilt && /not implemented|501/i.test(m))), []);
   assert.deepEqual(problems.filter((p) => !(unbuilt && /\/settings/.test(p))), []);
   if (unbuilt) console.log('# the settings endpoint answered 501: its re-match failures were allowed');
   await page.screenshot({ path: path.join(outDir, 'session-several-solids.png'), fullPage: true });
