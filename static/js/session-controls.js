@@ -705,7 +705,7 @@
     var solid = currentSolid();
     var ids = batchFilterFeatures(solid ? solid.features : [], mode).map(function (f) { return String(f.id); });
     batchCheckboxes().forEach(function (b) { b.checked = ids.indexOf(b.getAttribute('data-feature-id')) >= 0; });
-    setText(byId('batch-selection-count'), ids.length);
+    setText(byId('batch-selected-count') || byId('batch-selection-count'), ids.length);
     return ids;
   }
 
@@ -750,27 +750,38 @@
     return out;
   }
 
+  // The toolbar's ids, with the earlier spellings as fallbacks.
   function readBatchChoices() {
-    function val(id) { var el = byId(id); return el ? el.value : ''; }
-    function tri(id) { var v = val(id); return v === 'on' || v === 'true' ? true : (v === 'off' || v === 'false' ? false : undefined); }
+    function el() {
+      for (var i = 0; i < arguments.length; i++) { var e = byId(arguments[i]); if (e) { return e; } }
+      return null;
+    }
+    function val() { var e = el.apply(null, arguments); return e ? e.value : ''; }
+    function tri() {
+      var v = val.apply(null, arguments);
+      if (v === 'on' || v === 'true' || v === 'enable') { return true; }
+      if (v === 'off' || v === 'false' || v === 'disable') { return false; }
+      return undefined;
+    }
+    var invert = el('batch-eccentric-invert', 'batch-invert-direction');
     return {
       scribe_mode: val('batch-scribe-mode'),
       scribe_target: val('batch-scribe-target'),
-      enabled: tri('batch-enabled'),
+      enabled: tri('batch-feature-enabled', 'batch-enabled'),
       lead_in_strategy: val('batch-lead-in-strategy'),
       enable_3d_ramp: tri('batch-3d-ramp'),
       lead_out_strategy: val('batch-lead-out-strategy'),
-      early_torch_out: tri('batch-early-torch-out'),
+      early_torch_out: tri('batch-early-torch-out-mode', 'batch-early-torch-out'),
       early_torch_out_mm: val('batch-early-torch-out-mm'),
       zero_bevel: tri('batch-zero-bevel'),
-      eccentric: tri('batch-eccentric'),
-      max_bevel_angle: val('batch-max-bevel-angle'),
-      invert_direction: tri('batch-invert-direction') === true,
+      eccentric: tri('batch-eccentric-bevel', 'batch-eccentric'),
+      max_bevel_angle: val('batch-eccentric-angle', 'batch-max-bevel-angle'),
+      invert_direction: invert ? (invert.type === 'checkbox' ? !!invert.checked : tri('batch-eccentric-invert', 'batch-invert-direction') === true) : false,
       corner_loop: val('batch-corner-loop')
     };
   }
 
-  function batchStatus(text) { setText(byId('batch-status'), text); }
+  function batchStatus(text) { setText(byId('batch-status-msg') || byId('batch-status'), text); }
 
   function submitBatchFeatureOverrides(payload) {
     var body = Object.assign({}, payload || {});
