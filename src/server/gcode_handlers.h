@@ -44,9 +44,6 @@ void writeChuckJawBlockedResponse(httplib::Response& w, const httplib::Request& 
 // else 502 with the error's text.
 void writeGCodeGenerationFailure(httplib::Response& w, const httplib::Request& r, Server& s, const base::Error& err);
 
-// Plain text with a status and a line break.
-void writeGCodePlainError(httplib::Response& w, int status, std::string_view message);
-
 // A failed custom post-processor lookup: 404 when the shop store has no such
 // post-processor, else 502; recorded under `tag`.
 void writeCustomPostFailure(httplib::Response& w, Server& s, std::string_view tag, const base::Error& err);

@@ -14,6 +14,7 @@
 #include "base/form.h"
 #include "base/zip.h"
 #include "server/download_names.h"
+#include "server/engine_reply.h"
 #include "server/gcode_handlers.h"
 #include "server/http_server_impl.h"
 #include "server/request_safety.h"
@@ -63,7 +64,7 @@ void sendArchive(Server& s, httplib::Response& res, const std::vector<GCodeFileD
   auto zip = buildGCodeArchive(files);
   if (!zip) {
     s.recordDiagError(tag, zip.error());
-    writeGCodePlainError(res, 500, "Failed to create G-code archive: " + zip.error().message());
+    writePlainError(res, 500, "Failed to create G-code archive: " + zip.error().message());
     return;
   }
   sendDownload(res, std::move(*zip), "application/zip", name);
@@ -122,10 +123,10 @@ void Server::handleDownloadGCode(const HTTPRequest& req, HTTPResponse& res) {
     }
     if (const auto* api = base::As<vexoapi::APIError>(rec.error());
         api != nullptr && api->StatusCode >= 100 && api->StatusCode <= 599) {
-      writeGCodePlainError(res, static_cast<int>(api->StatusCode), api->Message);
+      writePlainError(res, static_cast<int>(api->StatusCode), api->Message);
       return;
     }
-    writeGCodePlainError(res, 404, rec.error().message());
+    writePlainError(res, 404, rec.error().message());
     return;
   }
 

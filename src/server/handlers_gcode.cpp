@@ -9,6 +9,7 @@
 #include "base/form.h"
 #include "base/json.h"
 #include "base/text_space.h"
+#include "server/engine_reply.h"
 #include "server/gcode_handlers.h"
 #include "server/http_server_impl.h"
 #include "server/persistence_hooks.h"
@@ -102,12 +103,6 @@ bool isChuckJawBlocked(const vexoapi::APIError& e) {
   return false;
 }
 
-void writeGCodePlainError(httplib::Response& w, int status, std::string_view message) {
-  w.status = status;
-  w.set_header("X-Content-Type-Options", "nosniff");
-  w.set_content(std::string(message) + "\n", "text/plain; charset=utf-8");
-}
-
 void writeChuckJawBlockedResponse(httplib::Response& w, const httplib::Request& r, Server& s,
                                   const vexoapi::APIError& e) {
   s.recordDiagError(kChuckJawBlockedTag, vexoapi::ToError(e));
@@ -144,7 +139,7 @@ void writeChuckJawBlockedResponse(httplib::Response& w, const httplib::Request& 
       }
     }
   }
-  writeGCodePlainError(w, status, text);
+  writePlainError(w, status, text);
 }
 
 void writeGCodeGenerationFailure(httplib::Response& w, const httplib::Request& r, Server& s, const base::Error& err) {
@@ -154,20 +149,20 @@ void writeGCodeGenerationFailure(httplib::Response& w, const httplib::Request& r
       return;
     }
     if (api->StatusCode == 409) {
-      writeGCodePlainError(w, 409, kThicknessConfirmText);
+      writePlainError(w, 409, kThicknessConfirmText);
       return;
     }
     // A status outside what HTTP can carry is the engine's fault: 502.
     const bool valid = api->StatusCode >= 100 && api->StatusCode <= 599;
-    writeGCodePlainError(w, valid ? static_cast<int>(api->StatusCode) : 502, api->Message);
+    writePlainError(w, valid ? static_cast<int>(api->StatusCode) : 502, api->Message);
     return;
   }
-  writeGCodePlainError(w, 502, err.message());
+  writePlainError(w, 502, err.message());
 }
 
 void writeCustomPostFailure(httplib::Response& w, Server& s, std::string_view tag, const base::Error& err) {
   s.recordDiagError(tag, err);
-  writeGCodePlainError(w, base::Is(err, shopconfig::ErrNotFound) ? 404 : 502, err.message());
+  writePlainError(w, base::Is(err, shopconfig::ErrNotFound) ? 404 : 502, err.message());
 }
 
 void Server::handleGenerateGCode(const HTTPRequest& req, HTTPResponse& res) {
