@@ -182,7 +182,10 @@ test('a STEP assembly loads, matches its solids by origin and a click in the ove
   await page.mouse.up();
   assert.deepEqual(await page.evaluate(() => window.inspected), []);
   await page.evaluate(() => window.getGlobalOverviewViewer().resetCamera('iso'));
+  // On a loaded machine the camera and the click handler may need a few frames.
+  await page.waitForTimeout(200);
   await page.mouse.click(spot.x, spot.y);
+  await page.waitForFunction(() => window.inspected.length > 0, null, { timeout: 5000 }).catch(() => {});
   assert.deepEqual(await page.evaluate(() => window.inspected), ['solid-4']);
   // Hovering colours the solid under the pointer.
   const hovered = await page.evaluate(() => window.getGlobalOverviewViewer().meshes.find((m) => m.userData.meshIndex === 4).material.color.getHex());

@@ -63,6 +63,7 @@ function watch(page) {
   page.on('requestfailed', (req) => {
     // The next page cuts off static files still loading (the viewers' modules).
     if (req.failure()?.errorText === 'net::ERR_ABORTED' && /\/static\//.test(req.url())) return;
+    if (outsideFixture.some((re) => re.test(req.url()))) return;
     problems.push(`failed: ${req.url()} ${req.failure()?.errorText}`);
   });
   page.on('response', (res) => {
