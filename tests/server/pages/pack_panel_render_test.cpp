@@ -14,6 +14,7 @@
 #include "server/server.h"
 #include "vexoapi/record_codec.h"
 #include "vexoapi/records_pack.h"
+#include "support/template_server.h"
 
 namespace spindrake::server {
 namespace {
@@ -21,25 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using base::Json;
 
-class PackPanelRenderTest : public ::testing::Test {
+class PackPanelRenderTest : public testsupport::TemplateServerTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("pack_panel_render_test_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    auto s = Server::NewServer(nullptr, "", false,
-                               ServerOptions{.shopRateDataDir = (dir_ / "rates").string(),
-                                             .metaDataDir = (dir_ / "meta.db").string()});
-    ASSERT_TRUE(s) << s.error().message();
-    server_ = std::move(*s);
-  }
-  void TearDown() override {
-    if (server_) {
-      (void)server_->Close();
-    }
-    fs::remove_all(dir_);
-  }
 
   // The panel as a pack handler renders it: engine JSON, the view step, the template.
   std::string render(const Json& engine) {
@@ -70,8 +54,6 @@ class PackPanelRenderTest : public ::testing::Test {
     }
   }
 
-  fs::path dir_;
-  std::unique_ptr<Server> server_;
 };
 
 Json tubePart(const std::string& id, const std::string& name, bool matches) {

@@ -11,6 +11,7 @@
 #include "server/build_info.h"
 #include "server/server.h"
 #include "server/templates.h"
+#include "support/template_server.h"
 
 namespace spindrake::server {
 namespace {
@@ -18,28 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using base::Json;
 
-class RenderTest : public ::testing::Test {
+class RenderTest : public testsupport::TemplateServerTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("pages_render_test_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    auto s = Server::NewServer(nullptr, "", false,
-                               ServerOptions{.shopRateDataDir = (dir_ / "rates").string(),
-                                             .metaDataDir = (dir_ / "meta.db").string()});
-    ASSERT_TRUE(s) << s.error().message();
-    server_ = std::move(*s);
-  }
-  void TearDown() override {
-    if (server_) {
-      (void)server_->Close();
-    }
-    fs::remove_all(dir_);
-  }
 
-  fs::path dir_;
-  std::unique_ptr<Server> server_;
 };
 
 TEST_F(RenderTest, FailingTemplateAnswers500WithTheErrorAlone) {

@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "server/server.h"
+#include "support/template_server.h"
 
 namespace spindrake::server {
 namespace {
@@ -18,33 +19,14 @@ namespace {
 namespace fs = std::filesystem;
 using base::Json;
 
-class GCodeResultRenderTest : public ::testing::Test {
+class GCodeResultRenderTest : public testsupport::TemplateServerTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("gcode_result_render_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    auto s = Server::NewServer(nullptr, "", false,
-                               ServerOptions{.shopRateDataDir = (dir_ / "rates").string(),
-                                             .metaDataDir = (dir_ / "meta.db").string()});
-    ASSERT_TRUE(s) << s.error().message();
-    server_ = std::move(*s);
-  }
-  void TearDown() override {
-    if (server_) {
-      (void)server_->Close();
-    }
-    fs::remove_all(dir_);
-  }
   std::string render(Json data) {
     auto out = server_->renderToString("gcode_result.html", std::move(data));
     EXPECT_TRUE(out) << out.error().message();
     return out ? *out : std::string();
   }
 
-  fs::path dir_;
-  std::unique_ptr<Server> server_;
 };
 
 Json file(const std::string& name, const std::string& gcode) {

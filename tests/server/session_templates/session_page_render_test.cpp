@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "server/server.h"
+#include "support/template_server.h"
 
 namespace spindrake::server {
 namespace {
@@ -20,25 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using base::Json;
 
-class SessionTemplatesTest : public ::testing::Test {
+class SessionTemplatesTest : public testsupport::TemplateServerTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("session_templates_test_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    auto s = Server::NewServer(nullptr, "", false,
-                               ServerOptions{.shopRateDataDir = (dir_ / "rates").string(),
-                                             .metaDataDir = (dir_ / "meta.db").string()});
-    ASSERT_TRUE(s) << s.error().message();
-    server_ = std::move(*s);
-  }
-  void TearDown() override {
-    if (server_) {
-      (void)server_->Close();
-    }
-    fs::remove_all(dir_);
-  }
 
   std::string render(const std::string& name, Json data) {
     auto out = server_->renderToString(name, std::move(data));
@@ -46,8 +30,6 @@ class SessionTemplatesTest : public ::testing::Test {
     return out ? *out : std::string();
   }
 
-  fs::path dir_;
-  std::unique_ptr<Server> server_;
 };
 
 // The view model of the session page for a fixture session of the stand-in,
