@@ -6,13 +6,11 @@
 // disabling a feature sends the expected patch and the row updates.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { once } from 'node:events';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { JSDOM } from 'jsdom';
-import { chromium } from 'playwright-core';
+import { launchChromium, startFixtureServer } from './fixture_server.mjs';
 
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const script = fs.readFileSync(path.join(repoRoot, 'static/js/session-features.js'), 'utf8');
@@ -25,25 +23,13 @@ let browser;
 before(async () => {
   const exe = process.env.SESSION_PAGE_FIXTURE;
   assert.ok(exe, 'SESSION_PAGE_FIXTURE names the fixture server');
-  fixture = spawn(exe, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  let out = '';
-  for await (const chunk of fixture.stdout) {
-    out += chunk;
-    const m = out.match(/listening (\d+)/);
-    if (m) {
-      base = `http://127.0.0.1:${m[1]}`;
-      break;
-    }
-  }
-  assert.ok(base, 'fixture server started');
+  fixture = await startFixtureServer(exe);
+  base = fixture.base;
 });
 
 after(async () => {
   if (browser) await browser.close();
-  if (fixture) {
-    fixture.stdin.end();
-    await once(fixture, 'exit');
-  }
+  if (fixture) await fixture.stop();
 });
 
 async function sessionFragment(id) {
@@ -205,11 +191,7 @@ test('renderFeatureRowPair renders the rows of feature_row.html', async (t) => {
 });
 
 test('disabling a feature in the pane reaches the engine and the row updates', async () => {
-  browser = await chromium.launch({
-    executablePath: process.env.SPINDRAKE_CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox'],
-  });
+  browser = await launchChromium();
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
   const page = await context.newPage();
   const errors = [];

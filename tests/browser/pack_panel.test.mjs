@@ -6,12 +6,10 @@
 // application and tells what the stand-in engine last received.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { once } from 'node:events';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { launchChromium, startFixtureServer } from './fixture_server.mjs';
 
 const SESSION = 'fx-round-tube';
 const outDir = process.env.SPINDRAKE_TEST_OUTPUT || path.join(os.tmpdir(), 'pack_panel');
@@ -24,30 +22,14 @@ before(async () => {
   const exe = process.env.PACK_PANEL_FIXTURE;
   assert.ok(exe, 'PACK_PANEL_FIXTURE names the fixture server');
   fs.mkdirSync(outDir, { recursive: true });
-  fixture = spawn(exe, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  let out = '';
-  for await (const chunk of fixture.stdout) {
-    out += chunk;
-    const m = out.match(/listening (\d+)/);
-    if (m) {
-      base = `http://127.0.0.1:${m[1]}`;
-      break;
-    }
-  }
-  assert.ok(base, 'fixture server started');
-  browser = await chromium.launch({
-    executablePath: process.env.SPINDRAKE_CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox'],
-  });
+  fixture = await startFixtureServer(exe);
+  base = fixture.base;
+  browser = await launchChromium();
 });
 
 after(async () => {
   if (browser) await browser.close();
-  if (fixture) {
-    fixture.stdin.end();
-    await once(fixture, 'exit');
-  }
+  if (fixture) await fixture.stop();
 });
 
 async function openPackPanel(context) {

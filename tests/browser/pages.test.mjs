@@ -5,9 +5,7 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { once } from 'node:events';
-import { chromium } from 'playwright-core';
+import { launchChromium, startFixtureServer } from './fixture_server.mjs';
 
 // Requests allowed to fail: only the browser's own guess at a site icon.
 const pendingScripts = [/^https?:\/\/[^/]+\/favicon\.ico$/];
@@ -28,26 +26,14 @@ let browser;
 before(async () => {
   const exe = process.env.PAGES_FIXTURE;
   assert.ok(exe, 'PAGES_FIXTURE names the page server');
-  fixture = spawn(exe, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  let out = '';
-  for await (const chunk of fixture.stdout) {
-    out += chunk;
-    const m = out.match(/listening (\d+)/);
-    if (m) {
-      base = `http://127.0.0.1:${m[1]}`;
-      break;
-    }
-  }
-  assert.ok(base, 'page server started');
-  browser = await chromium.launch({ executablePath: process.env.SPINDRAKE_CHROMIUM || '/usr/bin/chromium', headless: true, args: ['--no-sandbox'] });
+  fixture = await startFixtureServer(exe);
+  base = fixture.base;
+  browser = await launchChromium();
 });
 
 after(async () => {
   if (browser) await browser.close();
-  if (fixture) {
-    fixture.stdin.end();
-    await once(fixture, 'exit');
-  }
+  if (fixture) await fixture.stop();
 });
 
 function watch(page) {

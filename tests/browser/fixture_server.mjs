@@ -1,0 +1,37 @@
+// Shared by the browser tests: a fixture server that prints "listening PORT"
+// and ends when its standard input closes, and the system Chromium.
+
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { chromium } from 'playwright-core';
+
+export async function startFixtureServer(exe) {
+  const child = spawn(exe, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  let out = '';
+  let base;
+  for await (const chunk of child.stdout) {
+    out += chunk;
+    const m = out.match(/listening (\d+)/);
+    if (m) {
+      base = `http://127.0.0.1:${m[1]}`;
+      break;
+    }
+  }
+  assert.ok(base, 'fixture server started');
+  return {
+    base,
+    async stop() {
+      child.stdin.end();
+      await once(child, 'exit');
+    },
+  };
+}
+
+export function launchChromium() {
+  return chromium.launch({
+    executablePath: process.env.SPINDRAKE_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox'],
+  });
+}
