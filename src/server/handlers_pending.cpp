@@ -17,14 +17,10 @@ void pending(httplib::Response& res) {
 }  // namespace
 
 // clang-format off
-void Server::handleOverviewWindow(const HTTPRequest&, HTTPResponse& res) { pending(res); }
-void Server::handleGCodeWindow(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleUpdateProfile(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleUpdateBend(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleUpdateBendMode(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleLRACard(const HTTPRequest&, HTTPResponse& res) { pending(res); }
-void Server::handleGetSessionMetadata(const HTTPRequest&, HTTPResponse& res) { pending(res); }
-void Server::handleUpdateSessionMetadata(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleListBenderDies(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleCreateBenderDie(const HTTPRequest&, HTTPResponse& res) { pending(res); }
 void Server::handleUpdateBenderDie(const HTTPRequest&, HTTPResponse& res) { pending(res); }

@@ -179,12 +179,12 @@ TEST(RoutesIntegration, ChainMountsAndRedirects) {
 TEST(RoutesIntegration, PendingHandlersAnswer501) {
   RoutedServer s;
   auto c = s.Client();
-  auto r = send(c, "GET", "/gcode-window");
+  auto r = send(c, "GET", "/api/bender-dies");
   ASSERT_TRUE(r);
-  if (s.Last().handler == "handleGCodeWindow" && r->status == 501) {
+  if (s.Last().handler == "handleListBenderDies" && r->status == 501) {
     EXPECT_EQ(r->body, "not implemented yet\n");
   }
-  EXPECT_EQ(s.Last().handler, "handleGCodeWindow");
+  EXPECT_EQ(s.Last().handler, "handleListBenderDies");
 }
 
 TEST(RoutesIntegration, GuestCookieIsSetOnceAndSeenByTheFirstHandler) {

@@ -1,0 +1,124 @@
+// The G-code output window: shows the main window's G-code pane, sent over
+// a broadcast channel and window messages, and hands the pane's actions
+// back to the main window. Only messages of this origin and this session
+// are taken.
+//
+// Loaded as a plain script it installs itself on the window; under node the
+// file exports its factory.
+(function (factory) {
+  'use strict';
+  if (typeof module === 'object' && module.exports) {
+    module.exports = factory;
+  } else {
+    factory(window);
+  }
+})(function (win) {
+  'use strict';
+
+  var doc = win.document;
+  var FORWARDED = { compileCurrentGCode: 'compile', switchCenterTab: 'switchCenterTab', focusKeepOutCollision: 'focusKeepOutCollision' };
+
+  function report(err, step) {
+    var sink = win.SpindrakeErrors;
+    if (sink && typeof sink.capture === 'function') {
+      sink.capture(err, { action: 'gcodeWindow.' + step, kind: 'caught_error' });
+    } else if (win.console && typeof win.console.error === 'function') {
+      win.console.error('gcodeWindow.' + step, err);
+    }
+  }
+
+  function processId() {
+    var q = '';
+    try { q = new win.URLSearchParams(win.location.search).get('process_id') || ''; } catch (e) { q = ''; }
+    q = q.trim();
+    if (q) { return q; }
+    var b = doc.body && doc.body.getAttribute('data-process-id');
+    b = b ? b.trim() : '';
+    return b || 'default';
+  }
+
+  var pid = processId();
+  var channel = null;
+  if (typeof win.BroadcastChannel === 'function') {
+    try { channel = new win.BroadcastChannel('spindrake:gcode:' + pid); } catch (err) { report(err, 'channel'); }
+  }
+
+  function opener() {
+    try { return win.opener && !win.opener.closed ? win.opener : null; } catch (e) { return null; }
+  }
+
+  function post(message) {
+    var msg = Object.assign({ processId: pid }, message);
+    if (channel) { try { channel.postMessage(msg); } catch (err) { report(err, 'channelPost'); } }
+    var o = opener();
+    if (o) { try { o.postMessage(msg, win.location.origin); } catch (err) { report(err, 'openerPost'); } }
+  }
+
+  function applySync(html) {
+    var pane = doc.getElementById('gcode-pane');
+    if (!pane) { return; }
+    pane.innerHTML = typeof html === 'string' ? html : '';
+    Array.prototype.forEach.call(pane.querySelectorAll('#btn-gcode-popout, #btn-gcode-window, .btn-gcode-popout, .btn-gcode-window'), function (b) {
+      b.remove();
+    });
+  }
+
+  function handleMessage(data) {
+    if (!data || typeof data !== 'object' || data.processId !== pid) { return; }
+    if (data.type === 'gcode:sync') { applySync(data.html); }
+  }
+
+  function onWindowMessage(e) {
+    if (!e || e.origin !== win.location.origin) { return; }
+    var o = opener();
+    if (o && e.source && e.source !== o) { return; }
+    handleMessage(e.data);
+  }
+
+  if (channel) { channel.onmessage = function (e) { handleMessage(e.data); }; }
+  win.addEventListener('message', onWindowMessage);
+
+  // The synced pane's buttons call these page functions.
+  Object.keys(FORWARDED).forEach(function (name) {
+    win[name] = function () {
+      var msg = { type: 'gcode:action', action: FORWARDED[name] };
+      if (name === 'switchCenterTab') { msg.args = arguments.length ? arguments[0] : undefined; }
+      post(msg);
+    };
+  });
+
+  win.showGCodeStick = function (i) {
+    var n = Number(i);
+    Array.prototype.forEach.call(doc.querySelectorAll('[id^="raw-gcode-stick-"]'), function (p) {
+      p.hidden = p.id !== 'raw-gcode-stick-' + n;
+    });
+    Array.prototype.forEach.call(doc.querySelectorAll('[id^="gcode-stick-btn-"]'), function (b) {
+      var on = b.id === 'gcode-stick-btn-' + n;
+      b.classList.toggle('is-active', on);
+      b.setAttribute('aria-selected', on ? 'true' : 'false');
+    });
+  };
+
+  win.copyGCode = function () {
+    var pre = doc.querySelector('[id^="raw-gcode-stick-"]:not([hidden]) pre') || doc.querySelector('#gcode-pane pre') ||
+      doc.querySelector('#gcode-pane .gcode-editor');
+    var text = pre ? pre.textContent : '';
+    var clip = win.navigator && win.navigator.clipboard;
+    if (!clip || typeof clip.writeText !== 'function') { return Promise.resolve(false); }
+    return clip.writeText(text).then(function () { return true; }, function (err) { report(err, 'copy'); return false; });
+  };
+
+  var closedSent = false;
+  win.addEventListener('pagehide', function () {
+    if (closedSent) { return; }
+    closedSent = true;
+    post({ type: 'gcode:closed' });
+    if (channel) { try { channel.close(); } catch (e) { /* closed */ } }
+  });
+
+  post({ type: 'gcode:ready' });
+
+  var api = { processId: pid, handleMessageForTest: handleMessage, onWindowMessageForTest: onWindowMessage };
+  win.SpindrakeGCodeWindow = api;
+  return api;
+});
