@@ -4,6 +4,8 @@
 
 #include <httplib.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,41 +36,51 @@ void writeMetadata(httplib::Response& res, const std::string& id, const SessionM
                   "application/json");
 }
 
-}  // namespace
+struct MetadataTarget {
+  std::string id;
+  std::shared_ptr<sessionmeta::Store> store;
+};
 
-void Server::handleGetSessionMetadata(const HTTPRequest& req, HTTPResponse& res) {
+// The session named by the path and the store; or the refusal written.
+std::optional<MetadataTarget> metadataTarget(Server& server, const httplib::Request& req, httplib::Response& res,
+                                             std::string_view storeTag) {
   auto id = extractProcessIDFromMetadataPath(req.path);
   if (!id) {
     writePlainError(res, 400, "Invalid process ID");
-    return;
+    return std::nullopt;
   }
-  auto store = ensureMetaStore(*this);
+  auto store = ensureMetaStore(server);
   if (!store) {
-    recordDiagError("metadata:get_store", base::Error(std::string(kStoreUnavailable)));
+    server.recordDiagError(storeTag, base::Error(std::string(kStoreUnavailable)));
     writePlainError(res, 500, kStoreUnavailable);
+    return std::nullopt;
+  }
+  return MetadataTarget{std::move(*id), std::move(store)};
+}
+
+}  // namespace
+
+void Server::handleGetSessionMetadata(const HTTPRequest& req, HTTPResponse& res) {
+  auto target = metadataTarget(*this, req, res, "metadata:get_store");
+  if (!target) {
     return;
   }
-  auto metadata = store->GetMetadata(base::Ctx::Background(), *id);
+  const auto& [id, store] = *target;
+  auto metadata = store->GetMetadata(base::Ctx::Background(), id);
   if (!metadata) {
     recordDiagError("metadata:get", metadata.error());
     writePlainError(res, 500, "Failed to load session metadata: " + metadata.error().message());
     return;
   }
-  writeMetadata(res, *id, *metadata);
+  writeMetadata(res, id, *metadata);
 }
 
 void Server::handleUpdateSessionMetadata(const HTTPRequest& req, HTTPResponse& res) {
-  auto id = extractProcessIDFromMetadataPath(req.path);
-  if (!id) {
-    writePlainError(res, 400, "Invalid process ID");
+  auto target = metadataTarget(*this, req, res, "metadata:update_store");
+  if (!target) {
     return;
   }
-  auto store = ensureMetaStore(*this);
-  if (!store) {
-    recordDiagError("metadata:update_store", base::Error(std::string(kStoreUnavailable)));
-    writePlainError(res, 500, kStoreUnavailable);
-    return;
-  }
+  const auto& [id, store] = *target;
   // The router hands over one byte past the limit, so a longer body shows.
   if (req.body.size() > kMetadataBodyLimit) {
     const base::Error err("http: request body too large");
@@ -83,18 +95,18 @@ void Server::handleUpdateSessionMetadata(const HTTPRequest& req, HTTPResponse& r
     return;
   }
   const base::Ctx ctx = base::Ctx::Background();
-  if (auto set = store->SetMetadata(ctx, *id, *metadata); !set) {
+  if (auto set = store->SetMetadata(ctx, id, *metadata); !set) {
     recordDiagError("metadata:update_set", set.error());
     writePlainError(res, 500, "Failed to save session metadata: " + set.error().message());
     return;
   }
-  auto stored = store->GetMetadata(ctx, *id);
+  auto stored = store->GetMetadata(ctx, id);
   if (!stored) {
     recordDiagError("metadata:update_reload", stored.error());
     writePlainError(res, 500, "Failed to reload session metadata: " + stored.error().message());
     return;
   }
-  writeMetadata(res, *id, *stored);
+  writeMetadata(res, id, *stored);
 }
 
 namespace {
