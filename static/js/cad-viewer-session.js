@@ -347,6 +347,7 @@ function overlay(id, text) {
 function overlays(text) {
   overlay('viewer-loading', text);
   overlay('overview-loading', text);
+  overlay('overview-preview-overlay', text);
 }
 
 function partCanvas() {
@@ -354,7 +355,8 @@ function partCanvas() {
 }
 
 function overviewCanvas() {
-  const own = doc() && doc().getElementById('session-overview-viewer');
+  // The session page's canvas, else the overview window's own.
+  const own = doc() && (doc().getElementById('session-overview-viewer') || doc().getElementById('overview-canvas'));
   if (own) {
     return own;
   }
@@ -599,7 +601,11 @@ function matchKey(result, solids) {
   return { result, ids: solids.map((s) => (s ? String(s.id) + ':' + JSON.stringify(stockOrigin(stockOf(s))) : '')).join('|') };
 }
 
-export async function renderDualSessionViewers(activeSolid, selectedIndex, cadUrl) {
+// options: loadingText and parseErrorPrefix of the overlays (the overview
+// window words them its own way).
+export async function renderDualSessionViewers(activeSolid, selectedIndex, cadUrl, options = {}) {
+  const loadingText = options.loadingText || 'Loading model...';
+  const parseErrorPrefix = options.parseErrorPrefix || 'Parse error: ';
   const solids = solidsFromPage();
   S.solids = solids;
   S.activeSolid = activeSolid || readBlock('active-solid-data', null) || solids[selectedIndex] || null;
@@ -618,7 +624,7 @@ export async function renderDualSessionViewers(activeSolid, selectedIndex, cadUr
   }
   const part = initPartViewer();
   const overview = initOverviewViewer();
-  overlays('Loading model...');
+  overlays(loadingText);
   let bytes;
   try {
     bytes = await fetchCadBytes(S.cadUrl);
@@ -649,7 +655,7 @@ export async function renderDualSessionViewers(activeSolid, selectedIndex, cadUr
     result = await parseStepBuffer(bytes, S.cadUrl);
   } catch (err) {
     capture(err, 'cad_viewer_parse');
-    overlays('Parse error: ' + ((err && err.message) || err));
+    overlays(parseErrorPrefix + ((err && err.message) || err));
     return false;
   }
   const key = matchKey(result, solids);
@@ -714,9 +720,22 @@ export async function loadStepPreview(cadUrl, solidIndex, options = {}) {
   return result;
 }
 
+// A separate overview window follows the page's hover.
+function publishHover(solidIdOrIndex) {
+  const sync = W.SpindrakeOverviewSync;
+  if (sync && typeof sync.hover === 'function') {
+    try {
+      sync.hover(solidIdOrIndex);
+    } catch (err) {
+      capture(err, 'cad_viewer_overview_hover');
+    }
+  }
+}
+
 export function hoverSolid(solidIdOrIndex) {
   const i = solidIndexOf(solidIdOrIndex);
   S.hovered = i;
+  publishHover(i >= 0 ? solidIdOrIndex : null);
   if (S.overview) {
     const hovered = i >= 0 ? meshesOfSolid(i) : [];
     if (S.overview.multi) {
@@ -730,6 +749,7 @@ export function hoverSolid(solidIdOrIndex) {
 
 export function unhoverSolid() {
   S.hovered = -1;
+  publishHover(null);
   if (S.overview) {
     if (S.overview.multi) {
       S.overview.multi.hovered = new Set();

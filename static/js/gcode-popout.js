@@ -3,16 +3,18 @@
 // channel and window messages, or a Document Picture-in-Picture window, and
 // docking back into the page.
 //
-// Loaded as a plain script it installs itself on the window; under node the
-// file exports its factory so the rectangle arithmetic can be tested.
+// Loaded as a plain script (after popout-frame.js) it installs itself on the
+// window; under node the file exports its factory so the rectangle
+// arithmetic can be tested.
 (function (factory) {
   'use strict';
   if (typeof module === 'object' && module.exports) {
-    module.exports = factory;
+    var frameFactory = require('./popout-frame.js');
+    module.exports = function (win) { return factory(win, win.SpindrakePopoutFrame || frameFactory(win)); };
   } else {
-    factory(window);
+    factory(window, window.SpindrakePopoutFrame);
   }
-})(function (win) {
+})(function (win, frame) {
   'use strict';
 
   var doc = win.document;
@@ -41,20 +43,13 @@
     }
   }
 
-  function clamp(v, lo, hi) { return Math.min(Math.max(v, lo), hi); }
-
-  function viewport(vp) {
-    var w = vp && Number(vp.width);
-    var h = vp && Number(vp.height);
-    if (!isFinite(w) || w <= 0) { w = Number(win.innerWidth) || C.FALLBACK_VIEWPORT_WIDTH; }
-    if (!isFinite(h) || h <= 0) { h = Number(win.innerHeight) || C.FALLBACK_VIEWPORT_HEIGHT; }
-    return { width: w, height: h };
-  }
+  var clamp = frame.clamp;
+  var LIMITS = { minWidth: C.MIN_WIDTH, minHeight: C.MIN_HEIGHT };
 
   // ---- rectangles -----------------------------------------------------------
 
   function getDefaultPopoutRect(vp) {
-    var v = viewport(vp);
+    var v = frame.viewport(vp);
     var W = v.width;
     var H = v.height;
     var width = clamp(C.DEFAULT_WIDTH, Math.min(C.MIN_WIDTH, W), W);
@@ -64,55 +59,17 @@
     return { left: Math.round(left), top: Math.round(top), width: Math.round(width), height: Math.round(height) };
   }
 
-  function member(rect, key, fallback) {
-    var v = rect ? rect[key] : undefined;
-    return typeof v === 'number' && isFinite(v) ? v : fallback;
-  }
-
   function clampPopoutRect(rect, vp, opts) {
-    var v = viewport(vp);
-    var W = v.width;
-    var H = v.height;
-    var d = getDefaultPopoutRect(v);
-    var minW = Math.min(C.MIN_WIDTH, W);
-    var minH = Math.min(C.MIN_HEIGHT, H);
-    var left = member(rect, 'left', d.left);
-    var top = member(rect, 'top', d.top);
-    var width = member(rect, 'width', d.width);
-    var height = member(rect, 'height', d.height);
-    if (opts && opts.resizing) {
-      left = clamp(left, 0, Math.max(0, W - minW));
-      top = clamp(top, 0, Math.max(0, H - minH));
-      width = clamp(width, minW, Math.max(minW, W - left));
-      height = clamp(height, minH, Math.max(minH, H - top));
-    } else {
-      width = clamp(width, minW, W);
-      height = clamp(height, minH, H);
-      left = clamp(left, 0, W - width);
-      top = clamp(top, 0, H - height);
-    }
-    return { left: Math.round(left), top: Math.round(top), width: Math.round(width), height: Math.round(height) };
+    var v = frame.viewport(vp);
+    return frame.clampRect(rect, v, Object.assign({ fallback: getDefaultPopoutRect(v) }, LIMITS), opts);
   }
 
-  function storage() {
-    try { return win.localStorage || null; } catch (e) { return null; }
-  }
+  var rects = frame.rectStore(STORAGE_KEY, getDefaultPopoutRect, function (r, vp) { return clampPopoutRect(r, vp); },
+    function (err) { report(err, 'saveRect'); });
 
-  function loadPopoutRect(vp) {
-    var st = storage();
-    var raw = null;
-    if (st) { try { raw = st.getItem(STORAGE_KEY); } catch (e) { raw = null; } }
-    var parsed = null;
-    if (raw) { try { parsed = JSON.parse(raw); } catch (e) { parsed = null; } }
-    if (!parsed || typeof parsed !== 'object' || Array.isArray(parsed)) { return getDefaultPopoutRect(vp); }
-    return clampPopoutRect(parsed, vp);
-  }
+  function loadPopoutRect(vp) { return rects.load(vp); }
 
-  function savePopoutRect(rect) {
-    var st = storage();
-    if (!st) { return; }
-    try { st.setItem(STORAGE_KEY, JSON.stringify(rect)); } catch (err) { report(err, 'saveRect'); }
-  }
+  function savePopoutRect(rect) { rects.save(rect); }
 
   // ---- page bits ------------------------------------------------------------
 
@@ -133,9 +90,6 @@
     dockNext: null,
     externalWindow: null,
     pipWindow: null,
-    channel: null,
-    channelId: '',
-    drag: null,
     observer: null
   };
 
@@ -217,29 +171,14 @@
     return b;
   }
 
-  function endDrag() {
-    if (!state.drag) { return; }
-    state.drag = null;
-    if (state.panel) { savePopoutRect(panelRect()); }
-  }
+  var drag = frame.dragController({
+    getRect: panelRect,
+    applyRect: applyRect,
+    clamp: function (r, resizing) { return clampPopoutRect(r, null, resizing ? { resizing: true } : undefined); },
+    onEnd: function (r) { if (state.panel) { savePopoutRect(r); } }
+  });
 
-  function startDrag(e, mode) {
-    if (state.drag || e.button !== 0) { return; }
-    if (mode === 'move' && e.target && e.target.closest && e.target.closest('button')) { return; }
-    e.preventDefault();
-    state.drag = { mode: mode, x: e.clientX, y: e.clientY, rect: panelRect() };
-  }
-
-  function onPointerMove(e) {
-    var d = state.drag;
-    if (!d) { return; }
-    var dx = e.clientX - d.x;
-    var dy = e.clientY - d.y;
-    var r = d.mode === 'move'
-      ? clampPopoutRect({ left: d.rect.left + dx, top: d.rect.top + dy, width: d.rect.width, height: d.rect.height })
-      : clampPopoutRect({ left: d.rect.left, top: d.rect.top, width: d.rect.width + dx, height: d.rect.height + dy }, null, { resizing: true });
-    applyRect(r);
-  }
+  function endDrag() { drag.end(); }
 
   function buildPanel() {
     if (state.panel) { return state.panel; }
@@ -268,8 +207,7 @@
     p.appendChild(header);
     p.appendChild(body);
     p.appendChild(handle);
-    header.addEventListener('pointerdown', function (e) { startDrag(e, 'move'); });
-    handle.addEventListener('pointerdown', function (e) { startDrag(e, 'resize'); });
+    drag.bind(header, handle);
     state.panel = p;
     return p;
   }
@@ -330,28 +268,17 @@
 
   // ---- separate window ------------------------------------------------------
 
-  function channel() {
-    var pid = currentProcessId();
-    if (state.channel && state.channelId === pid) { return state.channel; }
-    if (state.channel) { try { state.channel.close(); } catch (e) { /* closed */ } }
-    state.channel = null;
-    state.channelId = pid;
-    if (typeof win.BroadcastChannel === 'function') {
-      state.channel = new win.BroadcastChannel('spindrake:gcode:' + pid);
-      state.channel.onmessage = function (e) { handleMessage(e.data); };
-    }
-    return state.channel;
-  }
+  var messages = frame.messenger({
+    channelName: function () { return 'spindrake:gcode:' + currentProcessId(); },
+    processId: currentProcessId,
+    peer: function () { return state.externalWindow; },
+    onMessage: handleMessage,
+    onError: report
+  });
 
-  function post(message) {
-    var msg = Object.assign({ processId: currentProcessId() }, message);
-    var ch = channel();
-    if (ch) { try { ch.postMessage(msg); } catch (err) { report(err, 'channelPost'); } }
-    var ext = state.externalWindow;
-    if (ext && !ext.closed) {
-      try { ext.postMessage(msg, win.location.origin); } catch (err) { report(err, 'windowPost'); }
-    }
-  }
+  function channel() { return messages.ensureChannel(); }
+
+  function post(message) { messages.post(message); }
 
   function syncExternal() {
     if (!state.externalWindow || state.externalWindow.closed) { return; }
@@ -360,7 +287,6 @@
   }
 
   function handleMessage(data) {
-    if (!data || typeof data !== 'object' || data.processId !== currentProcessId()) { return; }
     switch (data.type) {
       case 'gcode:ready':
         syncExternal();
@@ -384,10 +310,7 @@
     }
   }
 
-  function onWindowMessage(e) {
-    if (!e || e.origin !== win.location.origin) { return; }
-    handleMessage(e.data);
-  }
+  function onWindowMessage(e) { messages.receiveWindowMessage(e); }
 
   function openPictureInPicture() {
     var dpip = win.documentPictureInPicture;
@@ -544,18 +467,14 @@
     var listeners = [
       [doc, 'htmx:beforeSwap', onBeforeSwap],
       [doc, 'htmx:afterSwap', onAfterSwap],
-      [doc, 'pointermove', onPointerMove],
-      [doc, 'pointerup', endDrag],
-      [doc, 'pointercancel', endDrag],
-      [win, 'blur', endDrag],
       [win, 'resize', onResize],
       [win, 'message', onWindowMessage],
       [win, 'pagehide', closeGCodeExternalWindow]
-    ];
+    ].concat(drag.listeners(doc));
     listeners.forEach(function (l) { l[0].addEventListener(l[1], l[2]); });
     win.__gcodePopoutCleanup = function () {
       listeners.forEach(function (l) { l[0].removeEventListener(l[1], l[2]); });
-      if (state.channel) { try { state.channel.close(); } catch (e) { /* closed */ } }
+      messages.close();
     };
     ensureHeaderPopoutButtons();
   }
@@ -575,7 +494,7 @@
     toggleGCodePopout: toggleGCodePopout,
     openGCodeExternalWindow: openGCodeExternalWindow,
     closeGCodeExternalWindow: closeGCodeExternalWindow,
-    handleMessageForTest: handleMessage
+    handleMessageForTest: messages.receive
   };
   ['openGCodePopout', 'closeGCodePopout', 'toggleGCodePopout', 'openGCodeExternalWindow', 'closeGCodeExternalWindow'].forEach(function (name) {
     win[name] = api[name];
