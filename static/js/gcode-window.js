@@ -3,16 +3,17 @@
 // back to the main window. Only messages of this origin and this session
 // are taken.
 //
-// Loaded as a plain script it installs itself on the window; under node the
-// file exports its factory.
+// Loaded as a plain script (after popout-frame.js) it installs itself on the
+// window; under node the file exports its factory.
 (function (factory) {
   'use strict';
   if (typeof module === 'object' && module.exports) {
-    module.exports = factory;
+    var frameFactory = require('./popout-frame.js');
+    module.exports = function (win) { return factory(win, win.SpindrakePopoutFrame || frameFactory(win)); };
   } else {
-    factory(window);
+    factory(window, window.SpindrakePopoutFrame);
   }
-})(function (win) {
+})(function (win, frame) {
   'use strict';
 
   var doc = win.document;
@@ -38,20 +39,9 @@
   }
 
   var pid = processId();
-  var channel = null;
-  if (typeof win.BroadcastChannel === 'function') {
-    try { channel = new win.BroadcastChannel('spindrake:gcode:' + pid); } catch (err) { report(err, 'channel'); }
-  }
 
   function opener() {
     try { return win.opener && !win.opener.closed ? win.opener : null; } catch (e) { return null; }
-  }
-
-  function post(message) {
-    var msg = Object.assign({ processId: pid }, message);
-    if (channel) { try { channel.postMessage(msg); } catch (err) { report(err, 'channelPost'); } }
-    var o = opener();
-    if (o) { try { o.postMessage(msg, win.location.origin); } catch (err) { report(err, 'openerPost'); } }
   }
 
   function applySync(html) {
@@ -63,20 +53,18 @@
     });
   }
 
-  function handleMessage(data) {
-    if (!data || typeof data !== 'object' || data.processId !== pid) { return; }
-    if (data.type === 'gcode:sync') { applySync(data.html); }
-  }
-
-  function onWindowMessage(e) {
-    if (!e || e.origin !== win.location.origin) { return; }
-    var o = opener();
-    if (o && e.source && e.source !== o) { return; }
-    handleMessage(e.data);
-  }
-
-  if (channel) { channel.onmessage = function (e) { handleMessage(e.data); }; }
-  win.addEventListener('message', onWindowMessage);
+  var messages = frame.messenger({
+    channelName: function () { return 'spindrake:gcode:' + pid; },
+    processId: function () { return pid; },
+    peer: opener,
+    onMessage: function (data) {
+      if (data.type === 'gcode:sync') { applySync(data.html); }
+    },
+    onError: report
+  });
+  messages.ensureChannel();
+  win.addEventListener('message', messages.receiveWindowMessage);
+  var post = messages.post;
 
   // The synced pane's buttons call these page functions.
   Object.keys(FORWARDED).forEach(function (name) {
@@ -113,12 +101,12 @@
     if (closedSent) { return; }
     closedSent = true;
     post({ type: 'gcode:closed' });
-    if (channel) { try { channel.close(); } catch (e) { /* closed */ } }
+    messages.close();
   });
 
   post({ type: 'gcode:ready' });
 
-  var api = { processId: pid, handleMessageForTest: handleMessage, onWindowMessageForTest: onWindowMessage };
+  var api = { processId: pid };
   win.SpindrakeGCodeWindow = api;
   return api;
 });

@@ -7,6 +7,7 @@ import path from 'node:path';
 import { JSDOM } from 'jsdom';
 import { repoRoot } from './helpers.mjs';
 
+const frameSource = fs.readFileSync(path.join(repoRoot, 'static/js/popout-frame.js'), 'utf8');
 const source = fs.readFileSync(path.join(repoRoot, 'static/js/gcode-window.js'), 'utf8');
 const ORIGIN = 'http://127.0.0.1:3000';
 
@@ -19,9 +20,11 @@ function page({ query = '?process_id=p1', bodyId = '' } = {}) {
   const channels = [];
   win.BroadcastChannel = class {
     constructor(name) { this.name = name; channels.push(this); }
-    postMessage(m) { sent.push(JSON.parse(JSON.stringify(m))); }
+    // Message ids only tell copies apart; they are left out of comparisons.
+    postMessage(m) { const { messageId, ...rest } = JSON.parse(JSON.stringify(m)); sent.push(rest); }
     close() {}
   };
+  win.eval(frameSource);
   win.eval(source);
   const pane = () => win.document.getElementById('gcode-pane');
   const message = (data, origin = ORIGIN) => win.dispatchEvent(new win.MessageEvent('message', { data, origin }));
