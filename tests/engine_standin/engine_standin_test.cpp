@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "engine_standin/standin.h"
 #include "grpc/health/v1/health.grpc.pb.h"
@@ -262,6 +264,34 @@ TEST_F(StandinTest, EvictSnapshotAndHydrate) {
   EXPECT_EQ(cli_->Post("/v1/process/hydrate", auth_, "{}", "application/json")->status, 400);
   EXPECT_EQ(cli_->Delete("/v1/process/fx-flat-part", auth_)->status, 200);
   EXPECT_EQ(cli_->Get("/v1/process/fx-flat-part", auth_)->status, 410);
+}
+
+// A session hydrated after a restart serves the model of the uploaded file
+// its snapshot names; without one it has none.
+TEST_F(StandinTest, HydratedSessionServesTheModelItsSnapshotNames) {
+  auto snap = cli_->Get("/v1/process/fx-round-tube/snapshot", auth_);
+  ASSERT_TRUE(snap);
+  ASSERT_EQ(snap->status, 200);
+  auto body = base::ParseJSON(snap->body);
+  ASSERT_TRUE(body);
+
+  char dir[] = "/tmp/standin_hydrate_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string step = std::string(dir) + "/model.step";
+  ASSERT_TRUE(spindrake::base::WriteFileAtomic(step, "ISO-10303-21; model bytes"));
+
+  (*body)["process_id"] = "restored-1";
+  ASSERT_EQ(cli_->Post("/v1/process/hydrate", auth_, body->dump(), "application/json")->status, 200);
+  EXPECT_EQ(cli_->Get("/v1/process/restored-1/cad", auth_)->status, 404) << "no file named, no model";
+
+  (*body)["process_id"] = "restored-2";
+  (*body)["file_paths"] = {{"step_path", step}};
+  ASSERT_EQ(cli_->Post("/v1/process/hydrate", auth_, body->dump(), "application/json")->status, 200);
+  auto cad = cli_->Get("/v1/process/restored-2/cad", auth_);
+  ASSERT_TRUE(cad);
+  EXPECT_EQ(cad->status, 200);
+  EXPECT_EQ(cad->body, "ISO-10303-21; model bytes");
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(StandinTest, ControlPathFaultsAndReadBack) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "base/files.h"
 #include "engine_standin/example_fixtures.h"
 #include "engine_standin/fixtures.h"
 
@@ -106,6 +107,19 @@ base::Result<base::Json> SessionStore::Hydrate(const base::Json& snapshot) {
   base::Json d = *detail;
   d["process_id"] = id;
   Put(id, d);
+  // The engine loads the model again from the uploaded file the snapshot
+  // names, so a hydrated session serves its CAD bytes as before.
+  auto paths = snapshot.find("file_paths");
+  if (paths != snapshot.end() && paths->is_object()) {
+    auto step = paths->find("step_path");
+    if (step != paths->end() && step->is_string() && !step->get<std::string>().empty()) {
+      const std::string path = step->get<std::string>();
+      if (auto bytes = base::ReadFile(path)) {
+        std::lock_guard lock(mu_);
+        cad_[id] = CADFile{std::move(*bytes), path.substr(path.find_last_of("/\\") + 1)};
+      }
+    }
+  }
   return d;
 }
 
