@@ -397,7 +397,7 @@
       h('button', { type: 'button', onclick: 'if (window.openContourInteractForFeature) { openContourInteractForFeature(' + jsVal(id) + ", 'tabs'); }" }, 'Edit Tabs on Canvas'),
       truth(manual) ? h('span', { class: 'badge manual-tabs-badge' }, manual.length + ' manual') : null,
     ]);
-    var drawer = h('tr', { id: 'drawer-' + id, class: 'feature-drawer', 'data-feature-id': id, 'hx-swap-oob': 'outerHTML', hidden: !truth(ctx.drawerOpen) },
+    var drawer = h('tr', { id: 'drawer-' + id, class: 'feature-drawer', 'data-feature-id': id, 'hx-swap-oob': ctx.inPane ? null : 'outerHTML', hidden: !truth(ctx.drawerOpen) },
       h('td', { colspan: '9' }, h('div', { class: 'feature-drawer-body' }, [
         leadIn, leadOut, h('section', { class: 'drawer-section drawer-corner-bevel' }, bevelParts), tabsSection,
         h('footer', { class: 'drawer-footer' }, [h('span', { class: 'muted' }, 'Settings auto-save on change'), h('button', { type: 'submit', form: form }, 'Save Settings')]),

@@ -176,6 +176,20 @@ TEST_F(SessionTemplatesTest, SeveralSolidsGetThePickerAndPartCounter) {
   EXPECT_EQ(page.find("<b>part"), std::string::npos);
 }
 
+// The page reaches the browser as an htmx swap after the upload's progress;
+// an out-of-band element in it has no target yet and htmx drops it, so the
+// pane's feature drawers must be plain content.
+TEST_F(SessionTemplatesTest, FeatureDrawersInThePaneAreNotOutOfBand) {
+  const Json view = tubeSessionView("x");
+  const std::string page = render("session.html", view);
+  ASSERT_FALSE(view["Features"].empty());
+  for (const Json& f : view["Features"]) {
+    const std::string id = f["id"].get<std::string>();
+    EXPECT_NE(page.find("<tr id=\"drawer-" + id + "\" class=\"feature-drawer\""), std::string::npos) << id;
+  }
+  EXPECT_EQ(page.find("hx-swap-oob"), std::string::npos);
+}
+
 TEST_F(SessionTemplatesTest, InitialProgramPanelIsEmbeddedAsRendered) {
   Json view = tubeSessionView("x");
   view["OneShot"] = true;
