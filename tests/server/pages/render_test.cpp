@@ -99,6 +99,8 @@ TEST_F(RenderTest, StartPageHoldsTheWorkspace) {
         << sample;
   }
   EXPECT_NE(page->find("hx-post=\"/upload\""), std::string::npos);
+  // The session page moves its machine select and unit toggle into this slot.
+  EXPECT_NE(page->find("<div id=\"header-machine-slot\""), std::string::npos);
   EXPECT_NE(page->find("id=\"recent-models\""), std::string::npos);
   EXPECT_NE(page->find("recent-models-empty"), std::string::npos);
   EXPECT_EQ(page->find("/dev/live-reload"), std::string::npos);
