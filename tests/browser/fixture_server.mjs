@@ -28,10 +28,12 @@ export async function startFixtureServer(exe) {
   };
 }
 
-export function launchChromium() {
+// `webgl: true` gives the page software WebGL, for the 3D viewers.
+export function launchChromium({ webgl = false } = {}) {
+  const gl = webgl ? ['--use-gl=angle', '--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--ignore-gpu-blocklist'] : [];
   return chromium.launch({
     executablePath: process.env.SPINDRAKE_CHROMIUM || '/usr/bin/chromium',
     headless: true,
-    args: ['--no-sandbox'],
+    args: ['--no-sandbox', ...gl],
   });
 }

@@ -7,30 +7,15 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { spawn } from 'node:child_process';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { appBuilt, examplesDir, makeHome, startApp, waitFor } from './app_process.mjs';
+import { launchChromium } from './fixture_server.mjs';
 
-const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-const examplesDir = path.join(repoRoot, 'examples');
-const CHROMIUM = process.env.SPINDRAKE_CHROMIUM || '/usr/bin/chromium';
-const appBin = process.env.SPINDRAKE_APP_BIN;
-const standinBin = process.env.SPINDRAKE_STANDIN_BIN;
 const outDir = process.env.SPINDRAKE_TEST_OUTPUT || path.join(os.tmpdir(), 'spindrake-browser-newcomer');
 
 let app;
 let base;
 let home;
 let browser;
-
-async function waitFor(fn, ms) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (fn()) { return true; }
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  return fn();
-}
 
 // Every file name under the examples folder.
 function exampleNames(dir) {
@@ -45,33 +30,21 @@ function exampleNames(dir) {
 }
 
 before(async () => {
-  if (!appBin || !standinBin || !fs.existsSync(appBin)) { return; }
-  home = fs.mkdtempSync(path.join(os.tmpdir(), 'browser_newcomer_'));
-  const env = Object.fromEntries(Object.entries(process.env).filter(([k]) =>
-    !k.startsWith('VEXO_') && !k.startsWith('XDG_') && k !== 'PORT' && k !== 'HOME'));
-  Object.assign(env, {
-    HOME: home, XDG_CONFIG_HOME: path.join(home, 'config'), XDG_DATA_HOME: path.join(home, 'data'),
-    XDG_CACHE_HOME: path.join(home, 'cache'), CI: 'true',
-  });
-  app = spawn(appBin, ['-port', '0', '-no-browser', '-no-tray', '-spawn-engine', '-engine-bin', standinBin,
-    '-examples-dir', examplesDir], { cwd: home, env, stdio: ['pipe', 'pipe', 'pipe'] });
-  let out = '';
-  app.stdout.on('data', (c) => { out += c; });
-  app.stderr.on('data', () => {});
-  await waitFor(() => / Listening on: http:\/\/localhost:(\d+)\n/.test(out), 30000);
-  const m = out.match(/ Listening on: http:\/\/localhost:(\d+)\n/);
-  if (m) { base = `http://127.0.0.1:${m[1]}`; }
-  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ['--no-sandbox'] });
+  if (!appBuilt()) { return; }
+  home = makeHome('browser_newcomer_');
+  app = await startApp(home);
+  base = app.base;
+  browser = await launchChromium();
 });
 
 after(async () => {
   if (browser) { await browser.close(); }
-  if (app && app.exitCode === null) { app.kill('SIGTERM'); }
+  if (app) { await app.stop(); }
   if (home) { fs.rmSync(home, { recursive: true, force: true }); }
 });
 
 test('a quick sample leads from the start page to its session page', async (t) => {
-  if (!appBin || !standinBin || !fs.existsSync(appBin)) { t.skip('the application executable is not built'); return; }
+  if (!appBuilt()) { t.skip('the application executable is not built'); return; }
   assert.ok(base, 'the application started');
   const page = await browser.newPage();
   const pageErrors = [];
