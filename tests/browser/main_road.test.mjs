@@ -77,8 +77,9 @@ function watch(page) {
   });
   page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
   page.on('requestfailed', (req) => {
-    // A program compile overtaken by a newer one is aborted on purpose.
-    if (req.failure()?.errorText === 'net::ERR_ABORTED' && /\/gcode(\?|$)/.test(req.url())) { return; }
+    // A program compile overtaken by a newer one is aborted on purpose, and
+    // so is the progress event stream once the session page replaces it.
+    if (req.failure()?.errorText === 'net::ERR_ABORTED' && /\/(gcode|events)(\?|$)/.test(req.url())) { return; }
     problems.push(`failed: ${req.url()} ${req.failure()?.errorText}`);
   });
   page.on('response', (res) => {
