@@ -272,11 +272,11 @@ test('upload, edit, generate, download, restart and come back', async (t) => {
   assert.deepEqual(problems, [], 'no console error before the restart');
 
   // Quit (the stand-in goes with the application) and start again on the
-  // same data folders; the session's address brings it back. A restarted
-  // engine answers for the sessions it held before that it no longer holds
-  // them; the stand-in is told which ones those are.
+  // same data folders; the session's address brings it back. The restarted
+  // engine answers that it no longer holds the session, and the application
+  // hydrates it from its own store.
   await app.stop();
-  app = await startApp(home, { token: TOKEN, env: { SPINDRAKE_STANDIN_FORGOTTEN: id } });
+  app = await startApp(home, { token: TOKEN });
   assert.ok(app.base, 'the application started again: ' + app.output().slice(-500));
   const cadAgain = cadRequest(page, id);
   await page.goto(`${app.base}/process/${encodeURIComponent(id)}`);

@@ -350,5 +350,32 @@ TEST_F(StandinTest, EmptyTokenRefusesEverythingButHealth) {
   EXPECT_EQ(cli.Get("/v1/ping", httplib::Headers{{"Authorization", "Bearer "}})->status, 401);
 }
 
+// A restarted stand-in (a second one here) answers the sessions an earlier
+// run handed out as no longer held, so the application re-hydrates them,
+// and never hands out their ids again. Other unknown ids stay unknown.
+TEST_F(StandinTest, SessionsOfAnEarlierRunAreAnsweredAsNotHeld) {
+  auto first = engine_->sessions().Create("part.step", "", "ISO-10303-21;");
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_TRUE(first->starts_with("sess-")) << *first;
+
+  auto again = EngineStandin::Start({.token = kToken});
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  httplib::Client cli("127.0.0.1", (*again)->port());
+  cli.set_url_encode(false);
+  auto gone = cli.Get(("/v1/process/" + *first + "/status").c_str(), auth_);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->status, 410);
+  EXPECT_EQ(base::ParseJSON(gone->body)->at("error_type"), "ENGINE_SESSION_NOT_CACHED");
+
+  auto second = (*again)->sessions().Create("part.step", "", "ISO-10303-21;");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(*second, *first);
+  EXPECT_EQ(cli.Get(("/v1/process/" + *second + "/status").c_str(), auth_)->status, 200);
+  for (const char* id : {"nope", "sess-1", "sess-zzzzzz-1", "sess-abcdef-", "sess-abcdef-1x"}) {
+    EXPECT_EQ(cli.Get((std::string("/v1/process/") + id + "/status").c_str(), auth_)->status, 404) << id;
+  }
+  (*again)->Stop();
+}
+
 }  // namespace
 }  // namespace spindrake::standin

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "base/files.h"
+#include "base/random.h"
 #include "engine_standin/example_fixtures.h"
 #include "engine_standin/fixtures.h"
 
@@ -52,7 +53,34 @@ SessionState SessionStore::State(const std::string& id) const {
   if (live_.contains(id)) {
     return SessionState::kLive;
   }
-  return evicted_.contains(id) ? SessionState::kEvicted : SessionState::kUnknown;
+  if (evicted_.contains(id)) {
+    return SessionState::kEvicted;
+  }
+  // A session an earlier run handed out is gone from memory, as after an
+  // engine restart: answered as not held, so the application re-hydrates it.
+  return fromEarlierRun(id) ? SessionState::kEvicted : SessionState::kUnknown;
+}
+
+const std::string& SessionStore::runID() const {
+  std::call_once(run_once_, [this] { run_ = base::RandomHex(3).value_or("000000"); });
+  return run_;
+}
+
+bool SessionStore::fromEarlierRun(std::string_view id) const {
+  constexpr std::string_view kPrefix = "sess-";
+  if (!id.starts_with(kPrefix)) {
+    return false;
+  }
+  id.remove_prefix(kPrefix.size());
+  const auto dash = id.find('-');
+  if (dash != 6 || dash + 1 >= id.size()) {
+    return false;
+  }
+  const std::string_view run = id.substr(0, dash);
+  const std::string_view n = id.substr(dash + 1);
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return std::ranges::all_of(run, hex) && std::ranges::all_of(n, digit) && run != runID();
 }
 
 std::optional<base::Json> SessionStore::Detail(const std::string& id) const {
@@ -170,7 +198,7 @@ std::string SessionStore::FixtureForUpload(const std::string& file_name) {
 base::Result<std::string> SessionStore::Create(const std::string& file_name, std::string id, std::string cad_bytes) {
   if (id.empty()) {
     std::lock_guard lock(mu_);
-    id = "sess-" + std::to_string(next_id_++);
+    id = "sess-" + runID() + "-" + std::to_string(next_id_++);
   }
   auto added = AddFromFixture(FixtureForUpload(file_name), id);
   if (!added) {

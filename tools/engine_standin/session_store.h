@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -42,7 +43,8 @@ class SessionStore {
   // and extension (.dxf/.svg are flat parts), else the round tube.
   static std::string FixtureForUpload(const std::string& file_name);
   // Creates a session from an upload and starts its processing clock. An
-  // empty id gets "sess-<n>".
+  // empty id gets "sess-<run>-<n>": <run> is drawn once per stand-in, so a
+  // restarted stand-in never hands out an id of an earlier run again.
   base::Result<std::string> Create(const std::string& file_name, std::string id, std::string cad_bytes);
 
   // Processing advances through fixed stages over the processing time
@@ -86,6 +88,10 @@ class SessionStore {
   std::map<std::string, EventScript> scripts_;                           // guarded by mu_
   std::chrono::milliseconds processing_time_{300};                       // guarded by mu_
   int next_id_ = 1;                                                      // guarded by mu_
+  const std::string& runID() const;
+  bool fromEarlierRun(std::string_view id) const;
+  mutable std::once_flag run_once_;
+  mutable std::string run_;  // set once through run_once_
 };
 
 }  // namespace spindrake::standin
