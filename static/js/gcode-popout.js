@@ -44,32 +44,28 @@
   }
 
   var clamp = frame.clamp;
-  var LIMITS = { minWidth: C.MIN_WIDTH, minHeight: C.MIN_HEIGHT };
 
   // ---- rectangles -----------------------------------------------------------
 
-  function getDefaultPopoutRect(vp) {
-    var v = frame.viewport(vp);
-    var W = v.width;
-    var H = v.height;
-    var width = clamp(C.DEFAULT_WIDTH, Math.min(C.MIN_WIDTH, W), W);
-    var height = clamp(Math.min(C.DEFAULT_HEIGHT, Math.max(Math.min(C.MIN_HEIGHT, H), H - 84)), Math.min(C.MIN_HEIGHT, H), H);
-    var left = clamp(Math.max(C.MARGIN_RIGHT, W - width - C.MARGIN_RIGHT), 0, W - width);
-    var top = clamp(C.DEFAULT_TOP, 0, H - height);
-    return { left: Math.round(left), top: Math.round(top), width: Math.round(width), height: Math.round(height) };
-  }
-
-  function clampPopoutRect(rect, vp, opts) {
-    var v = frame.viewport(vp);
-    return frame.clampRect(rect, v, Object.assign({ fallback: getDefaultPopoutRect(v) }, LIMITS), opts);
-  }
-
-  var rects = frame.rectStore(STORAGE_KEY, getDefaultPopoutRect, function (r, vp) { return clampPopoutRect(r, vp); },
-    function (err) { report(err, 'saveRect'); });
-
-  function loadPopoutRect(vp) { return rects.load(vp); }
-
-  function savePopoutRect(rect) { rects.save(rect); }
+  var rects = frame.panelRects({
+    storageKey: STORAGE_KEY,
+    minWidth: C.MIN_WIDTH,
+    minHeight: C.MIN_HEIGHT,
+    defaultRect: function (v) {
+      var W = v.width;
+      var H = v.height;
+      var width = clamp(C.DEFAULT_WIDTH, Math.min(C.MIN_WIDTH, W), W);
+      var height = clamp(Math.min(C.DEFAULT_HEIGHT, Math.max(Math.min(C.MIN_HEIGHT, H), H - 84)), Math.min(C.MIN_HEIGHT, H), H);
+      var left = clamp(Math.max(C.MARGIN_RIGHT, W - width - C.MARGIN_RIGHT), 0, W - width);
+      var top = clamp(C.DEFAULT_TOP, 0, H - height);
+      return { left: Math.round(left), top: Math.round(top), width: Math.round(width), height: Math.round(height) };
+    },
+    onError: function (err) { report(err, 'saveRect'); }
+  });
+  var getDefaultPopoutRect = rects.getDefault;
+  var clampPopoutRect = rects.clamp;
+  var loadPopoutRect = rects.load;
+  var savePopoutRect = rects.save;
 
   // ---- page bits ------------------------------------------------------------
 

@@ -45,34 +45,25 @@
 
   // ---- rectangles -----------------------------------------------------------
 
-  var LIMITS = { minWidth: C.MIN_WIDTH, minHeight: C.MIN_HEIGHT };
-
-  function baseRect(v) {
-    return {
-      left: Math.max(C.MARGIN, Math.min(C.MAX_LEFT, v.width - C.DEFAULT_WIDTH - C.MARGIN)),
-      top: C.DEFAULT_TOP,
-      width: C.DEFAULT_WIDTH,
-      height: C.DEFAULT_HEIGHT
-    };
-  }
-
-  function getDefaultPopoutRect(vp) {
-    var v = frame.viewport(vp);
-    var base = baseRect(v);
-    return frame.clampRect(base, v, Object.assign({ fallback: base }, LIMITS));
-  }
-
-  function clampPopoutRect(rect, vp, opts) {
-    var v = frame.viewport(vp);
-    return frame.clampRect(rect, v, Object.assign({ fallback: getDefaultPopoutRect(v) }, LIMITS), opts);
-  }
-
-  var rects = frame.rectStore(STORAGE_KEY, getDefaultPopoutRect, function (r, vp) { return clampPopoutRect(r, vp); },
-    function (err) { report(err, 'saveRect'); });
-
-  function loadPopoutRect(vp) { return rects.load(vp); }
-
-  function savePopoutRect(rect) { rects.save(rect); }
+  var rects = frame.panelRects({
+    storageKey: STORAGE_KEY,
+    minWidth: C.MIN_WIDTH,
+    minHeight: C.MIN_HEIGHT,
+    defaultRect: function (v) {
+      var base = {
+        left: Math.max(C.MARGIN, Math.min(C.MAX_LEFT, v.width - C.DEFAULT_WIDTH - C.MARGIN)),
+        top: C.DEFAULT_TOP,
+        width: C.DEFAULT_WIDTH,
+        height: C.DEFAULT_HEIGHT
+      };
+      return frame.clampRect(base, v, { fallback: base, minWidth: C.MIN_WIDTH, minHeight: C.MIN_HEIGHT });
+    },
+    onError: function (err) { report(err, 'saveRect'); }
+  });
+  var getDefaultPopoutRect = rects.getDefault;
+  var clampPopoutRect = rects.clamp;
+  var loadPopoutRect = rects.load;
+  var savePopoutRect = rects.save;
 
   // ---- page bits ------------------------------------------------------------
 

@@ -93,6 +93,20 @@
     };
   }
 
+  // The rectangle rules of one floating panel: its default (defaultRect(v)
+  // of a known viewport), clamping with its minimum size, and its stored
+  // rectangle under storageKey.
+  function panelRects(opts) {
+    var limits = { minWidth: opts.minWidth, minHeight: opts.minHeight };
+    function getDefault(vp) { return opts.defaultRect(viewport(vp)); }
+    function clampPanel(rect, vp, o) {
+      var v = viewport(vp);
+      return clampRect(rect, v, Object.assign({ fallback: getDefault(v) }, limits), o);
+    }
+    var store = rectStore(opts.storageKey, getDefault, function (r, vp) { return clampPanel(r, vp); }, opts.onError);
+    return { getDefault: getDefault, clamp: clampPanel, load: store.load, save: store.save };
+  }
+
   // Dragging (mode "move", from the header) and resizing (mode "resize",
   // from the handle) of a fixed panel. opts: getRect, applyRect, clamp(rect,
   // resizing), onEnd(rect). listeners() lists the document and window
@@ -222,6 +236,7 @@
     viewport: viewport,
     clampRect: clampRect,
     rectStore: rectStore,
+    panelRects: panelRects,
     dragController: dragController,
     messenger: messenger
   };
