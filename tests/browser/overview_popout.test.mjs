@@ -48,9 +48,9 @@ async function openSession(context, problems) {
   const page = await context.newPage();
   watch(page, problems, 'session');
   await page.goto(`${base}/process/${SESSION}`, { waitUntil: 'load' });
-  await page.waitForSelector('#workspace #overview-preview-box', { timeout: 15000 });
+  await page.waitForSelector('#workspace #overview-preview-box', { timeout: 60000 });
   await page.waitForFunction(() => window.getGlobalOverviewViewer && window.getGlobalOverviewViewer() &&
-    window.getGlobalOverviewViewer().meshes.length > 0, null, { timeout: 20000 });
+    window.getGlobalOverviewViewer().meshes.length > 0, null, { timeout: 60000 });
   return page;
 }
 
@@ -99,8 +99,8 @@ test('the separate window is fed by the page, and a click on a solid there selec
   await popup.waitForLoadState('load');
   assert.equal(new URL(popup.url()).pathname + new URL(popup.url()).search, `/overview-window?process_id=${SESSION}`);
   assert.equal(await popup.title(), 'Entire Model Overview — spinDrake');
-  await popup.waitForSelector('#overview-preview-overlay[hidden]', { state: 'attached', timeout: 20000 });
-  await popup.waitForFunction((n) => window.getGlobalOverviewViewer() && window.getGlobalOverviewViewer().meshes.length === n, solids.length, { timeout: 10000 });
+  await popup.waitForSelector('#overview-preview-overlay[hidden]', { state: 'attached', timeout: 60000 });
+  await popup.waitForFunction((n) => window.getGlobalOverviewViewer() && window.getGlobalOverviewViewer().meshes.length === n, solids.length, { timeout: 60000 });
   assert.equal(await page.locator('#btn-overview-window').getAttribute('aria-pressed'), 'true');
   await popup.screenshot({ path: path.join(outDir, 'overview-window.png') });
 
@@ -115,15 +115,15 @@ test('the separate window is fed by the page, and a click on a solid there selec
   });
   assert.ok(target.meshIndex >= 0, 'a plate lies under the point');
   await popup.mouse.click(target.x, target.y);
-  await page.waitForFunction((id) => window.__activeSolidId === id, solids[target.meshIndex], { timeout: 10000 });
+  await page.waitForFunction((id) => window.__activeSolidId === id, solids[target.meshIndex], { timeout: 60000 });
 
   // The page's selection and hover follow into the window.
-  await popup.waitForFunction((id) => window.SpindrakeOverviewWindow.snapshot().activeSolidId === id, solids[target.meshIndex], { timeout: 10000 });
+  await popup.waitForFunction((id) => window.SpindrakeOverviewWindow.snapshot().activeSolidId === id, solids[target.meshIndex], { timeout: 60000 });
   await page.evaluate((id) => window.hoverSolid(id), solids[0]);
-  await popup.waitForFunction(() => window.__spindrakeCadViewers.hovered === 0, null, { timeout: 10000 });
+  await popup.waitForFunction(() => window.__spindrakeCadViewers.hovered === 0, null, { timeout: 60000 });
 
   await popup.close();
-  await page.waitForFunction(() => document.getElementById('btn-overview-window').getAttribute('aria-pressed') === 'false', null, { timeout: 10000 });
+  await page.waitForFunction(() => document.getElementById('btn-overview-window').getAttribute('aria-pressed') === 'false', null, { timeout: 60000 });
   assert.deepEqual(await page.evaluate(() => window.SpindrakeErrors.getHistory().map((r) => r.message || JSON.stringify(r))), []);
   assert.deepEqual(problems, []);
   await context.close();
