@@ -44,3 +44,7 @@ for (const [name, fn] of Object.entries(globals)) {
 W.CadViewer = core.CadViewer;
 W.ContourInteract = interact.ContourInteract;
 session.bindViewerResize();
+// Page scripts that ran before this module wait for this.
+if (W.document && typeof W.document.dispatchEvent === 'function' && typeof W.Event === 'function') {
+  W.document.dispatchEvent(new W.Event('spindrake:cad-viewer-ready'));
+}
