@@ -274,7 +274,10 @@ test('upload, edit, generate, download, restart and come back', async (t) => {
   // Quit (the stand-in goes with the application) and start again on the
   // same data folders; the session's address brings it back. The restarted
   // engine answers that it no longer holds the session, and the application
-  // hydrates it from its own store.
+  // hydrates it from its own store. The tab is left first, as a user closes
+  // it: a page whose server went away meanwhile fails its requests, which
+  // says nothing about the page.
+  await page.goto('about:blank');
   await app.stop();
   app = await startApp(home, { token: TOKEN });
   assert.ok(app.base, 'the application started again: ' + app.output().slice(-500));
