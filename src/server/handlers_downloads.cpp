@@ -42,16 +42,6 @@ base::Status archiveEntryFault(std::string_view name) {
   return {};
 }
 
-std::string strip(std::string_view path, std::string_view prefix, std::string_view suffix) {
-  if (path.starts_with(prefix)) {
-    path.remove_prefix(prefix.size());
-  }
-  if (path.ends_with(suffix)) {
-    path.remove_suffix(suffix.size());
-  }
-  return std::string(path);
-}
-
 void sendDownload(httplib::Response& res, std::string body, std::string_view contentType, std::string_view name) {
   res.status = 200;
   res.set_header("Content-Disposition", attachmentDisposition(name));
@@ -109,7 +99,7 @@ base::Result<std::string> buildGCodeArchive(const std::vector<GCodeFileDetail>& 
 }
 
 void Server::handleDownloadGCode(const HTTPRequest& req, HTTPResponse& res) {
-  const std::string id = strip(req.path, "/gcode/", "/download");
+  const std::string id = pathBetween(req.path, "/gcode/", "/download");
   const base::FormValues query = queryValues(req);
   const std::string wantFile = base::FormValue(query, "file");
   const bool wantZip = base::FormValue(query, "zip") == "true";
@@ -148,7 +138,7 @@ void Server::handleDownloadGCode(const HTTPRequest& req, HTTPResponse& res) {
 }
 
 void Server::handleDownloadPackZip(const HTTPRequest& req, HTTPResponse& res) {
-  const std::string id = strip(req.path, "/process/", "/pack/download.zip");
+  const std::string id = pathBetween(req.path, "/process/", "/pack/download.zip");
   vexoapi::VexoClient client = clientFor(requestViewOf(req));
   const base::FormValues query = queryValues(req);
   auto flag = [&](std::string_view key) {

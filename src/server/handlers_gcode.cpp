@@ -24,16 +24,6 @@ namespace {
 
 using base::Json;
 
-std::string sessionIDOfGCodePath(std::string_view path) {
-  if (path.starts_with("/process/")) {
-    path.remove_prefix(std::string_view("/process/").size());
-  }
-  if (path.ends_with("/gcode")) {
-    path.remove_suffix(std::string_view("/gcode").size());
-  }
-  return std::string(path);
-}
-
 // The first value of a plain field of a multipart form (not a file).
 std::string multipartField(const httplib::Request& req, const std::string& key) {
   auto it = req.files.find(key);
@@ -166,7 +156,7 @@ void writeCustomPostFailure(httplib::Response& w, Server& s, std::string_view ta
 }
 
 void Server::handleGenerateGCode(const HTTPRequest& req, HTTPResponse& res) {
-  const std::string id = sessionIDOfGCodePath(req.path);
+  const std::string id = pathBetween(req.path, "/process/", "/gcode");
   const GCodeInputs in = readGCodeInputs(req);
 
   const base::Ctx requestCtx = base::Ctx::Background();

@@ -38,14 +38,6 @@ std::string_view afterProcess(std::string_view path) {
   return path;
 }
 
-std::string withoutSuffix(std::string_view path, std::string_view suffix) {
-  path = afterProcess(path);
-  if (path.ends_with(suffix)) {
-    path.remove_suffix(suffix.size());
-  }
-  return std::string(path);
-}
-
 // The session id of a path with a tail: up to the first "/".
 std::string firstPiece(std::string_view path) {
   path = afterProcess(path);
@@ -86,7 +78,7 @@ void answerPack(Server& s, httplib::Response& res, const base::Result<vexoapi::P
 }  // namespace
 
 void Server::handleGetPack(const HTTPRequest& req, HTTPResponse& res) {
-  const std::string id = withoutSuffix(req.path, "/pack");
+  const std::string id = pathBetween(req.path, "/process/", "/pack");
   const vexoapi::VexoClient client = clientFor(requestViewOf(req));
   answerPack(*this, res, client.GetPack(id, packStickIndex(queryValues(req))));
 }
@@ -115,7 +107,7 @@ void Server::handleSwitchStick(const HTTPRequest& req, HTTPResponse& res) {
 }
 
 void Server::handleUpdatePack(const HTTPRequest& req, HTTPResponse& res) {
-  const std::string id = withoutSuffix(req.path, "/pack");
+  const std::string id = pathBetween(req.path, "/process/", "/pack");
   cancelPendingGCode(id);
 
   const bool json = isJSONRequest(req);
@@ -193,7 +185,7 @@ void Server::handleClearPack(const HTTPRequest& req, HTTPResponse& res) {
 }
 
 void Server::handleUpdatePackRemnant(const HTTPRequest& req, HTTPResponse& res) {
-  const std::string id = withoutSuffix(req.path, "/pack/remnant");
+  const std::string id = pathBetween(req.path, "/process/", "/pack/remnant");
   cancelPendingGCode(id);
 
   // Only the two outline lists are read, strictly: a value of the wrong

@@ -26,16 +26,6 @@ namespace {
 
 using base::Json;
 
-std::string sessionIDBetween(std::string_view path, std::string_view prefix, std::string_view suffix) {
-  if (path.starts_with(prefix)) {
-    path.remove_prefix(prefix.size());
-  }
-  if (path.ends_with(suffix)) {
-    path.remove_suffix(suffix.size());
-  }
-  return std::string(path);
-}
-
 // The trimmed text of the first of `keys` holding a string that is not
 // blank; empty when none does.
 std::string machineIDOf(const Json& patch) {
@@ -84,7 +74,7 @@ std::string withSolids(std::string reply, const vexoapi::VexoClient& client, con
 }  // namespace
 
 void Server::handleUpdateSettings(const HTTPRequest& req, HTTPResponse& res) {
-  const std::string id = sessionIDBetween(req.path, "/process/", "/settings");
+  const std::string id = pathBetween(req.path, "/process/", "/settings");
   cancelPendingGCode(id);
 
   Json patch = buildSettingsPatch(formValues(req), req.get_header_value("Content-Type"), req.body,
@@ -128,7 +118,7 @@ void Server::handleUpdateSettings(const HTTPRequest& req, HTTPResponse& res) {
 
 void Server::handleSetSessionMachine(const HTTPRequest& req, HTTPResponse& res) {
   // A machine switch leaves a running G-code generation alone.
-  const std::string id = sessionIDBetween(req.path, "/process/", "/machine");
+  const std::string id = pathBetween(req.path, "/process/", "/machine");
 
   std::string machineID = base::FormValue(formValues(req), "machine_id");
   if (machineID.empty()) {

@@ -304,4 +304,14 @@ base::FormValues formValues(const httplib::Request& req) {
   return out;
 }
 
+std::string pathBetween(std::string_view path, std::string_view prefix, std::string_view suffix) {
+  if (path.starts_with(prefix)) {
+    path.remove_prefix(prefix.size());
+  }
+  if (path.ends_with(suffix)) {
+    path.remove_suffix(suffix.size());
+  }
+  return std::string(path);
+}
+
 }  // namespace spindrake::server

@@ -68,4 +68,8 @@ base::FormValues postFormValues(const httplib::Request& req);
 // Both, the body's values of a key before the query's.
 base::FormValues formValues(const httplib::Request& req);
 
+// The part of a route's path between `prefix` and `suffix`, each cut only
+// where it stands ("/process/ID/pack" with "/process/" and "/pack": "ID").
+std::string pathBetween(std::string_view path, std::string_view prefix, std::string_view suffix);
+
 }  // namespace spindrake::server
