@@ -22,10 +22,12 @@
 #include "server/persistence_hooks.h"
 #include "server/process_status.h"
 #include "server/progress.h"
+#include "server/request_safety.h"
 #include "server/server.h"
 #include "spindrake/v1/session.pb.h"
 #include "vexoapi/api_error.h"
 #include "vexoapi/client.h"
+#include "vexoapi/http_stop.h"
 #include "vexoapi/records_process.h"
 
 namespace spindrake::server {
@@ -33,18 +35,6 @@ namespace spindrake::server {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-// "/process/ID/status" less prefix and suffix.
-std::string cutID(std::string_view path, std::string_view suffix) {
-  constexpr std::string_view kPrefix = "/process/";
-  if (path.starts_with(kPrefix)) {
-    path.remove_prefix(kPrefix.size());
-  }
-  if (path.ends_with(suffix)) {
-    path.remove_suffix(suffix.size());
-  }
-  return std::string(path);
-}
 
 void replaceHeader(httplib::Response& res, const std::string& name, const std::string& value) {
   res.headers.erase(name);
@@ -277,26 +267,12 @@ bool relayEngineEvents(ProgressStream& s) {
     return !ctx.Done();
   };
 
-  struct StopHook {
-    std::mutex mu;
-    httplib::Client* client = nullptr;  // guarded by mu; null once the call is over
-  };
-  auto hook = std::make_shared<StopHook>();
-  hook->client = &cli;
-  base::CtxRegistration reg = ctx.OnDone([hook] {
-    std::lock_guard lock(hook->mu);
-    if (hook->client != nullptr) {
-      hook->client->stop();
-    }
-  });
   httplib::Response hres;
   httplib::Error herr = httplib::Error::Success;
-  (void)cli.send(hreq, hres, herr);
   {
-    std::lock_guard lock(hook->mu);
-    hook->client = nullptr;
+    vexoapi::StopClientOnDone stop(ctx, cli);
+    (void)cli.send(hreq, hres, herr);
   }
-  reg = base::CtxRegistration();
   cancel();
   if (status != 200) {
     return false;
@@ -336,7 +312,7 @@ void pollStatus(ProgressStream& s, std::chrono::milliseconds interval) {
 }  // namespace
 
 void Server::handleProcessStatus(const HTTPRequest& req, HTTPResponse& res) {
-  const std::string id = cutID(req.path, "/status");
+  const std::string id = pathBetween(req.path, "/process/", "/status");
   vexoapi::VexoClient client = clientFor(requestViewOf(req));
   auto status = client.GetProcessStatus(id);
   if (!status) {
@@ -365,7 +341,7 @@ void Server::handleProcessEvents(const HTTPRequest& req, HTTPResponse& res) {
     StreamState state;  // goes before the two above, which its engine side uses
     OpenProgressStream counted;
   };
-  auto open = std::make_shared<Open>(cutID(req.path, "/events"), clientFor(requestViewOf(req)));
+  auto open = std::make_shared<Open>(pathBetween(req.path, "/process/", "/events"), clientFor(requestViewOf(req)));
   res.set_chunked_content_provider(
       "text/event-stream",
       [this, open, started = false](std::size_t /*offset*/, httplib::DataSink& sink) mutable {

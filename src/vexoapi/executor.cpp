@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "vexoapi/api_error.h"
 #include "vexoapi/client.h"
+#include "vexoapi/http_stop.h"
 
 namespace spindrake::vexoapi {
 
@@ -105,12 +106,6 @@ std::string DescribeHTTPLibError(httplib::Error e) {
       return "unknown transport error";
   }
 }
-
-// Lets the context's done-callback stop the client only while it exists.
-struct StopHook {
-  std::mutex mu;
-  httplib::Client* client = nullptr;  // guarded by mu
-};
 
 }  // namespace
 
@@ -215,23 +210,13 @@ base::Result<HTTPResponse> HTTPTransport::Do(const HTTPRequest& req) const {
   };
   hreq.progress = [&ctx](uint64_t, uint64_t) { return !ctx.Done(); };
 
-  auto hook = std::make_shared<StopHook>();
-  hook->client = &cli;
-  base::CtxRegistration reg = ctx.OnDone([hook] {
-    std::lock_guard lock(hook->mu);
-    if (hook->client != nullptr) {
-      hook->client->stop();
-    }
-  });
-
   httplib::Response hres;
   httplib::Error herr = httplib::Error::Success;
-  bool ok = cli.send(hreq, hres, herr);
+  bool ok = false;
   {
-    std::lock_guard lock(hook->mu);
-    hook->client = nullptr;
+    StopClientOnDone stop(ctx, cli);
+    ok = cli.send(hreq, hres, herr);
   }
-  reg = base::CtxRegistration();
 
   std::optional<base::Error> failure;
   if (!ok) {
