@@ -123,27 +123,25 @@ tileInfo readTile(const GCodeFileDetail& f, std::size_t position) {
   while (true) {
     const std::size_t nl = text.find('\n');
     const std::string_view line = base::TrimSpace(text.substr(0, nl));
+    // An alignment mark also names the tile it refers to.
+    auto markOf = [line](bool withTile) {
+      RegCommentCoords c = parseRegCommentCoords(line);
+      regMark m;
+      m.raw = std::string(line);
+      if (c.ok) {
+        m.label = c.label;
+        m.x = c.x;
+        m.y = c.y;
+        if (withTile) {
+          m.fromTile = c.tile;
+        }
+      }
+      return m;
+    };
     if (line.find("INDEX_ALIGN_REF") != std::string_view::npos) {
-      RegCommentCoords c = parseRegCommentCoords(line);
-      regMark m;
-      m.raw = std::string(line);
-      if (c.ok) {
-        m.label = c.label;
-        m.x = c.x;
-        m.y = c.y;
-        m.fromTile = c.tile;
-      }
-      t.alignRef.push_back(std::move(m));
+      t.alignRef.push_back(markOf(true));
     } else if (line.find("INDEX_REG") != std::string_view::npos) {
-      RegCommentCoords c = parseRegCommentCoords(line);
-      regMark m;
-      m.raw = std::string(line);
-      if (c.ok) {
-        m.label = c.label;
-        m.x = c.x;
-        m.y = c.y;
-      }
-      t.outReg.push_back(std::move(m));
+      t.outReg.push_back(markOf(false));
     }
     if (nl == std::string_view::npos) {
       break;
