@@ -27,12 +27,8 @@ constexpr std::size_t kMetadataBodyLimit = std::size_t{1} << 20;
 constexpr std::string_view kStoreUnavailable = "session metadata store unavailable";
 
 void writeMetadata(httplib::Response& res, const std::string& id, const SessionMetadata& metadata) {
-  base::Json obj = base::Json::object();
-  for (const auto& [k, v] : metadata) {
-    obj[k] = v;
-  }
   res.status = 200;
-  res.set_content(base::DumpJSONForHTML(base::Json{{"process_id", id}, {"metadata", std::move(obj)}}) + "\n",
+  res.set_content(base::DumpJSONForHTML(base::Json{{"process_id", id}, {"metadata", metadata}}) + "\n",
                   "application/json");
 }
 
