@@ -421,14 +421,30 @@ function meshesOfSolid(i) {
   return (S.match && S.match.solidMeshes[i]) || [];
 }
 
-function attachOverviewPointer(viewer) {
-  let down = null;
+// The solid a picked mesh belongs to.
+function solidIndexOfHit(hit) {
+  return S.is2D ? hit.meshIndex : S.match ? S.match.meshSolid[hit.meshIndex] : hit.meshIndex;
+}
+
+// Returns on(type, fn), which adds a listener to the viewer's canvas; the
+// viewer's destroy removes every such listener before it destroys the viewer.
+function canvasListener(viewer) {
   const canvas = viewer.canvas;
   const cleanup = [];
-  const on = (type, fn) => {
+  const destroy = viewer.destroy.bind(viewer);
+  viewer.destroy = () => {
+    cleanup.forEach((f) => f());
+    destroy();
+  };
+  return (type, fn) => {
     canvas.addEventListener(type, fn);
     cleanup.push(() => canvas.removeEventListener(type, fn));
   };
+}
+
+function attachOverviewPointer(viewer) {
+  let down = null;
+  const on = canvasListener(viewer);
   on('pointerdown', (ev) => {
     down = { x: ev.clientX, y: ev.clientY };
   });
@@ -443,7 +459,7 @@ function attachOverviewPointer(viewer) {
       if (!hit) {
         return;
       }
-      const si = S.is2D ? hit.meshIndex : S.match ? S.match.meshSolid[hit.meshIndex] : hit.meshIndex;
+      const si = solidIndexOfHit(hit);
       const solid = S.solids[si];
       if (!solid) {
         return;
@@ -461,7 +477,7 @@ function attachOverviewPointer(viewer) {
       return;
     }
     const hit = viewer.pickMesh(ev.clientX, ev.clientY);
-    const si = hit ? (S.is2D ? hit.meshIndex : S.match ? S.match.meshSolid[hit.meshIndex] : hit.meshIndex) : -1;
+    const si = hit ? solidIndexOfHit(hit) : -1;
     if (si !== S.hovered) {
       if (si >= 0) {
         hoverSolid(si);
@@ -471,21 +487,11 @@ function attachOverviewPointer(viewer) {
     }
   });
   on('pointerleave', () => unhoverSolid());
-  const destroy = viewer.destroy.bind(viewer);
-  viewer.destroy = () => {
-    cleanup.forEach((f) => f());
-    destroy();
-  };
 }
 
 function attachPartPointer(viewer) {
   let down = null;
-  const canvas = viewer.canvas;
-  const cleanup = [];
-  const on = (type, fn) => {
-    canvas.addEventListener(type, fn);
-    cleanup.push(() => canvas.removeEventListener(type, fn));
-  };
+  const on = canvasListener(viewer);
   on('pointerdown', (ev) => {
     down = { x: ev.clientX, y: ev.clientY };
     if (S.pick) {
@@ -511,11 +517,6 @@ function attachPartPointer(viewer) {
     const sp = surfaceFromPoint([hit.point.x - o[0], hit.point.y - o[1], hit.point.z - o[2]], stock);
     S.interact.handlePick(hit.featureId, sp, { shift: ev.shiftKey });
   });
-  const destroy = viewer.destroy.bind(viewer);
-  viewer.destroy = () => {
-    cleanup.forEach((f) => f());
-    destroy();
-  };
 }
 
 async function fetchCadBytes(cadUrl) {
