@@ -126,7 +126,6 @@
     if (TABS.indexOf(query) >= 0) { return query; }
     if (remembered === 'pack' && hasPack) { return 'pack'; }
     if (remembered === 'sim' && compiled) { return 'sim'; }
-    if (remembered === 'part') { return 'part'; }
     return 'part';
   }
 
