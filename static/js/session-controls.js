@@ -786,16 +786,8 @@
     var body = Object.assign({}, payload || {});
     if (!body.solid_id) { body.solid_id = win.__activeSolidId || ''; }
     cancelPendingGCode();
-    return win.fetch(processPath('/features/batch'), {
-      method: 'PUT',
-      credentials: 'same-origin',
-      headers: { 'Content-Type': 'application/json', Accept: 'application/json', 'HX-Request': 'true' },
-      body: JSON.stringify(body)
-    }).then(function (res) {
-      return res.text().then(function (text) {
-        if (!res.ok) { throw new Error(text.trim() || ('HTTP ' + res.status)); }
-        return JSON.parse(text);
-      });
+    return request('PUT', processPath('/features/batch'), { json: body, headers: { Accept: 'application/json' } }).then(function (text) {
+      return JSON.parse(text);
     }).then(function (reply) {
       var solids = win.__sessionSolids || [];
       var index = resolveSolidIndex(reply.solid_id || body.solid_id, solids);
