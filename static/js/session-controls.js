@@ -780,6 +780,13 @@
     };
   }
 
+  // The stock, features and cut preview an edit's reply brings for a solid.
+  function mergeSolidReply(solid, reply) {
+    if (reply.stock) { solid.stock = Object.assign(solid.stock || {}, reply.stock); }
+    if (reply.features) { solid.features = reply.features; }
+    if (reply.cut_preview) { solid.cut_preview = reply.cut_preview; }
+  }
+
   function batchStatus(text) { setText(byId('batch-status-msg') || byId('batch-status'), text); }
 
   function submitBatchFeatureOverrides(payload) {
@@ -793,9 +800,7 @@
       var index = resolveSolidIndex(reply.solid_id || body.solid_id, solids);
       if (index >= 0) {
         var solid = solids[index];
-        if (reply.stock) { solid.stock = Object.assign(solid.stock || {}, reply.stock); }
-        if (reply.features) { solid.features = reply.features; }
-        if (reply.cut_preview) { solid.cut_preview = reply.cut_preview; }
+        mergeSolidReply(solid, reply);
         if (index === win.__currentSolidIndex) {
           if (typeof win.renderFeaturesTable === 'function') { win.renderFeaturesTable(solid); }
           var visualizer = byId('visualizer-body') || byId('visualizer-box');
@@ -856,9 +861,7 @@
     var index = r.solid_id ? resolveSolidIndex(r.solid_id, solids) : (win.__currentSolidIndex || 0);
     var solid = solids[index];
     if (solid) {
-      if (r.stock) { solid.stock = Object.assign(solid.stock || {}, r.stock); }
-      if (r.features) { solid.features = r.features; }
-      if (r.cut_preview) { solid.cut_preview = r.cut_preview; }
+      mergeSolidReply(solid, r);
       if (index === win.__currentSolidIndex) { selectActiveSolid(index); }
     }
     if (typeof win.selectBend === 'function') { win.selectBend(bendIndex, drawerOpen, cutsOpen); }
