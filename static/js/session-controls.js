@@ -317,14 +317,17 @@
     try { return win.sessionStorage || null; } catch (e) { return null; }
   }
 
-  function syncCenterTabUrl(tab) {
+  // Sets one query parameter of the page's address without a new history entry.
+  function replaceQueryParam(name, value, action) {
     if (!win.history || typeof win.history.replaceState !== 'function' || !win.URL) { return; }
     try {
       var url = new win.URL(win.location.href);
-      url.searchParams.set('tab', tab);
+      url.searchParams.set(name, value);
       win.history.replaceState(win.history.state, '', url.pathname + url.search + url.hash);
-    } catch (err) { capture(err, 'session.syncCenterTabUrl'); }
+    } catch (err) { capture(err, action); }
   }
+
+  function syncCenterTabUrl(tab) { replaceQueryParam('tab', tab, 'session.syncCenterTabUrl'); }
 
   function switchCenterTab(tab, opts) {
     var o = opts || {};
@@ -477,13 +480,7 @@
     if (typeof win.renderFeaturesTable === 'function') {
       try { win.renderFeaturesTable(solid); } catch (err) { capture(err, 'session.renderFeaturesTable'); }
     }
-    if (win.history && typeof win.history.replaceState === 'function' && win.URL) {
-      try {
-        var url = new win.URL(win.location.href);
-        url.searchParams.set('solid_id', win.__activeSolidId);
-        win.history.replaceState(win.history.state, '', url.pathname + url.search + url.hash);
-      } catch (err) { capture(err, 'session.selectActiveSolid.url'); }
-    }
+    replaceQueryParam('solid_id', win.__activeSolidId, 'session.selectActiveSolid.url');
     if (!win.__isCutSettingsOverridden && typeof win.onCutChartCriteriaChanged === 'function') {
       win.onCutChartCriteriaChanged({ silent: true });
     }
