@@ -107,10 +107,11 @@
       return h('option', { value: o[0], selected: o[0] === selected }, o[1]);
     });
   }
+  // The preference menu button of a setting, after a space; none on marks.
   function prefBtn(mark, key, title) {
     if (mark) { return null; }
-    return h('button', { type: 'button', class: 'pref-menu-btn', title: title || false,
-      onclick: 'if (window.openPrefMenu) { openPrefMenu(' + (title ? jsVal(key) : "'" + key + "'") + ', this); }' }, '⋮');
+    return [' ', h('button', { type: 'button', class: 'pref-menu-btn', title: title || false,
+      onclick: 'if (window.openPrefMenu) { openPrefMenu(' + (title ? jsVal(key) : "'" + key + "'") + ', this); }' }, '⋮')];
   }
 
   var LEAD_INS = [['tangentArc', 'Tangent Arc'], ['linear', 'Linear'], ['rotationalArc', 'Rotational Arc'], ['hook', 'Hook'],
@@ -275,7 +276,7 @@
     var over = DEFAULT_EDGE_OVERHANG_MM;
     if (has(settings, 'edge_overhang_mm') && settings.edge_overhang_mm != null && num(settings.edge_overhang_mm) >= 0) { over = settings.edge_overhang_mm; }
     var leadIn = h('section', { class: 'drawer-section drawer-lead-in' }, [
-      h('h4', null, ['Lead-In Configuration', mark ? null : ' ', prefBtn(mark, 'features.lead_in_by_type.' + kind, 'Default for ' + kind)]),
+      h('h4', null, ['Lead-In Configuration', prefBtn(mark, 'features.lead_in_by_type.' + kind, 'Default for ' + kind)]),
       h('label', null, ['Process mode', mirrorSelect('scribe_mode', [['cut', 'Cut (#1114=1)'], ['plasma_mark', 'Plasma Mark (#1114=2)'], ['mark', 'Scribe (#1114=3)']], mode)]),
       mark ? h('label', null, ['Mark target', mirrorSelect('scribe_target', TARGETS, target)]) : null,
       h('label', null, ['Strategy', mirrorSelect('lead_in_strategy', LEAD_INS, lis, true)]),
@@ -305,7 +306,7 @@
             'data-canonical': text(over), 'data-canonical-mm': text(over), disabled: lis !== 'edgeStart',
             onchange: 'if (window.updateEdgeOverhangMm) { updateEdgeOverhangMm(this, ' + jsVal(pid) + '); }' })])]),
       h('label', { class: 'checkbox-row' }, [h('input', { type: 'checkbox', name: 'enable_3d_ramp', value: 'true', form: form, checked: truth(pick(li, 'enable_3d_ramp')), onchange: SUBMIT }), ' 3D ramp lead-in']),
-      mark ? null : ' ', prefBtn(mark, 'features.enable_3d_ramp'),
+      prefBtn(mark, 'features.enable_3d_ramp'),
       h('div', { class: 'manual-pierce-tools' }, [
         h('button', { type: 'button', onclick: 'if (window.openContourInteractForFeature) { openContourInteractForFeature(' + jsVal(id) + ", 'pierce'); }" }, 'Relocate Pierce on Canvas'),
         h('button', { type: 'button', onclick: 'if (window.resetManualPierce) { resetManualPierce(' + jsVal(id) + '); }' }, 'Reset Auto Pierce'),
@@ -314,7 +315,7 @@
           : h('span', { class: 'badge auto-pierce-badge' }, 'Auto Pierce')]),
     ]);
     var leadOut = h('section', { class: 'drawer-section drawer-lead-out' }, [
-      h('h4', null, ['Lead-Out Configuration', mark ? null : ' ', prefBtn(mark, 'features.lead_out_by_type.' + kind, 'Default for ' + kind)]),
+      h('h4', null, ['Lead-Out Configuration', prefBtn(mark, 'features.lead_out_by_type.' + kind, 'Default for ' + kind)]),
       h('label', null, ['Strategy', mirrorSelect('lead_out_strategy', LEAD_OUTS, los)]),
       params('linear', los, [
         numLabel('Extension (mm)', 'lead_out_extension_mm', 0, 15, 0.1, orDefault(pick(lo, 'extension_mm'), 2), 'linear', los),
@@ -325,10 +326,10 @@
         numLabel('Rotational sweep (mm)', 'lead_out_rotational_sweep_mm', 0, 15, 0.1, orDefault(pick(lo, 'rotational_sweep_mm'), 4), 'rotationalArc', los),
         numLabel('Scrap clearance X (mm)', 'lead_out_scrap_clearance_x_mm', 0, 20, 0.1, orDefault(pick(lo, 'scrap_clearance_x_mm'), 2), 'rotationalArc', los)]),
       h('label', { class: 'checkbox-row' }, [h('input', { type: 'checkbox', name: 'enable_early_torch_out', value: 'true', form: form, checked: num(eto) > 0, onchange: SUBMIT }), ' Early torch-out']),
-      mark ? null : ' ', prefBtn(mark, 'features.enable_early_torch_out'),
+      prefBtn(mark, 'features.enable_early_torch_out'),
       h('label', { class: 'early-torch-out-distance', hidden: !(num(eto) > 0) }, ['Distance (mm) ',
         h('input', { type: 'number', name: 'early_torch_out_mm', form: form, min: '0', max: '10', step: '0.1', value: fixed(eto, 1), disabled: !(num(eto) > 0), onchange: SUBMIT }),
-        mark ? null : ' ', prefBtn(mark, 'features.early_torch_out_mm')]),
+        prefBtn(mark, 'features.early_torch_out_mm')]),
     ]);
     var loop = truth(pick(f, 'corner_loop'));
     var radius = DEFAULT_CORNER_LOOP_MM;
@@ -337,11 +338,11 @@
       h('h4', null, 'Corner Loop and Bevel'),
       h('input', { type: 'hidden', name: 'corner_loop_present', value: 'true', form: form }),
       h('label', { class: 'checkbox-row' }, [h('input', { type: 'checkbox', name: 'corner_loop', value: 'true', form: form, checked: loop, onchange: SUBMIT }), ' Corner loop']),
-      mark ? null : ' ', prefBtn(mark, 'features.corner_loop_enabled'),
+      prefBtn(mark, 'features.corner_loop_enabled'),
       h('label', { class: 'corner-loop-radius', hidden: !loop }, ['Loop radius (', h('span', { 'data-unit-len': true }, lenLabel(units)), ') ',
         h('input', { type: 'number', class: 'corner-loop-radius-input', min: '0', step: 'any', value: fixed(convLen(radius, units), 2), 'data-canonical': text(radius),
           'data-canonical-mm': text(radius), disabled: !loop, onchange: 'if (window.updateCornerLoopRadius) { updateCornerLoopRadius(this, ' + jsVal(pid) + '); }' }),
-        mark ? null : ' ', prefBtn(mark, 'features.corner_loop_radius_mm')]),
+        prefBtn(mark, 'features.corner_loop_radius_mm')]),
     ];
     if (round) {
       var segBtn = function (m, label) {
@@ -349,7 +350,7 @@
           onclick: 'if (window.onRoundBevelModeChange) { onRoundBevelModeChange(' + jsVal(id) + ", '" + m + "'); }" }, label);
       };
       var rb = [
-        h('p', null, ['Round Wall Bevel', mark ? null : ' ', prefBtn(mark, 'features.round_bevel_mode')]),
+        h('p', null, ['Round Wall Bevel', prefBtn(mark, 'features.round_bevel_mode')]),
         h('input', { type: 'hidden', name: 'eccentric_enabled_present', value: 'true', form: form }),
         h('input', { type: 'hidden', name: 'eccentric_enabled', value: eccOn ? 'true' : 'false', form: form, id: 'eccentric-enabled-' + id }),
         h('input', { type: 'hidden', name: 'bevel_mode', value: bevelMode, form: form, id: 'bevel-mode-' + id }),
@@ -357,10 +358,10 @@
       ];
       if (eccOn) {
         rb.push(h('label', null, ['Max bevel angle (°) ', h('input', { type: 'number', name: 'eccentric_max_bevel_angle', form: form, min: '5', max: '45', step: '1', value: text(eAngle), onchange: SUBMIT }),
-          mark ? null : ' ', prefBtn(mark, 'features.eccentric_max_bevel_angle')]));
+          prefBtn(mark, 'features.eccentric_max_bevel_angle')]));
         rb.push(h('input', { type: 'hidden', name: 'eccentric_invert_direction_present', value: 'true', form: form }));
         rb.push(h('label', { class: 'checkbox-row' }, [h('input', { type: 'checkbox', name: 'eccentric_invert_direction', value: 'true', form: form, checked: truth(pick(ec, 'invert_direction')), onchange: SUBMIT }), ' Invert direction']));
-        rb.push(mark ? null : ' ', prefBtn(mark, 'features.eccentric_invert_direction'));
+        rb.push(prefBtn(mark, 'features.eccentric_invert_direction'));
       }
       bevelParts.push(h('div', { class: 'round-bevel', 'data-feature-id': id }, rb));
     } else {
@@ -370,14 +371,14 @@
     var zbShown = !round || bevelMode === 'zero_bevel';
     bevelParts.push(h('div', { class: 'zero-bevel-params', hidden: !zbShown }, [
       h('label', null, ['Intensity (%) ', h('input', { type: 'number', name: 'zero_bevel_intensity', form: form, min: '0', max: '100', step: '0.1', value: fixed(num(pick(zb, 'intensity')) * 100, 1), disabled: !zbShown, onchange: SUBMIT }),
-        mark ? null : ' ', prefBtn(mark, 'features.zero_bevel_intensity')]),
+        prefBtn(mark, 'features.zero_bevel_intensity')]),
       h('label', null, ['Fade angle (°) ', h('input', { type: 'number', name: 'zero_bevel_fade_angle', form: form, min: '0', max: '180', step: '1', value: text(orDefault(pick(zb, 'fade_angle'), 90)), disabled: !zbShown, onchange: SUBMIT }),
-        mark ? null : ' ', prefBtn(mark, 'features.zero_bevel_fade_angle')]),
+        prefBtn(mark, 'features.zero_bevel_fade_angle')]),
       h('label', null, ['Side gap (mm) ', h('input', { type: 'number', name: 'zero_bevel_side_gap', form: form, min: '-5', max: '15', step: '0.1', value: fixed(pick(zb, 'side_gap'), 1), disabled: !zbShown, onchange: SUBMIT }),
-        mark ? null : ' ', prefBtn(mark, 'features.zero_bevel_side_gap')]),
+        prefBtn(mark, 'features.zero_bevel_side_gap')]),
       h('input', { type: 'hidden', name: 'zero_bevel_cope_or_fishmouth_present', value: 'true', form: form, disabled: !zbShown }),
       h('label', { class: 'checkbox-row' }, [h('input', { type: 'checkbox', name: 'zero_bevel_cope_or_fishmouth', value: 'true', form: form, checked: truth(pick(zb, 'is_cope_or_fishmouth')), disabled: !zbShown, onchange: SUBMIT }), ' Cope or fishmouth']),
-      mark ? null : ' ', prefBtn(mark, 'features.zero_bevel_cope_or_fishmouth'),
+      prefBtn(mark, 'features.zero_bevel_cope_or_fishmouth'),
     ]));
     var count = num(pick(tabs, 'count')) > 0 ? pick(tabs, 'count') : 4;
     var width = num(pick(tabs, 'width_mm')) > 0 ? pick(tabs, 'width_mm') : 4.0;
@@ -386,12 +387,12 @@
       h('h4', null, 'Tabs Configuration'),
       h('label', { class: 'checkbox-row' }, [h('input', { type: 'checkbox', name: 'tabs_enabled', value: 'true', form: form, checked: tabsOn,
         onchange: 'if (window.onTabsEnabledChange) { onTabsEnabledChange(' + jsVal(id) + ', this.checked); } this.form && this.form.requestSubmit();' }), ' Tabs']),
-      mark ? null : ' ', prefBtn(mark, 'features.tabs_enabled'),
+      prefBtn(mark, 'features.tabs_enabled'),
       h('div', { class: 'tab-params', hidden: !tabsOn }, [
         h('label', null, ['Number of Tabs (2–8) ', h('input', { type: 'number', name: 'tabs_count', form: form, min: '2', max: '8', step: '1', value: text(count), disabled: !tabsOn, onchange: SUBMIT }),
-          mark ? null : ' ', prefBtn(mark, 'features.tabs_count')]),
+          prefBtn(mark, 'features.tabs_count')]),
         h('label', null, ['Tab width (mm) ', h('input', { type: 'number', name: 'tabs_width_mm', form: form, min: '0', step: '0.1', value: fixed(width, 1), disabled: !tabsOn, onchange: SUBMIT }),
-          mark ? null : ' ', prefBtn(mark, 'features.tabs_width_mm')]),
+          prefBtn(mark, 'features.tabs_width_mm')]),
       ]),
       truth(manual) ? h('input', { type: 'hidden', name: 'tabs_manual_positions', form: form, value: manual.map(text).join(',') }) : null,
       h('button', { type: 'button', onclick: 'if (window.openContourInteractForFeature) { openContourInteractForFeature(' + jsVal(id) + ", 'tabs'); }" }, 'Edit Tabs on Canvas'),
