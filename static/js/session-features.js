@@ -601,6 +601,8 @@
     });
   }
 
+  function syncAllLevelInputs() { Object.keys(LEVEL).forEach(syncLevelInputs); }
+
   function updateSessionLevel(key, a, b) {
     var input = a && typeof a === 'object' ? a : b;
     var pidArg = a && typeof a === 'object' ? b : a;
@@ -888,8 +890,7 @@
     var featureSwap = r.targetId.indexOf('row-') === 0 || r.targetId === 'visualizer-body' || r.path.indexOf('/feature/') >= 0;
     var packSwap = r.targetId === 'pack-panel-container' || r.targetId === 'pack-container' || r.path.indexOf('/pack/') >= 0;
     if (featureSwap) {
-      syncLevelInputs('corner_loop_radius_mm');
-      syncLevelInputs('edge_overhang_mm');
+      syncAllLevelInputs();
     }
     if (packSwap) {
       packRequest = null;
@@ -1049,8 +1050,7 @@
     return args;
   });
   wrapPage('syncSessionUnitUI', function (args) {
-    syncLevelInputs('corner_loop_radius_mm');
-    syncLevelInputs('edge_overhang_mm');
+    syncAllLevelInputs();
     return args;
   });
 
