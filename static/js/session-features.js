@@ -273,8 +273,7 @@
     function numLabel(label, name, min, max, step, value, group, current) {
       return h('label', null, [label + ' ', numberInput(name, min, max, step, value, current !== group)]);
     }
-    var over = DEFAULT_EDGE_OVERHANG_MM;
-    if (has(settings, 'edge_overhang_mm') && settings.edge_overhang_mm != null && num(settings.edge_overhang_mm) >= 0) { over = settings.edge_overhang_mm; }
+    var over = levelSetting(settings, 'edge_overhang_mm');
     var leadIn = h('section', { class: 'drawer-section drawer-lead-in' }, [
       h('h4', null, ['Lead-In Configuration', prefBtn(mark, 'features.lead_in_by_type.' + kind, 'Default for ' + kind)]),
       h('label', null, ['Process mode', mirrorSelect('scribe_mode', [['cut', 'Cut (#1114=1)'], ['plasma_mark', 'Plasma Mark (#1114=2)'], ['mark', 'Scribe (#1114=3)']], mode)]),
@@ -332,8 +331,7 @@
         prefBtn(mark, 'features.early_torch_out_mm')]),
     ]);
     var loop = truth(pick(f, 'corner_loop'));
-    var radius = DEFAULT_CORNER_LOOP_MM;
-    if (has(settings, 'corner_loop_radius_mm') && settings.corner_loop_radius_mm != null && num(settings.corner_loop_radius_mm) >= 0) { radius = settings.corner_loop_radius_mm; }
+    var radius = levelSetting(settings, 'corner_loop_radius_mm');
     var bevelParts = [
       h('h4', null, 'Corner Loop and Bevel'),
       h('input', { type: 'hidden', name: 'corner_loop_present', value: 'true', form: form }),
@@ -566,6 +564,11 @@
   };
   function inputsOf(key) {
     return doc.querySelectorAll ? Array.prototype.slice.call(doc.querySelectorAll('input.' + LEVEL[key].cls)) : [];
+  }
+  // A session-level length as the settings give it, else its default.
+  function levelSetting(settings, key) {
+    var v = has(settings, key) ? settings[key] : null;
+    return v != null && num(v) >= 0 ? v : LEVEL[key].fallback;
   }
   function validMm(v) { return typeof v === 'number' && Number.isFinite(v) && v >= 0; }
   function storeSetting(key, mm) {
