@@ -132,8 +132,11 @@
     return isFinite(f) && f > 0 ? f : null;
   }
 
-  function pick(obj, names) {
+  // The value under the snake, field-name or camel spelling of a key.
+  function pick(obj, snake) {
     if (!obj || typeof obj !== 'object') { return undefined; }
+    var camel = snake.replace(/_([a-z])/g, function (_m, c) { return c.toUpperCase(); });
+    var names = [snake, camel.charAt(0).toUpperCase() + camel.slice(1), camel];
     for (var i = 0; i < names.length; i++) {
       if (obj[names[i]] !== undefined && obj[names[i]] !== null) { return obj[names[i]]; }
     }
@@ -249,14 +252,14 @@
   }
 
   var FORM_KEYS = [
-    ['feed_rate', ['feed_rate', 'FeedRate', 'feedRate'], 'feed'],
-    ['rapid_rate', ['rapid_rate', 'RapidRate', 'rapidRate'], 'feed'],
-    ['kerf_width', ['kerf_width', 'KerfWidth', 'kerfWidth'], 'len'],
-    ['cut_height', ['cut_height', 'CutHeight', 'cutHeight'], 'len'],
-    ['pierce_height', ['pierce_height', 'PierceHeight', 'pierceHeight'], 'len'],
-    ['pierce_time_seconds', ['pierce_time_seconds', 'PierceTimeSeconds', 'pierceTimeSeconds'], 'plain'],
-    ['cut_voltage', ['cut_voltage', 'CutVoltage', 'cutVoltage'], 'plain'],
-    ['gas_pressure', ['gas_pressure', 'GasPressure', 'gasPressure'], 'psi']
+    ['feed_rate', 'feed'],
+    ['rapid_rate', 'feed'],
+    ['kerf_width', 'len'],
+    ['cut_height', 'len'],
+    ['pierce_height', 'len'],
+    ['pierce_time_seconds', 'plain'],
+    ['cut_voltage', 'plain'],
+    ['gas_pressure', 'psi']
   ];
 
   function displayValue(v, kind) {
@@ -271,15 +274,15 @@
   function onSessionSettingsUpdated(reply) {
     var s = (reply && (reply.settings || reply.Settings)) || reply || {};
     FORM_KEYS.forEach(function (row) {
-      var v = pick(s, row[1]);
+      var v = pick(s, row[0]);
       var input = formField(row[0]);
       if (v !== undefined && input) {
-        input.value = displayValue(v, row[2]);
+        input.value = displayValue(v, row[1]);
         input.setAttribute('data-loaded', String(v));
       }
     });
     ['material', 'consumable_type'].forEach(function (k) {
-      var v = pick(s, [k, k === 'material' ? 'Material' : 'ConsumableType', k === 'material' ? 'material' : 'consumableType']);
+      var v = pick(s, k);
       if (v !== undefined) {
         var f = formField(k);
         if (f) { f.value = v; }
@@ -287,24 +290,24 @@
         if (sel) { sel.value = v; }
       }
     });
-    var preset = pick(s, ['cut_preset_name', 'CutPresetName', 'cutPresetName']);
+    var preset = pick(s, 'cut_preset_name');
     if (preset !== undefined) { setText(byId('cut-preset-name'), preset || 'Hypertherm Chart'); }
-    var family = pick(s, ['plasma_torch_family', 'PlasmaTorchFamily', 'plasmaTorchFamily']);
-    var dialect = pick(s, ['controller_dialect', 'ControllerDialect', 'controllerDialect']);
+    var family = pick(s, 'plasma_torch_family');
+    var dialect = pick(s, 'controller_dialect');
     if (dialect !== undefined && win.__sessionCfg) { win.__sessionCfg.ssrDialect = dialect; }
     var fam = resolveTorchFamily(family, dialect !== undefined ? dialect : win.__sessionCfg && win.__sessionCfg.ssrDialect);
-    var maxAmp = pick(s, ['max_amperage', 'MaxAmperage', 'maxAmperage']);
-    var amp = pick(s, ['amperage', 'Amperage']);
+    var maxAmp = pick(s, 'max_amperage');
+    var amp = pick(s, 'amperage');
     var select = byId('cut-amperage');
     if (select && amp !== undefined) { select.value = String(Math.round(Number(amp))); }
     applyMaxAmperageToDropdown(maxAmp !== undefined ? maxAmp : machineMaxAmperage(), fam);
-    var feedMode = pick(s, ['feedrate_mode', 'FeedrateMode', 'feedrateMode']);
+    var feedMode = pick(s, 'feedrate_mode');
     if (feedMode !== undefined) {
       setText(byId('machine-summary-dialect'), feedMode === 'inverseTimeG93' ? 'Inverse Time (G93)' : 'Units per Minute (G94)');
     }
-    var warning = pick(s, ['cut_chart_warning', 'CutChartWarning', 'cutChartWarning']);
-    if (warning !== undefined) { showCutChartWarning(warning, pick(s, ['recommended_amperage', 'RecommendedAmperage', 'recommendedAmperage'])); }
-    var overridden = pick(s, ['cut_settings_overridden', 'CutSettingsOverridden', 'cutSettingsOverridden']);
+    var warning = pick(s, 'cut_chart_warning');
+    if (warning !== undefined) { showCutChartWarning(warning, pick(s, 'recommended_amperage')); }
+    var overridden = pick(s, 'cut_settings_overridden');
     if (overridden !== undefined) { setOverridden(overridden === true || overridden === 'true'); }
     if (typeof win.scheduleCompileCurrentGCode === 'function') { win.scheduleCompileCurrentGCode(); }
   }
