@@ -180,18 +180,24 @@
     return form && form.querySelector ? form.querySelector('[name="' + name + '"]') : null;
   }
 
-  function putSettings(body, contentType) {
-    return win.fetch('/process/' + encodeURIComponent(processId()) + '/settings', {
-      method: 'PUT',
+  // A request to the session's own path: the reply's text, or an error
+  // carrying the server's message.
+  function sendToSession(method, suffix, body, contentType) {
+    return win.fetch('/process/' + encodeURIComponent(processId()) + suffix, {
+      method: method,
       credentials: 'same-origin',
       headers: { 'Content-Type': contentType, Accept: 'application/json', 'HX-Request': 'true' },
       body: body
     }).then(function (res) {
       return res.text().then(function (text) {
         if (!res.ok) { throw new Error(text.trim() || ('HTTP ' + res.status)); }
-        return text ? JSON.parse(text) : {};
+        return text;
       });
     });
+  }
+
+  function putSettings(body, contentType) {
+    return sendToSession('PUT', '/settings', body, contentType).then(function (text) { return text ? JSON.parse(text) : {}; });
   }
 
   function selectValue(id, fallback) {
@@ -394,14 +400,8 @@
     }
     var all = byId('scale-apply-all');
     var solidId = win.__activeSolidId || '';
-    return win.fetch('/process/' + encodeURIComponent(processId()) + '/scale', {
-      method: 'POST',
-      credentials: 'same-origin',
-      headers: { 'Content-Type': 'application/json', Accept: 'application/json', 'HX-Request': 'true' },
-      body: JSON.stringify({ solid_id: solidId, scale_factor: factor, apply_to_all: !!(all && all.checked) })
-    }).then(function (res) {
-      return res.text().then(function (t) { if (!res.ok) { throw new Error(t.trim() || ('HTTP ' + res.status)); } return t; });
-    }).then(function () {
+    var body = JSON.stringify({ solid_id: solidId, scale_factor: factor, apply_to_all: !!(all && all.checked) });
+    return sendToSession('POST', '/scale', body, 'application/json').then(function () {
       if (win.htmx && typeof win.htmx.ajax === 'function') {
         return win.htmx.ajax('GET', '/process/' + encodeURIComponent(processId()) + '?solid_id=' + encodeURIComponent(solidId), { target: '#workspace', swap: 'outerHTML' });
       }
