@@ -124,21 +124,21 @@ export function isFlatStock(stock) {
   return p === 'flat' || p === 'sheet' || p === 'plate' || p === 'flat_sheet';
 }
 
+// A model point [x, y, z] from [x, y, z, ...] or {x|X, y|Y, z|Z}, else null.
+function readVec3(p) {
+  let v = null;
+  if (Array.isArray(p)) {
+    if (p.length >= 3) {
+      v = p.slice(0, 3).map(finite);
+    }
+  } else if (p && typeof p === 'object') {
+    v = [readNum(p, ['x', 'X']), readNum(p, ['y', 'Y']), readNum(p, ['z', 'Z'])];
+  }
+  return v && v.every((n) => n !== undefined) ? v : null;
+}
+
 export function stockOrigin(stock) {
-  const o = stock && (stock.origin || stock.Origin);
-  if (Array.isArray(o) && o.length >= 3) {
-    const v = o.slice(0, 3).map(finite);
-    if (v.every((n) => n !== undefined)) {
-      return v;
-    }
-  }
-  if (o && typeof o === 'object' && !Array.isArray(o)) {
-    const v = [readNum(o, ['x', 'X']), readNum(o, ['y', 'Y']), readNum(o, ['z', 'Z'])];
-    if (v.every((n) => n !== undefined)) {
-      return v;
-    }
-  }
-  return null;
+  return readVec3(stock && (stock.origin || stock.Origin));
 }
 
 export function stockDims(stock) {
@@ -161,24 +161,13 @@ export function spineSegments(stock) {
   if (!Array.isArray(list)) {
     return [];
   }
-  const vec = (p) => {
-    if (Array.isArray(p) && p.length >= 3) {
-      const v = p.slice(0, 3).map(finite);
-      return v.every((n) => n !== undefined) ? v : null;
-    }
-    if (p && typeof p === 'object') {
-      const v = [readNum(p, ['x', 'X']), readNum(p, ['y', 'Y']), readNum(p, ['z', 'Z'])];
-      return v.every((n) => n !== undefined) ? v : null;
-    }
-    return null;
-  };
   const out = [];
   for (const seg of list) {
     if (!seg || typeof seg !== 'object') {
       continue;
     }
-    const a = vec(seg.start_point || seg.startPoint || seg.StartPoint);
-    const b = vec(seg.end_point || seg.endPoint || seg.EndPoint);
+    const a = readVec3(seg.start_point || seg.startPoint || seg.StartPoint);
+    const b = readVec3(seg.end_point || seg.endPoint || seg.EndPoint);
     if (a && b) {
       out.push({ start: a, end: b });
     }
