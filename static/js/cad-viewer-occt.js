@@ -141,16 +141,26 @@ export function stockOrigin(stock) {
   return readVec3(stock && (stock.origin || stock.Origin));
 }
 
+// The spellings of the stock's dimensions in the engine's records.
+const LENGTH_KEYS = ['length', 'Length', 'total_length', 'TotalLength', 'totalLength'];
+const OD_KEYS = ['od', 'OD', 'OuterDiameter', 'outer_diameter'];
+const OD_X_KEYS = ['od_x', 'odX', 'OuterDiameterX'];
+const OD_Y_KEYS = ['od_y', 'odY', 'OuterDiameterY'];
+const WIDTH_KEYS = ['width', 'Width'];
+const THICKNESS_KEYS = ['thickness', 'Thickness', 'wall', 'Wall', 'WallThickness', 'wall_thickness'];
+// A plate's width: the first outer dimension it has.
+const FLAT_WIDTH_KEYS = [...OD_X_KEYS, ...OD_Y_KEYS, ...WIDTH_KEYS, 'od', 'OD', 'OuterDiameter'];
+
 export function stockDims(stock) {
   return {
     profile: stockProfile(stock),
-    length: readNum(stock, ['length', 'Length', 'total_length', 'TotalLength', 'totalLength'], 0),
-    od: readNum(stock, ['od', 'OD', 'OuterDiameter', 'outer_diameter'], 0),
-    odX: readNum(stock, ['od_x', 'odX', 'OuterDiameterX'], 0),
-    odY: readNum(stock, ['od_y', 'odY', 'OuterDiameterY'], 0),
-    width: readNum(stock, ['width', 'Width'], 0),
+    length: readNum(stock, LENGTH_KEYS, 0),
+    od: readNum(stock, OD_KEYS, 0),
+    odX: readNum(stock, OD_X_KEYS, 0),
+    odY: readNum(stock, OD_Y_KEYS, 0),
+    width: readNum(stock, WIDTH_KEYS, 0),
     height: readNum(stock, ['height', 'Height'], 0),
-    thickness: readNum(stock, ['thickness', 'Thickness', 'wall', 'Wall', 'WallThickness', 'wall_thickness'], 0),
+    thickness: readNum(stock, THICKNESS_KEYS, 0),
     cornerRadius: readNum(stock, ['corner_radius', 'cornerRadius', 'CornerRadius'], 0),
     uAxis: readNum(stock, ['u_axis_dimension', 'uAxisDimension', 'UAxisDimension'], 0),
   };
@@ -179,9 +189,9 @@ export function spineSegments(stock) {
 // 0.4 mm so that a plate stays visible and pickable.
 export function flatStockMetrics(stock) {
   const s = stock || {};
-  const length = readNum(s, ['length', 'Length', 'total_length', 'TotalLength', 'totalLength']);
-  const width = readNum(s, ['od_x', 'odX', 'OuterDiameterX', 'od_y', 'odY', 'OuterDiameterY', 'width', 'Width', 'od', 'OD', 'OuterDiameter']);
-  const thick = readNum(s, ['thickness', 'Thickness', 'wall', 'Wall', 'WallThickness', 'wall_thickness']);
+  const length = readNum(s, LENGTH_KEYS);
+  const width = readNum(s, FLAT_WIDTH_KEYS);
+  const thick = readNum(s, THICKNESS_KEYS);
   return {
     length: length !== undefined && length > 0 ? length : FLAT_DEFAULT_LENGTH_MM,
     width: width !== undefined && width > 0 ? width : FLAT_DEFAULT_WIDTH_MM,
