@@ -4,7 +4,7 @@ import * as THREE from 'three';
 import { OrbitControls } from 'three/addons/controls/OrbitControls.js';
 import {
   buildFlatPlateGeometry, occtMeshGeometry, stockOf, stockDims, stockOrigin, isFlatStock,
-  readPoints, featurePath, flatStockMetrics, readNum,
+  readPoints, featurePath, flatStockMetrics,
 } from './cad-viewer-occt.js';
 
 export const COLORS = Object.freeze({
@@ -565,5 +565,3 @@ export class CadViewer {
     this.renderer.forceContextLoss();
   }
 }
-
-export { readNum };
