@@ -278,8 +278,7 @@ export class CadViewer {
     }
     const g = new THREE.BufferGeometry();
     g.setAttribute('position', new THREE.Float32BufferAttribute(arr, 3));
-    const line = new THREE.Line(g, new THREE.LineBasicMaterial({ color, depthTest: true }));
-    return line;
+    return new THREE.Line(g, new THREE.LineBasicMaterial({ color, depthTest: true }));
   }
 
   renderToolpaths(stock, cutPreview) {
@@ -318,7 +317,8 @@ export class CadViewer {
   // A centre mark: 2.5 mm half-arms and a 1.75 mm ring of 12 steps.
   crosshair(p, stock) {
     const g = new THREE.Group();
-    const k = isFlatStock(stock) ? 1 : 360 / (Math.PI * Math.max(1, stockDims(stock).od || stockDims(stock).odX || 50));
+    const d = isFlatStock(stock) ? null : stockDims(stock);
+    const k = d ? 360 / (Math.PI * Math.max(1, d.od || d.odX || 50)) : 1;
     g.add(this.lineFrom([{ x: p.x - 2.5, a: p.a }, { x: p.x + 2.5, a: p.a }], stock, COLORS.cut));
     g.add(this.lineFrom([{ x: p.x, a: p.a - 2.5 * k }, { x: p.x, a: p.a + 2.5 * k }], stock, COLORS.cut));
     const ring = [];
