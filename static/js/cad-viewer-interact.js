@@ -73,10 +73,7 @@ function segmentsOf(points, closed) {
 export function projectRatio(points, p, opts = {}) {
   const closed = opts.closed ?? isClosedPath(points);
   const k = opts.aScale || 1;
-  if (!points || points.length === 0) {
-    return 0;
-  }
-  if (points.length === 1) {
+  if (!points || points.length < 2) {
     return 0;
   }
   const segs = segmentsOf(points, closed);
