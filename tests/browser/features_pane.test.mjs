@@ -4,36 +4,22 @@
 // the script's feature rows compared with the server's feature_row.html
 // renders of the same features (jsdom); and, in headless Chromium,
 // disabling a feature sends the expected patch and the row updates.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { JSDOM } from 'jsdom';
-import { launchChromium, startFixtureServer } from './fixture_server.mjs';
+import { launchChromium, useFixtureServer } from './fixture_server.mjs';
 
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const script = fs.readFileSync(path.join(repoRoot, 'static/js/session-features.js'), 'utf8');
 const SESSION = 'fx-bent-tube';
 
-let fixture;
-let base;
-let browser;
-
-before(async () => {
-  const exe = process.env.SESSION_PAGE_FIXTURE;
-  assert.ok(exe, 'SESSION_PAGE_FIXTURE names the fixture server');
-  fixture = await startFixtureServer(exe);
-  base = fixture.base;
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (fixture) await fixture.stop();
-});
+const fx = useFixtureServer('SESSION_PAGE_FIXTURE', { browser: false });
 
 async function sessionFragment(id) {
-  const res = await fetch(`${base}/process/${id}`, { headers: { 'HX-Request': 'true' } });
+  const res = await fetch(`${fx.base}/process/${id}`, { headers: { 'HX-Request': 'true' } });
   assert.equal(res.status, 200, `session page of ${id}`);
   return new JSDOM(`<!doctype html><body>${await res.text()}</body>`, { runScripts: 'outside-only' });
 }
@@ -160,7 +146,7 @@ test('renderFeatureRowPair renders the rows of feature_row.html', async (t) => {
   }
 
   await t.test('the feature edit reply of a selected row', async () => {
-    const res = await fetch(`${base}/process/fx-rect-tube/feature/f-hole-1`, {
+    const res = await fetch(`${fx.base}/process/fx-rect-tube/feature/f-hole-1`, {
       method: 'PUT',
       headers: { 'Content-Type': 'application/x-www-form-urlencoded', 'HX-Request': 'true' },
       body: 'solid_id=solid-1&feature_selected=true&feature_enabled_present=true&feature_enabled=true&tabs_enabled=true&tabs_count=3&tabs_width_mm=2.5&lead_in_strategy=hook',
@@ -172,7 +158,7 @@ test('renderFeatureRowPair renders the rows of feature_row.html', async (t) => {
     const row = doc.querySelector('tr[id^="row-"]');
     const fid = row.getAttribute('data-feature-id');
     // The engine's view of the feature after the edit, as the page would have it.
-    const detail = await (await fetch(`${base}/process/fx-rect-tube`, { headers: { 'HX-Request': 'true' } })).text();
+    const detail = await (await fetch(`${fx.base}/process/fx-rect-tube`, { headers: { 'HX-Request': 'true' } })).text();
     const page = new JSDOM(`<!doctype html><body>${detail}</body>`);
     const solid = JSON.parse(page.window.document.getElementById('active-solid-data').textContent);
     const settings = JSON.parse(page.window.document.getElementById('session-settings-data').textContent);
@@ -191,16 +177,16 @@ test('renderFeatureRowPair renders the rows of feature_row.html', async (t) => {
 });
 
 test('disabling a feature in the pane reaches the engine and the row updates', async () => {
-  browser = await launchChromium();
-  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  fx.browser = await launchChromium();
+  const context = await fx.browser.newContext({ viewport: { width: 1440, height: 900 } });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (err) => errors.push(err.message));
-  await page.goto(`${base}/process/${SESSION}`, { waitUntil: 'load' });
+  await page.goto(`${fx.base}/process/${SESSION}`, { waitUntil: 'load' });
   const box = page.locator('#row-f-bend-1 input[type=checkbox][name=feature_enabled]');
   await box.waitFor({ state: 'attached', timeout: 15000 });
   assert.equal(await box.isChecked(), true);
-  const before = await (await fetch(`${base}/__test/feature-patches`)).json();
+  const before = await (await fetch(`${fx.base}/__test/feature-patches`)).json();
 
   const reply = page.waitForResponse((r) => r.request().method() === 'PUT' && r.url().includes(`/process/${SESSION}/feature/f-bend-1`));
   await box.evaluate((el) => { el.scrollIntoView(); el.click(); });
@@ -211,7 +197,7 @@ test('disabling a feature in the pane reaches the engine and the row updates', a
     const row = document.getElementById('row-f-bend-1');
     return row && row.classList.contains('feature-row-disabled');
   }, null, { timeout: 10000 });
-  const patches = (await (await fetch(`${base}/__test/feature-patches`)).json()).slice(before.length);
+  const patches = (await (await fetch(`${fx.base}/__test/feature-patches`)).json()).slice(before.length);
   assert.equal(patches.length, 1, JSON.stringify(patches));
   assert.equal(patches[0].session_id, SESSION);
   assert.equal(patches[0].feature_id, 'f-bend-1');

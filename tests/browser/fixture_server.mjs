@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 export async function startFixtureServer(exe) {
@@ -36,4 +37,26 @@ export function launchChromium({ webgl = false } = {}) {
     headless: true,
     args: ['--no-sandbox', ...gl],
   });
+}
+
+// Registers hooks that start the fixture server the environment variable
+// `envName` names before a file's tests, and Chromium too unless `browser` is
+// false, and end both after them; a browser a test puts in `browser` itself
+// is closed as well. The returned object's `base` and `browser` are filled in
+// before the tests run. `server` is what the missing-variable message calls it.
+export function useFixtureServer(envName, { browser = true, webgl = false, server = 'the fixture server' } = {}) {
+  const fx = { base: undefined, browser: undefined };
+  let fixture;
+  before(async () => {
+    const exe = process.env[envName];
+    assert.ok(exe, `${envName} names ${server}`);
+    fixture = await startFixtureServer(exe);
+    fx.base = fixture.base;
+    if (browser) fx.browser = await launchChromium({ webgl });
+  });
+  after(async () => {
+    if (fx.browser) await fx.browser.close();
+    if (fixture) await fixture.stop();
+  });
+  return fx;
 }

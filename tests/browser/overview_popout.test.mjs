@@ -6,32 +6,20 @@
 // page; the page's hover and selection follow into the window; closing it
 // tells the page. No console error on either page. Screenshots go to
 // SPINDRAKE_TEST_OUTPUT.
-import { test, before, after } from 'node:test';
+import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launchChromium, startFixtureServer } from './fixture_server.mjs';
+import { useFixtureServer } from './fixture_server.mjs';
 
 const SESSION = 'fx-ex-flat-showcase';
 const outDir = process.env.SPINDRAKE_TEST_OUTPUT || path.join(os.tmpdir(), 'overview_popout');
 
-let fixture;
-let base;
-let browser;
+const fx = useFixtureServer('SESSION_PAGE_FIXTURE', { webgl: true });
 
-before(async () => {
-  const exe = process.env.SESSION_PAGE_FIXTURE;
-  assert.ok(exe, 'SESSION_PAGE_FIXTURE names the fixture server');
+before(() => {
   fs.mkdirSync(outDir, { recursive: true });
-  fixture = await startFixtureServer(exe);
-  base = fixture.base;
-  browser = await launchChromium({ webgl: true });
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (fixture) await fixture.stop();
 });
 
 function watch(page, problems, name) {
@@ -47,7 +35,7 @@ function watch(page, problems, name) {
 async function openSession(context, problems) {
   const page = await context.newPage();
   watch(page, problems, 'session');
-  await page.goto(`${base}/process/${SESSION}`, { waitUntil: 'load' });
+  await page.goto(`${fx.base}/process/${SESSION}`, { waitUntil: 'load' });
   await page.waitForSelector('#workspace #overview-preview-box', { timeout: 60000 });
   await page.waitForFunction(() => window.getGlobalOverviewViewer && window.getGlobalOverviewViewer() &&
     window.getGlobalOverviewViewer().meshes.length > 0, null, { timeout: 60000 });
@@ -56,7 +44,7 @@ async function openSession(context, problems) {
 
 test('the floating panel takes the preview box, draws it larger and docks it back', async () => {
   const problems = [];
-  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  const context = await fx.browser.newContext({ viewport: { width: 1440, height: 900 } });
   const page = await openSession(context, problems);
   const docked = await page.evaluate(() => document.getElementById('session-overview-viewer').getBoundingClientRect().height);
 
@@ -87,7 +75,7 @@ test('the floating panel takes the preview box, draws it larger and docks it bac
 
 test('the separate window is fed by the page, and a click on a solid there selects it in the page', async () => {
   const problems = [];
-  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  const context = await fx.browser.newContext({ viewport: { width: 1440, height: 900 } });
   // The window road, not picture-in-picture.
   await context.addInitScript(() => { Object.defineProperty(window, 'documentPictureInPicture', { value: undefined }); });
   const page = await openSession(context, problems);

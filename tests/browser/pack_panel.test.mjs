@@ -4,39 +4,27 @@
 //
 // The fixture (tests/pack_browser/pack_panel_fixture.cpp) forwards to the
 // application and tells what the stand-in engine last received.
-import { test, before, after } from 'node:test';
+import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launchChromium, startFixtureServer } from './fixture_server.mjs';
+import { useFixtureServer } from './fixture_server.mjs';
 
 const SESSION = 'fx-round-tube';
 const outDir = process.env.SPINDRAKE_TEST_OUTPUT || path.join(os.tmpdir(), 'pack_panel');
 
-let fixture;
-let base;
-let browser;
+const fx = useFixtureServer('PACK_PANEL_FIXTURE');
 
-before(async () => {
-  const exe = process.env.PACK_PANEL_FIXTURE;
-  assert.ok(exe, 'PACK_PANEL_FIXTURE names the fixture server');
+before(() => {
   fs.mkdirSync(outDir, { recursive: true });
-  fixture = await startFixtureServer(exe);
-  base = fixture.base;
-  browser = await launchChromium();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (fixture) await fixture.stop();
 });
 
 async function openPackPanel(context) {
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
-  await page.goto(`${base}/process/${SESSION}`, { waitUntil: 'load' });
+  await page.goto(`${fx.base}/process/${SESSION}`, { waitUntil: 'load' });
   await page.waitForSelector('#workspace .session-solid', { timeout: 15000 });
   await page.click('#center-tab-pack');
   await page.waitForSelector('#pack-panel #stick-track', { state: 'visible', timeout: 15000 });
@@ -44,7 +32,7 @@ async function openPackPanel(context) {
 }
 
 test('a single-stick pack shows its track without pager or ZIP link', async () => {
-  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  const context = await fx.browser.newContext({ viewport: { width: 1440, height: 900 } });
   const { page, problems } = await openPackPanel(context);
   const state = await page.evaluate(() => ({
     sticks: JSON.parse(document.getElementById('pack-sticks-json').textContent).length,
@@ -66,7 +54,7 @@ test('a single-stick pack shows its track without pager or ZIP link', async () =
 });
 
 test('with imperial units, typing 2 into Gap sends part_spacing 50.8 mm', async () => {
-  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  const context = await fx.browser.newContext({ viewport: { width: 1440, height: 900 } });
   const { page, problems } = await openPackPanel(context);
 
   await page.evaluate(() => window.SpindrakeUnits.setActiveUnits('in'));
@@ -82,7 +70,7 @@ test('with imperial units, typing 2 into Gap sends part_spacing 50.8 mm', async 
   assert.equal(params.get('part_spacing'), '50.8');
   assert.equal((await answered).status(), 200);
 
-  const engine = await (await fetch(`${base}/__fixture/last-pack-update?id=${SESSION}`)).json();
+  const engine = await (await fetch(`${fx.base}/__fixture/last-pack-update?id=${SESSION}`)).json();
   const options = engine.options || engine;
   assert.equal(options.part_spacing, 50.8);
 

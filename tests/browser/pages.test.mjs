@@ -3,9 +3,9 @@
 // text (file names, solid names, settings values, metadata) never runs as
 // script, whether in a whole page or swapped in by htmx.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchChromium, startFixtureServer } from './fixture_server.mjs';
+import { useFixtureServer } from './fixture_server.mjs';
 
 // Requests allowed to fail: only the browser's own guess at a site icon.
 const pendingScripts = [/^https?:\/\/[^/]+\/favicon\.ico$/];
@@ -19,22 +19,7 @@ const outsideFixture = [
   /htmx:oobErrorNoTarget/,
 ];
 
-let fixture;
-let base;
-let browser;
-
-before(async () => {
-  const exe = process.env.PAGES_FIXTURE;
-  assert.ok(exe, 'PAGES_FIXTURE names the page server');
-  fixture = await startFixtureServer(exe);
-  base = fixture.base;
-  browser = await launchChromium();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (fixture) await fixture.stop();
-});
+const fx = useFixtureServer('PAGES_FIXTURE', { server: 'the page server' });
 
 function watch(page) {
   const problems = [];
@@ -66,11 +51,11 @@ function watch(page) {
 }
 
 test('start page loads its styles and libraries without errors', async () => {
-  const page = await browser.newPage();
+  const page = await fx.browser.newPage();
   const problems = watch(page);
   const loaded = [];
   page.on('response', (res) => loaded.push([new URL(res.url()).pathname, res.status()]));
-  await page.goto(`${base}/`, { waitUntil: 'load' });
+  await page.goto(`${fx.base}/`, { waitUntil: 'load' });
   await page.waitForTimeout(300);
   assert.deepEqual(problems, []);
   for (const path of ['/static/style.css', '/static/css/app.css', '/static/htmx.min.js', '/static/vendor/occt-import-js.js']) {
@@ -82,17 +67,17 @@ test('start page loads its styles and libraries without errors', async () => {
 });
 
 test('hostile values never run as script', async () => {
-  const count = Number(await (await fetch(`${base}/xss/count`)).text());
+  const count = Number(await (await fetch(`${fx.base}/xss/count`)).text());
   assert.ok(count > 0);
-  const page = await browser.newPage();
+  const page = await fx.browser.newPage();
   const problems = watch(page);
   for (let n = 0; n < count; n++) {
     for (const whole of ['index.html', 'login.html', 'lra_card.html']) {
-      await page.goto(`${base}/xss/${n}/${whole}`, { waitUntil: 'load' });
+      await page.goto(`${fx.base}/xss/${n}/${whole}`, { waitUntil: 'load' });
       await page.waitForTimeout(50);
       assert.equal(await page.evaluate(() => window.__pwned), undefined, `payload ${n} in ${whole}`);
     }
-    await page.goto(`${base}/xss/${n}/index.html`, { waitUntil: 'load' });
+    await page.goto(`${fx.base}/xss/${n}/index.html`, { waitUntil: 'load' });
     for (const fragment of ['session.html', 'status.html', 'feature_row.html', 'index_recent_models.html']) {
       await page.evaluate(
         (url) => window.htmx.ajax('GET', url, { target: '#center-pane', swap: 'innerHTML' }),

@@ -7,12 +7,12 @@
 // The fixture (tests/session_browser/session_page_fixture.cpp) forwards to
 // the application; routes it does not serve yet are rendered by the fixture
 // from the same templates, and each test says which road it took.
-import { test, before, after } from 'node:test';
+import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launchChromium, startFixtureServer } from './fixture_server.mjs';
+import { useFixtureServer } from './fixture_server.mjs';
 
 const SESSION = 'fx-round-tube';
 const outDir = process.env.SPINDRAKE_TEST_OUTPUT || path.join(os.tmpdir(), 'session_page');
@@ -20,22 +20,10 @@ const outDir = process.env.SPINDRAKE_TEST_OUTPUT || path.join(os.tmpdir(), 'sess
 const ignored = [/\/favicon\.ico$/, /\/cad$/];
 const noModel = (m) => /CAD model bytes not found in cache|^HTTP 404 .* GET \/process\/[^/]+\/cad$/.test(m);
 
-let fixture;
-let base;
-let browser;
+const fx = useFixtureServer('SESSION_PAGE_FIXTURE');
 
-before(async () => {
-  const exe = process.env.SESSION_PAGE_FIXTURE;
-  assert.ok(exe, 'SESSION_PAGE_FIXTURE names the fixture server');
+before(() => {
   fs.mkdirSync(outDir, { recursive: true });
-  fixture = await startFixtureServer(exe);
-  base = fixture.base;
-  browser = await launchChromium();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (fixture) await fixture.stop();
 });
 
 function watch(page) {
@@ -67,13 +55,13 @@ function watch(page) {
 async function openSession(context) {
   const page = await context.newPage();
   const seen = watch(page);
-  await page.goto(`${base}/process/${SESSION}`, { waitUntil: 'load' });
+  await page.goto(`${fx.base}/process/${SESSION}`, { waitUntil: 'load' });
   await page.waitForSelector('#workspace .session-solid', { timeout: 15000 });
   return { page, ...seen };
 }
 
 test('the session page of a fixture tube loads cleanly and lists its solids', async () => {
-  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  const context = await fx.browser.newContext({ viewport: { width: 1440, height: 900 } });
   const { page, problems, roads } = await openSession(context);
   await page.waitForTimeout(400);
 
@@ -104,7 +92,7 @@ test('the session page of a fixture tube loads cleanly and lists its solids', as
 });
 
 test('a generated program shows its tabs and a working download link', async () => {
-  const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, acceptDownloads: true });
+  const context = await fx.browser.newContext({ viewport: { width: 1440, height: 900 }, acceptDownloads: true });
   const { page, problems, roads } = await openSession(context);
 
   // Opening the nesting tab compiles the pack.
@@ -176,10 +164,10 @@ test('a generated program shows its tabs and a working download link', async () 
 });
 
 test('switching solids in a session of several updates the page, asking only for the cut-chart re-match', async () => {
-  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  const context = await fx.browser.newContext({ viewport: { width: 1440, height: 900 } });
   const page = await context.newPage();
   const { problems } = watch(page);
-  await page.goto(`${base}/process/fx-ex-headache-rack`, { waitUntil: 'load' });
+  await page.goto(`${fx.base}/process/fx-ex-headache-rack`, { waitUntil: 'load' });
   await page.waitForSelector('#solid-picker .solid-item', { timeout: 15000 });
   const names = await page.locator('#solid-picker .solid-item').count();
   assert.equal(names, 9);
@@ -226,7 +214,7 @@ test('switching solids in a session of several updates the page, asking only for
 });
 
 test('a batch feature edit from the page reaches the engine and updates the solid', async (t) => {
-  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  const context = await fx.browser.newContext({ viewport: { width: 1440, height: 900 } });
   const { page, problems } = await openSession(context);
   const probe = await page.evaluate(async (id) => (await fetch(`/process/${id}/features/batch`, { method: 'PUT', headers: { 'Content-Type': 'application/json', Accept: 'application/json' }, body: '{}' })).status, SESSION);
   if (probe === 501) {
