@@ -9,22 +9,14 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/ascii.h"
+
 namespace spindrake::server {
 
 namespace {
 
 using base::Error;
 using base::Fail;
-
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    c = lowerASCII(c);
-  }
-  return out;
-}
 
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
@@ -51,9 +43,11 @@ int hexValue(char c) {
   if (c >= '0' && c <= '9') {
     return c - '0';
   }
-  c = lowerASCII(c);
   if (c >= 'a' && c <= 'f') {
     return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
   }
   return -1;
 }
@@ -68,7 +62,7 @@ std::optional<std::string> decodeExtValue(std::string_view v) {
   if (q2 == std::string_view::npos) {
     return std::nullopt;
   }
-  std::string charset = lowered(v.substr(0, q1));
+  std::string charset = base::ToLowerASCII(v.substr(0, q1));
   if (charset != "utf-8" && charset != "us-ascii") {
     return std::nullopt;
   }
@@ -113,7 +107,7 @@ struct Disposition {
 base::Result<Disposition> parseParams(std::string_view v) {
   Disposition d;
   auto semi = v.find(';');
-  d.type = lowered(trimmed(v.substr(0, semi)));
+  d.type = base::ToLowerASCII(trimmed(v.substr(0, semi)));
   if (d.type.empty()) {
     return Fail(malformed("empty media type"));
   }
@@ -133,7 +127,7 @@ base::Result<Disposition> parseParams(std::string_view v) {
     if (k == 0 || k >= v.size() || v[k] != '=') {
       return Fail(malformed("bad parameter"));
     }
-    std::string key = lowered(v.substr(0, k));
+    std::string key = base::ToLowerASCII(v.substr(0, k));
     v.remove_prefix(k + 1);
     std::string value;
     if (!v.empty() && v.front() == '"') {
@@ -428,7 +422,7 @@ base::Status MultipartParser::startPart(std::string_view block) {
         return Fail(malformed("bad part header name"));
       }
     }
-    headers.emplace_back(lowered(line.substr(0, colon)), std::string(trimmed(line.substr(colon + 1))));
+    headers.emplace_back(base::ToLowerASCII(line.substr(0, colon)), std::string(trimmed(line.substr(colon + 1))));
   }
   std::string name;
   std::optional<std::string> filename;
