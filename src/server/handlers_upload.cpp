@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/ascii.h"
+#include "base/form.h"
 #include "server/engine_reply.h"
 #include "server/examples.h"
 #include "server/request_safety.h"
@@ -19,11 +20,6 @@ namespace {
 constexpr double kSampleWallThicknessMm = 4.7625;
 // The flag sample is drawn on a 2 ft square sheet.
 constexpr SampleSheetSize kFlagSheetSize{609.6, 609.6};
-
-std::string firstValue(const base::FormValues& values, const std::string& key) {
-  auto it = values.find(key);
-  return it == values.end() || it->second.empty() ? std::string() : it->second.front();
-}
 
 }  // namespace
 
@@ -54,7 +50,8 @@ void Server::handleUpload(const HTTPRequest& req, HTTPResponse& res) {
     writePlainError(res, kinds.error().status, kinds.error().message);
     return;
   }
-  const std::string oneShotValue = read.form.Value("one_shot").value_or(firstValue(queryValues(req), "one_shot"));
+  const std::string oneShotValue =
+      read.form.Value("one_shot").value_or(base::FormValue(queryValues(req), "one_shot"));
   // The form's files are in the entries now; the spilled parts go.
   read.form = MultipartForm{};
   auto joined = joinUploadEntries(std::move(*entries));
@@ -81,9 +78,9 @@ void Server::handleUpload(const HTTPRequest& req, HTTPResponse& res) {
 void Server::handleUploadSample(const HTTPRequest& req, HTTPResponse& res) {
   const base::FormValues form = postFormValues(req);
   const base::FormValues query = queryValues(req);
-  std::string sample = firstValue(form, "sample");
+  std::string sample = base::FormValue(form, "sample");
   if (sample.empty()) {
-    sample = firstValue(query, "sample");
+    sample = base::FormValue(query, "sample");
   }
   if (sample.empty()) {
     writePlainError(res, 400, "Missing sample parameter");
@@ -94,10 +91,7 @@ void Server::handleUploadSample(const HTTPRequest& req, HTTPResponse& res) {
     writePlainError(res, 404, bytes.error().message());
     return;
   }
-  std::string oneShotValue = firstValue(form, "one_shot");
-  if (form.find("one_shot") == form.end()) {
-    oneShotValue = firstValue(query, "one_shot");
-  }
+  const std::string oneShotValue = base::FormValue(form.contains("one_shot") ? form : query, "one_shot");
 
   const bool is2D = is2DVectorBytes(sample, *bytes);
   UploadSessionSpec spec;
