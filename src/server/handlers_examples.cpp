@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "server/engine_reply.h"
 #include "server/examples.h"
 #include "server/server.h"
 
@@ -15,9 +16,7 @@ void Server::handleGetExampleFile(const HTTPRequest& req, HTTPResponse& res) {
   std::string_view name = path.starts_with(kPrefix) ? path.substr(kPrefix.size()) : std::string_view{};
   auto data = findExampleFile(examplesDir(), name);
   if (!data) {
-    res.status = 404;
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+    writePlainError(res, 404, "404 page not found");
     return;
   }
   res.status = 200;
