@@ -72,6 +72,16 @@ std::shared_ptr<const std::string> FileCache::LoadBytes(const std::string& key) 
   return it->second.bytes;
 }
 
+bool FileCache::LoadFlag(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = values_.find(key);
+  if (it == values_.end()) {
+    return false;
+  }
+  const bool* flag = std::any_cast<bool>(&it->second.value);
+  return flag != nullptr && *flag;
+}
+
 std::optional<std::any> FileCache::LoadAndDelete(const std::string& key) {
   std::shared_ptr<const std::string> bytes;
   std::any value;

@@ -39,6 +39,8 @@ class FileCache {
   void StoreBytes(const std::string& key, std::string bytes);
   // Null when the key holds no bytes (also when it holds another value).
   std::shared_ptr<const std::string> LoadBytes(const std::string& key) const;
+  // Whether a key holds the flag true (a fact such as "2d_vector:" + id).
+  bool LoadFlag(const std::string& key) const;
 
   // Whether a key is one of the never-evicted facts by its prefix.
   static bool IsFactKey(std::string_view key);

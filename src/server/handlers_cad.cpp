@@ -49,15 +49,6 @@ void noModel(httplib::Response& res) {
   res.set_header("Content-Length", "0");
 }
 
-bool markedAs2D(const FileCache& cache, const std::string& id) {
-  auto v = cache.Load(std::string(kVectorKeyPrefix) + id);
-  if (!v) {
-    return false;
-  }
-  const bool* flag = std::any_cast<bool>(&*v);
-  return flag != nullptr && *flag;
-}
-
 }  // namespace
 
 void Server::handleCADFile(const HTTPRequest& req, HTTPResponse& res) {
@@ -77,7 +68,7 @@ void Server::handleCADFile(const HTTPRequest& req, HTTPResponse& res) {
     return;
   }
 
-  if (markedAs2D(cache, id)) {
+  if (cache.LoadFlag(std::string(kVectorKeyPrefix) + id)) {
     noModel(res);
     return;
   }

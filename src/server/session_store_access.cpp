@@ -29,15 +29,6 @@ std::string cachedText(Server& server, const std::string& key) {
   return {};
 }
 
-bool cachedFlag(Server& server, const std::string& key) {
-  auto v = server.fileCache().Load(key);
-  if (!v) {
-    return false;
-  }
-  const auto* b = std::any_cast<bool>(&*v);
-  return b != nullptr && *b;
-}
-
 std::string localCalendarDate(std::chrono::system_clock::time_point t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
@@ -74,7 +65,7 @@ void recordSessionOpened(Server& server, const base::Ctx& ctx, const vexoapi::Se
     rec.PrimaryProfile = detail->Solids->front().Stock.Profile;
     rec.SolidCount = static_cast<int64_t>(detail->Solids->size());
   }
-  rec.Is2DVector = detail->Is2DVector || cachedFlag(server, "2d_vector:" + detail->ProcessID);
+  rec.Is2DVector = detail->Is2DVector || server.fileCache().LoadFlag("2d_vector:" + detail->ProcessID);
   // One clock reading for both, so the date and the time never disagree.
   const auto now = std::chrono::system_clock::now();
   rec.LastAccessedAt = base::FormatRFC3339Nano(now);
