@@ -49,12 +49,21 @@ void noModel(httplib::Response& res) {
   res.set_header("Content-Length", "0");
 }
 
+void noBytes(httplib::Response& res) {
+  res.status = 404;
+  res.set_content("CAD model bytes not found in cache\n", "text/plain; charset=utf-8");
+}
+
 }  // namespace
 
 void Server::handleCADFile(const HTTPRequest& req, HTTPResponse& res) {
   const std::string id = cadRequestID(req.path);
   FileCache& cache = fileCache();
-  auto mark2D = [&] { cache.Store(std::string(kVectorKeyPrefix) + id, true); };
+  // A drawing found on the way is remembered, so the next ask answers at once.
+  auto answer2D = [&] {
+    cache.Store(std::string(kVectorKeyPrefix) + id, true);
+    noModel(res);
+  };
   // Whatever is served is STEP: an archive (a bundle, or a sample cached
   // whole) gives its first STEP entry, as the upload caches it.
   auto cacheAndServe = [&](std::string_view name, std::string bytes) {
@@ -63,8 +72,7 @@ void Server::handleCADFile(const HTTPRequest& req, HTTPResponse& res) {
     serveBytes(res, std::move(step));
   };
   if (id.empty()) {
-    res.status = 404;
-    res.set_content("CAD model bytes not found in cache\n", "text/plain; charset=utf-8");
+    noBytes(res);
     return;
   }
 
@@ -74,8 +82,7 @@ void Server::handleCADFile(const HTTPRequest& req, HTTPResponse& res) {
   }
   if (auto cached = cache.LoadBytes(id)) {
     if (is2DVectorBytes("", *cached)) {
-      mark2D();
-      noModel(res);
+      answer2D();
       return;
     }
     std::string step = extractStepBytesFromUpload("", *cached);
@@ -90,8 +97,7 @@ void Server::handleCADFile(const HTTPRequest& req, HTTPResponse& res) {
   if (auto store = ensureMetaStore(*this)) {
     if (auto primary = store->ReadPrimaryFileBytes(id); primary && !primary->Data.empty()) {
       if (is2DVectorBytes(primary->OriginalFilename, primary->Data)) {
-        mark2D();
-        noModel(res);
+        answer2D();
         return;
       }
       cacheAndServe(primary->OriginalFilename, std::move(primary->Data));
@@ -102,22 +108,19 @@ void Server::handleCADFile(const HTTPRequest& req, HTTPResponse& res) {
   // A process id: the engine knows the session and its model.
   const vexoapi::VexoClient client = clientFor(requestViewOf(req));
   if (auto detail = client.GetProcessDetail(id); detail && detail->Is2DVector) {
-    mark2D();
-    noModel(res);
+    answer2D();
     return;
   }
   auto bytes = client.GetProcessCADBytes(id);
   if (!bytes || bytes->empty()) {
     bytes = client.GetFileBytes(id);
     if (!bytes || bytes->empty()) {
-      res.status = 404;
-      res.set_content("CAD model bytes not found in cache\n", "text/plain; charset=utf-8");
+      noBytes(res);
       return;
     }
   }
   if (is2DVectorBytes("", *bytes)) {
-    mark2D();
-    noModel(res);
+    answer2D();
     return;
   }
   cacheAndServe(id, std::move(*bytes));
