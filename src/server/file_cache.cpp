@@ -30,7 +30,10 @@ void FileCache::Store(const std::string& key, std::any value) {
 }
 
 void FileCache::StoreBytes(const std::string& key, std::string bytes) {
-  auto shared = std::make_shared<const std::string>(std::move(bytes));
+  StoreBytes(key, std::make_shared<const std::string>(std::move(bytes)));
+}
+
+void FileCache::StoreBytes(const std::string& key, std::shared_ptr<const std::string> shared) {
   std::lock_guard lock(mu_);
   if (auto it = values_.find(key); it != values_.end()) {
     eraseLocked(it);

@@ -37,6 +37,9 @@ class FileCache {
   // CAD bytes under an id. Bytes larger than the whole budget are not kept
   // (an older value under the key is dropped). Loading marks them used.
   void StoreBytes(const std::string& key, std::string bytes);
+  // The same bytes under several ids are held once; each id still counts
+  // them against the budget. `bytes` is never null.
+  void StoreBytes(const std::string& key, std::shared_ptr<const std::string> bytes);
   // Null when the key holds no bytes (also when it holds another value).
   std::shared_ptr<const std::string> LoadBytes(const std::string& key) const;
   // Whether a key holds the flag true (a fact such as "2d_vector:" + id).

@@ -6,6 +6,7 @@
 #include <any>
 #include <charconv>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -544,8 +545,9 @@ void startUploadSession(Server& server, const httplib::Request& req, httplib::Re
   if (spec.sheetSize) {
     cache.Store("sample_sheet_size:" + processID, std::any(*spec.sheetSize));
   }
-  cache.Store(fileID, std::any(viewerBytes));
-  cache.Store(processID, std::any(std::move(viewerBytes)));
+  auto sharedViewerBytes = std::make_shared<const std::string>(std::move(viewerBytes));
+  cache.StoreBytes(fileID, sharedViewerBytes);
+  cache.StoreBytes(processID, std::move(sharedViewerBytes));
 
   persistSessionUploadedBundle(server, ctx, processID, &*bundle, static_cast<int>(created->SolidsCount),
                                created->CreatedAt);
