@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "base/ascii.h"
+
 namespace spindrake::standin {
 
 namespace {
@@ -29,12 +31,7 @@ std::string FixtureForExample(std::string_view file_name) {
   if (size_t cut = file_name.find_last_of("/\\"); cut != std::string_view::npos) {
     file_name = file_name.substr(cut + 1);
   }
-  std::string lower(file_name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
+  const std::string lower = base::ToLowerASCII(file_name);
   for (const auto& [name, fixture] : kExampleFixtures) {
     if (lower == name) {
       return std::string(fixture);

@@ -2,11 +2,10 @@
 
 #include <httplib.h>
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <memory>
 
+#include "base/ascii.h"
 #include "base/json.h"
 #include "engine_standin/engine_state.h"
 #include "engine_standin/http_json.h"
@@ -18,15 +17,10 @@ namespace {
 using base::Json;
 using namespace std::chrono_literals;
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 // One scripted or generated event as the browser sees it.
 std::string EventText(const std::string& id, const std::string& type, double progress, const std::string& stage,
                       const std::string& error) {
-  const std::string t = Lower(type);
+  const std::string t = base::ToLowerASCII(type);
   std::string name = "progress";
   std::string status = "processing";
   if (t == "complete" || t == "completed" || t == "ready") {
