@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "base/ascii.h"
 #include "base/files.h"
 #include "base/random.h"
 #include "engine_standin/example_fixtures.h"
@@ -20,6 +21,12 @@ std::string_view TrimBlanks(std::string_view s) {
     return {};
   }
   return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
+}
+
+// The last element of a path written with either kind of slash.
+std::string_view AfterLastSlash(std::string_view path) {
+  const size_t cut = path.find_last_of("/\\");
+  return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 
 }  // namespace
@@ -144,7 +151,7 @@ base::Result<base::Json> SessionStore::Hydrate(const base::Json& snapshot) {
       const std::string path = step->get<std::string>();
       if (auto bytes = base::ReadFile(path)) {
         std::lock_guard lock(mu_);
-        cad_[id] = CADFile{std::move(*bytes), path.substr(path.find_last_of("/\\") + 1)};
+        cad_[id] = CADFile{std::move(*bytes), std::string(AfterLastSlash(path))};
       }
     }
   }
@@ -157,15 +164,6 @@ namespace spindrake::standin {
 
 namespace {
 
-std::string LowerASCII(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return s;
-}
-
 struct Stage {
   const char* status;
   const char* stage;
@@ -176,10 +174,7 @@ constexpr Stage kStages[] = {
 }  // namespace
 
 std::string SessionStore::FixtureForUpload(const std::string& file_name) {
-  std::string name = LowerASCII(file_name);
-  if (size_t cut = name.find_last_of("/\\"); cut != std::string::npos) {
-    name = name.substr(cut + 1);
-  }
+  const std::string name = base::ToLowerASCII(AfterLastSlash(file_name));
   if (std::string example = FixtureForExample(name); !example.empty()) {
     return example;
   }
@@ -206,10 +201,7 @@ base::Result<std::string> SessionStore::Create(const std::string& file_name, std
   }
   std::lock_guard lock(mu_);
   started_[id] = std::chrono::steady_clock::now();
-  std::string base = file_name.substr(file_name.find_last_of("/\\") == std::string::npos
-                                          ? 0
-                                          : file_name.find_last_of("/\\") + 1);
-  cad_[id] = CADFile{std::move(cad_bytes), base};
+  cad_[id] = CADFile{std::move(cad_bytes), std::string(AfterLastSlash(file_name))};
   return id;
 }
 
