@@ -81,9 +81,10 @@ Json ChuckJawBlockBody(const ChuckJawBlock& block, const Json& detail) {
       }
     }
   }
-  const double jaws = detail.value("chuck_jaw_dead_zone_mm", Json(65.0)).is_number()
-                          ? detail.value("chuck_jaw_dead_zone_mm", 65.0)
-                          : 65.0;
+  double jaws = 65.0;
+  if (auto it = detail.find("chuck_jaw_dead_zone_mm"); it != detail.end() && it->is_number()) {
+    jaws = it->get<double>();
+  }
   Json first = {{"id", "chuck-jaw-1"},
                 {"kind", "chuck_jaw"},
                 {"severity", "error"},
