@@ -1,6 +1,5 @@
 #include "base/strconv.h"
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -8,26 +7,6 @@
 #include <system_error>
 
 namespace spindrake::base {
-
-namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (c != b[i]) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
 
 std::optional<int64_t> ParseInt(std::string_view text) {
   std::string_view digits = text;
@@ -53,6 +32,19 @@ namespace {
 char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHexDigit(char c) { return IsDigit(c) || (LowerASCII(c) >= 'a' && LowerASCII(c) <= 'f'); }
+
+// Whether `text` is `lower` (a lower-case word) in any ASCII letter case.
+bool EqualFoldASCII(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (LowerASCII(text[i]) != lower[i]) {
+      return false;
+    }
+  }
+  return true;
+}
 
 // Underscores may only stand between digits, or between a base prefix and
 // a digit.
@@ -151,12 +143,12 @@ std::optional<double> ParseFloat(std::string_view text) {
     if (!word.empty() && (word.front() == '+' || word.front() == '-')) {
       negative = word.front() == '-';
       word.remove_prefix(1);
-      if (EqualFold(word, "inf") || EqualFold(word, "infinity")) {
+      if (EqualFoldASCII(word, "inf") || EqualFoldASCII(word, "infinity")) {
         return negative ? -HUGE_VAL : HUGE_VAL;
       }
-    } else if (EqualFold(word, "inf") || EqualFold(word, "infinity")) {
+    } else if (EqualFoldASCII(word, "inf") || EqualFoldASCII(word, "infinity")) {
       return HUGE_VAL;
-    } else if (EqualFold(word, "nan")) {
+    } else if (EqualFoldASCII(word, "nan")) {
       return std::nan("");
     }
   }
@@ -189,7 +181,6 @@ std::optional<double> ParseFloat(std::string_view text) {
   if (ec == std::errc::result_out_of_range) {
     // from_chars refuses both ends of the range; only overflow is an error.
     std::string copy = (hex ? "0x" : "") + std::string(body);
-    errno = 0;
     value = std::strtod(copy.c_str(), nullptr);
     if (std::isinf(value)) {
       return std::nullopt;
