@@ -23,6 +23,19 @@ std::atomic<std::size_t> openStreams{0};
 
 bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
+// The browser event that a session in this phase gets.
+const char* eventNameOf(ProcessPhase phase) {
+  switch (phase) {
+    case ProcessPhase::Completed:
+      return "complete";
+    case ProcessPhase::Failed:
+      return "error";
+    case ProcessPhase::Processing:
+      break;
+  }
+  return "progress";
+}
+
 }  // namespace
 
 StatusQuery statusQueryOf(const httplib::Request& req) {
@@ -150,22 +163,11 @@ std::string formatServerSentEvent(std::string_view name, const base::Json& paylo
 BrowserEvent browserEventFromEngineEvent(std::string_view pathID, std::string_view eventType, double progress,
                                          std::string_view stage, const std::optional<std::string>& error) {
   const ProcessPhase phase = processPhase(eventType);
+  const char* status = phase == ProcessPhase::Completed ? "completed"
+                       : phase == ProcessPhase::Failed  ? "failed"
+                                                        : "processing";
   BrowserEvent ev;
-  std::string status;
-  switch (phase) {
-    case ProcessPhase::Completed:
-      ev.name = "complete";
-      status = "completed";
-      break;
-    case ProcessPhase::Failed:
-      ev.name = "error";
-      status = "failed";
-      break;
-    case ProcessPhase::Processing:
-      ev.name = "progress";
-      status = "processing";
-      break;
-  }
+  ev.name = eventNameOf(phase);
   // std::map keys: the object is written in alphabetical order.
   ev.payload = {{"process_id", pathID},
                 {"status", status},
@@ -183,7 +185,7 @@ BrowserEvent browserEventFromEngineEvent(std::string_view pathID, std::string_vi
 BrowserEvent browserEventFromStatus(const vexoapi::ProcessStatusResponse& status) {
   const ProcessPhase phase = processPhase(status.Status);
   BrowserEvent ev;
-  ev.name = phase == ProcessPhase::Completed ? "complete" : phase == ProcessPhase::Failed ? "error" : "progress";
+  ev.name = eventNameOf(phase);
   ev.payload = {{"process_id", status.ProcessID},
                 {"status", normalizeProcessStatus(status.Status)},
                 {"progress", status.Progress},
