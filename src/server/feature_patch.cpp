@@ -287,14 +287,7 @@ std::optional<bool> parseLooseBool(const Json& value) {
   if (!value.is_string()) {
     return std::nullopt;
   }
-  std::string word = lowerTrimmed(value.get_ref<const std::string&>());
-  if (word == "true" || word == "1" || word == "on" || word == "yes") {
-    return true;
-  }
-  if (word == "false" || word == "0" || word == "off" || word == "no") {
-    return false;
-  }
-  return std::nullopt;
+  return base::ParseFormBool(value.get_ref<const std::string&>());
 }
 
 std::optional<double> parseLooseFloat(const Json& value) {
