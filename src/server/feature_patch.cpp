@@ -75,6 +75,22 @@ void foldWord(Json& patch, std::string_view camel, std::string_view snake, Recog
   }
 }
 
+// Calls `use` with each piece of a comma list, trimmed, blank pieces left
+// out.
+template <class F>
+void forEachCommaPiece(std::string_view text, F use) {
+  while (true) {
+    auto comma = text.find(',');
+    if (std::string_view piece = base::TrimSpace(text.substr(0, comma)); !piece.empty()) {
+      use(piece);
+    }
+    if (comma == std::string_view::npos) {
+      return;
+    }
+    text.remove_prefix(comma + 1);
+  }
+}
+
 // ---- Form readers.
 
 std::string rawValue(const base::FormValues& form, std::string_view name) { return base::FormValue(form, name); }
@@ -123,28 +139,18 @@ double tabWidth(const base::FormValues& form) {
   return w && *w > 0 ? *w : 4.0;
 }
 
-std::string trimmedValue(const base::FormValues& form, std::string_view name) {
-  return std::string(base::TrimSpace(rawValue(form, name)));
-}
-
-// The form's value of the first name, else of the second, when non-blank.
-std::string trimmedEither(const base::FormValues& form, std::string_view first, std::string_view second) {
-  std::string v = trimmedValue(form, first);
-  return v.empty() ? trimmedValue(form, second) : v;
-}
-
 std::string solidIDOf(const FeatureFormInput& in) {
   if (std::string v = firstNonEmptyForm(in.form, {"solid_id", "solidId"}); !v.empty()) {
     return v;
   }
-  return trimmedEither(in.query, "solid_id", "solidId");
+  return firstNonEmptyForm(in.query, {"solid_id", "solidId"});
 }
 
 void putScribeWords(Json& patch, const base::FormValues& form) {
-  if (auto mode = normalizeScribeMode(trimmedEither(form, "scribe_mode", "scribeMode"))) {
+  if (auto mode = normalizeScribeMode(firstNonEmptyForm(form, {"scribe_mode", "scribeMode"}))) {
     patch["scribe_mode"] = *mode;
   }
-  if (auto target = normalizeScribeTarget(trimmedEither(form, "scribe_target", "scribeTarget"))) {
+  if (auto target = normalizeScribeTarget(firstNonEmptyForm(form, {"scribe_target", "scribeTarget"}))) {
     patch["scribe_target"] = *target;
   } else if (base::hasFormField(form, {"scribe_target_present", "scribeTargetPresent"})) {
     patch["scribe_target"] = "contour";
@@ -332,21 +338,13 @@ std::optional<double> normalizeTabRatio(double x) {
 
 std::vector<double> parseCommaTabPositions(std::string_view text) {
   std::vector<double> out;
-  while (true) {
-    auto comma = text.find(',');
-    std::string_view piece = base::TrimSpace(text.substr(0, comma));
-    if (!piece.empty()) {
-      if (auto v = base::ParseFloat(piece)) {
-        if (auto r = normalizeTabRatio(*v)) {
-          out.push_back(*r);
-        }
+  forEachCommaPiece(text, [&](std::string_view piece) {
+    if (auto v = base::ParseFloat(piece)) {
+      if (auto r = normalizeTabRatio(*v)) {
+        out.push_back(*r);
       }
     }
-    if (comma == std::string_view::npos) {
-      break;
-    }
-    text.remove_prefix(comma + 1);
-  }
+  });
   return out;
 }
 
@@ -601,12 +599,12 @@ Json featurePatchFromForm(const FeatureFormInput& in, bool jsonRequest) {
   }
   putIfNotEmpty(patch, "eccentric_cutting", std::move(ecc));
 
-  if (std::string mode = trimmedEither(form, "bevel_mode", "bevelMode"); !mode.empty()) {
+  if (std::string mode = firstNonEmptyForm(form, {"bevel_mode", "bevelMode"}); !mode.empty()) {
     patch["bevel_mode"] = mode;
   }
 
   Json leadIn = Json::object();
-  if (std::string strategy = trimmedValue(form, "lead_in_strategy"); !strategy.empty()) {
+  if (std::string strategy = firstNonEmptyForm(form, {"lead_in_strategy"}); !strategy.empty()) {
     if (strategy == "normal") {
       strategy = "linear";
     } else if (base::EqualFold(strategy, "edge_start")) {
@@ -691,10 +689,10 @@ Json featurePatchFromForm(const FeatureFormInput& in, bool jsonRequest) {
   putCornerLoopAndEnabled(patch, form);
   putNumber(patch, "feed_rate", form, "feed_rate");
   putScribeWords(patch, form);
-  if (auto k = normalizeOpenPathKerf(trimmedEither(form, "open_path_kerf", "openPathKerf"))) {
+  if (auto k = normalizeOpenPathKerf(firstNonEmptyForm(form, {"open_path_kerf", "openPathKerf"}))) {
     patch["open_path_kerf"] = *k;
   }
-  if (auto k = normalizeKerfSide(trimmedEither(form, "kerf_side", "kerfSide"))) {
+  if (auto k = normalizeKerfSide(firstNonEmptyForm(form, {"kerf_side", "kerfSide"}))) {
     patch["kerf_side"] = *k;
   }
   return patch;
@@ -729,30 +727,18 @@ Json batchFeaturePatchFromForm(const FeatureFormInput& in) {
       continue;
     }
     for (const std::string& value : it->second) {
-      std::string_view rest = value;
-      while (true) {
-        auto comma = rest.find(',');
-        if (std::string_view piece = base::TrimSpace(rest.substr(0, comma)); !piece.empty()) {
-          ids.push_back(std::string(piece));
-        }
-        if (comma == std::string_view::npos) {
-          break;
-        }
-        rest.remove_prefix(comma + 1);
-      }
+      forEachCommaPiece(value, [&](std::string_view piece) { ids.push_back(std::string(piece)); });
     }
   }
   if (!ids.empty()) {
     patch["feature_ids"] = std::move(ids);
   }
-  if (std::string solid = trimmedEither(form, "solid_id", "solidId"); !solid.empty()) {
+  if (std::string solid = solidIDOf(in); !solid.empty()) {
     patch["solid_id"] = solid;
-  } else if (std::string q = trimmedEither(in.query, "solid_id", "solidId"); !q.empty()) {
-    patch["solid_id"] = q;
   }
 
   Json leadIn = Json::object();
-  if (std::string strategy = trimmedValue(form, "lead_in_strategy"); !strategy.empty()) {
+  if (std::string strategy = firstNonEmptyForm(form, {"lead_in_strategy"}); !strategy.empty()) {
     leadIn["strategy"] = canonicalLeadStrategy(strategy);
   }
   if (base::hasFormField(form, {"enable_3d_ramp", "enable_3d_ramp_present", "enable3DRamp"})) {
@@ -765,11 +751,11 @@ Json batchFeaturePatchFromForm(const FeatureFormInput& in) {
   putIfNotEmpty(patch, "lead_in", std::move(leadIn));
 
   Json leadOut = Json::object();
-  if (std::string strategy = trimmedValue(form, "lead_out_strategy"); !strategy.empty()) {
+  if (std::string strategy = firstNonEmptyForm(form, {"lead_out_strategy"}); !strategy.empty()) {
     leadOut["strategy"] = canonicalLeadStrategy(strategy);
   }
   if (base::hasFormField(form, {"early_torch_out_mm", "earlyTorchOutMm"})) {
-    if (auto d = parseFiniteFloatText(trimmedEither(form, "early_torch_out_mm", "earlyTorchOutMm"))) {
+    if (auto d = parseFiniteFloatText(firstNonEmptyForm(form, {"early_torch_out_mm", "earlyTorchOutMm"}))) {
       leadOut["early_torch_out_mm"] = *d;
     }
   }
@@ -800,7 +786,7 @@ Json batchFeaturePatchFromForm(const FeatureFormInput& in) {
     }
     patch["eccentric_cutting"] = std::move(ecc);
   }
-  if (std::string mode = trimmedEither(form, "bevel_mode", "bevelMode"); !mode.empty()) {
+  if (std::string mode = firstNonEmptyForm(form, {"bevel_mode", "bevelMode"}); !mode.empty()) {
     patch["bevel_mode"] = mode;
   }
   if (base::hasFormField(form, {"tabs_enabled", "tabs_count", "tabs_width_mm"})) {
