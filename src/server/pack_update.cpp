@@ -248,7 +248,7 @@ std::pair<std::string, bool> normalizeNestRotationMode(std::string_view text) {
 std::optional<double> parseOptionalFloatForm(const base::FormValues& form, PackFormKeys keys) {
   for (std::string_view k : keys) {
     if (auto t = formValue(form, k, false)) {
-      if (auto f = parseFiniteFloat(Json(*t))) {
+      if (auto f = parseFiniteFloatText(*t)) {
         return f;
       }
     }
