@@ -71,16 +71,24 @@ std::optional<bool> jsonBool(const Json& obj, JSONKeys keys) {
 std::optional<double> jsonNumber(const Json& obj, JSONKeys keys) {
   return firstReading<double>(obj, keys, [](const Json& v) { return parseFiniteFloat(v); });
 }
+// A string, trimmed, when it is not blank.
+std::optional<std::string> trimmedString(const Json& v) {
+  if (!v.is_string()) {
+    return std::nullopt;
+  }
+  std::string_view t = base::TrimSpace(v.get_ref<const std::string&>());
+  if (t.empty()) {
+    return std::nullopt;
+  }
+  return std::string(t);
+}
+
 std::optional<std::string> jsonLower(const Json& obj, JSONKeys keys) {
   return firstReading<std::string>(obj, keys, [](const Json& v) -> std::optional<std::string> {
-    if (!v.is_string()) {
-      return std::nullopt;
+    if (auto t = trimmedString(v)) {
+      return base::ToLowerASCII(*t);
     }
-    std::string t = base::ToLowerASCII(base::TrimSpace(v.get_ref<const std::string&>()));
-    if (t.empty()) {
-      return std::nullopt;
-    }
-    return t;
+    return std::nullopt;
   });
 }
 
@@ -298,16 +306,7 @@ vexoapi::PackEntryPlacementOverride parseEntryOverrideFromMap(const Json& o) {
     return out;
   }
   out.StickIndex = firstReading<std::int64_t>(o, {"stick_index", "stickIndex"}, looseIndex);
-  out.SolidID = firstReading<std::string>(o, {"solid_id", "solidId"}, [](const Json& v) -> std::optional<std::string> {
-    if (!v.is_string()) {
-      return std::nullopt;
-    }
-    std::string t(base::TrimSpace(v.get_ref<const std::string&>()));
-    if (t.empty()) {
-      return std::nullopt;
-    }
-    return t;
-  });
+  out.SolidID = firstReading<std::string>(o, {"solid_id", "solidId"}, trimmedString);
   out.ManualX = jsonNumber(o, {"manual_x", "manualX"});
   out.ManualY = jsonNumber(o, {"manual_y", "manualY"});
   out.ManualRotation = jsonNumber(o, {"manual_rotation", "manualRotation"});
