@@ -435,7 +435,8 @@ base::Json buildSessionData(Server& server, const vexoapi::SessionDetailResponse
 }
 
 base::Json indexTemplateData(Server& server, bool isAuth, const std::optional<vexoapi::UserRecord>& user) {
-  const ChangelogRelease latest = ParseLatestChangelogRelease(EmbeddedChangelog());
+  // The carried changelog never changes: read once.
+  static const ChangelogRelease latest = ParseLatestChangelogRelease(EmbeddedChangelog());
   Json releases = Json::array();
   if (!latest.Version.empty()) {
     releases.push_back({{"version", latest.Version}, {"title", latest.Title}, {"notes", latest.Notes}});
