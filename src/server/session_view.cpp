@@ -390,9 +390,7 @@ base::Json buildSessionData(Server& server, const vexoapi::SessionDetailResponse
     if (!got) {
       server.recordDiagError("session_meta:get_for_template", got.error());
     } else {
-      for (const auto& [k, v] : *got) {
-        metadata[k] = v;
-      }
+      metadata = *got;
     }
   }
 
