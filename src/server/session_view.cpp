@@ -320,7 +320,8 @@ base::Json buildSessionData(Server& server, const vexoapi::SessionDetailResponse
                             const vexoapi::VexoClient& client, const SessionViewQuery& query) {
   recordSessionOpened(server, base::Ctx::Background(), &detail);
 
-  const std::vector<vexoapi::SolidDetail> solids = detail.Solids.value_or(std::vector<vexoapi::SolidDetail>{});
+  static const std::vector<vexoapi::SolidDetail> kNoSolids;
+  const std::vector<vexoapi::SolidDetail>& solids = detail.Solids ? *detail.Solids : kNoSolids;
 
   // The G-code result panel, when the page opens with a program.
   std::optional<GCodePanel> panel;
