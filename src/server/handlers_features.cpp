@@ -20,6 +20,7 @@
 #include "server/persistence_hooks.h"
 #include "server/request_safety.h"
 #include "server/server.h"
+#include "server/session_view.h"
 #include "vexoapi/api_error.h"
 #include "vexoapi/client.h"
 #include "vexoapi/record_codec.h"
@@ -86,18 +87,6 @@ Json jsonOf(const auto& record) {
 }
 
 bool settingsMissing(const Json& settings) { return settings.is_null() || (settings.is_object() && settings.empty()); }
-
-std::string unitsFromSettings(const Json& settings) {
-  if (!settings.is_object()) {
-    return {};
-  }
-  for (const char* key : {"unit", "units"}) {
-    if (auto it = settings.find(key); it != settings.end() && it->is_string() && !it->get<std::string>().empty()) {
-      return it->get<std::string>();
-    }
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -190,7 +179,7 @@ void Server::handleUpdateFeature(const HTTPRequest& req, HTTPResponse& res) {
       }
     }
     if (units.empty()) {
-      units = unitsFromSettings(settings);
+      units = settingsUnitsText(settings);
     }
   }
   const base::FormValues& form = input.form;

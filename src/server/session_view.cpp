@@ -57,18 +57,6 @@ Json jsonListOf(const std::vector<T>& records) {
   return out;
 }
 
-// The text under `key` of a settings map, when it is non-empty text.
-std::string settingsText(const Json& settings, const char* key) {
-  if (!settings.is_object()) {
-    return {};
-  }
-  auto it = settings.find(key);
-  if (it == settings.end() || !it->is_string()) {
-    return {};
-  }
-  return it->get<std::string>();
-}
-
 const vexoapi::MachineConfig* listedMachine(const vexoapi::MachineListResponse* machines, std::string_view id) {
   if (machines == nullptr || !machines->Machines) {
     return nullptr;
@@ -259,6 +247,18 @@ bool settingsAskForPartLabels(const Json& settings) {
   return false;
 }
 
+std::string settingsUnitsText(const Json& settings) {
+  if (!settings.is_object()) {
+    return {};
+  }
+  for (const char* key : {"unit", "units"}) {
+    if (auto it = settings.find(key); it != settings.end() && it->is_string() && !it->get<std::string>().empty()) {
+      return it->get<std::string>();
+    }
+  }
+  return {};
+}
+
 std::pair<std::string, std::string> currentMachineOf(const vexoapi::SessionDetailResponse& detail,
                                                      const vexoapi::MachineListResponse* machines) {
   std::string id = detail.MachineID;
@@ -280,10 +280,7 @@ std::string sessionUnitsOf(const vexoapi::SessionDetailResponse& detail,
                            const vexoapi::MachineListResponse* machines, std::string_view currentMachineID) {
   std::string units = detail.Units;
   if (units.empty()) {
-    units = settingsText(detail.Settings, "unit");
-  }
-  if (units.empty()) {
-    units = settingsText(detail.Settings, "units");
+    units = settingsUnitsText(detail.Settings);
   }
   if (!units.empty()) {
     return isImperialUnitText(units) ? "in" : "mm";

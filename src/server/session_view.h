@@ -64,6 +64,10 @@ std::size_t selectedSolidIndex(const std::vector<vexoapi::SolidDetail>& solids,
 // Whether the session's settings map asks for part labels to be scribed.
 bool settingsAskForPartLabels(const base::Json& settings);
 
+// The units text a settings map names: its "unit" text, else its "units"
+// text, each only when non-empty; else empty.
+std::string settingsUnitsText(const base::Json& settings);
+
 // The machine the page names: the session's own, else the list's default,
 // else the built-in default when there is no list.
 std::pair<std::string, std::string> currentMachineOf(const vexoapi::SessionDetailResponse& detail,
