@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <any>
 #include <array>
 #include <string>
@@ -208,12 +209,7 @@ std::int64_t countProgramLines(std::string_view program) {
   if (program.empty()) {
     return 0;
   }
-  std::int64_t n = 0;
-  for (char c : program) {
-    if (c == '\n') {
-      ++n;
-    }
-  }
+  const auto n = static_cast<std::int64_t>(std::count(program.begin(), program.end(), '\n'));
   return program.back() == '\n' ? n : n + 1;
 }
 
