@@ -6,12 +6,12 @@
 #include <string>
 
 #include "base/text_space.h"
+#include "server/engine_reply.h"
 #include "server/http_server_impl.h"
 #include "server/process_status.h"
 #include "server/progress.h"
 #include "server/server.h"
 #include "server/session_view.h"
-#include "vexoapi/api_error.h"
 #include "vexoapi/client.h"
 #include "vexoapi/records_auth.h"
 #include "vexoapi/records_session.h"
@@ -42,20 +42,6 @@ std::string initialProcessURLOf(const httplib::Request& req) {
   return req.path;
 }
 
-void writePlain(httplib::Response& res, int status, const std::string& message) {
-  res.status = status;
-  res.set_content(message + "\n", "text/plain; charset=utf-8");
-}
-
-void writeDetailError(httplib::Response& res, const base::Error& err) {
-  if (const auto* api = base::As<vexoapi::APIError>(err)) {
-    const int status = api->StatusCode >= 400 && api->StatusCode <= 599 ? static_cast<int>(api->StatusCode) : 502;
-    writePlain(res, status, api->Message);
-    return;
-  }
-  writePlain(res, 502, err.message());
-}
-
 // A session the engine has finished with shows its page; one still at work
 // (or failed) its status. Status words are read in every spelling, so that a
 // finished session never shows a status that reloads it for ever.
@@ -73,7 +59,7 @@ void Server::handleProcessDetail(const HTTPRequest& req, HTTPResponse& res) {
   if (req.get_header_value("HX-Request") == "true") {
     auto detail = client.getProcessDetail(id, true);
     if (!detail) {
-      writeDetailError(res, detail.error());
+      writeEngineFailure(res, detail.error());
       return;
     }
     if (!showsSessionPage(*detail)) {
