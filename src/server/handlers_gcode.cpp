@@ -24,15 +24,6 @@ namespace {
 
 using base::Json;
 
-// The first value of a plain field of a multipart form (not a file).
-std::string multipartField(const httplib::Request& req, const std::string& key) {
-  auto it = req.files.find(key);
-  if (it == req.files.end() || !it->second.filename.empty()) {
-    return {};
-  }
-  return it->second.content;
-}
-
 struct GCodeInputs {
   bool packMode = false;
   std::string solidID;
@@ -44,10 +35,11 @@ GCodeInputs readGCodeInputs(const httplib::Request& req) {
   const base::FormValues form = formValues(req);
   const base::FormValues query = queryValues(req);
   const bool multipart = req.is_multipart_form_data();
+  // A plain field of a multipart form (not a file) comes before the others.
   auto formValue = [&](const std::string& key) {
     if (multipart) {
       if (auto it = req.files.find(key); it != req.files.end() && it->second.filename.empty()) {
-        return multipartField(req, key);
+        return it->second.content;
       }
     }
     return base::FormValue(form, key);
@@ -75,8 +67,7 @@ Json fileViewOf(const vexoapi::GCodeFileDetail& f) {
 }
 
 bool mentionsJSON(const httplib::Request& r) {
-  return r.get_header_value("Accept").find("application/json") != std::string::npos ||
-         r.get_header_value("Content-Type").find("application/json") != std::string::npos;
+  return acceptsJSON(r) || r.get_header_value("Content-Type").find("application/json") != std::string::npos;
 }
 
 }  // namespace
