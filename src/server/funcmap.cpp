@@ -1,7 +1,6 @@
 #include "server/funcmap.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/json.h"
 #include "fmt/format.h"
 #include "server/display_format.h"
@@ -102,7 +102,6 @@ bool finiteJson(const Json& j) {
   }
   return true;
 }
-
 
 base::Result<Value> wrongArgs(std::string_view name, std::size_t want, std::size_t got) {
   return base::Fail(fmt::format("wrong number of args for {}: want {} got {}", name, want, got));
@@ -265,23 +264,12 @@ web::tmpl::FuncMap buildFuncMap(AssetURLFunc assetURL) {
   });
   m["flatEntryPathD"] = lenient([](Args a) { return flatEntryPathD(jsonOf(arg(a, 0)), num(a, 1)); });
   m["flatEntryCenterX"] = lenient([](Args a) {
-    const Json& e = jsonOf(arg(a, 0));
-    const double bw = memberNumber(e, "bbox_width");
-    return bw > 0 ? memberNumber(e, "bbox_min_x") + bw / 2
-                  : memberNumber(e, "pack_start_x") + memberNumber(e, "length") / 2;
+    const Rect r = entryRect(jsonOf(arg(a, 0)));
+    return r.x + r.w / 2;
   });
   m["flatEntrySvgCenterY"] = lenient([](Args a) {
-    const Json& e = jsonOf(arg(a, 0));
-    const double H = sheetHeight(arg(a, 1));
-    const double bh = memberNumber(e, "bbox_height");
-    if (bh > 0) {
-      return H - (memberNumber(e, "bbox_min_y") + bh / 2);
-    }
-    double h = memberNumber(e, "width");
-    if (h <= 0) {
-      h = 100;
-    }
-    return H - (memberNumber(e, "pack_start_y") + h / 2);
+    const Rect r = entryRect(jsonOf(arg(a, 0)));
+    return sheetHeight(arg(a, 1)) - (r.y + r.h / 2);
   });
   m["flatEntryBboxX"] = lenient([](Args a) { return entryRect(jsonOf(arg(a, 0))).x; });
   m["flatEntrySvgBboxY"] = lenient([](Args a) {
@@ -311,9 +299,6 @@ web::tmpl::FuncMap buildFuncMap(AssetURLFunc assetURL) {
       char buf[512];
       std::snprintf(buf, sizeof buf, "%.*f", decimals, j->get<double>());
       return buf;
-    }
-    if (j != nullptr && j->is_number_integer()) {
-      return textOf(v);
     }
     return textOf(v);
   });
@@ -358,9 +343,7 @@ web::tmpl::FuncMap buildFuncMap(AssetURLFunc assetURL) {
     if (isAbsent(v)) {
       return false;
     }
-    std::string t = textOf(v);
-    std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
-    return t.find("angle") != std::string::npos;
+    return base::ToLowerASCII(textOf(v)).find("angle") != std::string::npos;
   });
   m["isImperial"] = lenient(unitsOnly);
   m["convLen"] = lenient([units](Args a) { return units(a) ? num(a, 0) / 25.4 : num(a, 0); });
