@@ -176,6 +176,11 @@
     });
   }
 
+  function abortQuietly(controller) {
+    if (!controller) { return; }
+    try { controller.abort(); } catch (e) { /* already done */ }
+  }
+
   function isAbort(err) { return err && (err.name === 'AbortError'); }
 
   // ---- G-code pane ------------------------------------------------------
@@ -224,10 +229,8 @@
 
   function cancelPendingGCode() {
     if (compileTimer) { win.clearTimeout(compileTimer); compileTimer = null; }
-    if (compileAbort) {
-      try { compileAbort.abort(); } catch (e) { /* already done */ }
-      compileAbort = null;
-    }
+    abortQuietly(compileAbort);
+    compileAbort = null;
   }
 
   function activeTab() { return win.__activeCenterTab || 'part'; }
@@ -511,10 +514,8 @@
   function cancelPendingPackUpdate() {
     Object.keys(qtyTimers).forEach(function (k) { win.clearTimeout(qtyTimers[k]); delete qtyTimers[k]; });
     if (flushTimer) { win.clearTimeout(flushTimer); flushTimer = null; }
-    if (packAbort) {
-      try { packAbort.abort(); } catch (e) { /* already done */ }
-      packAbort = null;
-    }
+    abortQuietly(packAbort);
+    packAbort = null;
   }
 
   function applyPackPanel(seq, html) {
@@ -530,7 +531,7 @@
   function packRequest(method, url, opts) {
     packSeq += 1;
     var seq = packSeq;
-    if (packAbort) { try { packAbort.abort(); } catch (e) { /* done */ } }
+    abortQuietly(packAbort);
     var abort = typeof win.AbortController === 'function' ? new win.AbortController() : null;
     packAbort = abort;
     var o = Object.assign({}, opts || {}, { signal: abort ? abort.signal : undefined });
