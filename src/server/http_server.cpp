@@ -8,7 +8,6 @@
 #include <optional>
 #include <thread>
 
-#include <sys/socket.h>
 
 #include "base/netaddr.h"
 #include "server/task_pool.h"
@@ -59,15 +58,6 @@ base::Status HTTPServer::Listen(const std::string& address) {
     return base::Fail(base::Wrapf(split.error(), "listen tcp {}: {}", address));
   }
   const auto& [host, port] = *split;
-  // The library listens with a backlog of 5, so a burst of connections
-  // (a page's assets, many tabs) has its surplus dropped and retried a
-  // second later; the bound socket is made to listen with the system's
-  // full backlog instead.
-  socket_t listening = INVALID_SOCKET;
-  impl_->svr.set_socket_options([&listening](socket_t sock) {
-    httplib::default_socket_options(sock);
-    listening = sock;
-  });
   errno = 0;
   int bound = -1;
   if (port.empty() || port == "0") {
@@ -81,12 +71,8 @@ base::Status HTTPServer::Listen(const std::string& address) {
     bound = impl_->svr.bind_to_port(host, static_cast<int>(p)) ? static_cast<int>(p) : -1;
   }
   const int bindErr = errno;
-  impl_->svr.set_socket_options(httplib::default_socket_options);
   if (bound < 0) {
     return base::Fail(base::Errorf("listen tcp {}: bind: {}", address, errnoText(bindErr)));
-  }
-  if (listening != INVALID_SOCKET) {
-    (void)::listen(listening, SOMAXCONN);
   }
   impl_->port = bound;
   impl_->bound = true;
