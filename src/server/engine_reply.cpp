@@ -27,4 +27,8 @@ bool acceptsJSON(const httplib::Request& req) {
   return req.get_header_value("Accept").find("application/json") != std::string::npos;
 }
 
+bool isJSONRequest(const httplib::Request& req) {
+  return req.get_header_value("Content-Type").find("application/json") != std::string::npos;
+}
+
 }  // namespace spindrake::server

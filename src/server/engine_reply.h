@@ -24,4 +24,7 @@ void writePlainError(httplib::Response& res, int status, std::string_view messag
 // Whether the request's Accept header asks for JSON.
 bool acceptsJSON(const httplib::Request& req);
 
+// Whether the request's body is JSON by its Content-Type.
+bool isJSONRequest(const httplib::Request& req);
+
 }  // namespace spindrake::server

@@ -35,10 +35,6 @@ using base::Json;
 
 constexpr std::string_view kSavedTrigger = R"({"spindrake:saved":{"message":"Feature saved"}})";
 
-bool isJSONRequest(const httplib::Request& req) {
-  return req.get_header_value("Content-Type").find("application/json") != std::string::npos;
-}
-
 // A record as its JSON text, characters <, > and & escaped for pages, and a
 // line break.
 template <class T>

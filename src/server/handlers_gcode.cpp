@@ -67,7 +67,7 @@ Json fileViewOf(const vexoapi::GCodeFileDetail& f) {
 }
 
 bool mentionsJSON(const httplib::Request& r) {
-  return acceptsJSON(r) || r.get_header_value("Content-Type").find("application/json") != std::string::npos;
+  return acceptsJSON(r) || isJSONRequest(r);
 }
 
 }  // namespace

@@ -44,10 +44,6 @@ std::string firstPiece(std::string_view path) {
   return std::string(path.substr(0, path.find('/')));
 }
 
-bool isJSONRequest(const httplib::Request& req) {
-  return req.get_header_value("Content-Type").find("application/json") != std::string::npos;
-}
-
 // The JSON of a record, made safe for a page, with a line break.
 base::Result<std::string> jsonReply(const auto& record) {
   auto text = vexoapi::MarshalJSON(record);
