@@ -69,7 +69,7 @@ void setArchiveEntryFaultForTest(std::function<base::Status(std::string_view ent
 
 base::Result<std::string> buildGCodeArchive(const std::vector<GCodeFileDetail>& files) {
   ArchiveEntryNames names;
-  if (!buildSheetIndexHowtoMD(files).empty()) {
+  if (sheetIndexGuideApplies(files)) {
     names.reserve(kGuideName);
   }
   std::vector<GCodeFileDetail> named;

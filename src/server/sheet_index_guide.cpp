@@ -153,7 +153,9 @@ tileInfo readTile(const GCodeFileDetail& f, std::size_t position) {
   return t;
 }
 
-bool guideApplies(const std::vector<GCodeFileDetail>& files) {
+}  // namespace
+
+bool sheetIndexGuideApplies(const std::vector<GCodeFileDetail>& files) {
   if (files.size() < 2) {
     return false;
   }
@@ -162,6 +164,8 @@ bool guideApplies(const std::vector<GCodeFileDetail>& files) {
            f.Name.find("_Tile") != std::string::npos;
   });
 }
+
+namespace {
 
 // "- **Sheet move from Tile 1:** slide sheet LEFT ~480 mm.", or nothing.
 std::optional<std::string> sheetMoveLine(const tileInfo& tile, const std::vector<tileInfo>& tiles) {
@@ -302,7 +306,7 @@ RegCommentCoords parseRegCommentCoords(std::string_view line) {
 }
 
 std::string buildSheetIndexHowtoMD(const std::vector<GCodeFileDetail>& files) {
-  if (!guideApplies(files)) {
+  if (!sheetIndexGuideApplies(files)) {
     return {};
   }
   std::vector<tileInfo> tiles;

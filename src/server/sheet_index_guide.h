@@ -27,9 +27,12 @@ struct RegCommentCoords {
 
 RegCommentCoords parseRegCommentCoords(std::string_view line);
 
-// The guide's Markdown, or empty text when the files are not tiles (fewer
-// than two files, or none carries an index comment or "_Tile" in its name).
-// Only each file's name and program text are read.
+// Whether the files are tiles that want the guide: two or more, and one
+// carries an index comment or "_Tile" in its name.
+bool sheetIndexGuideApplies(const std::vector<vexoapi::GCodeFileDetail>& files);
+
+// The guide's Markdown, or empty text when it does not apply. Only each
+// file's name and program text are read.
 std::string buildSheetIndexHowtoMD(const std::vector<vexoapi::GCodeFileDetail>& files);
 
 }  // namespace spindrake::server
