@@ -7,7 +7,7 @@
 namespace spindrake::assets::embedded {
 
 std::string_view assetsZip();  // templates/, static/
-std::string_view dataZip();    // post_processors/, data/
+std::string_view dataZip();    // post_processors/, data/, fonts/
 std::string_view runtimeZip();  // the runtime bundle (linked into the application only)
 
 }  // namespace spindrake::assets::embedded

@@ -8,7 +8,8 @@ namespace spindrake::assets {
 
 // "templates/" and "static/" (with "static/vendor/", the browser libraries).
 const base::ZipFS& EmbeddedAssets();
-// "post_processors/" (the built-in Lua posts) and "data/" (catalogues).
+// "post_processors/" (the built-in Lua posts), "data/" (catalogues) and
+// "fonts/" (the TrueType faces of the PDF documents, with their licence).
 const base::ZipFS& EmbeddedData();
 
 // One file of EmbeddedData(), read once and kept for the life of the process

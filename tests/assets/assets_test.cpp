@@ -121,6 +121,25 @@ TEST(EmbeddedTrees, CarryTheBrowserLibraries) {
   EXPECT_TRUE(Is((*st)->ReadFile("vendor/missing.js").error(), base::ErrNotExist));
 }
 
+// The PDF documents' faces, unchanged from the Debian package, and the
+// licence that must travel with them.
+TEST(EmbeddedTrees, CarryTheFontsWithTheirLicence) {
+  const std::string faces[] = {"LiberationSans-Regular", "LiberationSans-Bold", "LiberationSans-Italic",
+                               "LiberationSans-BoldItalic", "LiberationMono-Regular"};
+  for (const std::string& face : faces) {
+    SCOPED_TRACE(face);
+    auto want = base::ReadFile(fs::path("/usr/share/fonts/truetype/liberation2") / (face + ".ttf"));
+    ASSERT_TRUE(want) << want.error().message();
+    auto got = EmbeddedData().ReadFile("fonts/" + face + ".ttf");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(*got == *want);
+  }
+  auto licence = EmbeddedData().ReadFile("fonts/LICENSE");
+  ASSERT_TRUE(licence) << licence.error().message();
+  EXPECT_TRUE(*licence == *base::ReadFile(kSource / "src/assets/fonts/LICENSE"));
+  EXPECT_NE(licence->find("SIL OPEN FONT LICENSE Version 1.1"), std::string::npos);
+}
+
 TEST(EmbeddedTrees, DataFilesAreKeptForTheProcess) {
   auto a = EmbeddedDataFile("data/dialect_specs.json");
   ASSERT_TRUE(a) << a.error().message();
