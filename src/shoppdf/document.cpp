@@ -329,16 +329,15 @@ struct Document::Impl {
     return slot ? &*slot : nullptr;
   }
 
-  int advance(const detail::LoadedFace& f, char32_t cp) {
+  // The advance of `cp` in the current face and size, in mm.
+  double advanceMM(const detail::LoadedFace& f, char32_t cp) {
     auto& cache = advances[static_cast<int>(style.face)];
     auto it = cache.find(cp);
     if (it == cache.end()) {
       it = cache.emplace(cp, detail::GlyphAdvance(f, cp)).first;
     }
-    return it->second;
+    return it->second * style.size / 1000.0 / kPtPerMM;
   }
-
-  double advanceMM(const detail::LoadedFace& f, char32_t cp) { return advance(f, cp) * style.size / 1000.0 / kPtPerMM; }
 
   // The characters to draw: what the face lacks, controls and broken UTF-8
   // become "?"; tabs and (outside multi-cells) line breaks become spaces.

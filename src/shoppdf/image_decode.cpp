@@ -8,6 +8,7 @@
 #include <csetjmp>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -103,11 +104,11 @@ bool decodePNGInner(PNGState* st) {
 
 // Splits interleaved colour and alpha; the alpha plane is dropped when every
 // pixel is opaque.
-void splitAlpha(const std::string& raw, int pixels, int channels, RasterImage& out) {
+void splitAlpha(std::string raw, int pixels, int channels, RasterImage& out) {
   const bool hasAlpha = channels == 2 || channels == 4;
   out.channels = hasAlpha ? channels - 1 : channels;
   if (!hasAlpha) {
-    out.pixels = raw;
+    out.pixels = std::move(raw);
     return;
   }
   out.pixels.resize(static_cast<size_t>(pixels) * out.channels);
@@ -217,7 +218,7 @@ base::Result<RasterImage> DecodePNG(std::string_view bytes) {
   out.height = st.height;
   out.dpi_x = st.dpi_x;
   out.dpi_y = st.dpi_y;
-  splitAlpha(st.raw, st.width * st.height, st.channels, out);
+  splitAlpha(std::move(st.raw), st.width * st.height, st.channels, out);
   return out;
 }
 

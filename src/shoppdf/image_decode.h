@@ -12,7 +12,7 @@ namespace spindrake::shoppdf::detail {
 // Larger pictures are refused: a logo's file is small, but a few megabytes of
 // PNG can inflate to gigabytes of pixels.
 inline constexpr int kMaxImageSide = 12000;
-inline constexpr long long kMaxImagePixels = 36'000'000;
+inline constexpr long long kMaxImagePixels = 24'000'000;
 
 // 8-bit pixels, rows top to bottom without padding.
 struct RasterImage {
