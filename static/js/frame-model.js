@@ -110,7 +110,7 @@
   function baseSketch() {
     return {
       id: BASE_ID, name: BASE_NAME, parentSketchId: null, anchorMemberId: null, anchorNodeA: null,
-      anchorNodeB: null, angleDeg: 0, origin: v3(0, 0, 0), axisU: X, axisV: Y, normal: Z
+      anchorNodeB: null, angleDeg: 0, origin: v3(0, 0, 0), axisU: v3(1, 0, 0), axisV: v3(0, 1, 0), normal: v3(0, 0, 1)
     };
   }
 
@@ -149,11 +149,13 @@
 
   function ensureSketches(frame) {
     if (!frame || typeof frame !== 'object') { return frame; }
+    var isRecord = function (x) { return !!x && typeof x === 'object'; };
     ['nodes', 'members', 'joints', 'constraints'].forEach(function (k) {
       if (!Array.isArray(frame[k])) { frame[k] = []; }
+      if (!frame[k].every(isRecord)) { frame[k] = frame[k].filter(isRecord); }
     });
     if (!Array.isArray(frame.sketches)) { frame.sketches = []; }
-    frame.sketches = frame.sketches.filter(function (s) { return s && typeof s === 'object' && s.id; });
+    frame.sketches = frame.sketches.filter(function (s) { return isRecord(s) && s.id; });
     if (!getSketchById(frame, BASE_ID)) { frame.sketches.unshift(baseSketch()); }
     var known = indexById(frame.sketches);
     frame.sketches.forEach(function (s) {
@@ -197,11 +199,12 @@
   }
 
   function computePlane(frame, sketch, nodeById, memberById) {
+    var copyOf = function (p) { return p ? v3(p.x, p.y, p.z) : p; };
     if (isBase(sketch)) {
       sketch.origin = v3(0, 0, 0);
-      sketch.axisU = X;
-      sketch.axisV = Y;
-      sketch.normal = Z;
+      sketch.axisU = copyOf(X);
+      sketch.axisV = copyOf(Y);
+      sketch.normal = copyOf(Z);
       return;
     }
     var parent = getSketchById(frame, sketch.parentSketchId) || getSketchById(frame, BASE_ID);
@@ -210,10 +213,10 @@
     if (!ends) {
       // Anchor gone: keep the last plane, or the parent's when there is none.
       if (!sketch.axisU && parent) {
-        sketch.origin = parent.origin;
-        sketch.axisU = parent.axisU;
-        sketch.axisV = parent.axisV;
-        sketch.normal = parent.normal;
+        sketch.origin = copyOf(parent.origin);
+        sketch.axisU = copyOf(parent.axisU);
+        sketch.axisV = copyOf(parent.axisV);
+        sketch.normal = copyOf(parent.normal);
       }
       return;
     }
