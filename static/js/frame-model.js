@@ -646,25 +646,20 @@
     return { A: A, B: B, nx: nx, ny: ny, e1: want - s1, e2: want - s2 };
   }
 
+  // Levels two nodes: shares out their difference along one axis.
+  function align(sys, c, key) {
+    var a = sys.points[c.nodeA];
+    var b = sys.points[c.nodeB];
+    if (!a || !b) { return; }
+    var w = pinWeights(a, b);
+    var k = (b[key] - a[key]) * GAIN_AXIS;
+    a[key] += k * w[0];
+    b[key] -= k * w[1];
+  }
+
   var APPLY = {
-    horizontal: function (sys, c) {
-      var a = sys.points[c.nodeA];
-      var b = sys.points[c.nodeB];
-      if (!a || !b) { return; }
-      var w = pinWeights(a, b);
-      var k = (b.y - a.y) * GAIN_AXIS;
-      a.y += k * w[0];
-      b.y -= k * w[1];
-    },
-    vertical: function (sys, c) {
-      var a = sys.points[c.nodeA];
-      var b = sys.points[c.nodeB];
-      if (!a || !b) { return; }
-      var w = pinWeights(a, b);
-      var k = (b.x - a.x) * GAIN_AXIS;
-      a.x += k * w[0];
-      b.x -= k * w[1];
-    },
+    horizontal: function (sys, c) { align(sys, c, 'y'); },
+    vertical: function (sys, c) { align(sys, c, 'x'); },
     length: function (sys, c) {
       var M = memberPoints(sys, c.memberId);
       if (!M) { return; }
