@@ -49,4 +49,28 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> words;
+  size_t start = 0;
+  bool inWord = false;
+  size_t i = 0;
+  while (i < s.size()) {
+    auto [r, n] = DecodeRune(s.substr(i));
+    if (IsSpaceRune(r)) {
+      if (inWord) {
+        words.push_back(s.substr(start, i - start));
+        inWord = false;
+      }
+    } else if (!inWord) {
+      start = i;
+      inWord = true;
+    }
+    i += n;
+  }
+  if (inWord) {
+    words.push_back(s.substr(start));
+  }
+  return words;
+}
+
 }  // namespace spindrake::base

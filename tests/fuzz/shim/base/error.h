@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -23,6 +24,12 @@ class Error {
   explicit Error(std::string message) : message_(std::move(message)), set_(true) {}
   Error(const ErrorClass& cls) : message_(cls.text), cls_(&cls), set_(true) {}  // NOLINT
   Error(const ErrorClass& cls, std::string message) : message_(std::move(message)), cls_(&cls), set_(true) {}
+  // Keeps the class of the wrapped error (one class per chain is enough here).
+  static Error WithCause(std::string message, const Error& cause) {
+    Error e(std::move(message));
+    e.cls_ = cause.cls_;
+    return e;
+  }
   const std::string& message() const { return message_; }
   bool empty() const { return !set_; }
   bool Is(const ErrorClass& cls) const { return cls_ == &cls; }
@@ -76,6 +83,18 @@ using Status = Result<void>;
 
 inline Unexpected Fail(Error e) { return Unexpected{std::move(e)}; }
 inline Unexpected Fail(std::string message) { return Unexpected{Error(std::move(message))}; }
+inline Unexpected Fail(const ErrorClass& cls) { return Unexpected{Error(cls)}; }
+
+inline Error Wrap(const Error& cause, std::string_view context) {
+  return Error::WithCause(fmt::format("{}: {}", context, cause.message()), cause);
+}
+
+template <class... Args>
+Error Wrapf(const Error& cause, fmt::format_string<Args..., const std::string&> format, Args&&... args) {
+  return Error::WithCause(fmt::format(format, std::forward<Args>(args)..., cause.message()), cause);
+}
+
+inline bool Is(const Error& err, const ErrorClass& cls) { return err.Is(cls); }
 
 template <class... Args>
 Error Errorf(fmt::format_string<Args...> format, Args&&... args) {

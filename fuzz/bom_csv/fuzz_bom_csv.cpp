@@ -1,0 +1,64 @@
+// libFuzzer target for the bill-of-materials CSV reader, the row parser with
+// its thickness forms, and name matching: any bytes as a file, matched
+// against fixed solids and against solids named after the file's own rows.
+// Built by scripts/fuzz-bom-csv.
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shopsuite/bom_reconcile.h"
+#include "shopsuite/csv_bom.h"
+
+namespace {
+
+using spindrake::shopsuite::SessionSolid;
+
+void check(bool ok) {
+  if (!ok) {
+    std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+
+  // The first line also goes through the thickness reader, with the second
+  // line as the material.
+  const auto eol = in.find('\n');
+  std::string_view first = in.substr(0, eol);
+  std::string_view material;
+  if (eol != std::string_view::npos) {
+    material = in.substr(eol + 1, in.find('\n', eol + 1) - eol - 1);
+  }
+  if (auto mm = spindrake::shopsuite::NormalizeThickness(first, material)) {
+    check(std::isfinite(*mm) && *mm > 0);
+  }
+
+  auto parsed = spindrake::shopsuite::ParseBOMCSV(in);
+  if (!parsed) {
+    return 0;
+  }
+  check(parsed->Rows.size() <= static_cast<size_t>(spindrake::shopsuite::kMaxBOMCSVRows));
+  std::vector<SessionSolid> solids = {
+      {"s1", "Bracket_A", "", std::nullopt, ""},
+      {"s2", "Gusset Plate L.step", "", std::nullopt, ""},
+      {" ", "", "", std::nullopt, ""},
+  };
+  for (size_t i = 0; i < parsed->Rows.size() && i < 4; ++i) {
+    solids.push_back({"r" + std::to_string(i), parsed->Rows[i].PartName + "_rev2", "", std::nullopt, ""});
+  }
+  auto matched = spindrake::shopsuite::MatchBOMRows(parsed->Rows, solids);
+  check(matched.size() == parsed->Rows.size());
+  for (const auto& r : matched) {
+    check(r.Confidence >= 0 && r.Confidence <= 1);
+    check(!r.Candidates || r.Candidates->size() <= spindrake::shopsuite::kMaxMatchCandidates);
+  }
+  return 0;
+}
