@@ -51,8 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       {"s2", "Gusset Plate L.step", "", std::nullopt, ""},
       {" ", "", "", std::nullopt, ""},
   };
+  // Solid names are short CAD names; long ones would only spend the run's
+  // time in edit distances.
   for (size_t i = 0; i < parsed->Rows.size() && i < 4; ++i) {
-    solids.push_back({"r" + std::to_string(i), parsed->Rows[i].PartName + "_rev2", "", std::nullopt, ""});
+    std::string name = parsed->Rows[i].PartName.substr(0, 48) + "_rev2";
+    solids.push_back({"r" + std::to_string(i), std::move(name), "", std::nullopt, ""});
   }
   auto matched = spindrake::shopsuite::MatchBOMRows(parsed->Rows, solids);
   check(matched.size() == parsed->Rows.size());

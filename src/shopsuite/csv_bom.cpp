@@ -13,6 +13,7 @@
 #include "base/text_case.h"
 #include "base/text_space.h"
 #include "shopsuite/csv_reader.h"
+#include "shopsuite/errors.h"
 
 namespace spindrake::shopsuite {
 
@@ -153,10 +154,7 @@ const GaugeTable& gaugeTableForMaterial(std::string_view material) {
 
 double roundToThousandth(double mm) { return std::round(mm * 1000) / 1000; }
 
-base::Error invalidThickness(std::string detail) {
-  return base::Error::WithCause(fmt::format("{}: {}", ErrInvalidThickness.text, detail),
-                                base::Error(ErrInvalidThickness));
-}
+base::Error invalidThickness(std::string_view detail) { return classError(ErrInvalidThickness, detail); }
 
 // Lower-case, with "_", "-" and "." read as spaces and runs of space as one.
 std::string normalizeHeaderKey(std::string_view text) {
@@ -361,14 +359,11 @@ base::Result<CSVParseResult> ParseBOMCSV(std::string_view text) {
     result.Headers.push_back(std::move(header));
   }
   if (roles[columnPartName] < 0) {
-    return base::Fail(base::Error::WithCause(
-        fmt::format("{}: part_name (accepted aliases: part, part_name, name, part_number)", ErrMissingCSVColumn.text),
-        base::Error(ErrMissingCSVColumn)));
+    return base::Fail(
+        classError(ErrMissingCSVColumn, "part_name (accepted aliases: part, part_name, name, part_number)"));
   }
   if (roles[columnQuantity] < 0) {
-    return base::Fail(
-        base::Error::WithCause(fmt::format("{}: qty (accepted aliases: qty, quantity, count)", ErrMissingCSVColumn.text),
-                               base::Error(ErrMissingCSVColumn)));
+    return base::Fail(classError(ErrMissingCSVColumn, "qty (accepted aliases: qty, quantity, count)"));
   }
 
   const size_t headerColumns = record.size();
@@ -385,9 +380,7 @@ base::Result<CSVParseResult> ParseBOMCSV(std::string_view text) {
       continue;
     }
     if (++rowNumber > kMaxBOMCSVRows) {
-      return base::Fail(base::Error::WithCause(
-          fmt::format("{}: more than {} data rows", ErrCSVTooManyRows.text, kMaxBOMCSVRows),
-          base::Error(ErrCSVTooManyRows)));
+      return base::Fail(classError(ErrCSVTooManyRows, fmt::format("more than {} data rows", kMaxBOMCSVRows)));
     }
     ParsedBOMRow row = parseBOMRecord(rowNumber, record, headerColumns, roles);
     result.Issues.insert(result.Issues.end(), row.Issues.begin(), row.Issues.end());

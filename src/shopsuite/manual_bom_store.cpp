@@ -7,6 +7,7 @@
 
 #include "base/gofmt.h"
 #include "base/text_space.h"
+#include "shopsuite/errors.h"
 
 namespace spindrake::shopsuite {
 
@@ -17,9 +18,7 @@ bool validItem(const ManualBOMLineItem& item) {
 }
 
 base::Error tooManyItems() {
-  return base::Error::WithCause(
-      fmt::format("{}: at most {} per session", ErrTooManyManualBOMItems.text, kMaxManualBOMItemsPerProcess),
-      base::Error(ErrTooManyManualBOMItems));
+  return classError(ErrTooManyManualBOMItems, fmt::format("at most {} per session", kMaxManualBOMItemsPerProcess));
 }
 
 }  // namespace
@@ -37,9 +36,8 @@ base::Status ManualBOMStore::Set(std::string_view processID, const std::vector<M
   }
   for (size_t i = 0; i < items.size(); ++i) {
     if (!validItem(items[i])) {
-      return base::Fail(base::Error::WithCause(fmt::format("{}: item at index {} ({})", ErrInvalidManualBOMItem.text,
-                                                           i, base::Quote(items[i].PartName)),
-                                               base::Error(ErrInvalidManualBOMItem)));
+      return base::Fail(classError(ErrInvalidManualBOMItem,
+                                   fmt::format("item at index {} ({})", i, base::Quote(items[i].PartName))));
     }
   }
   if (items.size() > kMaxManualBOMItemsPerProcess) {
