@@ -381,11 +381,7 @@
       summary = sim.loadProgram(prog.text, simStock());
       sim.lastSummary = summary;
     }
-    sim.setKeepOut({
-      zones: rollerZones(),
-      collisions: normalizedCollisions(),
-      chuckDeadZoneMm: numberOr(win.__chuckJawDeadZoneMm, 0)
-    });
+    showKeepOutBanners();
     setTotals(summary);
     setBadge(summary.segments ? 'Ready' : 'No Motion');
     showStickNav();

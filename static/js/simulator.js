@@ -24,6 +24,8 @@ const CHUCK_CLEARANCE_MM = 1.5;
 const ROLLER_CLEARANCE_MM = 2.5;
 const OVERLAP_CLEARANCE_MM = 3.2;
 const COLLIDING_TRAIL_LIFT_MM = 0.85;
+const TRAIL_WIDTH_MM = 1.6;   // about a kerf
+const TRAIL_LIFT_MM = 0.15;   // clear of the surface it lies on
 
 // Height of the stock's top under a torch at cross position c, with the
 // stock turned by a (radians). Boxy profiles use their outer rectangle.
@@ -122,7 +124,7 @@ export class CncSimulator {
     this.scene.background = new THREE.Color(options.background !== undefined ? options.background : 0x0f141c);
     this.camera = new THREE.PerspectiveCamera(38, 1, 0.5, 50000);
     this.camera.position.set(-160, 160, 200);
-    this.scene.add(new THREE.AmbientLight(0xffffff, 0.55));
+    this.scene.add(new THREE.AmbientLight(0xffffff, 0.8));
     const sun = new THREE.DirectionalLight(0xffffff, 1.1);
     sun.position.set(-300, 600, 400);
     this.scene.add(sun);
@@ -155,7 +157,7 @@ export class CncSimulator {
     const nozzle = new THREE.Mesh(new THREE.CylinderGeometry(d / 2, d / 6, 16, 24), metal);
     nozzle.position.y = 8;
     group.add(body, nozzle);
-    this.arcGlow = new THREE.Mesh(new THREE.SphereGeometry(2.6, 16, 12),
+    this.arcGlow = new THREE.Mesh(new THREE.SphereGeometry(4.5, 16, 12),
       new THREE.MeshBasicMaterial({ color: 0x8fd8ff, transparent: true, opacity: 0.95 }));
     this.arcGlow.visible = false;
     group.add(this.arcGlow);
@@ -231,7 +233,7 @@ export class CncSimulator {
       if (c.material) { c.material.dispose(); }
     });
     const s = this.stock;
-    const steel = new THREE.MeshStandardMaterial({ color: 0x7d8894, metalness: 0.55, roughness: 0.5, transparent: true, opacity: 0.92 });
+    const steel = new THREE.MeshStandardMaterial({ color: 0xa3adb8, metalness: 0.35, roughness: 0.55 });
     let mesh;
     if (s.isFlat) {
       const len = Number.isFinite(s.sheetX) ? s.sheetX : s.length;
@@ -292,52 +294,90 @@ export class CncSimulator {
     return v;
   }
 
+  // Surface normal of the stock at a trail point (stock frame).
+  surfaceNormal(v) {
+    if (this.stock.isFlat) { return new THREE.Vector3(0, 1, 0); }
+    const n = new THREE.Vector3(0, v.y, v.z);
+    return n.lengthSq() > 1e-12 ? n.normalize() : new THREE.Vector3(0, 1, 0);
+  }
+
+  // Adds one piece of trail from a to b: a kerf-wide ribbon on the surface
+  // for cuts, a line for rapids. Returns the vertices written.
+  pushTrail(out, a, b, ribbon) {
+    if (!ribbon) {
+      out.push(a.x, a.y, a.z, b.x, b.y, b.z);
+      return 2;
+    }
+    const t = new THREE.Vector3().subVectors(b, a);
+    if (t.lengthSq() < 1e-12) { return 0; }
+    const side = new THREE.Vector3().crossVectors(t, this.surfaceNormal(a)).normalize().multiplyScalar(TRAIL_WIDTH_MM / 2);
+    const a0 = a.clone().sub(side);
+    const a1 = a.clone().add(side);
+    const b0 = b.clone().sub(side);
+    const b1 = b.clone().add(side);
+    out.push(a0.x, a0.y, a0.z, b0.x, b0.y, b0.z, b1.x, b1.y, b1.z, a0.x, a0.y, a0.z, b1.x, b1.y, b1.z, a1.x, a1.y, a1.z);
+    return 6;
+  }
+
+  // The trail of segment s up to fraction u, into out; vertices written.
+  segmentTrail(s, u, out, spans) {
+    if (s.isDwell) { return 0; }
+    const samples = sampleCount(s);
+    const upto = Math.min(samples, Math.ceil(u * samples));
+    let prev = null;
+    let n = 0;
+    for (let k = 0; k <= upto; k++) {
+      const p = positionAt(s, Math.min(u, k / samples));
+      const lift = s.isCut ? TRAIL_LIFT_MM + (spans.length && inSpans(p.x, spans) ? COLLIDING_TRAIL_LIFT_MM : 0) : 0;
+      const v = this.trailPoint(p, s.isCut, lift);
+      if (prev) { n += this.pushTrail(out, prev, v, s.isCut); }
+      prev = v;
+    }
+    return n;
+  }
+
   buildTrails() {
     this.clearGroup(this.trailGroup);
     const n = this.segments.length;
     const spans = this.overlapSpans();
-    const buffers = {};
-    TRAIL_KINDS.forEach((k) => { buffers[k] = []; });
+    const buffers = TRAIL_KINDS.map(() => []);
     // Vertex counts of each kind before each segment, so any time shows
     // by draw ranges alone.
     this.trailBefore = TRAIL_KINDS.map(() => new Int32Array(n + 1));
     this.segKind = new Int8Array(n);
     for (let i = 0; i < n; i++) {
       const s = this.segments[i];
-      const kind = trailKind(s);
-      const ki = TRAIL_KINDS.indexOf(kind);
+      const ki = TRAIL_KINDS.indexOf(trailKind(s));
       this.segKind[i] = ki;
-      TRAIL_KINDS.forEach((_, j) => { this.trailBefore[j][i + 1] = this.trailBefore[j][i]; });
-      if (s.isDwell) { continue; }
-      const samples = sampleCount(s);
-      const buf = buffers[kind];
-      let prev = null;
-      for (let k = 0; k <= samples; k++) {
-        const p = positionAt(s, k / samples);
-        const lift = s.isCut && spans.length && inSpans(p.x, spans) ? COLLIDING_TRAIL_LIFT_MM : 0;
-        const v = this.trailPoint(p, s.isCut, lift);
-        if (prev) { buf.push(prev.x, prev.y, prev.z, v.x, v.y, v.z); }
-        prev = v;
-      }
-      this.trailBefore[ki][i + 1] += samples * 2;
+      const written = this.segmentTrail(s, 1, buffers[ki], spans);
+      TRAIL_KINDS.forEach((_, j) => { this.trailBefore[j][i + 1] = this.trailBefore[j][i] + (j === ki ? written : 0); });
     }
-    this.trails = TRAIL_KINDS.map((kind) => {
+    const material = (kind) => (kind === 'rapid'
+      ? new THREE.LineBasicMaterial({ color: CUT_COLORS.rapid, transparent: true, opacity: 0.6 })
+      : new THREE.MeshBasicMaterial({ color: CUT_COLORS[kind], side: THREE.DoubleSide }));
+    const object = (kind, geo) => {
+      const o = kind === 'rapid' ? new THREE.LineSegments(geo, material(kind)) : new THREE.Mesh(geo, material(kind));
+      o.frustumCulled = false;
+      return o;
+    };
+    this.trails = TRAIL_KINDS.map((kind, k) => {
       const geo = new THREE.BufferGeometry();
-      geo.setAttribute('position', new THREE.Float32BufferAttribute(buffers[kind], 3));
+      geo.setAttribute('position', new THREE.Float32BufferAttribute(buffers[k], 3));
       geo.setDrawRange(0, 0);
-      const mat = new THREE.LineBasicMaterial({ color: CUT_COLORS[kind], transparent: kind === 'rapid', opacity: kind === 'rapid' ? 0.55 : 1 });
-      const line = new THREE.LineSegments(geo, mat);
-      line.frustumCulled = false;
-      line.name = 'trail-' + kind;
-      this.trailGroup.add(line);
-      return line;
+      const o = object(kind, geo);
+      o.name = 'trail-' + kind;
+      this.trailGroup.add(o);
+      return o;
     });
-    this.liveGeometry = new THREE.BufferGeometry();
-    this.liveGeometry.setAttribute('position', new THREE.Float32BufferAttribute(new Float32Array(3 * 2 * 181), 3));
-    this.liveGeometry.setDrawRange(0, 0);
-    this.liveLine = new THREE.LineSegments(this.liveGeometry, new THREE.LineBasicMaterial({ color: CUT_COLORS.feature }));
-    this.liveLine.frustumCulled = false;
-    this.trailGroup.add(this.liveLine);
+    // The segment being played, drawn anew each frame.
+    this.live = TRAIL_KINDS.map((kind) => {
+      const geo = new THREE.BufferGeometry();
+      geo.setAttribute('position', new THREE.Float32BufferAttribute(new Float32Array(3 * 6 * 181), 3));
+      geo.setDrawRange(0, 0);
+      const o = object(kind, geo);
+      this.trailGroup.add(o);
+      return o;
+    });
   }
 
   // ---- program --------------------------------------------------------
@@ -548,29 +588,15 @@ export class CncSimulator {
 
   drawLive(i, u) {
     const s = this.segments[i];
-    const attr = this.liveGeometry.attributes.position;
-    if (!s || s.isDwell || u <= 0) {
-      this.liveGeometry.setDrawRange(0, 0);
-      return;
-    }
-    const samples = sampleCount(s);
-    const upto = Math.min(samples, Math.ceil(u * samples));
-    const spans = this.overlapSpans();
-    let prev = null;
-    let n = 0;
-    for (let k = 0; k <= upto; k++) {
-      const p = positionAt(s, Math.min(u, k / samples));
-      const lift = s.isCut && spans.length && inSpans(p.x, spans) ? COLLIDING_TRAIL_LIFT_MM : 0;
-      const v = this.trailPoint(p, s.isCut, lift);
-      if (prev) {
-        attr.setXYZ(n++, prev.x, prev.y, prev.z);
-        attr.setXYZ(n++, v.x, v.y, v.z);
-      }
-      prev = v;
-    }
+    this.live.forEach((o) => o.geometry.setDrawRange(0, 0));
+    if (!s || u <= 0) { return; }
+    const out = [];
+    const n = this.segmentTrail(s, u, out, this.overlapSpans());
+    const o = this.live[this.segKind[i]];
+    const attr = o.geometry.attributes.position;
+    attr.array.set(out.slice(0, attr.array.length));
     attr.needsUpdate = true;
-    this.liveLine.material.color.setHex(CUT_COLORS[TRAIL_KINDS[this.segKind[i]]]);
-    this.liveGeometry.setDrawRange(0, n);
+    o.geometry.setDrawRange(0, Math.min(n, attr.count));
   }
 
   pulseKeepOuts(t) {
@@ -596,27 +622,38 @@ export class CncSimulator {
     return new THREE.Vector3(s.length / 2, 0, 0);
   }
 
+  // Half the size of what the views frame: the stock (or sheet) with room
+  // for the torch above it.
+  sceneRadius() {
+    const s = this.stock;
+    if (s.isFlat) {
+      const len = Number.isFinite(s.sheetX) ? s.sheetX : s.length;
+      const wid = Number.isFinite(s.sheetY) ? s.sheetY : len / 2;
+      return Math.hypot(len, wid) / 2;
+    }
+    return Math.hypot(s.length || 500, (s.radius || 25) * 4) / 2;
+  }
+
   setCameraPreset(name) {
     const presets = ['iso', 'side', 'front', 'torch'];
     this.cameraPreset = presets.indexOf(name) >= 0 ? name : 'iso';
-    const c = this.stockCentre();
-    const span = Math.max(this.stock.length || 500, (this.stock.radius || 25) * 6);
-    const d = span * 0.9 + 120;
-    const cam = this.camera;
-    switch (this.cameraPreset) {
-      case 'side':
-        cam.position.set(c.x, c.y + d * 0.08, c.z + d * 1.1);
-        break;
-      case 'front':
-        cam.position.set(c.x - d * 0.75, c.y + d * 0.12, c.z);
-        break;
-      case 'torch':
-        this.aimTorchCamera();
-        this.render();
-        return;
-      default:
-        cam.position.set(c.x - d * 0.45, c.y + d * 0.45, c.z + d * 0.6);
+    if (this.cameraPreset === 'torch') {
+      this.aimTorchCamera();
+      if (this.controls) { this.controls.update(); }
+      this.render();
+      return;
     }
+    const c = this.stockCentre();
+    const cam = this.camera;
+    // Far enough that the stock, seen at an angle, fits the narrower field
+    // of view.
+    const vfov = cam.fov * DEG;
+    const hfov = 2 * Math.atan(Math.tan(vfov / 2) * (cam.aspect || 1));
+    const dist = this.sceneRadius() * 0.62 / Math.sin(Math.min(vfov, hfov) / 2);
+    const dirs = { iso: [-0.45, 0.55, 0.7], side: [0, 0.12, 1], front: [-1, 0.25, 0] };
+    const dir = new THREE.Vector3(...dirs[this.cameraPreset]).normalize();
+    const reach = this.cameraPreset === 'front' ? Math.max(6 * (this.stock.radius || 25), 200) : dist;
+    cam.position.copy(c).addScaledVector(dir, reach);
     cam.lookAt(c);
     if (this.controls) {
       this.controls.target.copy(c);
@@ -627,10 +664,11 @@ export class CncSimulator {
 
   aimTorchCamera() {
     const p = this.torch.position;
-    const r = Math.max(20, this.stock.radius || 25);
-    this.camera.position.set(p.x - r * 2.2, p.y + r * 1.6, p.z + r * 2.6);
-    this.camera.lookAt(p.x, p.y - r * 0.3, p.z);
-    if (this.controls) { this.controls.target.set(p.x, p.y - r * 0.3, p.z); }
+    const r = Math.max(30, (this.stock.radius || 25) * 1.5);
+    const target = new THREE.Vector3(p.x, p.y, p.z);
+    this.camera.position.set(p.x - r * 3, p.y + r * 1.8, p.z + r * 3.2);
+    this.camera.lookAt(target);
+    if (this.controls) { this.controls.target.copy(target); }
   }
 
   // ---- housekeeping ---------------------------------------------------
