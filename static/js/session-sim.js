@@ -284,7 +284,7 @@
   function showState(state) {
     var btn = byId('sim-play-btn');
     if (btn) {
-      btn.textContent = state === 'playing' ? '⏸ Pause' : '▶ Play';
+      btn.textContent = state === 'playing' ? 'Pause' : 'Play';
       btn.setAttribute('aria-pressed', state === 'playing' ? 'true' : 'false');
     }
     var view = byId('sim-view');
@@ -495,6 +495,25 @@
       showStickNav();
     }
     return i;
+  }
+
+  // The torch inputs take positive millimetres; anything else puts back
+  // the last good value.
+  function simSetTorchInput(input) {
+    if (!input) { return false; }
+    var fallback = input.id === 'sim-body-clearance' ? DEFAULT_CLEARANCE_MM : DEFAULT_SHIELD_MM;
+    var last = numberOr(input.getAttribute('data-canonical-mm'), fallback);
+    var v = Number(input.value);
+    var ok = input.value !== '' && isFinite(v) && (input.id === 'sim-body-clearance' ? v >= 0 : v > 0);
+    if (!ok) {
+      input.value = String(last);
+      return false;
+    }
+    input.setAttribute('data-canonical-mm', String(v));
+    if (input.id === 'sim-torch-shield-diameter') {
+      withSim(function (s) { s.setTorchShield(v); });
+    }
+    return true;
   }
 
   function simPrevStick() { return simSelectStick((win.currentSimStickIdx || 0) - 1); }
@@ -719,6 +738,7 @@
     simSetFastRapids: simSetFastRapids,
     simSetCamera: simSetCamera,
     simSelectStick: simSelectStick,
+    simSetTorchInput: simSetTorchInput,
     simPrevStick: simPrevStick,
     simNextStick: simNextStick
   };

@@ -164,6 +164,20 @@ export class CncSimulator {
     return group;
   }
 
+  // A new shield diameter redraws the torch where it stands.
+  setTorchShield(diameterMm) {
+    const d = Number(diameterMm);
+    if (!(d > 0) || !Number.isFinite(d)) { return false; }
+    const at = this.torch.position.clone();
+    this.scene.remove(this.torch);
+    this.clearGroup(this.torch);
+    this.torch = this.buildTorch(d);
+    this.torch.position.copy(at);
+    this.scene.add(this.torch);
+    this.update(true);
+    return true;
+  }
+
   clearGroup(group) {
     while (group.children.length) {
       const c = group.children.pop();
@@ -612,26 +626,36 @@ export class CncSimulator {
 
   // ---- camera ---------------------------------------------------------
 
-  stockCentre() {
+  // Corners of what the views frame: the stock (or sheet) and the room the
+  // torch takes above it.
+  frameCorners() {
     const s = this.stock;
+    let x0 = 0;
+    let x1;
+    let y0;
+    let y1;
+    let z0;
+    let z1;
     if (s.isFlat) {
-      const len = Number.isFinite(s.sheetX) ? s.sheetX : s.length;
-      const wid = Number.isFinite(s.sheetY) ? s.sheetY : len / 2;
-      return new THREE.Vector3(len / 2, 0, wid / 2);
+      x1 = Number.isFinite(s.sheetX) ? s.sheetX : s.length;
+      const wid = Number.isFinite(s.sheetY) ? s.sheetY : x1 / 2;
+      [y0, y1, z0, z1] = [-10, 40, 0, wid];
+    } else {
+      const r = s.radius || 25;
+      x1 = s.length || 500;
+      [y0, y1, z0, z1] = [-r, r + 40, -r, r];
     }
-    return new THREE.Vector3(s.length / 2, 0, 0);
-  }
-
-  // Half the size of what the views frame: the stock (or sheet) with room
-  // for the torch above it.
-  sceneRadius() {
-    const s = this.stock;
-    if (s.isFlat) {
-      const len = Number.isFinite(s.sheetX) ? s.sheetX : s.length;
-      const wid = Number.isFinite(s.sheetY) ? s.sheetY : len / 2;
-      return Math.hypot(len, wid) / 2;
+    for (const g of this.segments) {
+      x0 = Math.min(x0, g.startX, g.endX);
+      x1 = Math.max(x1, g.startX, g.endX);
     }
-    return Math.hypot(s.length || 500, (s.radius || 25) * 4) / 2;
+    const out = [];
+    for (const x of [x0, x1]) {
+      for (const y of [y0, y1]) {
+        for (const z of [z0, z1]) { out.push(new THREE.Vector3(x, y, z)); }
+      }
+    }
+    return out;
   }
 
   setCameraPreset(name) {
@@ -643,17 +667,24 @@ export class CncSimulator {
       this.render();
       return;
     }
-    const c = this.stockCentre();
     const cam = this.camera;
-    // Far enough that the stock, seen at an angle, fits the narrower field
-    // of view.
-    const vfov = cam.fov * DEG;
-    const hfov = 2 * Math.atan(Math.tan(vfov / 2) * (cam.aspect || 1));
-    const dist = this.sceneRadius() * 0.62 / Math.sin(Math.min(vfov, hfov) / 2);
+    const corners = this.frameCorners();
+    const c = new THREE.Box3().setFromPoints(corners).getCenter(new THREE.Vector3());
     const dirs = { iso: [-0.45, 0.55, 0.7], side: [0, 0.12, 1], front: [-1, 0.25, 0] };
     const dir = new THREE.Vector3(...dirs[this.cameraPreset]).normalize();
-    const reach = this.cameraPreset === 'front' ? Math.max(6 * (this.stock.radius || 25), 200) : dist;
-    cam.position.copy(c).addScaledVector(dir, reach);
+    // The nearest distance along dir from which every corner is in view.
+    const forward = dir.clone().negate();
+    const right = new THREE.Vector3().crossVectors(forward, new THREE.Vector3(0, 1, 0)).normalize();
+    const up = new THREE.Vector3().crossVectors(right, forward);
+    const tanV = Math.tan(cam.fov * DEG / 2);
+    const tanH = tanV * (cam.aspect || 1);
+    let dist = 1;
+    for (const p of corners) {
+      const q = p.clone().sub(c);
+      const depth = q.dot(forward);
+      dist = Math.max(dist, Math.abs(q.dot(right)) / tanH - depth, Math.abs(q.dot(up)) / tanV - depth);
+    }
+    cam.position.copy(c).addScaledVector(dir, dist * 1.06);
     cam.lookAt(c);
     if (this.controls) {
       this.controls.target.copy(c);
@@ -673,14 +704,17 @@ export class CncSimulator {
 
   // ---- housekeeping ---------------------------------------------------
 
+  // Follows the container's size; a new size frames the view again.
   resize() {
     const el = this.container;
     const w = Math.max(1, Math.floor((el && el.clientWidth) || 640));
     const h = Math.max(1, Math.floor((el && el.clientHeight) || 360));
+    if (this.size && this.size[0] === w && this.size[1] === h) { return; }
+    this.size = [w, h];
     this.renderer.setSize(w, h, false);
     this.camera.aspect = w / h;
     this.camera.updateProjectionMatrix();
-    this.render();
+    this.setCameraPreset(this.cameraPreset);
   }
 
   setUnits(units) {

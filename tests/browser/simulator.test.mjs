@@ -34,10 +34,17 @@ after(async () => {
   if (home) { fs.rmSync(home, { recursive: true, force: true }); }
 });
 
+// The start page's duplicate check asks the recent-sessions list, which is
+// not built yet; its 501 is the one let through.
+const unbuilt = (url) => { try { return new URL(url).pathname === '/api/recent-sessions'; } catch { return false; } };
+
 // Console errors, script errors, failed loads and error answers of a page.
 function watch(page) {
   const problems = [];
-  page.on('console', (msg) => { if (msg.type() === 'error') { problems.push(`console: ${msg.text()}`); } });
+  page.on('console', (msg) => {
+    if (msg.type() !== 'error' || unbuilt(msg.location()?.url)) { return; }
+    problems.push(`console: ${msg.text()}`);
+  });
   page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
   page.on('requestfailed', (req) => {
     // A compile overtaken by a newer one, and the progress stream the
@@ -46,8 +53,7 @@ function watch(page) {
     problems.push(`failed: ${req.url()} ${req.failure()?.errorText}`);
   });
   page.on('response', (res) => {
-    // The start page's duplicate check asks a list that is not built yet.
-    if (res.status() === 501 && new URL(res.url()).pathname === '/api/recent-sessions') { return; }
+    if (res.status() === 501 && unbuilt(res.url())) { return; }
     if (res.status() >= 400) { problems.push(`status ${res.status()}: ${res.request().method()} ${res.url()}`); }
   });
   return problems;
@@ -56,7 +62,7 @@ function watch(page) {
 const captured = (page) => page.evaluate(() =>
   (window.SpindrakeErrors ? window.SpindrakeErrors.getHistory() : [])
     .map((r) => String(r.message || JSON.stringify(r)))
-    .filter((m) => !/^HTTP 501 Not Implemented on \/api\/recent-sessions/.test(m)));
+    .filter((m) => !/^HTTP 501 Not Implemented on (GET )?\/api\/recent-sessions[?]/.test(m)));
 
 const text = (page, id) => page.locator('#' + id).innerText();
 
@@ -68,7 +74,7 @@ const simState = (page) => page.evaluate(() => {
   const again = window.SpindrakeNesterWasm.parseGCode(pane.textContent, s.stock.radius, s.rapidFeed, {});
   return {
     state: s.state, time: s.currentTime, total: s.timeline.total, segments: s.segments.length,
-    telemetry: s.lastTelemetry, paneTotal: again.totalDuration, panePierces: again.pierceCount,
+    telemetry: s.lastTelemetry, paneTotal: again.segments.reduce((sum, g) => sum + g.realDuration, 0), panePierces: again.pierceCount,
     paneCuts: again.segments.filter((g) => g.isCut).length,
   };
 });
@@ -116,18 +122,19 @@ test('a generated program plays, seeks and shows its totals', async (t) => {
   assert.ok((await text(page, 'sim-program-name')).length > 0, 'the program is named');
 
   // Play: time runs and the readout follows; pause holds it.
-  await page.selectOption('#sim-speed', '10');
+  await page.selectOption('#sim-speed', '2');
   await page.click('#sim-play-btn');
-  await page.waitForFunction(() => window.__cncSimulator.state === 'playing' || window.__cncSimulator.state === 'completed');
-  await page.waitForFunction(() => window.__cncSimulator.currentTime > 0.5, null, { timeout: 20000 });
+  await page.waitForFunction(() => window.__cncSimulator.state === 'playing' && window.__cncSimulator.currentTime > 0.2 &&
+    /ARC ON/.test(document.getElementById('sim-readout-torch').textContent), null, { timeout: 30000 });
   assert.match(await page.locator('#sim-play-btn').innerText(), /Pause/);
-  await page.waitForFunction(() => /ARC ON/.test(document.getElementById('sim-readout-torch').textContent), null, { timeout: 30000 });
   assert.match(await text(page, 'sim-current-line'), /^N\d+ {2}G[0-9]/);
   await page.locator('#sim-view').screenshot({ path: path.join(outDir, 'simulator-playing.png') });
   await page.click('#sim-play-btn');
-  const paused = (await simState(page)).time;
+  const paused = await simState(page);
+  assert.equal(paused.state, 'idle', 'paused');
+  assert.match(await page.locator('#sim-play-btn').innerText(), /Play/);
   await page.waitForTimeout(400);
-  assert.equal((await simState(page)).time, paused, 'paused time stands');
+  assert.equal((await simState(page)).time, paused.time, 'paused time stands');
 
   // Seek by the scrubber to a quarter of the program, then step a second on.
   await page.locator('#sim-scrubber').fill('250');
@@ -142,7 +149,18 @@ test('a generated program plays, seeks and shows its totals', async (t) => {
   assert.equal(await text(page, 'sim-current-line'), '(Traverse move)');
   for (const preset of ['side', 'front', 'torch', 'iso']) {
     await page.click(`[data-sim-camera="${preset}"]`);
+    assert.equal(await page.evaluate(() => window.__cncSimulator.cameraPreset), preset);
   }
+  // A bad shield diameter is refused; a good one redraws the torch.
+  const shieldRadius = () => page.evaluate(() => window.__cncSimulator.torch.children[0].geometry.parameters.radiusTop);
+  await page.click('.sim-torch-settings summary');
+  await page.fill('#sim-torch-shield-diameter', '-5');
+  await page.dispatchEvent('#sim-torch-shield-diameter', 'change');
+  assert.equal(await page.inputValue('#sim-torch-shield-diameter'), '28');
+  assert.equal(await shieldRadius(), 14);
+  await page.fill('#sim-torch-shield-diameter', '40');
+  await page.dispatchEvent('#sim-torch-shield-diameter', 'change');
+  assert.equal(await shieldRadius(), 20);
   assert.deepEqual(await captured(page), [], 'no captured script error');
   assert.deepEqual(problems, [], 'no console error or failed request');
 
