@@ -360,7 +360,6 @@
       speed: controlSpeed(),
       fastRapids: controlFastRapids(),
       rapidFeed: machineRapid(),
-      dialect: (win.__sessionCfg && win.__sessionCfg.ssrDialect) || '',
       torchShieldDiameterMm: stock.torchShieldDiameterMm,
       onTelemetry: showTelemetry,
       onStateChange: showState
@@ -378,6 +377,8 @@
     if (sim.hasProgram(prog.text) && sim.lastSummary) {
       summary = sim.lastSummary;
     } else {
+      // The machine may have changed since the simulator was made.
+      sim.options.dialect = (win.__sessionCfg && win.__sessionCfg.ssrDialect) || '';
       summary = sim.loadProgram(prog.text, simStock());
       sim.lastSummary = summary;
     }
