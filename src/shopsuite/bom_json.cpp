@@ -129,4 +129,110 @@ const codec::RecordSpec<ManualBOMLineItem>& RecordSpecOf(const ManualBOMLineItem
   return spec;
 }
 
+const codec::RecordSpec<BOMPartInput>& RecordSpecOf(const BOMPartInput*) {
+  using R = BOMPartInput;
+  static const codec::RecordSpec<R> spec{
+      "BOMPartInput",
+      {
+          Field<&R::SolidID>("solid_id"),
+          Field<&R::PartName>("part_name"),
+          Field<&R::PartCode>("part_code").OmitEmpty(),
+          Field<&R::Profile>("profile"),
+          Field<&R::Material>("material"),
+          Field<&R::ThicknessMm>("thickness_mm"),
+          Field<&R::LengthMm>("length_mm"),
+          Field<&R::WidthMm>("width_mm"),
+          Field<&R::HeightMm>("height_mm"),
+          Field<&R::OuterDiameterMm>("outer_diameter_mm"),
+          Field<&R::CornerRadiusMm>("corner_radius_mm"),
+          Field<&R::FlangeWidthMm>("flange_width_mm"),
+          Field<&R::Quantity>("quantity"),
+          Field<&R::NetAreaMm2>("net_area_mm2").OmitEmpty(),
+          Field<&R::CrossSectionAreaMm2>("cross_section_area_mm2").OmitEmpty(),
+          Field<&R::NetVolumeMm3>("net_volume_mm3").OmitEmpty(),
+          Field<&R::SurfacePerimeterMm>("surface_perimeter_mm").OmitEmpty(),
+          Field<&R::NetFlatAreaMm2>("net_flat_area_mm2").OmitEmpty(),
+          Field<&R::CutLengthMm>("cut_length_mm"),
+          Field<&R::PierceCount>("pierce_count"),
+          Field<&R::EstimatedRuntimeSec>("estimated_runtime_sec"),
+          Field<&R::ArcOnTimeSec>("arc_on_time_sec"),
+      },
+  };
+  return spec;
+}
+
+const codec::RecordSpec<BOMPartLineSummary>& RecordSpecOf(const BOMPartLineSummary*) {
+  using R = BOMPartLineSummary;
+  static const codec::RecordSpec<R> spec{
+      "BOMPartLineSummary",
+      {
+          Field<&R::SolidID>("solid_id"),
+          Field<&R::PartName>("part_name"),
+          Field<&R::PartCode>("part_code").OmitEmpty(),
+          Field<&R::Quantity>("quantity"),
+          Field<&R::LengthMm>("length_mm"),
+          Field<&R::UnitNetWeightKg>("unit_net_weight_kg"),
+          Field<&R::TotalNetWeightKg>("total_net_weight_kg"),
+          Field<&R::CutLengthMm>("cut_length_mm"),
+          Field<&R::PierceCount>("pierce_count"),
+          Field<&R::EstimatedRuntimeSec>("estimated_runtime_sec"),
+          Field<&R::ArcOnTimeSec>("arc_on_time_sec"),
+      },
+  };
+  return spec;
+}
+
+const codec::RecordSpec<BOMProfileBatch>& RecordSpecOf(const BOMProfileBatch*) {
+  using R = BOMProfileBatch;
+  static const codec::RecordSpec<R> spec{
+      "BOMProfileBatch",
+      {
+          Field<&R::BatchID>("batch_id"),
+          Field<&R::ProfileKey>("profile_key"),
+          Field<&R::Profile>("profile"),
+          Field<&R::DisplayLabel>("display_label"),
+          Field<&R::Material>("material"),
+          Field<&R::ThicknessMm>("thickness_mm"),
+          Field<&R::PartCount>("part_count"),
+          Field<&R::TotalQuantity>("total_quantity"),
+          Field<&R::StockCount>("stock_count"),
+          Field<&R::StockLengthMm>("stock_length_mm"),
+          Field<&R::StockWidthMm>("stock_width_mm"),
+          Field<&R::GrossWeightKg>("gross_weight_kg"),
+          Field<&R::NetWeightKg>("net_weight_kg"),
+          Field<&R::UtilizationPercent>("utilization_percent"),
+          Field<&R::TotalCutLengthMm>("total_cut_length_mm"),
+          Field<&R::TotalPierces>("total_pierces"),
+          Field<&R::TotalRuntimeSec>("total_runtime_sec"),
+          Field<&R::TotalArcOnSec>("total_arc_on_sec"),
+          Field<&R::ReusableRemnantWeightKg>("reusable_remnant_weight_kg"),
+          Field<&R::Parts>("parts"),
+      },
+  };
+  return spec;
+}
+
+const codec::RecordSpec<BOMJobPlan>& RecordSpecOf(const BOMJobPlan*) {
+  using R = BOMJobPlan;
+  static const codec::RecordSpec<R> spec{
+      "BOMJobPlan",
+      {
+          Field<&R::JobName>("job_name"),
+          Field<&R::Batches>("batches"),
+          Field<&R::ManualItems>("manual_items"),
+          Field<&R::TotalParts>("total_parts"),
+          Field<&R::TotalQuantity>("total_quantity"),
+          Field<&R::TotalPierces>("total_pierces"),
+          Field<&R::TotalCutLengthMm>("total_cut_length_mm"),
+          Field<&R::TotalRuntimeSec>("total_runtime_sec"),
+          Field<&R::TotalArcOnSec>("total_arc_on_sec"),
+          Field<&R::TotalGrossWeightKg>("total_gross_weight_kg"),
+          Field<&R::TotalNetWeightKg>("total_net_weight_kg"),
+          Field<&R::TotalReusableRemnantWeightKg>("total_reusable_remnant_weight_kg"),
+          Field<&R::OverallUtilizationPercent>("overall_utilization_percent"),
+      },
+  };
+  return spec;
+}
+
 }  // namespace spindrake::shopsuite

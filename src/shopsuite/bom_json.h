@@ -2,6 +2,7 @@
 // JSON forms of the bill-of-materials records (keys in snake_case, optional
 // values left out when absent), through the engine records' codec.
 
+#include "shopsuite/bom_aggregator.h"
 #include "shopsuite/bom_reconcile.h"
 #include "shopsuite/csv_bom.h"
 #include "shopsuite/manual_bom_store.h"
@@ -18,5 +19,9 @@ const codec::RecordSpec<SessionSolid>& RecordSpecOf(const SessionSolid*);
 const codec::RecordSpec<MatchCandidate>& RecordSpecOf(const MatchCandidate*);
 const codec::RecordSpec<CSVReconciliationRow>& RecordSpecOf(const CSVReconciliationRow*);
 const codec::RecordSpec<ManualBOMLineItem>& RecordSpecOf(const ManualBOMLineItem*);
+const codec::RecordSpec<BOMPartInput>& RecordSpecOf(const BOMPartInput*);
+const codec::RecordSpec<BOMPartLineSummary>& RecordSpecOf(const BOMPartLineSummary*);
+const codec::RecordSpec<BOMProfileBatch>& RecordSpecOf(const BOMProfileBatch*);
+const codec::RecordSpec<BOMJobPlan>& RecordSpecOf(const BOMJobPlan*);
 
 }  // namespace spindrake::shopsuite
