@@ -315,6 +315,10 @@ base::Result<double> NormalizeThickness(std::string_view raw, std::string_view m
   if (!std::isfinite(rounded)) {
     return base::Fail(invalidThickness(fmt::format("thickness out of range ({})", quoted)));
   }
+  // Less than half a micrometre rounds to nothing, which is no thickness.
+  if (!(rounded > 0)) {
+    return base::Fail(invalidThickness(fmt::format("thickness must be positive ({})", quoted)));
+  }
   return rounded;
 }
 
