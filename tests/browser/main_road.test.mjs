@@ -5,7 +5,7 @@
 // machine, open the stock nesting panel, generate the program and download
 // it and the ZIP; then quit and start the application again on the same
 // data folders and open the same session's address: it comes back through
-// hydration. No page may log a console error on the way.
+// hydration, nest included. No page may log a console error on the way.
 // Screenshots go to SPINDRAKE_TEST_OUTPUT (CTest sets it).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -19,6 +19,8 @@ const outDir = process.env.SPINDRAKE_TEST_OUTPUT || path.join(os.tmpdir(), 'spin
 // A beam with holes (features that can be switched off); in the nesting
 // panel two of them on short sticks make one program per stick and a ZIP.
 const MODEL = path.join(examplesDir, 'I-Beam1.step');
+// The gap between pieces the nest is given (mm).
+const GAP = 7;
 // The stand-in's call records are read with the engine token we hand it.
 const TOKEN = 'main-road-engine-token';
 
@@ -226,6 +228,11 @@ test('upload, edit, generate, download, restart and come back', async (t) => {
   assert.equal((await answered).status(), 200, 'the tube length was taken');
   await page.waitForFunction((len) => document.querySelector('#pack-panel input[name="stock_tube_length"]')?.getAttribute('data-canonical-mm') === String(len), stickLength);
   answered = packed();
+  await page.fill('#pack-panel input[name="part_spacing"]', String(GAP));
+  await page.dispatchEvent('#pack-panel input[name="part_spacing"]', 'change');
+  assert.equal((await answered).status(), 200, 'the gap was taken');
+  await page.waitForFunction((gap) => document.querySelector('#pack-panel input[name="part_spacing"]')?.getAttribute('data-canonical-mm') === String(gap), GAP);
+  answered = packed();
   await page.click(`#pack-qty-plus-${part.id}`);
   assert.equal((await answered).status(), 200, 'the quantity was taken');
   await page.waitForFunction(() => JSON.parse(document.getElementById('pack-sticks-json').textContent).length === 2, null, { timeout: 10000 });
@@ -258,7 +265,7 @@ test('upload, edit, generate, download, restart and come back', async (t) => {
   };
   const programLink = result.multi ? '#raw-gcode-stick-0 .gcode-file-link' : '#gcode-download-link';
   const program = await download(programLink);
-  assert.match(program.name, /\.(nc|ngc|tap|cnc|gc|gcode)$/, `program file name ${program.name}`);
+  assert.match(program.name, /\.(nc|ngc|tap|cnc|gcode|txt|gm)$/, `program file name ${program.name}`);
   assert.match(program.body.toString('utf8'), /G[01]\b/, 'the downloaded program is G-code');
   if (!result.multi) {
     t.diagnostic('the program came as one file: the page offers no ZIP');
@@ -296,6 +303,16 @@ test('upload, edit, generate, download, restart and come back', async (t) => {
   assert.ok(await engineCallCount('/spindrake.v1.SessionService/HydrateSession') >= 1, 'the session came back through hydration');
   // The viewer loads the model again, now from the engine's hydrated session.
   await viewerLoaded(page, cadAgain);
+  // The nest is as it was left: tube length, gap, quantity and sticks.
+  await page.click('#center-tab-pack');
+  await page.waitForSelector('#pack-panel #stick-track', { state: 'visible', timeout: 20000 });
+  const nest = await page.evaluate((solid) => ({
+    length: document.querySelector('#pack-panel input[name="stock_tube_length"]')?.getAttribute('data-canonical-mm'),
+    gap: document.querySelector('#pack-panel input[name="part_spacing"]')?.getAttribute('data-canonical-mm'),
+    quantity: document.getElementById(`pack-qty-${solid}`)?.value,
+    sticks: JSON.parse(document.getElementById('pack-sticks-json').textContent).length,
+  }), part.id);
+  assert.deepEqual(nest, { length: String(stickLength), gap: String(GAP), quantity: '2', sticks: 2 }, 'the nest survives the restart');
   assert.deepEqual(await captured(page), [], 'no captured script error after the restart');
   assert.deepEqual(problems, [], 'no console error after the restart');
   if (unbuiltSeen.length > 0) {

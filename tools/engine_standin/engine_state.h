@@ -2,7 +2,11 @@
 
 // What every protocol front end of the stand-in shares.
 
+#include <optional>
 #include <string>
+
+#include "base/error.h"
+#include "base/json.h"
 
 #include "engine_standin/controls.h"
 #include "engine_standin/feature_state.h"
@@ -22,6 +26,12 @@ struct EngineState {
 
   // Constant-time check of an "Authorization" header value.
   bool Authorized(const std::string& authorization) const;
+
+  // The session as the engine exports it: its detail with what its pack
+  // keeps; a hydrate takes back both, and an evict forgets both.
+  std::optional<base::Json> Snapshot(const std::string& id) const;
+  base::Result<base::Json> Hydrate(const base::Json& snapshot);
+  bool Evict(const std::string& id);
 };
 
 }  // namespace spindrake::standin

@@ -26,6 +26,10 @@ Row RowOf(int status, const std::string& code) {
   if (code == "chuck_jaw_collision_blocked") {
     return {StatusCode::FAILED_PRECONDITION, pb::ENGINE_ERROR_CODE_KEEP_OUT_COLLISION_BLOCKED};
   }
+  // A post-processor that failed or refused the job: the CAM check failed.
+  if (code == "POST_PROCESSOR_ERROR") {
+    return {StatusCode::INVALID_ARGUMENT, pb::ENGINE_ERROR_CODE_CAM_VALIDATION_ERROR};
+  }
   switch (status) {
     case 400:
     case 422: return {StatusCode::INVALID_ARGUMENT, pb::ENGINE_ERROR_CODE_INVALID_ARGUMENT};

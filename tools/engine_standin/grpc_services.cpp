@@ -222,7 +222,7 @@ class SessionService final : public pb::SessionService::Service {
     if (auto st = LiveSession(req->session_id(), &id)) {
       return *st;
     }
-    auto snap = st_.sessions.Snapshot(id);
+    auto snap = st_.Snapshot(id);
     if (!snap) {
       return NotLive(id);
     }
@@ -245,7 +245,7 @@ class SessionService final : public pb::SessionService::Service {
     if (!id.empty()) {
       (*snap)["process_id"] = id;
     }
-    auto detail = st_.sessions.Hydrate(*snap);
+    auto detail = st_.Hydrate(*snap);
     if (!detail) {
       return EngineError(StatusCode::INVALID_ARGUMENT, pb::ENGINE_ERROR_CODE_INVALID_ARGUMENT,
                          detail.error().message());
@@ -264,7 +264,7 @@ class SessionService final : public pb::SessionService::Service {
     if (auto st = LiveSession(req->session_id(), &id)) {
       return *st;
     }
-    reply->set_evicted(st_.sessions.Evict(id));
+    reply->set_evicted(st_.Evict(id));
     return Status::OK;
   }
 

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "engine_standin/engine_state.h"
 #include "engine_standin/grpc_gate.h"
+#include "engine_standin/grpc_http_bridge.h"
 
 namespace spindrake::standin {
 
@@ -48,9 +49,21 @@ Status ServeCreateSession(EngineState& st, const pb::CreateSessionRequest& req, 
                        "file_path or vector_paths is required");
   }
   std::string bytes = req.has_file_path() ? ReadWholeFile(req.file_path()) : std::string();
+  if (bytes.empty() && req.vector_paths_size() > 0) {
+    bytes = ReadWholeFile(req.vector_paths(0));
+  }
   auto id = st.sessions.Create(name, TrimBlanks(req.session_id()), std::move(bytes));
   if (!id) {
     return EngineError(StatusCode::INTERNAL, pb::ENGINE_ERROR_CODE_UNSPECIFIED, id.error().message());
+  }
+  // The session remembers the machine it was made for and the cut preset
+  // the application matched, as its settings updates do.
+  if (auto detail = st.sessions.Detail(*id); detail && detail->value("status", "") != "failed") {
+    if (req.has_machine_config()) {
+      RememberMachine(*detail, MessageJSON(req.machine_config()));
+    }
+    RememberCutPresets(*detail, req.cut_preset_json(), req.cut_presets_json());
+    st.sessions.Update(*id, std::move(*detail));
   }
   auto progress = st.sessions.ProgressOf(*id);
   reply->set_session_id(*id);
@@ -69,7 +82,10 @@ Status ServeGetSessionStatus(EngineState& st, const std::string& id, pb::GetSess
   reply->set_status(p.status);
   reply->set_progress(p.progress);
   reply->set_stage(p.stage);
-  reply->set_is_ready(p.done);
+  reply->set_is_ready(p.done && p.error.empty());
+  if (!p.error.empty()) {
+    reply->set_error(p.error);
+  }
   return Status::OK;
 }
 
@@ -103,6 +119,15 @@ Status ServeStreamSessionEvents(EngineState& st, grpc::ServerContext* ctx, const
   std::string last_stage;
   for (int i = 0; i < 2400 && !ctx->IsCancelled(); ++i) {
     auto p = st.sessions.ProgressOf(id);
+    if (p.done && !p.error.empty()) {
+      pb::StreamSessionEventsResponse ev;
+      ev.set_event_type("error");
+      ev.set_progress(p.progress);
+      ev.set_stage(p.stage);
+      ev.set_error(p.error);
+      writer->Write(ev);
+      return Status::OK;
+    }
     if (p.done) {
       pb::StreamSessionEventsResponse ev;
       ev.set_event_type("complete");
@@ -160,12 +185,9 @@ Status ServeUpdateSessionSettings(EngineState& st, const std::string& id, const 
     }
     settings.update(*patch);
   }
-  if (!req.cut_preset_json().empty()) {
-    settings["cut_preset"] = base::ParseJSON(req.cut_preset_json()).value_or(Json());
-  }
+  RememberCutPresets(*detail, req.cut_preset_json(), req.cut_presets_json());
   if (req.has_machine_config()) {
-    (*detail)["machine_id"] = req.machine_config().id();
-    (*detail)["machine_name"] = req.machine_config().name();
+    RememberMachine(*detail, MessageJSON(req.machine_config()));
   }
   st.sessions.Update(id, *detail);
   reply->set_detail_json(base::DumpJSON(*detail));
@@ -179,8 +201,7 @@ Status ServeSetSessionMachine(EngineState& st, const std::string& id, const pb::
     return EngineError(StatusCode::FAILED_PRECONDITION, pb::ENGINE_ERROR_CODE_SESSION_NOT_CACHED,
                        "session not cached", id);
   }
-  (*detail)["machine_id"] = req.machine_config().id();
-  (*detail)["machine_name"] = req.machine_config().name();
+  RememberMachine(*detail, MessageJSON(req.machine_config()));
   st.sessions.Update(id, *detail);
   reply->set_detail_json(base::DumpJSON(*detail));
   return Status::OK;

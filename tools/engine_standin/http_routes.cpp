@@ -227,7 +227,7 @@ void HandleSessionRoute(EngineState& st, const std::vector<std::string>& seg, co
       return;
     }
     if (req.method == "DELETE") {
-      st.sessions.Evict(id);
+      st.Evict(id);
       Reply(res, 200, {{"process_id", id}, {"evicted", true}});
       return;
     }
@@ -238,7 +238,7 @@ void HandleSessionRoute(EngineState& st, const std::vector<std::string>& seg, co
                      {"diagnostics", detail.value("diagnostics", Json::array())}});
     return;
   } else if (seg.size() == 4 && seg[3] == "snapshot" && req.method == "GET") {
-    auto snap = st.sessions.Snapshot(id);
+    auto snap = st.Snapshot(id);
     if (!snap) {
       ReplyIfNotLive(st, id, res);
       return;
@@ -270,7 +270,7 @@ void HandleAPI(EngineState& st, const httplib::Request& req, httplib::Response& 
       ReplyError(res, 400, "snapshot is not valid JSON", "INVALID_SNAPSHOT");
       return;
     }
-    auto detail = st.sessions.Hydrate(*snapshot);
+    auto detail = st.Hydrate(*snapshot);
     if (!detail) {
       ReplyError(res, 400, detail.error().message(), "INVALID_SNAPSHOT");
       return;
@@ -330,7 +330,7 @@ void HandleControl(EngineState& st, const httplib::Request& req, httplib::Respon
   const auto& s = *seg;
   const std::string& what = s[1];
   if (what == "evict" && s.size() == 3 && req.method == "POST") {
-    if (!st.sessions.Evict(s[2])) {
+    if (!st.Evict(s[2])) {
       ReplyError(res, 404, "session not live");
       return;
     }

@@ -76,6 +76,12 @@ bool ServeEventRoutes(EngineState& st, const std::vector<std::string>& seg, cons
           return true;
         }
         auto p = st.sessions.ProgressOf(id);
+        if (p.done && !p.error.empty()) {
+          std::string text = EventText(id, "error", p.progress, p.stage, p.error);
+          sink.write(text.data(), text.size());
+          sink.done();
+          return true;
+        }
         if (p.done) {
           std::string text = EventText(id, "complete", 1, "complete", "");
           sink.write(text.data(), text.size());

@@ -1,17 +1,24 @@
-// G-code generation and remnant tracing. The program is a small listing
-// derived from the session's features: the same session and request always
-// give the same bytes, and the same G-code id.
+// G-code generation and remnant tracing. The programs are the session's
+// own cuts written through the session's post-processor: the same session
+// and request always give the same bytes, and the same G-code id.
 
 #include <httplib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "base/gofmt.h"
+#include "engine_standin/builtin_posts.h"
+#include "engine_standin/cut_values.h"
 #include "engine_standin/engine_state.h"
 #include "engine_standin/gcode_controls.h"
+#include "engine_standin/lua_post.h"
+#include "engine_standin/post_program.h"
+#include "engine_standin/toolpath.h"
 #include "engine_standin/http_json.h"
 #include "engine_standin/http_routes_features.h"
 
@@ -32,8 +39,6 @@ std::uint64_t Fnv1a(std::string_view s) {
   }
   return h;
 }
-
-std::string Num(double v) { return base::FormatFloat(v, 'f', 3); }
 
 double NumberOr(const Json& j, const char* key, double fallback) {
   auto it = j.find(key);
@@ -78,82 +83,148 @@ Json Collisions(const Json& detail, const Json& solid) {
   return out;
 }
 
-// One program for one solid (and stick, in pack mode).
-std::string Program(const std::string& process_id, const Json& solid, const std::string& units, bool omit_first,
-                    const std::string& post_id, int stick) {
-  const bool inch = units == "in";
-  const double scale = inch ? 1 / 25.4 : 1;
-  std::string out;
-  auto line = [&](std::string s) {
-    out += s;
-    out += '\n';
-  };
-  line("; spin-drake stand-in program");
-  line(fmt::format("; process {} solid {}", process_id, solid.value("id", "")));
-  if (stick > 0) {
-    line(fmt::format("; stick {}", stick));
-  }
-  if (!post_id.empty()) {
-    line("; post " + post_id);
-  }
-  line(inch ? "G20" : "G21");
-  line("G90");
-  bool first = true;
-  for (const Json& f : solid.value("features", Json::array())) {
-    if (!f.value("enabled", true)) {
-      continue;
-    }
-    const bool skip = first && omit_first && f.value("type", "") == "startCut";
-    first = false;
-    if (skip) {
-      continue;
-    }
-    const double x = NumberOr(f, "x_center", 0) * scale;
-    const double a = NumberOr(f, "a_center_deg", 0);
-    line(fmt::format("; feature {} {}", f.value("id", ""), f.value("type", "")));
-    line(fmt::format("G0 X{} A{}", Num(x), Num(a)));
-    line("M3");
-    line(fmt::format("G1 X{} A{}", Num(x), Num(a + 360)));
-    line("M5");
-  }
-  line("M30");
-  return out;
-}
-
 constexpr int kTiles = 3;
-
-bool IsFlatSession(const Json& detail) {
-  if (detail.value("is_2d_vector", Json(false)).is_boolean() && detail.value("is_2d_vector", false)) {
-    return true;
-  }
-  for (const Json& s : detail.value("solids", Json::array())) {
-    const Json stock = s.value("stock", Json::object());
-    if (stock.is_object() && stock.value("profile", Json("")).is_string() && stock.value("profile", "") == "Flat") {
-      return true;
-    }
-  }
-  return false;
-}
+constexpr const char* kPostProcessorErrorCode = "POST_PROCESSOR_ERROR";
 
 // Tile k of a row of tiles, one 480 mm slide apart: it aligns on the two
 // marks the tile before fired and fires two for the next one.
-std::string TileProgram(const std::string& program, int tile) {
-  std::string head = fmt::format("; tile {} of {}\n", tile, kTiles);
+std::vector<std::string> TileMarks(int tile) {
+  std::vector<std::string> out = {fmt::format("tile {} of {}", tile, kTiles)};
   if (tile > 1) {
     const int a = 2 * tile - 3;
-    head += fmt::format("(INDEX_ALIGN_REF REG{} X=20.000 Y=140.000 TILE {})\n", a, tile - 1);
-    head += fmt::format("(INDEX_ALIGN_REF REG{} X=20.000 Y=20.000 TILE {})\n", a + 1, tile - 1);
+    out.push_back(fmt::format("INDEX_ALIGN_REF REG{} X=20.000 Y=140.000 TILE {}", a, tile - 1));
+    out.push_back(fmt::format("INDEX_ALIGN_REF REG{} X=20.000 Y=20.000 TILE {}", a + 1, tile - 1));
   }
   if (tile < kTiles) {
     const int r = 2 * tile - 1;
-    head += fmt::format("(INDEX_REG REG{} X=500.000 Y=20.000)\n", r + 1);
-    head += fmt::format("(INDEX_REG REG{} X=500.000 Y=140.000)\n", r);
+    out.push_back(fmt::format("INDEX_REG REG{} X=500.000 Y=20.000", r + 1));
+    out.push_back(fmt::format("INDEX_REG REG{} X=500.000 Y=140.000", r));
   }
-  return head + program;
+  return out;
 }
 
 std::int64_t Lines(const std::string& program) {
-  return static_cast<std::int64_t>(std::count(program.begin(), program.end(), '\n'));
+  const auto n = static_cast<std::int64_t>(std::count(program.begin(), program.end(), '\n'));
+  return !program.empty() && program.back() != '\n' ? n + 1 : n;
+}
+
+std::string TextAt(const Json& obj, const char* key) {
+  if (!obj.is_object()) {
+    return {};
+  }
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Json ObjectAt(const Json& obj, const char* key) {
+  if (!obj.is_object()) {
+    return Json::object();
+  }
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_object() ? *it : Json::object();
+}
+
+struct PostSource {
+  std::string id;
+  std::string source;
+};
+
+// A custom post's id as it may appear in messages and chunk names.
+std::string ScriptName(const std::string& id) {
+  std::string out;
+  for (char c : id) {
+    if (std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-') {
+      out += c;
+    }
+  }
+  return out.empty() || out.size() > 48 ? std::string("custom_post") : out;
+}
+
+// The post a generation runs: the custom script the request carries, else
+// the built-in the session's settings or machine names (a post id, else
+// the machine's controller dialect), else the generic RS-274 one.
+PostSource ChoosePost(const Json& detail, const std::string& custom_id, const std::string& custom_source) {
+  if (!custom_source.empty()) {
+    return {ScriptName(custom_id), custom_source};
+  }
+  const Json settings = ObjectAt(detail, "settings");
+  const Json advanced = ObjectAt(ObjectAt(detail, "machine_config"), "advanced");
+  const auto& posts = EmbeddedPosts();
+  for (const std::string& id :
+       {TextAt(settings, "post_processor_id"), TextAt(settings, "postProcessorId"), TextAt(advanced, "post_processor_id"),
+        TextAt(advanced, "postProcessorId"), TextAt(advanced, "controllerDialect"),
+        TextAt(advanced, "controller_dialect")}) {
+    if (auto it = posts.find(id); it != posts.end()) {
+      return {id, std::string(it->second)};
+    }
+  }
+  return {"generic_g94", std::string(posts.at("generic_g94"))};
+}
+
+// ctx.settings: the machine's advanced settings, the session's settings and
+// the cut values in use, scalars only.
+Json CtxSettings(const Json& detail, const CutValues& cut) {
+  Json out = Json::object();
+  for (const Json& src : {ObjectAt(ObjectAt(detail, "machine_config"), "advanced"), ObjectAt(detail, "settings")}) {
+    for (const auto& [k, v] : src.items()) {
+      if (v.is_primitive() && !v.is_null()) {
+        out[k] = v;
+      }
+    }
+  }
+  out["feed_rate"] = out["cut_feed"] = cut.feed_rate;
+  out["kerf_width"] = out["kerf_width_mm"] = cut.kerf_width;
+  out["cut_height"] = out["cut_height_mm"] = cut.cut_height;
+  out["pierce_height"] = out["pierce_height_mm"] = cut.pierce_height;
+  out["pierce_time_seconds"] = cut.pierce_delay_sec;
+  out["amperage"] = cut.amperage;
+  return out;
+}
+
+// The option values the machine and then the session give the post.
+Json PostOptionValues(const Json& detail) {
+  Json out = Json::object();
+  const Json advanced = ObjectAt(ObjectAt(detail, "machine_config"), "advanced");
+  for (const Json& src : {ObjectAt(advanced, "postOptions"), ObjectAt(advanced, "post_options"),
+                          ObjectAt(ObjectAt(detail, "settings"), "post_options")}) {
+    out.update(src);
+  }
+  return out;
+}
+
+Json CtxStock(const Json& stock) {
+  const double od = NumberOr(stock, "od", std::max(NumberOr(stock, "od_x", 0), NumberOr(stock, "od_y", 0)));
+  return {{"profile", stock.value("profile", Json("")).is_string() ? stock.value("profile", "") : ""},
+          {"outer_diameter_mm", od},
+          {"od_x_mm", NumberOr(stock, "od_x", od)},
+          {"od_y_mm", NumberOr(stock, "od_y", od)},
+          {"wall_mm", NumberOr(stock, "thickness", 0)},
+          {"length_mm", NumberOr(stock, "length", 0)}};
+}
+
+const Json* FindSolid(const Json& detail, const std::string& solid_id) {
+  auto solids = detail.find("solids");
+  if (solids == detail.end() || !solids->is_array()) {
+    return nullptr;
+  }
+  for (const Json& s : *solids) {
+    if (s.is_object() && s.value("id", "") == solid_id) {
+      return &s;
+    }
+  }
+  return nullptr;
+}
+
+// The engine's G-code error for a script that failed: its message and line.
+void ReplyScriptFailure(httplib::Response& res, const std::string& post_id, const ScriptFailure& f) {
+  const std::string where = f.line > 0 ? fmt::format("{}.lua line {}", post_id, f.line) : post_id + ".lua";
+  const std::string message = fmt::format("post-processor {}: {}", where, f.message);
+  ReplyJSON(res, 422, {{"error", message},
+                       {"code", kPostProcessorErrorCode},
+                       {"error_type", kPostProcessorErrorCode},
+                       {"post_processor_id", post_id},
+                       {"line", f.line},
+                       {"validation_errors", {message}}});
 }
 
 void Generate(EngineState& st, const std::string& id, const httplib::Request& req, httplib::Response& res) {
@@ -174,10 +245,6 @@ void Generate(EngineState& st, const std::string& id, const httplib::Request& re
   const bool omit_first = opts.value("omit_first_90_degree_cut", false);
   const std::string post_id = opts.value("custom_post_id", "");
   const std::string post_source = opts.value("custom_post_source", "");
-  if (!post_source.empty() && post_source.find("post") == std::string::npos) {
-    ReplyJSON(res, 422, {{"error", "custom post-processor has no post table"}, {"code", "INVALID_POST_PROCESSOR"}});
-    return;
-  }
 
   std::vector<const Json*> solids;
   for (const Json& s : (*detail)["solids"]) {
@@ -216,31 +283,94 @@ void Generate(EngineState& st, const std::string& id, const httplib::Request& re
     c["severity"] = "warning";
   }
 
-  const std::string ext = units == "in" ? "tap" : "nc";
+  const PostSource chosen = ChoosePost(*detail, post_id, post_source);
+  auto post = LuaPost::Load(chosen.source, chosen.id);
+  if (!post) {
+    ReplyScriptFailure(res, chosen.id, post.error());
+    return;
+  }
+  const std::string ext = ProgramExtension((*post)->Header());
+  const CutValues cut = ResolveCutValues(detail->value("settings", Json::object()));
+  ProgramJob common;
+  common.process_id = id;
+  common.inch = units == "in";
+  common.pack = pack;
+  common.cut = cut;
+  common.settings = CtxSettings(*detail, cut);
+  common.post_options = PostOptionValues(*detail);
+  auto start = [&](const Json& solid) {
+    ProgramJob job = common;
+    const Json stock = solid.value("stock", Json::object());
+    job.flat = IsFlatSolid(*detail, solid);
+    job.stock = CtxStock(stock);
+    job.mm_per_s = SurfaceMmPerS(stock, job.flat);
+    return job;
+  };
+
+  struct Program {
+    std::string name;
+    ProgramJob job;
+  };
+  std::vector<Program> programs;
+  // One program per stick (or sheet) of the pack with the pieces placed on
+  // it; outside pack mode one program for the solid.
+  if (pack) {
+    const Json layout = st.packs.Pack(id, *detail, 0);
+    const Json sticks = layout.value("sticks", Json::array());
+    for (std::size_t n = 0; n < sticks.size(); ++n) {
+      std::optional<ProgramJob> job;
+      std::string first_solid;
+      for (const Json& e : sticks[n].value("entries", Json::array())) {
+        const Json* solid = FindSolid(*detail, e.value("solid_id", ""));
+        if (solid == nullptr || e.value("needs_manual_placement", false)) {
+          continue;
+        }
+        if (!job) {
+          job = start(*solid);
+          first_solid = solid->value("id", "");
+        }
+        job->pieces.push_back({solid->value("id", ""), e.value("name", ""),
+                               SolidPaths(*solid, job->flat, cut.kerf_width, omit_first, NumberOr(e, "pack_start_x", 0),
+                                          NumberOr(e, "pack_start_y", 0) / job->mm_per_s)});
+      }
+      if (!job) {
+        continue;
+      }
+      if (!job->flat) {
+        programs.push_back({fmt::format("Stick_{}.{}", n + 1, ext), std::move(*job)});
+        continue;
+      }
+      // A sheet larger than the table: stitched tiles with their marks.
+      const std::string sheet = sticks.size() == 1 ? first_solid : fmt::format("{}_Sheet{}", first_solid, n + 1);
+      for (int tile = 1; tile <= kTiles; ++tile) {
+        ProgramJob tiled = *job;
+        tiled.header_comments = TileMarks(tile);
+        programs.push_back({fmt::format("{}_Tile{}.{}", sheet, tile, ext), std::move(tiled)});
+      }
+    }
+    if (programs.empty()) {
+      ReplyEngineError(res, 422, "the pack has no pieces to cut", "EMPTY_PACK");
+      return;
+    }
+  } else {
+    const Json& s = *solids.front();
+    ProgramJob job = start(s);
+    job.pieces.push_back({s.value("id", ""), s.value("name", ""), SolidPaths(s, job.flat, cut.kerf_width, omit_first)});
+    programs.push_back({fmt::format("{}.{}", s.value("id", ""), ext), std::move(job)});
+  }
+
   Json files = Json::array();
   std::string whole;
-  if (pack && IsFlatSession(*detail)) {
-    // A flat pack too large for the table: stitched tiles with their
-    // registration marks.
-    const Json& s = *solids.front();
-    for (int tile = 1; tile <= kTiles; ++tile) {
-      std::string program = TileProgram(Program(id, s, units, omit_first, post_id, 0), tile);
-      files.push_back({{"name", fmt::format("{}_Tile{}.{}", s.value("id", ""), tile, ext)},
-                       {"line_count", Lines(program)},
-                       {"gcode", program}});
-      whole += program;
+  for (Program& p : programs) {
+    auto text = WriteProgram(**post, p.job);
+    if (!text) {
+      ReplyScriptFailure(res, chosen.id, text.error());
+      return;
     }
-  }
-  for (const Json* s : solids) {
-    if (pack && IsFlatSession(*detail)) {
-      break;
-    }
-    for (int stick = 1; stick <= (pack ? 2 : 1); ++stick) {
-      std::string program = Program(id, *s, units, omit_first, post_id, pack ? stick : 0);
-      std::string name = pack ? fmt::format("{}_stick{}.{}", s->value("id", ""), stick, ext)
-                              : fmt::format("{}.{}", s->value("id", ""), ext);
-      files.push_back({{"name", name}, {"line_count", Lines(program)}, {"gcode", program}});
-      whole += program;
+    files.push_back({{"name", p.name}, {"line_count", Lines(*text)}, {"gcode", *text}});
+    whole += *text;
+    if (!whole.empty() && whole.back() != '\n') {
+      whole += '\n';
     }
   }
   // Same session and request, same id.
@@ -256,8 +386,10 @@ void Generate(EngineState& st, const std::string& id, const httplib::Request& re
   }
   settings_used["units"] = units;
   std::int64_t features = 0;
-  for (const Json* s : solids) {
-    features += static_cast<std::int64_t>(s->value("features", Json::array()).size());
+  for (const Program& p : programs) {
+    for (const ProgramPiece& piece : p.job.pieces) {
+      features += static_cast<std::int64_t>(piece.features.size());
+    }
   }
   Json record = {{"id", gcode_id},
                  {"process_id", id},

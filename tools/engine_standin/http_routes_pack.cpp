@@ -242,6 +242,9 @@ void Machine(EngineState& st, const std::string& id, Json detail, const httplib:
   if (name.empty()) {
     name = detail.value("machine_id", "") == machine_id ? detail.value("machine_name", machine_id) : machine_id;
   }
+  if (cfg.is_object()) {
+    RememberMachine(detail, cfg);
+  }
   detail["machine_id"] = machine_id;
   detail["machine_name"] = name;
   st.sessions.Update(id, detail);

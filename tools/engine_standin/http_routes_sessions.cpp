@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/gofmt.h"
 #include "base/json.h"
+#include "engine_standin/cut_values.h"
 #include "engine_standin/engine_state.h"
 #include "engine_standin/http_json.h"
 
@@ -15,18 +16,6 @@ namespace spindrake::standin {
 namespace {
 
 using base::Json;
-
-const Json& CutPresets() {
-  static const Json kPresets = Json::array({
-      {{"id", "mild-steel-45a"}, {"name", "Mild steel 3 mm 45 A"}, {"material", "mild_steel"},
-       {"thickness_mm", 3}, {"amperage", 45}, {"feed_rate", 2500}, {"kerf_width", 1.5}, {"cut_height", 1.5},
-       {"pierce_height", 3}, {"pierce_time_seconds", 0.5}},
-      {{"id", "stainless-65a"}, {"name", "Stainless 5 mm 65 A"}, {"material", "stainless"},
-       {"thickness_mm", 5}, {"amperage", 65}, {"feed_rate", 1800}, {"kerf_width", 1.8}, {"cut_height", 1.5},
-       {"pierce_height", 3.5}, {"pierce_time_seconds", 0.8}},
-  });
-  return kPresets;
-}
 
 void Create(EngineState& st, const httplib::Request& req, httplib::Response& res) {
   auto body = base::ParseJSON(req.body);
@@ -47,10 +36,24 @@ void Create(EngineState& st, const httplib::Request& req, httplib::Response& res
       bytes = std::move(*b);
     }
   }
+  if (bytes.empty()) {
+    if (auto paths = body->find("vector_paths"); paths != body->end() && paths->is_array() && !paths->empty() &&
+                                                 (*paths)[0].is_string()) {
+      bytes = base::ReadFile((*paths)[0].get<std::string>()).value_or(std::string());
+    }
+  }
   auto id = st.sessions.Create(name, body->value("process_id", ""), std::move(bytes));
   if (!id) {
     ReplyEngineError(res, 500, id.error().message());
     return;
+  }
+  if (auto detail = st.sessions.Detail(*id); detail && detail->value("status", "") != "failed") {
+    RememberMachine(*detail, body->value("machine_config", Json()));
+    const Json preset = body->value("cut_preset", Json());
+    const Json presets = body->value("cut_presets", Json());
+    RememberCutPresets(*detail, preset.is_object() ? base::DumpJSON(preset) : std::string(),
+                       presets.is_array() ? base::DumpJSON(presets) : std::string());
+    st.sessions.Update(*id, std::move(*detail));
   }
   bool async = body->value("async", false);
   auto detail = st.sessions.Detail(*id).value_or(Json::object());
@@ -82,8 +85,8 @@ bool ServeSessionRoutes(EngineState& st, const std::vector<std::string>& seg, co
     return true;
   }
   if (seg.size() == 3 && seg[2] == "settings" && req.method == "GET") {
-    ReplyJSON(res, 200, {{"presets", CutPresets()},
-                         {"active_preset", CutPresets()[0]},
+    ReplyJSON(res, 200, {{"presets", StandinCutPresets()},
+                         {"active_preset", StandinCutPresets()[0]},
                          {"materials", {"mild_steel", "stainless"}},
                          {"amperages", {"45", "65"}}});
     return true;
@@ -102,12 +105,18 @@ bool ServeSessionRoutes(EngineState& st, const std::vector<std::string>& seg, co
   if (what == "status" && req.method == "GET") {
     auto p = st.sessions.ProgressOf(id);
     auto detail = st.sessions.Detail(id).value_or(Json::object());
-    ReplyJSON(res, 200, {{"process_id", id},
-                         {"status", WebStatus(p.status)},
-                         {"progress", p.progress},
-                         {"current_stage", p.stage},
-                         {"stage_description", p.done ? "Processing complete" : "Processing: " + p.stage},
-                         {"diagnostics", detail.value("diagnostics", Json::array())}});
+    Json status = {{"process_id", id},
+                   {"status", WebStatus(p.status)},
+                   {"progress", p.progress},
+                   {"current_stage", p.stage},
+                   {"stage_description", !p.error.empty() ? "Analysis failed"
+                                         : p.done         ? "Processing complete"
+                                                          : "Processing: " + p.stage},
+                   {"diagnostics", detail.value("diagnostics", Json::array())}};
+    if (!p.error.empty()) {
+      status["error"] = p.error;
+    }
+    ReplyJSON(res, 200, status);
     return true;
   }
   if (what == "settings" && req.method == "PUT") {
@@ -120,6 +129,10 @@ bool ServeSessionRoutes(EngineState& st, const std::vector<std::string>& seg, co
     Json& settings = detail["settings"];
     if (!settings.is_object()) {
       settings = Json::object();
+    }
+    if (auto cfg = patch->find("machine_config"); cfg != patch->end()) {
+      RememberMachine(detail, *cfg);
+      patch->erase(cfg);
     }
     settings.update(*patch);
     st.sessions.Update(id, detail);

@@ -1,6 +1,7 @@
 #include "engine_standin/pack_state.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 
@@ -119,6 +120,7 @@ struct Piece {
   std::string name;
   double length = 0;
   double width = 0;
+  std::size_t group = 0;  // order of the piece's profile group
 };
 
 }  // namespace
@@ -142,6 +144,7 @@ Json PackState::Build(const std::string& id, const Session& s, const Json& detai
 
   Json parts = Json::array();
   std::vector<Piece> pieces;
+  std::vector<std::string> groups;  // in order of first appearance
   for (const Json& solid : Solids(detail)) {
     const std::string sid = solid.value("id", "");
     const Json& stock = solid.value("stock", Json::object());
@@ -168,11 +171,18 @@ Json PackState::Build(const std::string& id, const Session& s, const Json& detai
     }
     parts.push_back(std::move(part));
     if (p.enabled) {
+      const std::string group = GroupOf(solid);
+      auto g = std::find(groups.begin(), groups.end(), group);
+      if (g == groups.end()) {
+        g = groups.insert(groups.end(), group);
+      }
       for (long long i = 0; i < p.quantity; ++i) {
-        pieces.push_back({sid, solid.value("name", ""), length, width});
+        pieces.push_back({sid, solid.value("name", ""), length, width, static_cast<std::size_t>(g - groups.begin())});
       }
     }
   }
+  // A stick holds one profile: round bar is never cut from square stock.
+  std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.group < b.group; });
 
   // End to end along the stock; a piece longer than the stock is staged.
   Json sticks = Json::array();
@@ -184,6 +194,7 @@ Json PackState::Build(const std::string& id, const Session& s, const Json& detai
   bool any_collision = false;
   double cursor = 0;
   Json entries = Json::array();
+  std::size_t stick_group = 0;
   auto close_stick = [&]() {
     double used = 0;
     double used_width = 0;
@@ -249,6 +260,10 @@ Json PackState::Build(const std::string& id, const Session& s, const Json& detai
     if (p.width > 0) {
       e["width"] = p.width;
     }
+    if (!entries.empty() && p.group != stick_group) {
+      close_stick();
+    }
+    stick_group = p.group;
     if (p.length > available) {
       e["pack_start_x"] = -p.length - spacing;
       e["pack_end_x"] = -spacing;
@@ -449,6 +464,85 @@ base::Status PackState::SelectMatching(const std::string& id, const Json& detail
     s.parts[solid.value("id", "")].enabled = GroupOf(solid) == group;
   }
   return {};
+}
+
+Json PackState::Export(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) {
+    return nullptr;
+  }
+  const Session& s = it->second;
+  Json parts = Json::object();
+  for (const auto& [sid, p] : s.parts) {
+    parts[sid] = {{"enabled", p.enabled}, {"quantity", p.quantity}};
+  }
+  Json placements = Json::object();
+  for (const auto& [index, m] : s.placements) {
+    placements[std::to_string(index)] = m;
+  }
+  Json out = {{"options", s.options}, {"parts", parts}, {"placements", placements}};
+  if (s.active_solid) {
+    out["active_solid_id"] = *s.active_solid;
+  }
+  if (!s.sheet_boundary.is_null()) {
+    out["sheet_boundary"] = s.sheet_boundary;
+  }
+  if (!s.sheet_voids.is_null()) {
+    out["sheet_voids"] = s.sheet_voids;
+  }
+  return out;
+}
+
+void PackState::Import(const std::string& id, const Json& saved) {
+  Session s;
+  if (saved.is_object()) {
+    if (auto it = saved.find("options"); it != saved.end() && it->is_object()) {
+      for (const OptionKey& k : kOptions) {
+        if (auto v = it->find(k.key); v != it->end() && HasKind(*v, k.kind)) {
+          s.options[std::string(k.key)] = *v;
+        }
+      }
+    }
+    if (auto it = saved.find("parts"); it != saved.end() && it->is_object()) {
+      for (const auto& [sid, p] : it->items()) {
+        if (!p.is_object()) {
+          continue;
+        }
+        Part& part = s.parts[sid];
+        if (auto e = p.find("enabled"); e != p.end() && e->is_boolean()) {
+          part.enabled = e->get<bool>();
+        }
+        if (auto q = p.find("quantity"); q != p.end() && q->is_number_integer() && q->get<long long>() >= 0) {
+          part.quantity = q->get<long long>();
+        }
+      }
+    }
+    if (auto it = saved.find("placements"); it != saved.end() && it->is_object()) {
+      for (const auto& [index, m] : it->items()) {
+        char* end = nullptr;
+        const long long n = std::strtoll(index.c_str(), &end, 10);
+        if (m.is_object() && end != index.c_str() && *end == '\0') {
+          s.placements[n] = m;
+        }
+      }
+    }
+    if (auto it = saved.find("active_solid_id"); it != saved.end() && it->is_string()) {
+      s.active_solid = it->get<std::string>();
+    }
+    for (auto [key, target] : {std::pair{"sheet_boundary", &s.sheet_boundary}, std::pair{"sheet_voids", &s.sheet_voids}}) {
+      if (auto it = saved.find(key); it != saved.end() && it->is_array() && !it->empty()) {
+        *target = *it;
+      }
+    }
+  }
+  std::lock_guard lock(mu_);
+  sessions_[id] = std::move(s);
+}
+
+void PackState::Forget(const std::string& id) {
+  std::lock_guard lock(mu_);
+  sessions_.erase(id);
 }
 
 void PackState::Clear(const std::string& id, const Json& detail) {

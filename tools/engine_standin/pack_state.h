@@ -3,7 +3,8 @@
 // The stand-in's nesting pack of each session: the options and overrides
 // set through pack updates, laid out again on every read from the session's
 // solids. Canned and deterministic: pieces go end to end along the stock in
-// solid order, a new stick (or sheet) when the next one does not fit.
+// solid order, grouped by stock profile, a new stick (or sheet) when the
+// next one does not fit or is of another profile.
 
 #include <map>
 #include <mutex>
@@ -32,6 +33,15 @@ class PackState {
   // Takes every part out of the pack and drops manual placements and the
   // active selection; the options stay.
   void Clear(const std::string& id, const base::Json& detail);
+
+  // What the session's pack keeps (options, part overrides, placements,
+  // the active group, the sheet outline), for the engine's snapshot; null
+  // when nothing was set.
+  base::Json Export(const std::string& id) const;
+  // Takes back what Export gave (values of the wrong kind are left out).
+  void Import(const std::string& id, const base::Json& saved);
+  // Drops what the session's pack keeps, as the engine forgets a session.
+  void Forget(const std::string& id);
 
  private:
   struct Part {

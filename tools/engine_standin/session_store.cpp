@@ -1,6 +1,7 @@
 #include "engine_standin/session_store.h"
 
 #include <algorithm>
+#include <string_view>
 #include <iterator>
 
 #include "base/ascii.h"
@@ -190,18 +191,57 @@ std::string SessionStore::FixtureForUpload(const std::string& file_name) {
   return "round_tube";
 }
 
+std::string SessionStore::ModelProblem(std::string_view name, std::string_view bytes) {
+  std::string_view b = bytes;
+  if (b.starts_with("\xEF\xBB\xBF")) {
+    b.remove_prefix(3);
+  }
+  b = TrimBlanks(b.substr(0, std::min<std::size_t>(b.size(), 64 * 1024)));
+  if (b.starts_with("ISO-10303-21;") || b.starts_with("AutoCAD Binary DXF")) {
+    return {};
+  }
+  // ASCII DXF: group code 0 (or a 999 comment) on the first line, then SECTION.
+  if (b.starts_with("0") || b.starts_with("999")) {
+    const std::size_t nl = b.find('\n');
+    if (nl != std::string_view::npos && TrimBlanks(b.substr(0, nl)) == (b.starts_with("0") ? "0" : "999") &&
+        (b.starts_with("999") || TrimBlanks(b.substr(nl + 1)).starts_with("SECTION"))) {
+      return {};
+    }
+  }
+  if ((b.starts_with("<?xml") || b.starts_with("<svg") || b.starts_with("<!--") || b.starts_with("<!DOCTYPE")) &&
+      b.find("<svg") != std::string_view::npos) {
+    return {};
+  }
+  return "Could not read " + std::string(AfterLastSlash(name)) +
+         ": the file is not a STEP (ISO-10303-21), DXF or SVG model";
+}
+
 base::Result<std::string> SessionStore::Create(const std::string& file_name, std::string id, std::string cad_bytes) {
   if (id.empty()) {
     std::lock_guard lock(mu_);
     id = "sess-" + runID() + "-" + std::to_string(next_id_++);
   }
-  auto added = AddFromFixture(FixtureForUpload(file_name), id);
-  if (!added) {
-    return added;
+  std::string problem = cad_bytes.empty() ? std::string() : ModelProblem(file_name, cad_bytes);
+  if (problem.empty()) {
+    if (auto added = AddFromFixture(FixtureForUpload(file_name), id); !added) {
+      return added;
+    }
+  } else {
+    // The session exists, so that its progress can tell why it failed.
+    Put(id, base::Json{{"process_id", id},
+                       {"status", "failed"},
+                       {"error", problem},
+                       {"solids", base::Json::array()},
+                       {"settings", base::Json::object()},
+                       {"diagnostics", {problem}},
+                       {"units", "mm"}});
   }
   std::lock_guard lock(mu_);
   started_[id] = std::chrono::steady_clock::now();
   cad_[id] = CADFile{std::move(cad_bytes), std::string(AfterLastSlash(file_name))};
+  if (!problem.empty()) {
+    failures_[id] = std::move(problem);
+  }
   return id;
 }
 
@@ -214,16 +254,22 @@ SessionStore::Progress SessionStore::ProgressOf(const std::string& id) const {
   std::lock_guard lock(mu_);
   auto it = started_.find(id);
   auto total = processing_time_;
+  // A model that cannot be read fails once its analysis starts.
+  if (auto failed = failures_.find(id); failed != failures_.end()) {
+    if (it == started_.end() || std::chrono::steady_clock::now() - it->second >= total / 2) {
+      return Progress{"failed", 0.5, "analyzing", true, failed->second};
+    }
+  }
   if (it == started_.end() || total.count() <= 0 ||
       std::chrono::steady_clock::now() - it->second >= total) {
-    return Progress{"ready", 1, "complete", true};
+    return Progress{"ready", 1, "complete", true, {}};
   }
   double frac = std::chrono::duration<double>(std::chrono::steady_clock::now() - it->second) /
                 std::chrono::duration<double>(total);
   constexpr size_t n = std::size(kStages);
   size_t i = std::min(n - 1, static_cast<size_t>(frac * n));
   // A fraction, as the engine reports it, in whole percent steps.
-  return Progress{kStages[i].status, static_cast<int>(frac * 100) / 100.0, kStages[i].stage, false};
+  return Progress{kStages[i].status, static_cast<int>(frac * 100) / 100.0, kStages[i].stage, false, {}};
 }
 
 std::optional<SessionStore::CADFile> SessionStore::CAD(const std::string& id) const {
@@ -247,6 +293,28 @@ std::optional<SessionStore::EventScript> SessionStore::ScriptOf(const std::strin
     return std::nullopt;
   }
   return it->second;
+}
+
+void RememberMachine(base::Json& detail, const base::Json& machine_config) {
+  if (!machine_config.is_object()) {
+    return;
+  }
+  detail["machine_config"] = machine_config;
+  detail["machine_id"] = machine_config.value("id", base::Json("")).is_string() ? machine_config.value("id", "") : "";
+  detail["machine_name"] = machine_config.value("name", base::Json("")).is_string() ? machine_config.value("name", "") : "";
+}
+
+void RememberCutPresets(base::Json& detail, std::string_view preset_json, std::string_view presets_json) {
+  base::Json& settings = detail["settings"];
+  if (!settings.is_object()) {
+    settings = base::Json::object();
+  }
+  if (auto preset = base::ParseJSON(preset_json); preset && preset->is_object()) {
+    settings["cut_preset"] = std::move(*preset);
+  }
+  if (auto presets = base::ParseJSON(presets_json); presets && presets->is_array()) {
+    settings["cut_presets"] = std::move(*presets);
+  }
 }
 
 }  // namespace spindrake::standin

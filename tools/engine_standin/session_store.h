@@ -45,16 +45,22 @@ class SessionStore {
   // Creates a session from an upload and starts its processing clock. An
   // empty id gets "sess-<run>-<n>": <run> is drawn once per stand-in, so a
   // restarted stand-in never hands out an id of an earlier run again.
+  // Bytes that do not begin as a STEP, DXF or SVG model fail the analysis.
   base::Result<std::string> Create(const std::string& file_name, std::string id, std::string cad_bytes);
+
+  // Why `bytes` (of the file `name`) cannot be a model the engine reads;
+  // empty when they can.
+  static std::string ModelProblem(std::string_view name, std::string_view bytes);
 
   // Processing advances through fixed stages over the processing time
   // (a test may shorten or lengthen it); sessions not created through
   // Create are complete.
   struct Progress {
-    std::string status;  // "queued", "processing", "ready"
+    std::string status;  // "queued", "processing", "ready", "failed"
     double progress = 0;
     std::string stage;
     bool done = false;
+    std::string error;  // set when the analysis failed
   };
   void SetProcessingTime(std::chrono::milliseconds d);
   Progress ProgressOf(const std::string& id) const;
@@ -85,6 +91,7 @@ class SessionStore {
   std::set<std::string> evicted_;           // guarded by mu_
   std::map<std::string, std::chrono::steady_clock::time_point> started_;  // guarded by mu_
   std::map<std::string, CADFile> cad_;                                   // guarded by mu_
+  std::map<std::string, std::string> failures_;                          // guarded by mu_
   std::map<std::string, EventScript> scripts_;                           // guarded by mu_
   std::chrono::milliseconds processing_time_{300};                       // guarded by mu_
   int next_id_ = 1;                                                      // guarded by mu_
@@ -93,5 +100,12 @@ class SessionStore {
   mutable std::once_flag run_once_;
   mutable std::string run_;  // set once through run_once_
 };
+
+// Keeps the machine profile a session is set to (as the protocol carries
+// it: id, name, advanced settings) and names the session's machine by it.
+void RememberMachine(base::Json& detail, const base::Json& machine_config);
+// Keeps the cut preset the application matched for a session and its
+// candidates (JSON texts; empty or broken ones leave what was there).
+void RememberCutPresets(base::Json& detail, std::string_view preset_json, std::string_view presets_json);
 
 }  // namespace spindrake::standin

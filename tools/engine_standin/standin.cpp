@@ -28,6 +28,52 @@ bool EngineState::Authorized(const std::string& authorization) const {
   return diff == 0;
 }
 
+std::optional<base::Json> EngineState::Snapshot(const std::string& id) const {
+  auto snap = sessions.Snapshot(id);
+  if (!snap) {
+    return std::nullopt;
+  }
+  const base::Json& detail = (*snap)["detail"];
+  // Named at the top, as the application completes a snapshot by it.
+  if (auto m = detail.find("machine_id"); m != detail.end() && m->is_string() && !m->get<std::string>().empty()) {
+    (*snap)["machine_id"] = *m;
+  }
+  if (base::Json pack = packs.Export(id); !pack.is_null()) {
+    (*snap)["pack"] = std::move(pack);
+  }
+  return snap;
+}
+
+base::Result<base::Json> EngineState::Hydrate(const base::Json& snapshot) {
+  auto detail = sessions.Hydrate(snapshot);
+  if (!detail) {
+    return detail;
+  }
+  const std::string id = detail->value("process_id", "");
+  // The machine the application completed the snapshot with, when the
+  // session kept none of its own.
+  if (!detail->contains("machine_config")) {
+    if (auto m = snapshot.find("machine_config"); m != snapshot.end()) {
+      base::Json cfg = m->is_string() ? base::ParseJSON(m->get<std::string>()).value_or(base::Json()) : *m;
+      if (cfg.is_object()) {
+        (*detail)["machine_config"] = std::move(cfg);
+        sessions.Update(id, *detail);
+      }
+    }
+  }
+  if (auto pack = snapshot.find("pack"); pack != snapshot.end() && pack->is_object()) {
+    packs.Import(id, *pack);
+  } else {
+    packs.Forget(id);
+  }
+  return detail;
+}
+
+bool EngineState::Evict(const std::string& id) {
+  packs.Forget(id);
+  return sessions.Evict(id);
+}
+
 struct EngineStandin::Impl {
   EngineState state;
   httplib::Server http;  // on a private port; reached through `mux`

@@ -1,0 +1,307 @@
+#include "engine_standin/toolpath.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace spindrake::standin {
+
+namespace {
+
+using base::Json;
+
+// Points in surface millimetres, where lengths and angles mean what they say.
+struct Vec {
+  double x = 0;
+  double y = 0;
+};
+
+Vec operator+(Vec a, Vec b) { return {a.x + b.x, a.y + b.y}; }
+Vec operator-(Vec a, Vec b) { return {a.x - b.x, a.y - b.y}; }
+Vec operator*(Vec a, double k) { return {a.x * k, a.y * k}; }
+
+double Length(Vec v) { return std::hypot(v.x, v.y); }
+
+Vec Unit(Vec v, Vec fallback) {
+  const double n = Length(v);
+  return n > 1e-9 ? v * (1 / n) : fallback;
+}
+
+double Number(const Json& obj, const char* key, double fallback) {
+  if (!obj.is_object()) {
+    return fallback;
+  }
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_number() ? it->get<double>() : fallback;
+}
+
+// The first positive number among `keys`, else `fallback`.
+double Positive(const Json& obj, std::initializer_list<const char*> keys, double fallback) {
+  for (const char* k : keys) {
+    if (double v = Number(obj, k, 0); v > 0) {
+      return v;
+    }
+  }
+  return fallback;
+}
+
+std::vector<Vec> PointsOf(const Json& list, double mm_per_s) {
+  std::vector<Vec> out;
+  if (!list.is_array()) {
+    return out;
+  }
+  for (const Json& p : list) {
+    if (p.is_object()) {
+      out.push_back({Number(p, "x", 0), Number(p, "a", Number(p, "y", 0)) * mm_per_s});
+    }
+  }
+  return out;
+}
+
+const Json* PreviewOf(const Json& solid, const std::string& feature_id) {
+  auto it = solid.find("cut_preview");
+  if (it == solid.end() || !it->is_array()) {
+    return nullptr;
+  }
+  for (const Json& c : *it) {
+    if (c.is_object() && c.value("feature_id", "") == feature_id) {
+      return &c;
+    }
+  }
+  return nullptr;
+}
+
+// A cut for a feature without a preview, from its centre and size.
+std::vector<Vec> SynthesizedCut(const Json& f, double mm_per_s, double girth, bool ring) {
+  const Vec c{Number(f, "x_center", 0), Number(f, "a_center_deg", 0) * mm_per_s};
+  std::vector<Vec> out;
+  if (ring) {
+    for (int i = 0; i <= 8; ++i) {
+      out.push_back({c.x, girth * i / 8.0});
+    }
+    return out;
+  }
+  const Json dims = f.value("dimensions", Json::object());
+  const double d = Positive(dims, {"diameter", "width"}, 10);
+  const double h = Positive(dims, {"height"}, d);
+  for (int i = 0; i <= 16; ++i) {
+    const double t = 2 * std::numbers::pi * i / 16;
+    out.push_back({c.x + d / 2 * std::cos(t), c.y + h / 2 * std::sin(t)});
+  }
+  return out;
+}
+
+struct Contour {
+  std::vector<Vec> cut;
+  Vec scrap_start;  // unit normal at the start, into the scrap side
+  Vec scrap_end;    // the same at the end
+  Vec centre;
+  bool hole = false;
+};
+
+Contour Compensate(std::vector<Vec> pts, const std::string& type, bool flat, double kerf, const Json& stock) {
+  Contour c;
+  const double half = kerf / 2;
+  const double part_length = Number(stock, "length", 0);
+  // The centre of the distinct points (a closed contour repeats its first).
+  const bool repeats = pts.size() > 2 && Length(pts.front() - pts.back()) < 1e-6;
+  const std::size_t distinct = repeats ? pts.size() - 1 : pts.size();
+  double cx = 0;
+  double cy = 0;
+  for (std::size_t i = 0; i < distinct; ++i) {
+    cx += pts[i].x;
+    cy += pts[i].y;
+  }
+  c.centre = {cx / static_cast<double>(distinct), cy / static_cast<double>(distinct)};
+  const bool same_x = std::all_of(pts.begin(), pts.end(), [&](const Vec& p) { return std::abs(p.x - pts[0].x) < 1e-6; });
+  const bool ring = !flat && (type == "startCut" || type == "endCut" || same_x);
+  if (ring) {
+    // An end cut: the kerf goes to the scrap end, so the part keeps its length.
+    const double side = pts[0].x <= part_length / 2 ? -1 : 1;
+    for (Vec& p : pts) {
+      p.x += side * half;
+    }
+    c.scrap_start = c.scrap_end = {side, 0};
+    c.cut = std::move(pts);
+    return c;
+  }
+  if (!repeats) {
+    const Vec t = Unit(pts.size() > 1 ? pts[1] - pts[0] : Vec{0, 1}, {0, 1});
+    c.scrap_start = c.scrap_end = {-t.y, t.x};
+    c.cut = std::move(pts);
+    return c;
+  }
+  // A sheet part's outline keeps the scrap outside; every other contour is
+  // a hole or cutout with the scrap inside.
+  double minx = pts[0].x, maxx = pts[0].x, miny = pts[0].y, maxy = pts[0].y;
+  for (const Vec& p : pts) {
+    minx = std::min(minx, p.x);
+    maxx = std::max(maxx, p.x);
+    miny = std::min(miny, p.y);
+    maxy = std::max(maxy, p.y);
+  }
+  const double width = Number(stock, "u_axis_dimension", 0);
+  const bool outline = flat && part_length > 0 && width > 0 && (maxx - minx) >= 0.9 * part_length &&
+                       (maxy - miny) >= 0.9 * width;
+  c.hole = !outline;
+  const double inward = outline ? -1 : 1;
+  for (Vec& p : pts) {
+    p = p + Unit(c.centre - p, {0, 0}) * (inward * half);
+  }
+  c.scrap_start = Unit(c.centre - pts.front(), {0, 1}) * inward;
+  c.scrap_end = Unit(c.centre - pts.back(), {0, 1}) * inward;
+  c.cut = std::move(pts);
+  return c;
+}
+
+// The pierce point and lead-in moves onto the start of the cut.
+void LeadIn(const Json& lead, const Contour& c, Vec& pierce, std::vector<Vec>& moves) {
+  const Vec p0 = c.cut.front();
+  const Vec t = Unit(c.cut.size() > 1 ? c.cut[1] - p0 : Vec{0, 1}, {0, 1});
+  const Vec n = c.scrap_start;
+  const std::string strategy = lead.is_object() ? lead.value("strategy", "") : std::string();
+  if (strategy.empty() || strategy == "none") {
+    pierce = p0;
+    return;
+  }
+  if (strategy == "tangentArc" || strategy == "arc") {
+    const double r = Positive(lead, {"arc_radius", "arcRadius"}, 2);
+    const double sweep = std::clamp(Positive(lead, {"arc_angle_deg", "arcAngleDeg"}, 90), 1.0, 180.0);
+    const Vec centre = p0 + n * r;
+    const int steps = std::max(2, static_cast<int>(std::ceil(sweep / 15)));
+    for (int i = steps; i >= 0; --i) {
+      const double psi = sweep * std::numbers::pi / 180 * i / steps;
+      const Vec p = centre + (n * -std::cos(psi) - t * std::sin(psi)) * r;
+      if (i == steps) {
+        pierce = p;
+      } else {
+        moves.push_back(p);
+      }
+    }
+    return;
+  }
+  if (strategy == "centerPierce") {
+    pierce = c.centre;
+    moves.push_back(p0);
+    return;
+  }
+  double length = 0;
+  double angle = 90;
+  if (strategy == "edgeStart") {
+    length = Positive(lead, {"scrap_clearance_x_mm", "scrapClearanceXMm"}, 2);
+  } else if (strategy == "hook") {
+    length = Positive(lead, {"hook_length", "hookLength", "approach_length"}, 3);
+  } else {
+    length = Positive(lead, {"linear_length", "linearLength", "approach_length", "approachLength"}, 3);
+    angle = Number(lead, "linear_angle_deg", Number(lead, "linearAngleDeg", 90));
+  }
+  const double a = angle * std::numbers::pi / 180;
+  pierce = p0 + (n * std::sin(a) - t * std::cos(a)) * length;
+  moves.push_back(p0);
+}
+
+void LeadOut(const Json& lead, const Contour& c, std::vector<Vec>& moves) {
+  const std::string strategy = lead.is_object() ? lead.value("strategy", "") : std::string();
+  if (strategy.empty() || strategy == "none" || c.cut.size() < 2) {
+    return;
+  }
+  const Vec end = c.cut.back();
+  const Vec t = Unit(end - c.cut[c.cut.size() - 2], {0, 1});
+  if (strategy == "arc" || strategy == "circular" || strategy == "tangentArc") {
+    const double e = Positive(lead, {"circular_extension_mm", "circularExtensionMm", "extension_mm"}, 2);
+    moves.push_back(end + t * (e * 0.7) + c.scrap_end * (e * 0.3));
+    moves.push_back(end + t * e + c.scrap_end * e);
+    return;
+  }
+  const double e = Positive(lead, {"extension_mm", "extensionMm", "rotational_sweep_mm"}, 2);
+  const double a = Number(lead, "extension_angle_deg", Number(lead, "extensionAngleDeg", 0)) * std::numbers::pi / 180;
+  moves.push_back(end + (t * std::cos(a) + c.scrap_end * std::sin(a)) * e);
+}
+
+}  // namespace
+
+bool IsFlatSolid(const Json& detail, const Json& solid) {
+  if (auto it = detail.find("is_2d_vector"); it != detail.end() && it->is_boolean() && it->get<bool>()) {
+    return true;
+  }
+  const Json stock = solid.value("stock", Json::object());
+  return stock.is_object() && stock.value("profile", Json("")).is_string() && stock.value("profile", "") == "Flat";
+}
+
+double SurfaceMmPerS(const Json& stock, bool flat) {
+  if (flat) {
+    return 1;
+  }
+  double girth = 0;
+  if (double od = Number(stock, "od", 0); od > 0) {
+    girth = std::numbers::pi * od;
+  } else if (double w = Number(stock, "od_x", 0) + Number(stock, "od_y", 0); w > 0) {
+    girth = 2 * w;
+  } else {
+    girth = std::numbers::pi * 50;
+  }
+  return girth / 360;
+}
+
+std::vector<FeaturePath> SolidPaths(const Json& solid, bool flat, double kerf_mm, bool omit_first_start_cut,
+                                    double dx, double ds) {
+  std::vector<FeaturePath> out;
+  const Json stock = solid.value("stock", Json::object());
+  const double mm_per_s = SurfaceMmPerS(stock, flat);
+  const auto features = solid.find("features");
+  if (features == solid.end() || !features->is_array()) {
+    return out;
+  }
+  bool first = true;
+  for (const Json& f : *features) {
+    if (!f.is_object() || !f.value("enabled", true)) {
+      continue;
+    }
+    const std::string type = f.value("type", Json("")).is_string() ? f.value("type", "") : std::string();
+    const bool skip = first && omit_first_start_cut && type == "startCut";
+    first = false;
+    if (skip) {
+      continue;
+    }
+    const std::string id = f.value("id", Json("")).is_string() ? f.value("id", "") : std::string();
+    std::vector<Vec> pts;
+    if (const Json* preview = PreviewOf(solid, id)) {
+      pts = PointsOf(preview->value("cut_points", Json::array()), mm_per_s);
+      if (pts.size() < 2) {
+        const Json segments = preview->value("cut_segments", Json::array());
+        if (segments.is_array() && !segments.empty()) {
+          pts = PointsOf(segments[0], mm_per_s);
+        }
+      }
+    }
+    if (pts.size() < 2) {
+      pts = SynthesizedCut(f, mm_per_s, mm_per_s * 360, !flat && (type == "startCut" || type == "endCut"));
+    }
+    const Contour c = Compensate(std::move(pts), type, flat, kerf_mm, stock);
+    Vec pierce;
+    std::vector<Vec> in;
+    std::vector<Vec> lead_out;
+    LeadIn(f.value("lead_in", Json::object()), c, pierce, in);
+    LeadOut(f.value("lead_out", Json::object()), c, lead_out);
+
+    auto back = [&](Vec v) { return PathPoint{v.x + dx, v.y / mm_per_s + ds}; };
+    FeaturePath path;
+    path.id = id;
+    path.type = type;
+    path.pierce = back(pierce);
+    path.hole = c.hole;
+    for (const Vec& v : in) {
+      path.lead_in.push_back(back(v));
+    }
+    for (const Vec& v : c.cut) {
+      path.cut.push_back(back(v));
+    }
+    for (const Vec& v : lead_out) {
+      path.lead_out.push_back(back(v));
+    }
+    out.push_back(std::move(path));
+  }
+  return out;
+}
+
+}  // namespace spindrake::standin
