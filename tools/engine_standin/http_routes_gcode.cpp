@@ -141,8 +141,9 @@ std::string ScriptName(const std::string& id) {
 }
 
 // The post a generation runs: the custom script the request carries, else
-// the built-in the session's settings or machine names (a post id, else
-// the machine's controller dialect), else the generic RS-274 one.
+// the built-in the request, the session's settings or its machine names (a
+// post id, else the machine's controller dialect), else the generic RS-274
+// one.
 PostSource ChoosePost(const Json& detail, const std::string& custom_id, const std::string& custom_source) {
   if (!custom_source.empty()) {
     return {ScriptName(custom_id), custom_source};
@@ -151,7 +152,8 @@ PostSource ChoosePost(const Json& detail, const std::string& custom_id, const st
   const Json advanced = ObjectAt(ObjectAt(detail, "machine_config"), "advanced");
   const auto& posts = EmbeddedPosts();
   for (const std::string& id :
-       {TextAt(settings, "post_processor_id"), TextAt(settings, "postProcessorId"), TextAt(advanced, "post_processor_id"),
+       {custom_id, TextAt(settings, "post_processor_id"), TextAt(settings, "postProcessorId"),
+        TextAt(advanced, "post_processor_id"),
         TextAt(advanced, "postProcessorId"), TextAt(advanced, "controllerDialect"),
         TextAt(advanced, "controller_dialect")}) {
     if (auto it = posts.find(id); it != posts.end()) {

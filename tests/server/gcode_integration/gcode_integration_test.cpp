@@ -571,9 +571,11 @@ TEST(GCodeEndToEnd, ModelToProgramAndArchive) {
   ASSERT_TRUE(program);
   ASSERT_EQ(program->status, 200);
   EXPECT_TRUE(program->get_header_value("Content-Disposition").starts_with("attachment; filename=\"" + tile1 + "\""));
-  EXPECT_NE(program->body.find("; process " + session + " solid "), std::string::npos) << program->body;
+  // Written by the default machine's post for this session.
+  EXPECT_TRUE(program->body.starts_with("(CSLab simCNC)\n")) << program->body;
+  EXPECT_NE(program->body.find("(SPINDRAKE SIM " + session + ")\n"), std::string::npos) << program->body;
   EXPECT_NE(program->body.find("(INDEX_REG REG1 X=500.000 Y=140.000)\n"), std::string::npos) << program->body;
-  EXPECT_TRUE(program->body.ends_with("M30\n"));
+  EXPECT_TRUE(program->body.ends_with("\nM30")) << program->body;
 
   auto zip = c.Get(("/gcode/" + id + "/download").c_str());
   ASSERT_TRUE(zip);

@@ -9,6 +9,7 @@
 #include "standin_fixture.h"
 #include "vexoapi/records_feature_update.h"
 #include "vexoapi/records_gcode.h"
+#include "vexoapi/records_pack.h"
 
 namespace spindrake::vexoapi {
 namespace {
@@ -97,7 +98,7 @@ TEST_F(GCodeOpsTest, SameRequestSameProgram) {
   EXPECT_EQ(a->FilesCount, 1);
   EXPECT_EQ(a->ProcessID, "fx-rect-tube");
   EXPECT_GT(a->LineCount, 5);
-  EXPECT_NE((*a->Files)[0].GCode.find("G21\n"), std::string::npos);
+  EXPECT_NE((*a->Files)[0].GCode.find("\nG21 G90"), std::string::npos) << (*a->Files)[0].GCode;
 
   // The stored record: a single-part record has no file list.
   auto rec = client_.GetGCodeRecord(a->GCodeID);
@@ -123,16 +124,20 @@ TEST_F(GCodeOpsTest, SameRequestSameProgram) {
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_NE(c->GCodeID, a->GCodeID);
   const std::string& prog = (*c->Files)[0].GCode;
-  EXPECT_NE(prog.find("G20\n"), std::string::npos) << prog;
+  EXPECT_NE(prog.find("\nG20 G90"), std::string::npos) << prog;
   EXPECT_EQ(prog.find("f-start"), std::string::npos) << prog;
 
+  // One program per stick of the pack.
+  auto layout = client_.GetPack("fx-rect-tube", 0);
+  ASSERT_TRUE(layout) << layout.error().message();
+  ASSERT_TRUE(layout->Sticks.has_value());
   auto pack = client_.GenerateGCode("fx-rect-tube", true);
   ASSERT_TRUE(pack) << pack.error().message();
-  EXPECT_EQ(pack->FilesCount, 2);
+  EXPECT_EQ(pack->FilesCount, static_cast<std::int64_t>(layout->Sticks->size()));
   auto pack_rec = client_.GetGCodeRecord(pack->GCodeID);
   ASSERT_TRUE(pack_rec);
   ASSERT_TRUE(pack_rec->Files.has_value());
-  EXPECT_EQ(pack_rec->Files->size(), 2u);
+  EXPECT_EQ(pack_rec->Files->size(), layout->Sticks->size());
 }
 
 TEST_F(GCodeOpsTest, AcceptedStatusesAndEscapedIds) {

@@ -87,10 +87,12 @@ TEST(GRPCGCodeEndToEnd, DisabledFeatureIsLeftOutOfTheProgram) {
   auto raw = client.GetGCodeRaw(gen->GCodeID);
   ASSERT_TRUE(raw.has_value()) << raw.error().message();
   EXPECT_EQ(*raw, record->GCode);
+  // Without its source the shop's post is not the engine's to run: the
+  // program comes from the machine's own post.
   for (const std::string& program : {record->GCode, (*gen->Files)[0].GCode}) {
-    EXPECT_EQ(program.find("; feature " + off + " "), std::string::npos) << program;
-    EXPECT_NE(program.find("; feature " + kept + " "), std::string::npos) << program;
-    EXPECT_NE(program.find("; post shop-post-7"), std::string::npos) << program;
+    EXPECT_EQ(program.find("(FEATURE " + off + " "), std::string::npos) << program;
+    EXPECT_NE(program.find("(FEATURE " + kept + " "), std::string::npos) << program;
+    EXPECT_TRUE(program.starts_with("(CSLab simCNC)\n")) << program;
   }
 
   EXPECT_TRUE(engine.Close().has_value());

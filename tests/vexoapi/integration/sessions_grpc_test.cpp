@@ -109,7 +109,8 @@ TEST_F(SessionsGRPCTest, InlineFileNameIsReducedToSafeBaseName) {
 TEST_F(SessionsGRPCTest, CreateFileChoices) {
   fs::path dir = TempDir();
   fs::path model = dir / "bent_frame.step";
-  ASSERT_TRUE(base::WriteFileAtomic(model, "0123456789").has_value());
+  const std::string step = "ISO-10303-21;\nEND-ISO-10303-21;\n";
+  ASSERT_TRUE(base::WriteFileAtomic(model, step).has_value());
 
   struct Case {
     const char* name;
@@ -120,7 +121,7 @@ TEST_F(SessionsGRPCTest, CreateFileChoices) {
   } cases[] = {
       {"vector upload with bytes writes nothing",
        {.InlineBytes = "bytes", .VectorPaths = {(dir / "a.dxf").string()}}, false, "", 0},
-      {"readable path is hashed and sized", {.FilePath = model.string()}, true, base::SHA256Hex("0123456789"), 10},
+      {"readable path is hashed and sized", {.FilePath = model.string()}, true, base::SHA256Hex(step), step.size()},
       {"unreadable path sends neither digest nor size", {.FilePath = (dir / "missing.step").string()}, true, "", 0},
   };
   for (auto& c : cases) {
