@@ -20,6 +20,7 @@
 #include "engine_standin/post_program.h"
 #include "engine_standin/toolpath.h"
 #include "engine_standin/http_json.h"
+#include "engine_standin/json_keys.h"
 #include "engine_standin/http_routes_features.h"
 
 namespace spindrake::standin {
@@ -40,10 +41,6 @@ std::uint64_t Fnv1a(std::string_view s) {
   return h;
 }
 
-double NumberOr(const Json& j, const char* key, double fallback) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_number() ? it->get<double>() : fallback;
-}
 
 // Features of `solid` that sit inside a roller keep-out zone.
 Json Collisions(const Json& detail, const Json& solid) {
@@ -56,10 +53,10 @@ Json Collisions(const Json& detail, const Json& solid) {
     if (!f.value("enabled", true)) {
       continue;
     }
-    const double x = NumberOr(f, "x_center", 0);
+    const double x = NumberKey(f, "x_center", 0);
     for (const Json& z : zones) {
-      const double start = NumberOr(z, "startXMm", NumberOr(z, "start_x_mm", 0));
-      const double end = NumberOr(z, "endXMm", NumberOr(z, "end_x_mm", 0));
+      const double start = NumberKey(z, "startXMm", NumberKey(z, "start_x_mm", 0));
+      const double end = NumberKey(z, "endXMm", NumberKey(z, "end_x_mm", 0));
       if (x < start || x > end) {
         continue;
       }
@@ -108,22 +105,6 @@ std::int64_t Lines(const std::string& program) {
   return !program.empty() && program.back() != '\n' ? n + 1 : n;
 }
 
-std::string TextAt(const Json& obj, const char* key) {
-  if (!obj.is_object()) {
-    return {};
-  }
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-Json ObjectAt(const Json& obj, const char* key) {
-  if (!obj.is_object()) {
-    return Json::object();
-  }
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_object() ? *it : Json::object();
-}
-
 struct PostSource {
   std::string id;
   std::string source;
@@ -148,14 +129,14 @@ PostSource ChoosePost(const Json& detail, const std::string& custom_id, const st
   if (!custom_source.empty()) {
     return {ScriptName(custom_id), custom_source};
   }
-  const Json settings = ObjectAt(detail, "settings");
-  const Json advanced = ObjectAt(ObjectAt(detail, "machine_config"), "advanced");
+  const Json settings = ObjectKey(detail, "settings");
+  const Json advanced = ObjectKey(ObjectKey(detail, "machine_config"), "advanced");
   const auto& posts = EmbeddedPosts();
   for (const std::string& id :
-       {custom_id, TextAt(settings, "post_processor_id"), TextAt(settings, "postProcessorId"),
-        TextAt(advanced, "post_processor_id"),
-        TextAt(advanced, "postProcessorId"), TextAt(advanced, "controllerDialect"),
-        TextAt(advanced, "controller_dialect")}) {
+       {custom_id, TextKey(settings, "post_processor_id"), TextKey(settings, "postProcessorId"),
+        TextKey(advanced, "post_processor_id"),
+        TextKey(advanced, "postProcessorId"), TextKey(advanced, "controllerDialect"),
+        TextKey(advanced, "controller_dialect")}) {
     if (auto it = posts.find(id); it != posts.end()) {
       return {id, std::string(it->second)};
     }
@@ -167,7 +148,7 @@ PostSource ChoosePost(const Json& detail, const std::string& custom_id, const st
 // the cut values in use, scalars only.
 Json CtxSettings(const Json& detail, const CutValues& cut) {
   Json out = Json::object();
-  for (const Json& src : {ObjectAt(ObjectAt(detail, "machine_config"), "advanced"), ObjectAt(detail, "settings")}) {
+  for (const Json& src : {ObjectKey(ObjectKey(detail, "machine_config"), "advanced"), ObjectKey(detail, "settings")}) {
     for (const auto& [k, v] : src.items()) {
       if (v.is_primitive() && !v.is_null()) {
         out[k] = v;
@@ -186,22 +167,22 @@ Json CtxSettings(const Json& detail, const CutValues& cut) {
 // The option values the machine and then the session give the post.
 Json PostOptionValues(const Json& detail) {
   Json out = Json::object();
-  const Json advanced = ObjectAt(ObjectAt(detail, "machine_config"), "advanced");
-  for (const Json& src : {ObjectAt(advanced, "postOptions"), ObjectAt(advanced, "post_options"),
-                          ObjectAt(ObjectAt(detail, "settings"), "post_options")}) {
+  const Json advanced = ObjectKey(ObjectKey(detail, "machine_config"), "advanced");
+  for (const Json& src : {ObjectKey(advanced, "postOptions"), ObjectKey(advanced, "post_options"),
+                          ObjectKey(ObjectKey(detail, "settings"), "post_options")}) {
     out.update(src);
   }
   return out;
 }
 
 Json CtxStock(const Json& stock) {
-  const double od = NumberOr(stock, "od", std::max(NumberOr(stock, "od_x", 0), NumberOr(stock, "od_y", 0)));
+  const double od = NumberKey(stock, "od", std::max(NumberKey(stock, "od_x", 0), NumberKey(stock, "od_y", 0)));
   return {{"profile", stock.value("profile", Json("")).is_string() ? stock.value("profile", "") : ""},
           {"outer_diameter_mm", od},
-          {"od_x_mm", NumberOr(stock, "od_x", od)},
-          {"od_y_mm", NumberOr(stock, "od_y", od)},
-          {"wall_mm", NumberOr(stock, "thickness", 0)},
-          {"length_mm", NumberOr(stock, "length", 0)}};
+          {"od_x_mm", NumberKey(stock, "od_x", od)},
+          {"od_y_mm", NumberKey(stock, "od_y", od)},
+          {"wall_mm", NumberKey(stock, "thickness", 0)},
+          {"length_mm", NumberKey(stock, "length", 0)}};
 }
 
 const Json* FindSolid(const Json& detail, const std::string& solid_id) {
@@ -332,8 +313,8 @@ void Generate(EngineState& st, const std::string& id, const httplib::Request& re
           first_solid = solid->value("id", "");
         }
         job->pieces.push_back({solid->value("id", ""), e.value("name", ""),
-                               SolidPaths(*solid, job->flat, cut.kerf_width, omit_first, NumberOr(e, "pack_start_x", 0),
-                                          NumberOr(e, "pack_start_y", 0) / job->mm_per_s)});
+                               SolidPaths(*solid, job->flat, cut.kerf_width, omit_first, NumberKey(e, "pack_start_x", 0),
+                                          NumberKey(e, "pack_start_y", 0) / job->mm_per_s)});
       }
       if (!job) {
         continue;
@@ -441,8 +422,8 @@ void RemnantFromPhoto(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   const Json& b = *body;
-  const double w = NumberOr(b, "width", 0);
-  const double h = NumberOr(b, "height", 0);
+  const double w = NumberKey(b, "width", 0);
+  const double h = NumberKey(b, "height", 0);
   if (w <= 0 || h <= 0 || b.value("gray_base64", Json("")).get<std::string>().empty()) {
     ReplyJSON(res, 400, {{"error", "photo width, height and pixels are required"}, {"code", "INVALID_ARGUMENT"}});
     return;
@@ -451,8 +432,8 @@ void RemnantFromPhoto(const httplib::Request& req, httplib::Response& res) {
   if (!corners.is_array() || corners.size() != 8) {
     corners = {0, 0, w - 1, 0, w - 1, h - 1, 0, h - 1};
   }
-  const double sw = NumberOr(b, "span_width_mm", 1000);
-  const double sh = NumberOr(b, "span_height_mm", 500);
+  const double sw = NumberKey(b, "span_width_mm", 1000);
+  const double sh = NumberKey(b, "span_height_mm", 500);
   Json boundary = {{{"x", 0}, {"y", 0}}, {{"x", sw}, {"y", 0}}, {{"x", sw}, {"y", sh}}, {{"x", 0}, {"y", sh}}};
   ReplyJSON(res, 200, {{"detected_corners_px", corners},
                        {"sheet_boundary", boundary},

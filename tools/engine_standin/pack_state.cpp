@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/gofmt.h"
+#include "engine_standin/json_keys.h"
 
 namespace spindrake::standin {
 
@@ -64,10 +65,6 @@ bool HasKind(const Json& v, Kind k) {
 
 std::string Num(double v) { return base::FormatFloat(v, 'g', -1); }
 
-double NumberOr(const Json& obj, std::string_view key, double def) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_number() ? it->get<double>() : def;
-}
 
 bool IsFlatDetail(const Json& detail) {
   if (detail.value("is_2d_vector", false)) {
@@ -84,12 +81,12 @@ bool IsFlatDetail(const Json& detail) {
 
 std::string Dimensions(const Json& stock) {
   std::string profile = stock.value("profile", "");
-  double t = NumberOr(stock, "thickness", 0);
+  double t = NumberKey(stock, "thickness", 0);
   if (profile == "Round") {
-    return fmt::format("OD {} x {}", Num(NumberOr(stock, "od", 0)), Num(t));
+    return fmt::format("OD {} x {}", Num(NumberKey(stock, "od", 0)), Num(t));
   }
   if (profile == "Rectangular") {
-    return fmt::format("{} x {} x {}", Num(NumberOr(stock, "od_x", 0)), Num(NumberOr(stock, "od_y", 0)), Num(t));
+    return fmt::format("{} x {} x {}", Num(NumberKey(stock, "od_x", 0)), Num(NumberKey(stock, "od_y", 0)), Num(t));
   }
   return t > 0 ? fmt::format("{} mm", Num(t)) : std::string();
 }
@@ -128,11 +125,11 @@ struct Piece {
 Json PackState::Build(const std::string& id, const Session& s, const Json& detail, long long stick_index) {
   const bool flat = IsFlatDetail(detail);
   const Json& opt = s.options;
-  const double spacing = NumberOr(opt, "part_spacing", flat ? 10 : 3);
-  const double stock_length = NumberOr(opt, "stock_tube_length", flat ? 2500 : 6000);
-  const double sheet_width = NumberOr(opt, "sheet_width", flat ? 1250 : 0);
-  const double dead_zone = flat ? 0 : NumberOr(detail, "chuck_jaw_dead_zone_mm", 0);
-  const double grip = NumberOr(detail, "min_chuck_grip_length_mm", 0);
+  const double spacing = NumberKey(opt, "part_spacing", flat ? 10 : 3);
+  const double stock_length = NumberKey(opt, "stock_tube_length", flat ? 2500 : 6000);
+  const double sheet_width = NumberKey(opt, "sheet_width", flat ? 1250 : 0);
+  const double dead_zone = flat ? 0 : NumberKey(detail, "chuck_jaw_dead_zone_mm", 0);
+  const double grip = NumberKey(detail, "min_chuck_grip_length_mm", 0);
   const double available = stock_length - dead_zone;
 
   std::string active_group;
@@ -152,8 +149,8 @@ Json PackState::Build(const std::string& id, const Session& s, const Json& detai
     if (auto it = s.parts.find(sid); it != s.parts.end()) {
       p = it->second;
     }
-    const double length = NumberOr(stock, "length", 0);
-    const double width = flat ? NumberOr(stock, "u_axis_dimension", 0) : 0;
+    const double length = NumberKey(stock, "length", 0);
+    const double width = flat ? NumberKey(stock, "u_axis_dimension", 0) : 0;
     Json part = {{"solid_id", sid},
                  {"name", solid.value("name", "")},
                  {"profile", stock.value("profile", "")},
@@ -166,7 +163,7 @@ Json PackState::Build(const std::string& id, const Session& s, const Json& detai
     if (width > 0) {
       part["width"] = width;
     }
-    if (double t = NumberOr(stock, "thickness", 0); t > 0) {
+    if (double t = NumberKey(stock, "thickness", 0); t > 0) {
       part["thickness"] = t;
     }
     parts.push_back(std::move(part));
@@ -212,8 +209,8 @@ Json PackState::Build(const std::string& id, const Session& s, const Json& detai
     for (size_t i = 0; i < order.size(); ++i) {
       Json& e = *order[i];
       used = std::max(used, e["pack_end_x"].get<double>());
-      used_width = std::max(used_width, NumberOr(e, "width", 0));
-      piece_total += e["length"].get<double>() * (flat ? NumberOr(e, "width", 0) : 1);
+      used_width = std::max(used_width, NumberKey(e, "width", 0));
+      piece_total += e["length"].get<double>() * (flat ? NumberKey(e, "width", 0) : 1);
       manual = manual || e.value("is_manually_placed", false);
       if (i > 0 && e["pack_start_x"].get<double>() < (*order[i - 1])["pack_end_x"].get<double>()) {
         e["has_collision"] = true;
@@ -294,7 +291,7 @@ Json PackState::Build(const std::string& id, const Session& s, const Json& detai
       }
       e["pack_start_x"] = start;
       e["pack_end_x"] = start + p.length;
-      cursor = std::max(cursor, start + p.length) + NumberOr(e, "inter_part_gap_mm", spacing);
+      cursor = std::max(cursor, start + p.length) + NumberKey(e, "inter_part_gap_mm", spacing);
       if (start < 0 || start + p.length > available) {
         e["is_out_of_bounds"] = true;
       }
@@ -391,10 +388,10 @@ base::Status PackState::Update(const std::string& id, const Json& detail, const 
     }
     next.options[std::string(k.key)] = *it;
   }
-  if (NumberOr(next.options, "part_spacing", 0) < 0) {
+  if (NumberKey(next.options, "part_spacing", 0) < 0) {
     return base::Fail("part_spacing must not be negative");
   }
-  if (next.options.contains("stock_tube_length") && NumberOr(next.options, "stock_tube_length", 0) <= 0) {
+  if (next.options.contains("stock_tube_length") && NumberKey(next.options, "stock_tube_length", 0) <= 0) {
     return base::Fail("stock_tube_length must be positive");
   }
   if (auto it = update.find("parts"); it != update.end() && it->is_array()) {

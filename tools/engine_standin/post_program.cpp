@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "engine_standin/json_keys.h"
+
 namespace spindrake::standin {
 
 namespace {
@@ -31,38 +33,28 @@ std::string Num(double v, int decimals) {
 }
 
 std::string Text(const Json& obj, const char* key, std::string fallback) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
-bool Flag(const Json& obj, const char* key, bool fallback) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_boolean() ? it->get<bool>() : fallback;
-}
-
-double Number(const Json& obj, const char* key, double fallback) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_number() ? it->get<double>() : fallback;
+  std::string v = TextKey(obj, key);
+  return v.empty() ? fallback : v;
 }
 
 class Writer final : public ProbeWriter {
  public:
   Writer(LuaPost& post, const ProgramJob& job)
       : post_(post), job_(job), header_(post.Header()), options_(ResolvePostOptions(header_, job.post_options)) {
-    metric_out_ = !job.inch || Flag(header_, "forces_metric_output", false);
+    metric_out_ = !job.inch || FlagKey(header_, "forces_metric_output", false);
     scale_ = metric_out_ ? 1 : 1 / 25.4;
     decimals_ = metric_out_ ? 3 : 4;
-    zero_pad_ = Flag(header_, "zero_pad_motion_codes", false);
+    zero_pad_ = FlagKey(header_, "zero_pad_motion_codes", false);
     incremental_ = Text(options_, "coordinate_mode", Text(header_, "coordinate_mode", "absolute")) == "incremental";
     z_explicit_ = Text(header_, "z_model", "explicit") == "explicit" && !incremental_;
-    y_wrap_ = !job.flat && Flag(header_, "force_rotary_y_wrap", false);
+    y_wrap_ = !job.flat && FlagKey(header_, "force_rotary_y_wrap", false);
     rotary_ = !job.flat && !y_wrap_;
     g93_ = rotary_ && Text(header_, "rotary_feed_mode", "modal_g94") == "inverse_time_g93";
     g93_program_ = g93_ && Text(header_, "g93_scope", "program") != "stroke_only";
     axis_ = Text(header_, "rotary_axis_letter", "A");
-    feed_words_ = Flag(options_, "emit_feedrate", Flag(header_, "emit_feedrate", true));
-    strict_feed_ = Flag(header_, "strict_rs274_cartesian_feed", false);
-    comments_ = Flag(options_, "emit_comments", Flag(header_, "emit_comments", true));
+    feed_words_ = FlagKey(options_, "emit_feedrate", FlagKey(header_, "emit_feedrate", true));
+    strict_feed_ = FlagKey(header_, "strict_rs274_cartesian_feed", false);
+    comments_ = FlagKey(options_, "emit_comments", FlagKey(header_, "emit_comments", true));
 
     fields_ = {
         {"unit_word", job.inch ? "G20" : "G21"},
@@ -97,7 +89,7 @@ class Writer final : public ProbeWriter {
       text += l;
       text += '\n';
     }
-    if (!Flag(header_, "trailing_newline", true) && !text.empty()) {
+    if (!FlagKey(header_, "trailing_newline", true) && !text.empty()) {
       text.pop_back();
     }
     return text;
@@ -406,8 +398,8 @@ class Writer final : public ProbeWriter {
       return;
     }
     const std::string style = Text(header_, "comment_style", "parens");
-    const bool upper = Flag(header_, "uppercase_ascii_comments", false);
-    const bool realtime = Flag(header_, "strip_realtime_chars", false);
+    const bool upper = FlagKey(header_, "uppercase_ascii_comments", false);
+    const bool realtime = FlagKey(header_, "strip_realtime_chars", false);
     std::string clean;
     for (char ch : text) {
       const auto c = static_cast<unsigned char>(ch);
@@ -418,7 +410,7 @@ class Writer final : public ProbeWriter {
       clean += upper ? static_cast<char>(std::toupper(c)) : ch;
     }
     std::string line;
-    if (style == "semicolon" || Flag(header_, "converts_parens_to_semicolon", false)) {
+    if (style == "semicolon" || FlagKey(header_, "converts_parens_to_semicolon", false)) {
       line = "; " + clean;
     } else if (style == "brackets") {
       line = "[" + clean + "]";
@@ -427,7 +419,7 @@ class Writer final : public ProbeWriter {
     } else {
       line = "(" + clean + ")";
     }
-    if (auto max = static_cast<std::size_t>(Number(header_, "max_line_length", 0)); max > 2 && line.size() > max) {
+    if (auto max = static_cast<std::size_t>(NumberKey(header_, "max_line_length", 0)); max > 2 && line.size() > max) {
       line = line.substr(0, max - 1) + (line.front() == '(' ? ")" : line.front() == '[' ? "]" : "");
     }
     lines_.push_back(line);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "engine_standin/json_keys.h"
+
 namespace spindrake::standin {
 
 namespace {
@@ -27,18 +29,10 @@ Vec Unit(Vec v, Vec fallback) {
   return n > 1e-9 ? v * (1 / n) : fallback;
 }
 
-double Number(const Json& obj, const char* key, double fallback) {
-  if (!obj.is_object()) {
-    return fallback;
-  }
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_number() ? it->get<double>() : fallback;
-}
-
 // The first positive number among `keys`, else `fallback`.
 double Positive(const Json& obj, std::initializer_list<const char*> keys, double fallback) {
   for (const char* k : keys) {
-    if (double v = Number(obj, k, 0); v > 0) {
+    if (double v = NumberKey(obj, k, 0); v > 0) {
       return v;
     }
   }
@@ -52,7 +46,7 @@ std::vector<Vec> PointsOf(const Json& list, double mm_per_s) {
   }
   for (const Json& p : list) {
     if (p.is_object()) {
-      out.push_back({Number(p, "x", 0), Number(p, "a", Number(p, "y", 0)) * mm_per_s});
+      out.push_back({NumberKey(p, "x", 0), NumberKey(p, "a", NumberKey(p, "y", 0)) * mm_per_s});
     }
   }
   return out;
@@ -73,7 +67,7 @@ const Json* PreviewOf(const Json& solid, const std::string& feature_id) {
 
 // A cut for a feature without a preview, from its centre and size.
 std::vector<Vec> SynthesizedCut(const Json& f, double mm_per_s, double girth, bool ring) {
-  const Vec c{Number(f, "x_center", 0), Number(f, "a_center_deg", 0) * mm_per_s};
+  const Vec c{NumberKey(f, "x_center", 0), NumberKey(f, "a_center_deg", 0) * mm_per_s};
   std::vector<Vec> out;
   if (ring) {
     for (int i = 0; i <= 8; ++i) {
@@ -102,7 +96,7 @@ struct Contour {
 Contour Compensate(std::vector<Vec> pts, const std::string& type, bool flat, double kerf, const Json& stock) {
   Contour c;
   const double half = kerf / 2;
-  const double part_length = Number(stock, "length", 0);
+  const double part_length = NumberKey(stock, "length", 0);
   // The centre of the distinct points (a closed contour repeats its first).
   const bool repeats = pts.size() > 2 && Length(pts.front() - pts.back()) < 1e-6;
   const std::size_t distinct = repeats ? pts.size() - 1 : pts.size();
@@ -140,7 +134,7 @@ Contour Compensate(std::vector<Vec> pts, const std::string& type, bool flat, dou
     miny = std::min(miny, p.y);
     maxy = std::max(maxy, p.y);
   }
-  const double width = Number(stock, "u_axis_dimension", 0);
+  const double width = NumberKey(stock, "u_axis_dimension", 0);
   const bool outline = flat && part_length > 0 && width > 0 && (maxx - minx) >= 0.9 * part_length &&
                        (maxy - miny) >= 0.9 * width;
   c.hole = !outline;
@@ -193,7 +187,7 @@ void LeadIn(const Json& lead, const Contour& c, Vec& pierce, std::vector<Vec>& m
     length = Positive(lead, {"hook_length", "hookLength", "approach_length"}, 3);
   } else {
     length = Positive(lead, {"linear_length", "linearLength", "approach_length", "approachLength"}, 3);
-    angle = Number(lead, "linear_angle_deg", Number(lead, "linearAngleDeg", 90));
+    angle = NumberKey(lead, "linear_angle_deg", NumberKey(lead, "linearAngleDeg", 90));
   }
   const double a = angle * std::numbers::pi / 180;
   pierce = p0 + (n * std::sin(a) - t * std::cos(a)) * length;
@@ -214,7 +208,7 @@ void LeadOut(const Json& lead, const Contour& c, std::vector<Vec>& moves) {
     return;
   }
   const double e = Positive(lead, {"extension_mm", "extensionMm", "rotational_sweep_mm"}, 2);
-  const double a = Number(lead, "extension_angle_deg", Number(lead, "extensionAngleDeg", 0)) * std::numbers::pi / 180;
+  const double a = NumberKey(lead, "extension_angle_deg", NumberKey(lead, "extensionAngleDeg", 0)) * std::numbers::pi / 180;
   moves.push_back(end + (t * std::cos(a) + c.scrap_end * std::sin(a)) * e);
 }
 
@@ -233,9 +227,9 @@ double SurfaceMmPerS(const Json& stock, bool flat) {
     return 1;
   }
   double girth = 0;
-  if (double od = Number(stock, "od", 0); od > 0) {
+  if (double od = NumberKey(stock, "od", 0); od > 0) {
     girth = std::numbers::pi * od;
-  } else if (double w = Number(stock, "od_x", 0) + Number(stock, "od_y", 0); w > 0) {
+  } else if (double w = NumberKey(stock, "od_x", 0) + NumberKey(stock, "od_y", 0); w > 0) {
     girth = 2 * w;
   } else {
     girth = std::numbers::pi * 50;
