@@ -34,6 +34,7 @@ void PackPrograms(benchmark::State& state, const std::string& post) {
   httplib::Request req;
   req.method = "POST";
   req.path = std::string("/v1/process/") + kSession + "/gcode";
+  req.target = req.path;
   req.body = R"({"pack_mode":true})";
   std::int64_t programs = 0;
   for (auto _ : state) {
