@@ -1,9 +1,9 @@
 #include <string>
 #include <vector>
 
-#include "server/start_up.h"
+#include "desktop/start_up.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  return spindrake::server::RunSpindrake(args);
+  return spindrake::desktop::RunSpindrake(args);
 }

@@ -3,10 +3,10 @@
 #include <string_view>
 
 #include "assets/archives.h"
-#include "server/runtime_bundle.h"
+#include "desktop/runtime_bundle.h"
 
-namespace spindrake::server {
+namespace spindrake::desktop {
 
 std::string_view embeddedRuntimeZip() { return assets::embedded::runtimeZip(); }
 
-}  // namespace spindrake::server
+}  // namespace spindrake::desktop

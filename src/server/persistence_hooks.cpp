@@ -6,7 +6,6 @@
 
 #include "base/json.h"
 #include "base/text_space.h"
-#include "app/legacy_import.h"
 #include "server/http_server_impl.h"
 #include "server/server.h"
 #include "sessionmeta/store.h"
@@ -113,16 +112,5 @@ void serveDeleteSession(Server& server, const httplib::Request& req, httplib::Re
 namespace spindrake::server {
 
 void Server::handleDeleteSession(const HTTPRequest& req, HTTPResponse& res) { serveDeleteSession(*this, req, res); }
-
-void migrateLegacyDesktopStorageOnStartup(Server& server, const base::Ctx& ctx) {
-  const std::string dir = app::DefaultLegacyDesktopDir();
-  if (dir.empty()) {
-    return;
-  }
-  auto result = server.ensureServices()->MigrateLegacyDesktopStorage(ctx, dir);
-  if (!result.status && !ctx.Done() && !base::Is(result.status.error(), base::ErrCanceled)) {
-    server.recordDiagError("session:startup_legacy_migration", result.status.error());
-  }
-}
 
 }  // namespace spindrake::server

@@ -15,7 +15,6 @@
 #include "base/embedfs.h"
 #include "base/files.h"
 #include "base/utf8.h"
-#include "server/desktop.h"
 #include "server/routes.h"
 
 namespace spindrake::server {
@@ -398,6 +397,30 @@ std::string staticAssetURL(std::string_view path) {
     url += "?v=" + sha;
   }
   return url;
+}
+
+namespace {
+
+std::mutex& typesMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<std::string, std::string, std::less<>>& types() {
+  static std::map<std::string, std::string, std::less<>> t;  // guarded by typesMu()
+  return t;
+}
+
+}  // namespace
+
+void RegisterExtensionType(std::string_view ext, std::string_view type) {
+  std::lock_guard lock(typesMu());
+  types()[std::string(ext)] = std::string(type);
+}
+
+std::string TypeByExtension(std::string_view ext) {
+  std::lock_guard lock(typesMu());
+  auto it = types().find(ext);
+  return it == types().end() ? std::string() : it->second;
 }
 
 }  // namespace spindrake::server

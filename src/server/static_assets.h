@@ -35,6 +35,11 @@ StaticHandler diskStaticHandler(std::filesystem::path root);
 // Over any tree (tests); `cache` keeps file contents after the first read.
 StaticHandler treeStaticHandler(std::shared_ptr<const base::FileTree> tree, bool cache);
 
+// The platform's extension-to-type table used for static files; start-up
+// registers what the platform lacks.
+void RegisterExtensionType(std::string_view ext, std::string_view type);
+std::string TypeByExtension(std::string_view ext);
+
 // The content type for a file name's extension ("application/wasm" for
 // ".wasm"; the table registered at start-up first), or empty.
 std::string contentTypeForName(std::string_view name);

@@ -12,8 +12,6 @@
 #include "server/diag_log.h"
 #include "server/http_server.h"
 #include "server/server.h"
-#include "server/shutdown.h"
-#include "server/start_up.h"
 #include "vexoapi/client.h"
 
 namespace spindrake::server {
@@ -176,43 +174,6 @@ TEST(DiagLogTest, TextFormat) {
             "[2026-01-01T00:00:00.123456789Z] [handleUpdatePack.ParseForm] x\n");
 }
 
-TEST(ShutdownTest, RunsOnceInReverseOrder) {
-  std::vector<std::string> order;
-  std::mutex mu;
-  auto note = [&](std::string s) {
-    std::lock_guard lock(mu);
-    order.push_back(std::move(s));
-  };
-  ShutdownAction shutdown(ShutdownAction::Steps{
-      .closeServer = {},
-      .closeEngine =
-          [&]() -> base::Status {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            note("engine");
-            return base::Fail(std::string("engine would not stop"));
-          },
-      .release = [&] { note("lock"); },
-  });
-  shutdown.SetCloseServer([&] { note("server"); });
-  std::atomic<int> returned{0};
-  std::vector<std::thread> callers;
-  for (int i = 0; i < 4; ++i) {
-    callers.emplace_back([&] {
-      shutdown();
-      // Every caller returns only after the one run has finished.
-      std::lock_guard lock(mu);
-      EXPECT_EQ(order.size(), 3u);
-      ++returned;
-    });
-  }
-  for (auto& t : callers) {
-    t.join();
-  }
-  shutdown();
-  EXPECT_EQ(returned.load(), 4);
-  EXPECT_EQ(order, (std::vector<std::string>{"server", "engine", "lock"}));
-}
-
 TEST(ShutdownTest, ServingEndsBeforeShutdownRuns) {
   HTTPServer http;
   ASSERT_TRUE(http.Listen("127.0.0.1:0"));
@@ -245,17 +206,6 @@ TEST(ShutdownTest, OccupiedPortNamesTheAddress) {
   ::close(fd);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "listen tcp " + addr + ": bind: address already in use");
-}
-
-TEST(BannerTest, Lines) {
-  const std::string rule(57, '=');
-  EXPECT_EQ(consoleBanner({"1.2.3", "abc1234", "http://localhost:3000", "http://127.0.0.1:8080", false, false}),
-            rule + "\n spinDrake HTMX Web Application v1.2.3 (abc1234)\n Listening on: http://localhost:3000\n"
-                   " Connected to Vexo API: http://127.0.0.1:8080\n Mode:         Production\n" +
-                rule + "\n");
-  const std::string dev = consoleBanner({"1", "c", "http://localhost:5", "http://e", true, true});
-  EXPECT_NE(dev.find(" Live Reload:  Enabled (SSE /dev/live-reload & hot templates)\n"), std::string::npos);
-  EXPECT_NE(dev.find(" Browser:      Opening http://localhost:5 in system default browser\n"), std::string::npos);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "server/signal_context.h"
+#include "desktop/signal_context.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-namespace spindrake::server {
+namespace spindrake::desktop {
 
 namespace {
 
@@ -93,4 +93,4 @@ void SignalContext::Stop() {
 
 SignalContext::~SignalContext() { Stop(); }
 
-}  // namespace spindrake::server
+}  // namespace spindrake::desktop

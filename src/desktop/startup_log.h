@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-namespace spindrake::server {
+namespace spindrake::desktop {
 
 void stdLogLine(std::string_view text);
 
@@ -26,4 +26,4 @@ template <class... Args>
   fatalLine(fmt::format(format, std::forward<Args>(args)...));
 }
 
-}  // namespace spindrake::server
+}  // namespace spindrake::desktop

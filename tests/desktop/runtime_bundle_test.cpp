@@ -1,4 +1,4 @@
-#include "server/runtime_bundle.h"
+#include "desktop/runtime_bundle.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "base/random.h"
 #include "base/zip.h"
 
-namespace spindrake::server {
+namespace spindrake::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -286,4 +286,4 @@ TEST(RuntimeCopyTest, AtomicCopyReplacesTheDestination) {
 }
 
 }  // namespace
-}  // namespace spindrake::server
+}  // namespace spindrake::desktop

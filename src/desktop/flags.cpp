@@ -1,10 +1,10 @@
-#include "server/flags.h"
+#include "desktop/flags.h"
 
 #include <fmt/format.h>
 
 #include "base/gofmt.h"
 
-namespace spindrake::server {
+namespace spindrake::desktop {
 
 namespace {
 
@@ -159,4 +159,4 @@ FlagSet::Outcome parseStartupFlags(const std::vector<std::string>& args, bool re
   return outcome;
 }
 
-}  // namespace spindrake::server
+}  // namespace spindrake::desktop

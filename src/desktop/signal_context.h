@@ -7,7 +7,7 @@
 
 #include "base/ctx.h"
 
-namespace spindrake::server {
+namespace spindrake::desktop {
 
 class SignalContext {
  public:
@@ -30,4 +30,4 @@ class SignalContext {
   std::unique_ptr<relay> relay_;
 };
 
-}  // namespace spindrake::server
+}  // namespace spindrake::desktop

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace spindrake::server {
+namespace spindrake::desktop {
 
 class FlagSet {
  public:
@@ -70,4 +70,4 @@ inline constexpr std::string_view kDefaultExamplesDir = "../spindrake-examples/c
 FlagSet::Outcome parseStartupFlags(const std::vector<std::string>& args, bool releaseBuild, StartupFlags& out,
                                    std::string& diagnostics);
 
-}  // namespace spindrake::server
+}  // namespace spindrake::desktop

@@ -1,4 +1,4 @@
-#include "server/startup_decisions.h"
+#include "desktop/startup_decisions.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,7 +11,7 @@
 #include "vexoapi/engine_locate.h"
 #include "vexoapi/engine_url.h"
 
-namespace spindrake::server {
+namespace spindrake::desktop {
 
 namespace {
 
@@ -171,4 +171,4 @@ runtimePaths resolveRuntimePaths(const runtimePathOptions& opts) {
   return out;
 }
 
-}  // namespace spindrake::server
+}  // namespace spindrake::desktop

@@ -15,12 +15,12 @@
 #include "platform/browser.h"
 #include "platform/single_instance.h"
 #include "platform/tray.h"
-#include "server/desktop_tray.h"
+#include "desktop/desktop_tray.h"
 #include "server/http_server.h"
 #include "server/http_server_impl.h"
-#include "server/shutdown.h"
+#include "desktop/shutdown.h"
 
-namespace spindrake::server {
+namespace spindrake::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -102,7 +102,7 @@ class TrayRunnerTest : public ::testing::Test {
 
   fs::path root_;
   fs::path dataDir_;
-  HTTPServer http_;
+  server::HTTPServer http_;
   std::string address_;
   std::function<void()> release_;
   platform::BrowserOpener oldOpener_;
@@ -199,7 +199,7 @@ TEST_F(TrayRunnerTest, QuitWithoutStopFunctionStillEndsEveryWorker) {
 }
 
 TEST_F(TrayRunnerTest, ServingFailureEndsTheTrayAndIsReturned) {
-  HTTPServer unbound;  // Serve fails at once: it was never bound
+  server::HTTPServer unbound;  // Serve fails at once: it was never bound
   platform::HeadlessTray tray;
   auto st = runWithDesktopTrayOn(tray, dataDir_.string(), base::Ctx::Background(), nullptr, unbound, address_,
                                  shutdownSteps());
@@ -239,4 +239,4 @@ TEST(ActiveURLTest, OnlyALoopbackAddressIsHandedOn) {
 }
 
 }  // namespace
-}  // namespace spindrake::server
+}  // namespace spindrake::desktop

@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "platform/env.h"
 
-namespace spindrake::server {
+namespace spindrake::desktop {
 
 // Whether to open the browser on the UI address.
 bool shouldAutoOpenBrowser(std::string_view targetOS, bool openBrowser, bool noBrowser, bool fallback,
@@ -59,4 +59,4 @@ struct runtimePaths {
 
 runtimePaths resolveRuntimePaths(const runtimePathOptions& opts);
 
-}  // namespace spindrake::server
+}  // namespace spindrake::desktop

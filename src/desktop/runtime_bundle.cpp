@@ -1,4 +1,4 @@
-#include "server/runtime_bundle.h"
+#include "desktop/runtime_bundle.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,10 +15,10 @@
 #include "base/zip.h"
 #include "platform/dirs.h"
 #include "platform/single_instance.h"
-#include "server/desktop.h"
-#include "server/startup_log.h"
+#include "desktop/desktop.h"
+#include "desktop/startup_log.h"
 
-namespace spindrake::server {
+namespace spindrake::desktop {
 
 namespace fs = std::filesystem;
 
@@ -409,4 +409,4 @@ base::Result<std::string> prepareBundledRuntime(std::string_view version, std::s
   return prepareRuntimeFromZipBytes(spinDrakeDataDir(), version, shortCommit, bytes);
 }
 
-}  // namespace spindrake::server
+}  // namespace spindrake::desktop

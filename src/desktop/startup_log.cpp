@@ -1,4 +1,4 @@
-#include "server/startup_log.h"
+#include "desktop/startup_log.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 
 #include "base/log.h"
 
-namespace spindrake::server {
+namespace spindrake::desktop {
 
 void stdLogLine(std::string_view text) {
   std::time_t now = std::time(nullptr);
@@ -26,4 +26,4 @@ void fatalLine(std::string_view text) {
   std::_Exit(1);
 }
 
-}  // namespace spindrake::server
+}  // namespace spindrake::desktop

@@ -5,10 +5,10 @@
 #include <set>
 
 #include "base/error.h"
-#include "server/flags.h"
-#include "server/startup_decisions.h"
+#include "desktop/flags.h"
+#include "desktop/startup_decisions.h"
 
-namespace spindrake::server {
+namespace spindrake::desktop {
 namespace {
 
 using Outcome = FlagSet::Outcome;
@@ -229,4 +229,4 @@ TEST(StartupDecisionsTest, ExamplesFolderKeptWhenItsCheckFailsOtherwise) {
 }
 
 }  // namespace
-}  // namespace spindrake::server
+}  // namespace spindrake::desktop

@@ -14,10 +14,11 @@
 namespace spindrake::platform {
 class HeadlessTray;
 }
-
 namespace spindrake::server {
-
 class HTTPServer;
+}
+
+namespace spindrake::desktop {
 
 inline constexpr std::string_view kDefaultActiveURL = "http://localhost:3000";
 inline constexpr std::string_view kActiveURLFile = "active-url.txt";
@@ -35,7 +36,7 @@ void copyMCPPathToClipboard(const std::string& dataDir);
 
 // runWithDesktopTray on a given tray and data directory.
 base::Status runWithDesktopTrayOn(platform::HeadlessTray& tray, const std::string& dataDir, const base::Ctx& ctx,
-                                  const std::function<void()>& stop, HTTPServer& server, std::string_view uiAddress,
+                                  const std::function<void()>& stop, server::HTTPServer& server, std::string_view uiAddress,
                                   const std::function<void()>& shutdown);
 
 // The lock part of acquireSingleInstanceOrExit: the release action when the
@@ -46,4 +47,4 @@ std::optional<std::function<void()>> tryAcquireSingleInstance(const std::string&
 // The tray icon: a small ICO image.
 std::string_view trayIconICO();
 
-}  // namespace spindrake::server
+}  // namespace spindrake::desktop

@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "vexoapi/engine_supervisor.h"
 
-namespace spindrake::server {
+namespace spindrake::desktop {
 
 // Runs the application with the arguments after the program name; returns
 // the exit status of a normal end (fatal conditions end the process inside).
@@ -31,4 +31,4 @@ struct bannerInput {
 };
 std::string consoleBanner(const bannerInput& in);
 
-}  // namespace spindrake::server
+}  // namespace spindrake::desktop

@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "platform/env.h"
 
-namespace spindrake::server {
+namespace spindrake::desktop {
 
 inline constexpr std::string_view kRuntimeEngineName = "spin-drake-engine.exe";
 inline constexpr std::string_view kRuntimeMCPName = "spindrake-mcp.exe";
@@ -47,4 +47,4 @@ void pruneOlderRuntimeDirs(const std::string& root, std::string_view keep);
 // none (tests, tools).
 std::string_view embeddedRuntimeZip();
 
-}  // namespace spindrake::server
+}  // namespace spindrake::desktop

@@ -1,4 +1,4 @@
-#include "server/desktop_tray.h"
+#include "desktop/desktop_tray.h"
 
 #include <unistd.h>
 
@@ -19,13 +19,13 @@
 #include "platform/dirs.h"
 #include "platform/single_instance.h"
 #include "platform/tray.h"
-#include "server/desktop.h"
+#include "desktop/desktop.h"
 #include "server/http_server.h"
-#include "server/runtime_bundle.h"
-#include "server/startup_log.h"
+#include "desktop/runtime_bundle.h"
+#include "desktop/startup_log.h"
 #include "vexoapi/engine_locate.h"
 
-namespace spindrake::server {
+namespace spindrake::desktop {
 
 namespace fs = std::filesystem;
 
@@ -179,7 +179,7 @@ void copyMCPPathToClipboard(const std::string& dataDir) {
 }
 
 base::Status runWithDesktopTrayOn(platform::HeadlessTray& tray, const std::string& dataDir, const base::Ctx& ctx,
-                                  const std::function<void()>& stop, HTTPServer& server, std::string_view uiAddress,
+                                  const std::function<void()>& stop, server::HTTPServer& server, std::string_view uiAddress,
                                   const std::function<void()>& shutdown) {
   const std::string address(uiAddress);
   mkdirData(dataDir);
@@ -304,10 +304,10 @@ base::Status runWithDesktopTrayOn(platform::HeadlessTray& tray, const std::strin
   return {};
 }
 
-base::Status runWithDesktopTray(const base::Ctx& ctx, const std::function<void()>& stop, HTTPServer& server,
+base::Status runWithDesktopTray(const base::Ctx& ctx, const std::function<void()>& stop, server::HTTPServer& server,
                                 std::string_view uiAddress, const std::function<void()>& shutdown) {
   platform::HeadlessTray tray;
   return runWithDesktopTrayOn(tray, spinDrakeDataDir(), ctx, stop, server, uiAddress, shutdown);
 }
 
-}  // namespace spindrake::server
+}  // namespace spindrake::desktop

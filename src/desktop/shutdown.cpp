@@ -1,8 +1,8 @@
-#include "server/shutdown.h"
+#include "desktop/shutdown.h"
 
-#include "server/startup_log.h"
+#include "desktop/startup_log.h"
 
-namespace spindrake::server {
+namespace spindrake::desktop {
 
 void ShutdownAction::SetCloseServer(std::function<void()> closeServer) {
   std::lock_guard lock(slotMu_);
@@ -30,4 +30,4 @@ void ShutdownAction::operator()() {
   });
 }
 
-}  // namespace spindrake::server
+}  // namespace spindrake::desktop

@@ -1,4 +1,4 @@
-#include "server/start_up.h"
+#include "desktop/start_up.h"
 
 #include <unistd.h>
 
@@ -8,24 +8,29 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/legacy_import.h"
+#include "app/services.h"
 #include "base/text_space.h"
+#include "desktop/desktop.h"
+#include "desktop/flags.h"
+#include "desktop/shutdown.h"
+#include "desktop/signal_context.h"
+#include "desktop/startup_decisions.h"
+#include "desktop/startup_log.h"
 #include "platform/dirs.h"
 #include "platform/env.h"
 #include "server/build_info.h"
-#include "server/desktop.h"
-#include "server/flags.h"
 #include "server/http_server.h"
+#include "server/routes.h"
 #include "server/server.h"
-#include "server/shutdown.h"
-#include "server/signal_context.h"
-#include "server/startup_decisions.h"
-#include "server/startup_log.h"
+#include "server/static_assets.h"
+#include "server/update_check.h"
 #include "shopconfig/store.h"
 #include "vexoapi/client.h"
 #include "vexoapi/engine_token.h"
 #include "vexoapi/engine_url.h"
 
-namespace spindrake::server {
+namespace spindrake::desktop {
 
 namespace {
 
@@ -91,6 +96,17 @@ void chooseWorkingDirectory() {
 
 }  // namespace
 
+void migrateLegacyDesktopStorageOnStartup(server::Server& server, const base::Ctx& ctx) {
+  const std::string dir = app::DefaultLegacyDesktopDir();
+  if (dir.empty()) {
+    return;
+  }
+  auto result = server.ensureServices()->MigrateLegacyDesktopStorage(ctx, dir);
+  if (!result.status && !ctx.Done() && !base::Is(result.status.error(), base::ErrCanceled)) {
+    server.recordDiagError("session:startup_legacy_migration", result.status.error());
+  }
+}
+
 std::string consoleBanner(const bannerInput& in) {
   const std::string rule(57, '=');
   std::string out = rule + "\n";
@@ -112,7 +128,7 @@ std::string consoleBanner(const bannerInput& in) {
 base::Result<std::unique_ptr<vexoapi::EngineHandle>> startAndWaitForEngine(const std::string& engineBin,
                                                                            const std::string& engineURL,
                                                                            bool allowEphemeralPort) {
-  const BuildInfo info = GetBuildInfo();
+  const server::BuildInfo info = server::GetBuildInfo();
   vexoapi::EngineOptions opts;
   opts.Bin = engineBin;
   opts.APIURL = engineURL;
@@ -122,7 +138,7 @@ base::Result<std::unique_ptr<vexoapi::EngineHandle>> startAndWaitForEngine(const
   opts.AllowEphemeralPort = allowEphemeralPort;
   opts.Stdout = &stdoutSink();
   opts.Stderr = &stderrSink();
-  opts.ReleaseBuild = IsReleaseBuild();
+  opts.ReleaseBuild = server::IsReleaseBuild();
   return vexoapi::EnsureEngine(base::Ctx::Background(), opts);
 }
 
@@ -131,9 +147,9 @@ int RunSpindrake(const std::vector<std::string>& args) {
   // 2.
   chooseWorkingDirectory();
   // 3.
-  RegisterExtensionType(".wasm", "application/wasm");
+  server::RegisterExtensionType(".wasm", "application/wasm");
   // 4.
-  const bool release = IsReleaseBuild();
+  const bool release = server::IsReleaseBuild();
   StartupFlags flags;
   std::string diagnostics;
   switch (parseStartupFlags(args, release, flags, diagnostics)) {
@@ -152,7 +168,7 @@ int RunSpindrake(const std::vector<std::string>& args) {
   std::string port = resolvePort(flags.Port, env);
   std::string engineURL = resolveEngineURL(flags.APIURL, env);
   // 8.
-  const BuildInfo build = GetBuildInfo();
+  const server::BuildInfo build = server::GetBuildInfo();
   // 9-10.
   const bool openA = shouldAutoOpenBrowser(kTargetOS, flags.OpenBrowser, flags.NoBrowser, true, env);
   std::function<void()> release_action = acquireSingleInstanceOrExit(flags.NoTray, openA);
@@ -229,13 +245,13 @@ int RunSpindrake(const std::vector<std::string>& args) {
         vexoapi::VexoClient::New(vexoapi::NormalizeLoopbackURL(engineURL), token, build.BuildDate));
   }
   // 19.
-  auto created = Server::NewServer(client, paths.ExamplesDir, devMode);
+  auto created = server::Server::NewServer(client, paths.ExamplesDir, devMode);
   if (!created) {
     shutdown();
     fatalf("Failed to initialize web server: {}", created.error().message());
   }
-  std::unique_ptr<Server> server = std::move(*created);
-  Server* serverPtr = server.get();
+  std::unique_ptr<server::Server> server = std::move(*created);
+  server::Server* serverPtr = server.get();
   shutdown.SetCloseServer([serverPtr] { (void)serverPtr->Close(); });
   // 20.
   auto opened = shopconfig::NewStore("", "");
@@ -254,8 +270,8 @@ int RunSpindrake(const std::vector<std::string>& args) {
   // 24.
   migrateLegacyDesktopStorageOnStartup(*server, signals->ctx());
   // 25-26.
-  HTTPServer http;
-  buildRouter(*server, devMode, http);
+  server::HTTPServer http;
+  server::buildRouter(*server, devMode, http);
   const std::string listenAddr = "0.0.0.0:" + port;
   if (auto st = http.Listen(listenAddr); !st) {
     shutdown();
@@ -274,7 +290,7 @@ int RunSpindrake(const std::vector<std::string>& args) {
   std::fflush(stdout);
   // 31.
   std::thread([version = build.Version, changelog = server->ChangelogURL] {
-    UpdateCheckResponse r = CheckForUpdate(base::Ctx::Background(), version, changelog);
+    server::UpdateCheckResponse r = server::CheckForUpdate(base::Ctx::Background(), version, changelog);
     if (r.UpdateAvailable) {
       std::printf(" \xF0\x9F\x94\x94 %s (v%s -> v%s): %s\n", r.Message.c_str(), r.CurrentVersion.c_str(),
                   r.LatestVersion.c_str(), r.DownloadURL.c_str());
@@ -295,7 +311,7 @@ int RunSpindrake(const std::vector<std::string>& args) {
   std::function<void()> shutdownFn = [&shutdown] { shutdown(); };
   base::Status served;
   if (flags.NoTray) {
-    served = serveHTTPUntilDone(signals->ctx(), http, shutdownFn);
+    served = server::serveHTTPUntilDone(signals->ctx(), http, shutdownFn);
   } else {
     served = runWithDesktopTray(signals->ctx(), [&signals] { signals->Stop(); }, http, uiAddress, shutdownFn);
   }
@@ -311,4 +327,4 @@ int RunSpindrake(const std::vector<std::string>& args) {
   return 0;
 }
 
-}  // namespace spindrake::server
+}  // namespace spindrake::desktop

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace spindrake::server {
+namespace spindrake::desktop {
 
 class ShutdownAction {
  public:
@@ -33,4 +33,4 @@ class ShutdownAction {
   std::once_flag once_;
 };
 
-}  // namespace spindrake::server
+}  // namespace spindrake::desktop
