@@ -24,11 +24,16 @@ function(spindrake_add_child_dirs)
   endforeach()
 endfunction()
 
-# A static library of every .cpp in the current directory.
-# Usage: spindrake_module(NAME <target> ALIAS <ns::name> LIBS <public libs...>)
+# A static library of every .cpp in the current directory (with RECURSE, in
+# its subdirectories too).
+# Usage: spindrake_module(NAME <target> ALIAS <ns::name> [RECURSE] LIBS <public libs...>)
 function(spindrake_module)
-  cmake_parse_arguments(M "" "NAME;ALIAS" "LIBS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(M "RECURSE" "NAME;ALIAS" "LIBS" ${ARGN})
+  if(M_RECURSE)
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
   add_library(${M_NAME} STATIC ${srcs})
   target_include_directories(${M_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${M_NAME} PUBLIC ${M_LIBS})

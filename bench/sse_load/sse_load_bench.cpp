@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/progress.h"
+#include "server/progress/progress.h"
 #include "support/app_standin.h"
 
 namespace {

@@ -337,7 +337,7 @@ base::Status Services::HydrateSessionFromStore(const base::Ctx& ctx, const vexoa
     recordError("session:hydrate_client", resolved.error());
     return Fail(resolved.error());
   }
-  auto store = MetaStore();
+  auto store = metaStore();
   if (!store) {
     recordError("session:hydrate_store", store.error());
     return Fail(store.error());
@@ -380,7 +380,7 @@ std::string Services::enrichSnapshotForHydration(const sessionmeta::StoredSessio
     // Only paths inside the bundles folder go to the engine: the row is data
     // on disk and must not point the engine at other files.
     sessionmeta::FilePaths paths;
-    if (auto store = MetaStore()) {
+    if (auto store = metaStore()) {
       if (auto dir = (*store)->BundlesDir()) {
         paths = sessionmeta::KeepPathsWithin(stored->Paths.Normalize(), *dir);
       }
@@ -450,7 +450,7 @@ base::Status Services::PersistSessionSnapshot(const base::Ctx& ctx, const vexoap
     recordError("session:persist_client", resolved.error());
     return Fail(resolved.error());
   }
-  auto store = MetaStore();
+  auto store = metaStore();
   if (!store) {
     recordError("session:persist_store", store.error());
     return Fail(store.error());
@@ -473,7 +473,7 @@ base::Status Services::PersistSessionSnapshot(const base::Ctx& ctx, const vexoap
 
 base::Result<sessionmeta::UploadedBundle> Services::IngestUpload(std::string_view data,
                                                                  std::string_view originalFilename, bool isSample) {
-  auto store = MetaStore();
+  auto store = metaStore();
   if (!store) {
     recordError("session:ingest_upload_store", store.error());
     return Fail(store.error());
@@ -488,7 +488,7 @@ base::Result<sessionmeta::UploadedBundle> Services::IngestUpload(std::string_vie
 
 base::Result<std::vector<vexoapi::RecentSessionSummary>> Services::ListRecentSessions(const base::Ctx& ctx,
                                                                                       int limit) {
-  auto store = MetaStore();
+  auto store = metaStore();
   if (!store) {
     recordError("session:list_recent_store", store.error());
     return Fail(store.error());
@@ -507,7 +507,7 @@ base::Status Services::DeleteSession(const base::Ctx& ctx, const vexoapi::VexoCl
   if (id.empty()) {
     return Fail("process_id is required");
   }
-  auto store = MetaStore();
+  auto store = metaStore();
   if (!store) {
     recordError("session:delete_store", store.error());
     return Fail(store.error());

@@ -21,7 +21,7 @@ std::string DefaultLegacyDesktopDir(const platform::EnvLookup& lookup) {
 }
 
 Services::LegacyImportResult Services::MigrateLegacyDesktopStorage(const base::Ctx& ctx, std::string_view legacyDir) {
-  auto store = MetaStore();
+  auto store = metaStore();
   if (!store) {
     recordError("session:migrate_legacy_store", store.error());
     return {0, base::Fail(store.error())};

@@ -83,7 +83,7 @@ std::shared_ptr<BatchExportManager> Services::BatchExports() {
   return batchExports_;
 }
 
-base::Result<std::shared_ptr<sessionmeta::Store>> Services::MetaStore() {
+base::Result<std::shared_ptr<sessionmeta::Store>> Services::metaStore() {
   std::lock_guard lock(metaStoreMu_);
   if (metaStore_) {
     return metaStore_;

@@ -56,7 +56,7 @@ namespace spindrake::app {
 
 inline const base::ErrorClass ErrEngineClientNotConfigured{"vexoapi client is not configured"};
 inline const base::ErrorClass ErrShopConfigNotConfigured{"shopconfig store is not configured"};
-// What MetaStore answers once the facade has been closed.
+// What the metadata database answers once the facade has been closed.
 inline const base::ErrorClass ErrServicesClosed{"session metadata store is not initialized"};
 
 // The application's error sink: a context tag ("area:step") and the error.
@@ -96,9 +96,8 @@ class Services : public std::enable_shared_from_this<Services> {
   ShopRatesResult ShopRates();
   std::shared_ptr<ManualBOMStore> ManualBOM();
   std::shared_ptr<BatchExportManager> BatchExports();
-  // Opens the metadata database on first use; a failed opening is retried by
-  // the next call. Fails with ErrServicesClosed after Close.
-  base::Result<std::shared_ptr<sessionmeta::Store>> MetaStore();
+  // The metadata database, for tests that look at what was stored.
+  base::Result<std::shared_ptr<sessionmeta::Store>> MetaStoreForTest() { return metaStore(); }
 
   // Closes the metadata database, then the shop configuration database;
   // both failures are joined (metadata first). Later calls do nothing.
@@ -268,7 +267,15 @@ class Services : public std::enable_shared_from_this<Services> {
                                                             const base::Ctx& ctx = base::Ctx::Background());
 
  private:
+  // The session workflows reach the metadata database directly; no one
+  // outside the application layer does.
+  friend class SessionWorkflows;
+
   explicit Services(ServicesOptions options);
+
+  // Opens the metadata database on first use; a failed opening is retried by
+  // the next call. Fails with ErrServicesClosed after Close.
+  base::Result<std::shared_ptr<sessionmeta::Store>> metaStore();
 
   const std::shared_ptr<vexoapi::VexoClient> client_;
   const std::string shopRateDataDir_;

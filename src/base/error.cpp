@@ -30,6 +30,12 @@ Error Error::WithCause(std::string message, const Error& cause) {
   return e;
 }
 
+Error Error::Classed(const ErrorClass& cls, const Error& cause) {
+  Error e = WithCause(cause.message(), cause);
+  std::const_pointer_cast<Node>(e.node_)->cls = &cls;
+  return e;
+}
+
 const std::string& Error::message() const { return node_ ? node_->message : EmptyString(); }
 
 Error Error::Unwrap() const {

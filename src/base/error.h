@@ -29,6 +29,9 @@ class Error {
 
   // A new error with `message` as its whole text, wrapping `cause`.
   static Error WithCause(std::string message, const Error& cause);
+  // `cause` under its own text, also testing as `cls`: a caller can sort an
+  // error into a kind without changing what it says.
+  static Error Classed(const ErrorClass& cls, const Error& cause);
 
   // An error carrying a typed value (for As<T>); `message` is its text.
   template <class T>

@@ -191,4 +191,12 @@ std::optional<double> ParseFloat(std::string_view text) {
   return negative ? -value : value;
 }
 
+std::optional<double> ParseFiniteFloat(std::string_view text) {
+  auto v = ParseFloat(text);
+  if (!v || !std::isfinite(*v)) {
+    return std::nullopt;
+  }
+  return v;
+}
+
 }  // namespace spindrake::base

@@ -17,5 +17,7 @@ std::optional<int64_t> ParseInt(std::string_view text);
 // case. A value beyond the double range is refused; one too small becomes 0
 // or a subnormal number.
 std::optional<double> ParseFloat(std::string_view text);
+// ParseFloat, refusing infinities and NaN.
+std::optional<double> ParseFiniteFloat(std::string_view text);
 
 }  // namespace spindrake::base

@@ -24,7 +24,7 @@
 #include "server/routes.h"
 #include "server/server.h"
 #include "server/static_assets.h"
-#include "server/update_check.h"
+#include "server/diagnostics/update_check.h"
 #include "shopconfig/store.h"
 #include "vexoapi/client.h"
 #include "vexoapi/engine_token.h"

@@ -21,6 +21,10 @@ void writeEngineFailure(httplib::Response& res, const base::Error& err);
 // Plain text with a status, as browsers expect of an error answer.
 void writePlainError(httplib::Response& res, int status, std::string_view message);
 
+// A route whose handler is not built yet: 501 "not implemented yet". The
+// change that builds one replaces its placeholder where it stands.
+void writeNotBuiltYet(httplib::Response& res);
+
 // Whether the request's Accept header asks for JSON.
 bool acceptsJSON(const httplib::Request& req);
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <condition_variable>
 
-#include "server/server.h"
 
 namespace spindrake::server {
 
@@ -115,14 +114,14 @@ std::string LiveReloadStream::Next(std::chrono::milliseconds maxWait) {
   return {};
 }
 
-// ---- Server's listener list ----
+// ---- The hub ----
 
-void Server::registerReloadChan(const std::shared_ptr<ReloadSignal>& ch) {
+void LiveReloadHub::registerReloadChan(const std::shared_ptr<ReloadSignal>& ch) {
   std::lock_guard lock(reloadMu_);
   reloadChans_.push_back(ch);
 }
 
-void Server::unregisterReloadChan(const std::shared_ptr<ReloadSignal>& ch) {
+void LiveReloadHub::unregisterReloadChan(const std::shared_ptr<ReloadSignal>& ch) {
   std::lock_guard lock(reloadMu_);
   auto it = std::find(reloadChans_.begin(), reloadChans_.end(), ch);
   if (it != reloadChans_.end()) {
@@ -130,19 +129,19 @@ void Server::unregisterReloadChan(const std::shared_ptr<ReloadSignal>& ch) {
   }
 }
 
-void Server::broadcastReload() {
+void LiveReloadHub::broadcastReload() {
   std::lock_guard lock(reloadMu_);
   for (const auto& ch : reloadChans_) {
     ch->TrySend();  // a full slot simply misses this one
   }
 }
 
-std::size_t Server::reloadChanCountForTest() {
+std::size_t LiveReloadHub::reloadChanCountForTest() {
   std::lock_guard lock(reloadMu_);
   return reloadChans_.size();
 }
 
-void Server::startWatcher() {
+void LiveReloadHub::startWatcher() {
   if (watcher_.joinable()) {
     return;
   }

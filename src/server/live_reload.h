@@ -13,6 +13,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace spindrake::server {
@@ -67,6 +68,30 @@ class LiveReloadStream {
   std::chrono::steady_clock::duration keepAlive_;
   std::chrono::steady_clock::time_point nextKeepAlive_;
   bool connected_ = false;
+};
+
+// The open live-reload streams and, in development mode, the watcher that
+// signals them.
+class LiveReloadHub {
+ public:
+  LiveReloadHub() = default;
+  LiveReloadHub(const LiveReloadHub&) = delete;
+  LiveReloadHub& operator=(const LiveReloadHub&) = delete;
+
+  void registerReloadChan(const std::shared_ptr<ReloadSignal>& ch);
+  void unregisterReloadChan(const std::shared_ptr<ReloadSignal>& ch);
+  // Offers one signal to every open stream without waiting.
+  void broadcastReload();
+  // Starts the 200 ms template and static file watcher (development mode);
+  // it runs until the hub is destroyed.
+  void startWatcher();
+  std::size_t reloadChanCountForTest();
+
+ private:
+  std::mutex reloadMu_;
+  std::vector<std::shared_ptr<ReloadSignal>> reloadChans_;  // guarded by reloadMu_
+  // Last, so that it stops before the list it signals goes away.
+  std::jthread watcher_;
 };
 
 }  // namespace spindrake::server

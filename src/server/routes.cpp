@@ -11,6 +11,8 @@
 #include "server/build_info.h"
 #include "server/http_server_impl.h"
 #include "server/request_safety.h"
+#include "server/handlers.h"
+#include "server/live_reload.h"
 #include "server/server.h"
 #include "server/static_assets.h"
 #include "server/upload.h"
@@ -71,7 +73,13 @@ bool beginsA(std::string_view p, std::string_view x) {
   return begins(p, x) || (p.starts_with("/api") && begins(p.substr(4), x));
 }
 
-using Handler = void (Server::*)(const httplib::Request&, httplib::Response&);
+using Handler = void (*)(Handlers&, const httplib::Request&, httplib::Response&);
+
+// A row's handler: the method `Method` of the area `Area` of the handlers.
+template <auto Area, auto Method>
+void dispatch(Handlers& h, const httplib::Request& req, httplib::Response& res) {
+  ((h.*Area).*Method)(req, res);
+}
 using PathTest = bool (*)(std::string_view);
 
 struct Row {
@@ -89,167 +97,169 @@ constexpr BodyLimit deliver(std::size_t max) { return BodyLimit{max, BodyLimit::
 constexpr BodyLimit refuse(std::size_t max) { return BodyLimit{max, BodyLimit::Over::Refuse}; }
 constexpr BodyLimit stream(std::size_t max) { return BodyLimit{max, BodyLimit::Over::Stream}; }
 
-#define ROUTE_NAME(h) std::string_view(#h), &Server::h
+// The handler's name (as tests and the diagnostic ring see it) and the
+// area's method that answers.
+#define ROUTE(area, h) std::string_view(#h), &dispatch<&Handlers::area, &decltype(Handlers::area)::h>
 
 // Row 1 ("/" with any method) is tested before this list; row n of the
 // table is element n-2 here.
 const std::array kRows = {
-    Row{kGet, [](std::string_view p) { return p == "/dev/live-reload"; }, ROUTE_NAME(handleLiveReload)},
-    Row{G, [](std::string_view p) { return p == "/overview-window"; }, ROUTE_NAME(handleOverviewWindow)},
-    Row{G, [](std::string_view p) { return p == "/gcode-window"; }, ROUTE_NAME(handleGCodeWindow)},
-    Row{G, [](std::string_view p) { return p == "/dev/ping"; }, ROUTE_NAME(handlePing)},
-    Row{G, [](std::string_view p) { return p == "/metrics"; }, ROUTE_NAME(handleMetrics)},
-    Row{kPost, [](std::string_view p) { return p == "/upload"; }, ROUTE_NAME(handleUpload), stream(kUploadBodyLimit)},
-    Row{kPost, [](std::string_view p) { return p == "/upload-sample"; }, ROUTE_NAME(handleUploadSample)},
-    Row{G, [](std::string_view p) { return begins(p, "/cad/"); }, ROUTE_NAME(handleCADFile)},
-    Row{G, [](std::string_view p) { return P(p) && ends(p, "/cad"); }, ROUTE_NAME(handleCADFile)},
-    Row{G, [](std::string_view p) { return P(p) && ends(p, "/status"); }, ROUTE_NAME(handleProcessStatus)},
-    Row{G, [](std::string_view p) { return P(p) && ends(p, "/events"); }, ROUTE_NAME(handleProcessEvents)},
-    Row{kPut, [](std::string_view p) { return P(p) && ends(p, "/profile"); }, ROUTE_NAME(handleUpdateProfile)},
+    Row{kGet, [](std::string_view p) { return p == "/dev/live-reload"; }, ROUTE(diagnostics, handleLiveReload)},
+    Row{G, [](std::string_view p) { return p == "/overview-window"; }, ROUTE(sessions, handleOverviewWindow)},
+    Row{G, [](std::string_view p) { return p == "/gcode-window"; }, ROUTE(sessions, handleGCodeWindow)},
+    Row{G, [](std::string_view p) { return p == "/dev/ping"; }, ROUTE(diagnostics, handlePing)},
+    Row{G, [](std::string_view p) { return p == "/metrics"; }, ROUTE(diagnostics, handleMetrics)},
+    Row{kPost, [](std::string_view p) { return p == "/upload"; }, ROUTE(sessions, handleUpload), stream(kUploadBodyLimit)},
+    Row{kPost, [](std::string_view p) { return p == "/upload-sample"; }, ROUTE(sessions, handleUploadSample)},
+    Row{G, [](std::string_view p) { return begins(p, "/cad/"); }, ROUTE(sessions, handleCADFile)},
+    Row{G, [](std::string_view p) { return P(p) && ends(p, "/cad"); }, ROUTE(sessions, handleCADFile)},
+    Row{G, [](std::string_view p) { return P(p) && ends(p, "/status"); }, ROUTE(progress, handleProcessStatus)},
+    Row{G, [](std::string_view p) { return P(p) && ends(p, "/events"); }, ROUTE(progress, handleProcessEvents)},
+    Row{kPut, [](std::string_view p) { return P(p) && ends(p, "/profile"); }, ROUTE(features, handleUpdateProfile)},
     Row{kPut | kPost,
         [](std::string_view p) { return P(p) && (ends(p, "/features/batch") || ends(p, "/feature/batch")); },
-        ROUTE_NAME(handleBatchUpdateFeatures)},
-    Row{kPut, [](std::string_view p) { return P(p) && contains(p, "/feature/"); }, ROUTE_NAME(handleUpdateFeature)},
-    Row{kPut | kPost, [](std::string_view p) { return P(p) && contains(p, "/bend/"); }, ROUTE_NAME(handleUpdateBend)},
-    Row{kPut, [](std::string_view p) { return A(p) && ends(p, "/bend-mode"); }, ROUTE_NAME(handleUpdateBendMode)},
-    Row{G, [](std::string_view p) { return A(p) && ends(p, "/lra-card"); }, ROUTE_NAME(handleLRACard)},
-    Row{G, [](std::string_view p) { return p == "/api/bender-dies"; }, ROUTE_NAME(handleListBenderDies)},
-    Row{kPost, [](std::string_view p) { return p == "/api/bender-dies"; }, ROUTE_NAME(handleCreateBenderDie)},
-    Row{kPut, [](std::string_view p) { return begins(p, "/api/bender-dies/"); }, ROUTE_NAME(handleUpdateBenderDie)},
-    Row{kDelete, [](std::string_view p) { return begins(p, "/api/bender-dies/"); }, ROUTE_NAME(handleDeleteBenderDie)},
-    Row{kPost, [](std::string_view p) { return A(p) && ends(p, "/scale"); }, ROUTE_NAME(handleScalePart)},
-    Row{kPost, [](std::string_view p) { return A(p) && ends(p, "/tube-wrap"); }, ROUTE_NAME(handleTubeWrap)},
-    Row{kPost, [](std::string_view p) { return A(p) && ends(p, "/wrap-overlay"); }, ROUTE_NAME(handleApplyTubeOverlay)},
+        ROUTE(features, handleBatchUpdateFeatures)},
+    Row{kPut, [](std::string_view p) { return P(p) && contains(p, "/feature/"); }, ROUTE(features, handleUpdateFeature)},
+    Row{kPut | kPost, [](std::string_view p) { return P(p) && contains(p, "/bend/"); }, ROUTE(features, handleUpdateBend)},
+    Row{kPut, [](std::string_view p) { return A(p) && ends(p, "/bend-mode"); }, ROUTE(features, handleUpdateBendMode)},
+    Row{G, [](std::string_view p) { return A(p) && ends(p, "/lra-card"); }, ROUTE(features, handleLRACard)},
+    Row{G, [](std::string_view p) { return p == "/api/bender-dies"; }, ROUTE(shopConfig, handleListBenderDies)},
+    Row{kPost, [](std::string_view p) { return p == "/api/bender-dies"; }, ROUTE(shopConfig, handleCreateBenderDie)},
+    Row{kPut, [](std::string_view p) { return begins(p, "/api/bender-dies/"); }, ROUTE(shopConfig, handleUpdateBenderDie)},
+    Row{kDelete, [](std::string_view p) { return begins(p, "/api/bender-dies/"); }, ROUTE(shopConfig, handleDeleteBenderDie)},
+    Row{kPost, [](std::string_view p) { return A(p) && ends(p, "/scale"); }, ROUTE(settings, handleScalePart)},
+    Row{kPost, [](std::string_view p) { return A(p) && ends(p, "/tube-wrap"); }, ROUTE(settings, handleTubeWrap)},
+    Row{kPost, [](std::string_view p) { return A(p) && ends(p, "/wrap-overlay"); }, ROUTE(settings, handleApplyTubeOverlay)},
     Row{kDelete, [](std::string_view p) { return A(p) && ends(p, "/wrap-overlay"); },
-        ROUTE_NAME(handleClearTubeOverlay)},
-    Row{kPut, [](std::string_view p) { return P(p) && ends(p, "/settings"); }, ROUTE_NAME(handleUpdateSettings)},
-    Row{kPut, [](std::string_view p) { return P(p) && ends(p, "/machine"); }, ROUTE_NAME(handleSetSessionMachine)},
-    Row{kPost, [](std::string_view p) { return isA(p, "/machines/import"); }, ROUTE_NAME(handleImportMachineProfile),
+        ROUTE(settings, handleClearTubeOverlay)},
+    Row{kPut, [](std::string_view p) { return P(p) && ends(p, "/settings"); }, ROUTE(settings, handleUpdateSettings)},
+    Row{kPut, [](std::string_view p) { return P(p) && ends(p, "/machine"); }, ROUTE(settings, handleSetSessionMachine)},
+    Row{kPost, [](std::string_view p) { return isA(p, "/machines/import"); }, ROUTE(shopConfig, handleImportMachineProfile),
         deliver(16 * MiB)},
     Row{G, [](std::string_view p) { return isA(p, "/machines/verifications"); },
-        ROUTE_NAME(handleListMachineVerifications)},
+        ROUTE(shopConfig, handleListMachineVerifications)},
     Row{kPost, [](std::string_view p) { return isA(p, "/post-processors/validate"); },
-        ROUTE_NAME(handleValidatePostProcessor), deliver(4 * MiB + 1)},
-    Row{G, [](std::string_view p) { return isA(p, "/post-processors"); }, ROUTE_NAME(handleListPostProcessors)},
-    Row{kPost, [](std::string_view p) { return isA(p, "/post-processors"); }, ROUTE_NAME(handleCreatePostProcessor),
+        ROUTE(shopConfig, handleValidatePostProcessor), deliver(4 * MiB + 1)},
+    Row{G, [](std::string_view p) { return isA(p, "/post-processors"); }, ROUTE(shopConfig, handleListPostProcessors)},
+    Row{kPost, [](std::string_view p) { return isA(p, "/post-processors"); }, ROUTE(shopConfig, handleCreatePostProcessor),
         deliver(4 * MiB + 1)},
-    Row{G, [](std::string_view p) { return beginsA(p, "/post-processors/"); }, ROUTE_NAME(handleGetPostProcessor)},
+    Row{G, [](std::string_view p) { return beginsA(p, "/post-processors/"); }, ROUTE(shopConfig, handleGetPostProcessor)},
     Row{kPut, [](std::string_view p) { return beginsA(p, "/post-processors/"); },
-        ROUTE_NAME(handleUpdatePostProcessor), deliver(4 * MiB + 1)},
+        ROUTE(shopConfig, handleUpdatePostProcessor), deliver(4 * MiB + 1)},
     Row{kDelete, [](std::string_view p) { return beginsA(p, "/post-processors/"); },
-        ROUTE_NAME(handleDeletePostProcessor)},
+        ROUTE(shopConfig, handleDeletePostProcessor)},
     Row{kPost, [](std::string_view p) { return beginsA(p, "/machines/") && ends(p, "/verification-submit"); },
-        ROUTE_NAME(handleSubmitMachineVerification)},
+        ROUTE(shopConfig, handleSubmitMachineVerification)},
     Row{kPut | kPost, [](std::string_view p) { return beginsA(p, "/machines/") && ends(p, "/units"); },
-        ROUTE_NAME(handleSetMachineUnits), deliver(10 * MiB + 1)},
-    Row{G, [](std::string_view p) { return isA(p, "/machines"); }, ROUTE_NAME(handleListMachines)},
-    Row{kPost, [](std::string_view p) { return isA(p, "/machines"); }, ROUTE_NAME(handleCreateMachine),
+        ROUTE(shopConfig, handleSetMachineUnits), deliver(10 * MiB + 1)},
+    Row{G, [](std::string_view p) { return isA(p, "/machines"); }, ROUTE(shopConfig, handleListMachines)},
+    Row{kPost, [](std::string_view p) { return isA(p, "/machines"); }, ROUTE(shopConfig, handleCreateMachine),
         deliver(10 * MiB + 1)},
     Row{kPost, [](std::string_view p) { return begins(p, "/machines/") && ends(p, "/duplicate"); },
-        ROUTE_NAME(handleDuplicateMachine), deliver(10 * MiB + 1)},
+        ROUTE(shopConfig, handleDuplicateMachine), deliver(10 * MiB + 1)},
     Row{kPost, [](std::string_view p) { return begins(p, "/machines/") && ends(p, "/default"); },
-        ROUTE_NAME(handleSetDefaultMachine)},
-    Row{G, [](std::string_view p) { return begins(p, "/machines/"); }, ROUTE_NAME(handleGetMachine)},
-    Row{kPut, [](std::string_view p) { return beginsA(p, "/machines/"); }, ROUTE_NAME(handleUpdateMachine),
+        ROUTE(shopConfig, handleSetDefaultMachine)},
+    Row{G, [](std::string_view p) { return begins(p, "/machines/"); }, ROUTE(shopConfig, handleGetMachine)},
+    Row{kPut, [](std::string_view p) { return beginsA(p, "/machines/"); }, ROUTE(shopConfig, handleUpdateMachine),
         deliver(10 * MiB + 1)},
-    Row{kDelete, [](std::string_view p) { return begins(p, "/machines/"); }, ROUTE_NAME(handleDeleteMachine)},
-    Row{kPost, [](std::string_view p) { return isA(p, "/cut-charts/import"); }, ROUTE_NAME(handleImportCutCharts),
+    Row{kDelete, [](std::string_view p) { return begins(p, "/machines/"); }, ROUTE(shopConfig, handleDeleteMachine)},
+    Row{kPost, [](std::string_view p) { return isA(p, "/cut-charts/import"); }, ROUTE(shopConfig, handleImportCutCharts),
         deliver(16 * MiB)},
-    Row{kPost, [](std::string_view p) { return isA(p, "/cut-charts/reset"); }, ROUTE_NAME(handleResetCutCharts)},
-    Row{G, [](std::string_view p) { return isA(p, "/cut-charts/match"); }, ROUTE_NAME(handleMatchCutChart)},
-    Row{G, [](std::string_view p) { return isA(p, "/cut-charts"); }, ROUTE_NAME(handleListCutCharts)},
-    Row{kPost, [](std::string_view p) { return isA(p, "/cut-charts"); }, ROUTE_NAME(handleCreateCutChart),
+    Row{kPost, [](std::string_view p) { return isA(p, "/cut-charts/reset"); }, ROUTE(shopConfig, handleResetCutCharts)},
+    Row{G, [](std::string_view p) { return isA(p, "/cut-charts/match"); }, ROUTE(shopConfig, handleMatchCutChart)},
+    Row{G, [](std::string_view p) { return isA(p, "/cut-charts"); }, ROUTE(shopConfig, handleListCutCharts)},
+    Row{kPost, [](std::string_view p) { return isA(p, "/cut-charts"); }, ROUTE(shopConfig, handleCreateCutChart),
         deliver(10 * MiB + 1)},
-    Row{G, [](std::string_view p) { return beginsA(p, "/cut-charts/"); }, ROUTE_NAME(handleGetCutChart)},
-    Row{kPut, [](std::string_view p) { return beginsA(p, "/cut-charts/"); }, ROUTE_NAME(handleUpdateCutChart),
+    Row{G, [](std::string_view p) { return beginsA(p, "/cut-charts/"); }, ROUTE(shopConfig, handleGetCutChart)},
+    Row{kPut, [](std::string_view p) { return beginsA(p, "/cut-charts/"); }, ROUTE(shopConfig, handleUpdateCutChart),
         deliver(10 * MiB + 1)},
-    Row{kDelete, [](std::string_view p) { return beginsA(p, "/cut-charts/"); }, ROUTE_NAME(handleDeleteCutChart)},
-    Row{G, [](std::string_view p) { return isA(p, "/preferences"); }, ROUTE_NAME(handleGetUserPreferences)},
+    Row{kDelete, [](std::string_view p) { return beginsA(p, "/cut-charts/"); }, ROUTE(shopConfig, handleDeleteCutChart)},
+    Row{G, [](std::string_view p) { return isA(p, "/preferences"); }, ROUTE(shopConfig, handleGetUserPreferences)},
     Row{kPut | kPost, [](std::string_view p) { return isA(p, "/preferences"); },
-        ROUTE_NAME(handleUpdateUserPreferences), deliver(1 * MiB + 1)},
-    Row{kDelete, [](std::string_view p) { return isA(p, "/preferences"); }, ROUTE_NAME(handleResetUserPreferences)},
+        ROUTE(shopConfig, handleUpdateUserPreferences), deliver(1 * MiB + 1)},
+    Row{kDelete, [](std::string_view p) { return isA(p, "/preferences"); }, ROUTE(shopConfig, handleResetUserPreferences)},
     Row{kPost | kDelete, [](std::string_view p) { return isA(p, "/preferences/reset"); },
-        ROUTE_NAME(handleResetUserPreferences)},
-    Row{G, [](std::string_view p) { return p == "/login" || p == "/auth/login"; }, ROUTE_NAME(handleLoginPage)},
-    Row{G, [](std::string_view p) { return begins(p, "/auth/login/"); }, ROUTE_NAME(handleOAuthLogin)},
-    Row{G, [](std::string_view p) { return begins(p, "/auth/callback/"); }, ROUTE_NAME(handleOAuthCallback)},
-    Row{kPost, [](std::string_view p) { return p == "/auth/dev-login"; }, ROUTE_NAME(handleDevLogin)},
+        ROUTE(shopConfig, handleResetUserPreferences)},
+    Row{G, [](std::string_view p) { return p == "/login" || p == "/auth/login"; }, ROUTE(signIn, handleLoginPage)},
+    Row{G, [](std::string_view p) { return begins(p, "/auth/login/"); }, ROUTE(signIn, handleOAuthLogin)},
+    Row{G, [](std::string_view p) { return begins(p, "/auth/callback/"); }, ROUTE(signIn, handleOAuthCallback)},
+    Row{kPost, [](std::string_view p) { return p == "/auth/dev-login"; }, ROUTE(signIn, handleDevLogin)},
     Row{kAnyMethod, [](std::string_view p) { return p == "/auth/logout" || p == "/logout"; },
-        ROUTE_NAME(handleLogout)},
-    Row{G, [](std::string_view p) { return p == "/api/version" || p == "/version"; }, ROUTE_NAME(handleVersion)},
+        ROUTE(signIn, handleLogout)},
+    Row{G, [](std::string_view p) { return p == "/api/version" || p == "/version"; }, ROUTE(diagnostics, handleVersion)},
     Row{G, [](std::string_view p) { return p == "/api/update-check" || p == "/update-check"; },
-        ROUTE_NAME(handleUpdateCheck)},
-    Row{G, [](std::string_view p) { return p == "/api/auth/me"; }, ROUTE_NAME(handleAuthMe)},
+        ROUTE(diagnostics, handleUpdateCheck)},
+    Row{G, [](std::string_view p) { return p == "/api/auth/me"; }, ROUTE(signIn, handleAuthMe)},
     Row{G,
         [](std::string_view p) {
           return p == "/api/sessions/recent" || p == "/api/recent-sessions" || p == "/sessions/recent";
         },
-        ROUTE_NAME(handleListRecentSessions)},
+        ROUTE(sessions, handleListRecentSessions)},
     Row{kDelete,
         [](std::string_view p) {
           return (begins(p, "/api/sessions/") || begins(p, "/api/process/") || begins(p, "/process/")) &&
                  !ends(p, "/wrap-overlay");
         },
-        ROUTE_NAME(handleDeleteSession)},
+        ROUTE(sessions, handleDeleteSession)},
     Row{kPost, [](std::string_view p) { return isA(p, "/remnants/from-photo"); },
-        ROUTE_NAME(handleExtractRemnantFromPhoto), refuse(16 * MiB)},
+        ROUTE(pack, handleExtractRemnantFromPhoto), refuse(16 * MiB)},
     Row{kPost, [](std::string_view p) { return isA(p, "/parametric/generate"); },
-        ROUTE_NAME(handleParametricGenerate), deliver(16 * MiB + 1)},
-    Row{G, [](std::string_view p) { return p == "/api/shop-rates"; }, ROUTE_NAME(handleGetShopRates)},
-    Row{kPut, [](std::string_view p) { return p == "/api/shop-rates"; }, ROUTE_NAME(handleUpdateShopRates),
+        ROUTE(settings, handleParametricGenerate), deliver(16 * MiB + 1)},
+    Row{G, [](std::string_view p) { return p == "/api/shop-rates"; }, ROUTE(shopSuite, handleGetShopRates)},
+    Row{kPut, [](std::string_view p) { return p == "/api/shop-rates"; }, ROUTE(shopSuite, handleUpdateShopRates),
         deliver(1 * MiB + 1)},
-    Row{G, [](std::string_view p) { return p == "/api/shop-rates/logo"; }, ROUTE_NAME(handleGetShopLogo)},
-    Row{kPost, [](std::string_view p) { return p == "/api/shop-rates/logo"; }, ROUTE_NAME(handleUploadShopLogo),
+    Row{G, [](std::string_view p) { return p == "/api/shop-rates/logo"; }, ROUTE(shopSuite, handleGetShopLogo)},
+    Row{kPost, [](std::string_view p) { return p == "/api/shop-rates/logo"; }, ROUTE(shopSuite, handleUploadShopLogo),
         deliver(2 * MiB + 64 * 1024 + 1)},
-    Row{kDelete, [](std::string_view p) { return p == "/api/shop-rates/logo"; }, ROUTE_NAME(handleDeleteShopLogo)},
-    Row{G, [](std::string_view p) { return isA(p, "/bom/csv/sample"); }, ROUTE_NAME(handleDownloadSampleBOMCSV)},
+    Row{kDelete, [](std::string_view p) { return p == "/api/shop-rates/logo"; }, ROUTE(shopSuite, handleDeleteShopLogo)},
+    Row{G, [](std::string_view p) { return isA(p, "/bom/csv/sample"); }, ROUTE(shopSuite, handleDownloadSampleBOMCSV)},
     Row{kPost, [](std::string_view p) { return A(p) && ends(p, "/bom/csv/preview"); },
-        ROUTE_NAME(handlePreviewBOMCSV)},
-    Row{kPost, [](std::string_view p) { return A(p) && ends(p, "/bom/csv/apply"); }, ROUTE_NAME(handleApplyBOMCSV)},
-    Row{G, [](std::string_view p) { return A(p) && ends(p, "/bom/manual"); }, ROUTE_NAME(handleGetManualBOM)},
-    Row{G, [](std::string_view p) { return A(p) && ends(p, "/bom/plan"); }, ROUTE_NAME(handleGetBOMJobPlan)},
+        ROUTE(shopSuite, handlePreviewBOMCSV)},
+    Row{kPost, [](std::string_view p) { return A(p) && ends(p, "/bom/csv/apply"); }, ROUTE(shopSuite, handleApplyBOMCSV)},
+    Row{G, [](std::string_view p) { return A(p) && ends(p, "/bom/manual"); }, ROUTE(shopSuite, handleGetManualBOM)},
+    Row{G, [](std::string_view p) { return A(p) && ends(p, "/bom/plan"); }, ROUTE(shopSuite, handleGetBOMJobPlan)},
     Row{G, [](std::string_view p) { return A(p) && contains(p, "/bom/batch-export/") && ends(p, "/download"); },
-        ROUTE_NAME(handleDownloadBatchExportZip)},
+        ROUTE(shopSuite, handleDownloadBatchExportZip)},
     Row{G, [](std::string_view p) { return A(p) && contains(p, "/bom/batch-export/"); },
-        ROUTE_NAME(handleGetBatchExportStatus)},
+        ROUTE(shopSuite, handleGetBatchExportStatus)},
     Row{kPost, [](std::string_view p) { return A(p) && ends(p, "/bom/batch-export"); },
-        ROUTE_NAME(handleStartBatchExport)},
+        ROUTE(shopSuite, handleStartBatchExport)},
     Row{G, [](std::string_view p) { return A(p) && ends(p, "/bom/traveler.pdf"); },
-        ROUTE_NAME(handleDownloadShopTravelerPDF)},
-    Row{kPost, [](std::string_view p) { return A(p) && ends(p, "/quote.pdf"); }, ROUTE_NAME(handleDownloadQuotePDF)},
-    Row{kPost, [](std::string_view p) { return A(p) && ends(p, "/quote"); }, ROUTE_NAME(handleCalculateJobQuote)},
+        ROUTE(shopSuite, handleDownloadShopTravelerPDF)},
+    Row{kPost, [](std::string_view p) { return A(p) && ends(p, "/quote.pdf"); }, ROUTE(shopSuite, handleDownloadQuotePDF)},
+    Row{kPost, [](std::string_view p) { return A(p) && ends(p, "/quote"); }, ROUTE(shopSuite, handleCalculateJobQuote)},
     Row{kPost, [](std::string_view p) { return P(p) && ends(p, "/pack/remnant"); },
-        ROUTE_NAME(handleUpdatePackRemnant), refuse(1 * MiB)},
+        ROUTE(pack, handleUpdatePackRemnant), refuse(1 * MiB)},
     Row{kPost, [](std::string_view p) { return P(p) && contains(p, "/pack/select-matching"); },
-        ROUTE_NAME(handleSelectMatchingPack)},
-    Row{kPost, [](std::string_view p) { return P(p) && contains(p, "/pack/clear"); }, ROUTE_NAME(handleClearPack)},
-    Row{G, [](std::string_view p) { return P(p) && contains(p, "/pack/stick/"); }, ROUTE_NAME(handleSwitchStick)},
+        ROUTE(pack, handleSelectMatchingPack)},
+    Row{kPost, [](std::string_view p) { return P(p) && contains(p, "/pack/clear"); }, ROUTE(pack, handleClearPack)},
+    Row{G, [](std::string_view p) { return P(p) && contains(p, "/pack/stick/"); }, ROUTE(pack, handleSwitchStick)},
     Row{G, [](std::string_view p) { return P(p) && ends(p, "/pack/download.zip"); },
-        ROUTE_NAME(handleDownloadPackZip)},
-    Row{kPut, [](std::string_view p) { return P(p) && ends(p, "/pack"); }, ROUTE_NAME(handleUpdatePack),
+        ROUTE(gcode, handleDownloadPackZip)},
+    Row{kPut, [](std::string_view p) { return P(p) && ends(p, "/pack"); }, ROUTE(pack, handleUpdatePack),
         refuse(1 * MiB)},
-    Row{G, [](std::string_view p) { return P(p) && ends(p, "/pack"); }, ROUTE_NAME(handleGetPack)},
+    Row{G, [](std::string_view p) { return P(p) && ends(p, "/pack"); }, ROUTE(pack, handleGetPack)},
     Row{kAnyMethod,
         [](std::string_view p) {
           return begins(p, "/api/sessions/") &&
                  (ends(p, "/smart-cam") || ends(p, "/smart-cam/settings") || ends(p, "/smart-cam/override"));
         },
-        ROUTE_NAME(handleSmartCAM), deliver(256 * 1024 + 1)},
-    Row{G, [](std::string_view p) { return A(p) && ends(p, "/metadata"); }, ROUTE_NAME(handleGetSessionMetadata)},
+        ROUTE(settings, handleSmartCAM), deliver(256 * 1024 + 1)},
+    Row{G, [](std::string_view p) { return A(p) && ends(p, "/metadata"); }, ROUTE(sessions, handleGetSessionMetadata)},
     Row{kPut | kPost, [](std::string_view p) { return A(p) && ends(p, "/metadata"); },
-        ROUTE_NAME(handleUpdateSessionMetadata), deliver(1 * MiB + 1)},
-    Row{kPost, [](std::string_view p) { return P(p) && ends(p, "/gcode"); }, ROUTE_NAME(handleGenerateGCode)},
-    Row{G, [](std::string_view p) { return P(p); }, ROUTE_NAME(handleProcessDetail)},
+        ROUTE(sessions, handleUpdateSessionMetadata), deliver(1 * MiB + 1)},
+    Row{kPost, [](std::string_view p) { return P(p) && ends(p, "/gcode"); }, ROUTE(gcode, handleGenerateGCode)},
+    Row{G, [](std::string_view p) { return P(p); }, ROUTE(sessions, handleProcessDetail)},
     Row{G, [](std::string_view p) { return begins(p, "/gcode/") && ends(p, "/download"); },
-        ROUTE_NAME(handleDownloadGCode)},
-    Row{kPost, [](std::string_view p) { return isA(p, "/diagnostics/ui-errors"); }, ROUTE_NAME(handleReportUIErrors),
+        ROUTE(gcode, handleDownloadGCode)},
+    Row{kPost, [](std::string_view p) { return isA(p, "/diagnostics/ui-errors"); }, ROUTE(diagnostics, handleReportUIErrors),
         deliver(1 * MiB)},
     // "GET or POST": GET brings HEAD along, as everywhere in the table.
     Row{G | kPost, [](std::string_view p) { return isA(p, "/diagnostics/logs"); },
-        ROUTE_NAME(handleDiagnosticsLogs), deliver(512 * 1024)},
+        ROUTE(diagnostics, handleDiagnosticsLogs), deliver(512 * 1024)},
 };
 
-#undef ROUTE_NAME
+#undef ROUTE
 
 constexpr int kFirstListedRow = 2;
 
@@ -263,7 +273,7 @@ struct Match {
 
 Match match(std::string_view method, std::string_view path) {
   if (path == "/") {
-    return {1, "handleIndex", &Server::handleIndex, {}};
+    return {1, "handleIndex", &dispatch<&Handlers::sessions, &SessionHandlers::handleIndex>, {}};
   }
   const unsigned bit = methodBit(method);
   for (std::size_t i = 0; i < kRows.size(); ++i) {
@@ -383,7 +393,7 @@ class Router {
     if (server_.devMode()) {
       // The router is built once, right after the Server; its watcher runs
       // for the Server's life.
-      server_.startWatcher();
+      server_.liveReload().startWatcher();
     }
   }
 
@@ -449,7 +459,7 @@ class Router {
     if (path.starts_with("/examples/")) {
       observed("examples", req);
       req.ranges.clear();
-      server_.handleGetExampleFile(req, res);
+      server_.handlers().sessions.handleGetExampleFile(req, res);
       return;
     }
     chain(req, res, reader, bodyRead);
@@ -507,7 +517,7 @@ class Router {
     // never cut by the server behind its back.
     req.ranges.clear();
     observed(m.name, req);
-    (server_.*m.handler)(req, res);
+    m.handler(server_.handlers(), req, res);
     if (streamed) {
       bodyRead = streamed->consumed;
     }

@@ -12,7 +12,6 @@
 #include "base/text_space.h"
 #include "shopconfig/store.h"
 #include "shopconfig/vocabulary.h"
-#include "spindrake/v1/preferences.pb.h"
 #include "vexoapi/record_codec.h"
 
 namespace spindrake::shopconfig {
@@ -613,14 +612,8 @@ void mergeUserPreferences(UserPreferences& stored, const UserPreferences& patch)
   DropEmptyParts(stored);
 }
 
-LeadPatchMap normalizeLeadInPatch(const LeadPatchMap& m) {
-  auto msg = vexoapi::LeadInPatchToProto(m);
-  return vexoapi::LeadInPatchFromProto(&msg);
-}
+LeadPatchMap normalizeLeadInPatch(const LeadPatchMap& m) { return vexoapi::NormalizeLeadInPatch(m); }
 
-LeadPatchMap normalizeLeadOutPatch(const LeadPatchMap& m) {
-  auto msg = vexoapi::LeadOutPatchToProto(m);
-  return vexoapi::LeadOutPatchFromProto(&msg);
-}
+LeadPatchMap normalizeLeadOutPatch(const LeadPatchMap& m) { return vexoapi::NormalizeLeadOutPatch(m); }
 
 }  // namespace spindrake::shopconfig

@@ -165,6 +165,11 @@ class VexoClient {
   using SessionEventHandler = std::function<base::Status(const spindrake::v1::StreamSessionEventsResponse&)>;
   base::Status StreamSessionEvents(const base::Ctx& ctx, const std::string& process_id,
                                    const SessionEventHandler& handler) const;
+  // The same with each event as a record, for callers that keep the
+  // generated protocol types out of their files.
+  using SessionEventRecordHandler = std::function<base::Status(const SessionEvent&)>;
+  base::Status WatchSessionEvents(const base::Ctx& ctx, const std::string& process_id,
+                                  const SessionEventRecordHandler& handler) const;
   base::Result<spindrake::v1::GetSessionCadBytesResponse> GetSessionCADBytes(const base::Ctx& ctx,
                                                                              const std::string& process_id) const;
   base::Result<bool> CancelJob(const base::Ctx& ctx, const std::string& job_id,

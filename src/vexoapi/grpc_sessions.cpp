@@ -381,6 +381,20 @@ base::Status VexoClient::StreamSessionEvents(const base::Ctx& ctx, const std::st
   return base::Fail(mapped);
 }
 
+base::Status VexoClient::WatchSessionEvents(const base::Ctx& ctx, const std::string& process_id,
+                                            const SessionEventRecordHandler& handler) const {
+  return StreamSessionEvents(ctx, process_id, [&handler](const pb::StreamSessionEventsResponse& ev) -> base::Status {
+    if (!handler) {
+      return {};
+    }
+    SessionEvent out{.EventType = ev.event_type(), .Progress = ev.progress(), .Stage = ev.stage(), .Error = {}};
+    if (ev.has_error()) {
+      out.Error = ev.error();
+    }
+    return handler(out);
+  });
+}
+
 base::Result<ProcessStatusResponse> VexoClient::WaitProcess(const base::Ctx& ctx, const std::string& process_id) const {
   if (IsGRPC()) {
     std::optional<ProcessStatusResponse> latest;

@@ -225,6 +225,16 @@ LeadPatchMap LeadOutPatchFromProto(const pb::BatchFeatureLeadOutPatch* msg) {
   return m;
 }
 
+LeadPatchMap NormalizeLeadInPatch(const LeadPatchMap& m) {
+  auto msg = LeadInPatchToProto(m);
+  return LeadInPatchFromProto(&msg);
+}
+
+LeadPatchMap NormalizeLeadOutPatch(const LeadPatchMap& m) {
+  auto msg = LeadOutPatchToProto(m);
+  return LeadOutPatchFromProto(&msg);
+}
+
 namespace {
 
 template <class Msg, class V, class Setter>

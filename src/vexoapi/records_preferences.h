@@ -117,6 +117,10 @@ spindrake::v1::BatchFeatureLeadOutPatch LeadOutPatchToProto(const LeadPatchMap& 
 // Message to the canonical loose form; no message gives an empty map.
 LeadPatchMap LeadInPatchFromProto(const spindrake::v1::BatchFeatureLeadInPatch* msg);
 LeadPatchMap LeadOutPatchFromProto(const spindrake::v1::BatchFeatureLeadOutPatch* msg);
+// A loose patch in its canonical form: through the message and back, so
+// that only what the engine reads is kept, under the keys it reads.
+LeadPatchMap NormalizeLeadInPatch(const LeadPatchMap& m);
+LeadPatchMap NormalizeLeadOutPatch(const LeadPatchMap& m);
 
 // Protocol forms. An absent part of a record stays unset in the message;
 // an empty patch map stays absent (no empty protocol map).

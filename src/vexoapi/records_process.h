@@ -61,6 +61,15 @@ struct ProcessResponse {
   std::string CreatedAt;
 };
 
+// One event of a session's processing as the engine's gRPC stream reports
+// it ("progress", "complete", "error", ...).
+struct SessionEvent {
+  std::string EventType;
+  double Progress = 0;
+  std::string Stage;
+  std::optional<std::string> Error;
+};
+
 struct ProcessStatusResponse {
   std::string ProcessID;
   std::string Status;

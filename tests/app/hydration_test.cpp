@@ -132,7 +132,7 @@ class HydrationServicesTest : public ::testing::Test {
     auto shop = shopconfig::NewStore(":memory:", (dir_ / "nolegacy").string());
     ASSERT_TRUE(shop.has_value()) << shop.error().message();
     services_->SetShopConfig(std::shared_ptr<shopconfig::Store>(std::move(*shop)));
-    auto store = services_->MetaStore();
+    auto store = services_->MetaStoreForTest();
     ASSERT_TRUE(store.has_value());
     store_ = *store;
     bundles_ = *store_->BundlesDir();

@@ -63,7 +63,7 @@ class LegacyImportTest : public ::testing::Test {
       (void)services_->Close();
     }
     services_ = Services::NewServices({.metaDataDir = dbPath_});
-    store_ = *services_->MetaStore();
+    store_ = *services_->MetaStoreForTest();
   }
   Services::LegacyImportResult run() {
     return services_->MigrateLegacyDesktopStorage(base::Ctx::Background(), legacy_.string());

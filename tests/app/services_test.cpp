@@ -58,15 +58,15 @@ TEST_F(ServicesTest, MetaStoreRetriesAFailedOpening) {
   auto services = Services::NewServices(
       {.shopRateDataDir = (dir_ / "rates").string(), .metaDataDir = (folder / "session_metadata.db").string(),
        .onError = reports_.sink()});
-  auto first = services->MetaStore();
+  auto first = services->MetaStoreForTest();
   ASSERT_FALSE(first);
   EXPECT_EQ(reports_.tags(), std::vector<std::string>{"session_meta:lazy_init"});
 
   fs::remove(folder);
   fs::create_directories(folder);
-  auto second = services->MetaStore();
+  auto second = services->MetaStoreForTest();
   ASSERT_TRUE(second) << second.error().message();
-  auto third = services->MetaStore();
+  auto third = services->MetaStoreForTest();
   ASSERT_TRUE(third);
   EXPECT_EQ(second->get(), third->get()) << "a successful opening is kept";
   EXPECT_EQ(reports_.tags().size(), 1u);
@@ -79,7 +79,7 @@ TEST_F(ServicesTest, ConcurrentFirstCallsOpenOneStore) {
   std::vector<sessionmeta::Store*> got(8);
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
-      auto s = services->MetaStore();
+      auto s = services->MetaStoreForTest();
       got[i] = s ? s->get() : nullptr;
     });
   }
@@ -146,9 +146,9 @@ TEST_F(ServicesTest, OneFailingCloseIsThatError) {
 
 TEST_F(ServicesTest, NothingReopensAfterClose) {
   auto services = Services::NewServices({.metaDataDir = (dir_ / "m.db").string(), .onError = reports_.sink()});
-  ASSERT_TRUE(services->MetaStore());
+  ASSERT_TRUE(services->MetaStoreForTest());
   EXPECT_TRUE(services->Close());
-  auto after = services->MetaStore();
+  auto after = services->MetaStoreForTest();
   ASSERT_FALSE(after);
   EXPECT_TRUE(base::Is(after.error(), ErrServicesClosed));
   EXPECT_EQ(after.error().message(), "session metadata store is not initialized");

@@ -28,6 +28,17 @@ TEST(Error, WrapKeepsClassAndPayloadThroughAnyDepth) {
   EXPECT_EQ(p.Unwrap().message(), "gone");
 }
 
+TEST(Error, ClassedKeepsTheTextAndWhatTheCauseTestsAs) {
+  Error cause = Wrap(Error::FromValue(Payload{502}, "engine down"), "generate");
+  Error sorted = Error::Classed(ErrOther, cause);
+  EXPECT_EQ(sorted.message(), "generate: engine down");
+  EXPECT_TRUE(Is(sorted, ErrOther));
+  EXPECT_FALSE(Is(cause, ErrOther));
+  ASSERT_NE(As<Payload>(sorted), nullptr);
+  EXPECT_EQ(As<Payload>(sorted)->status, 502);
+  EXPECT_TRUE(Is(Error::Classed(ErrOther, Error(ErrTestNotFound, "x")), ErrTestNotFound));
+}
+
 TEST(Error, SentinelAndResult) {
   Error e(ErrTestNotFound);
   EXPECT_EQ(e.message(), "not found");

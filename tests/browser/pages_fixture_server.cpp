@@ -17,6 +17,7 @@
 #include "assets/assets.h"
 #include "fixtures.h"
 #include "server/server.h"
+#include "server/pages.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ int main() {
 
   httplib::Server http;
   http.Get("/", [&](const httplib::Request&, httplib::Response& res) {
-    server.render(res, "index.html", Json{{"Releases", Json::array({{{"version", "1.0.0"}, {"notes", "First."}}})}});
+    server.pages().render(res, "index.html", Json{{"Releases", Json::array({{{"version", "1.0.0"}, {"notes", "First."}}})}});
   });
   http.Get(R"(/xss/(\d+)/([a-z_]+\.html))", [&](const httplib::Request& req, httplib::Response& res) {
     const std::size_t n = std::stoul(req.matches[1]);
@@ -77,7 +78,7 @@ int main() {
     }
     Json data = spindrake::server::testing::fullPageData(kPayloads[n]);
     data.erase("DevMode");
-    server.render(res, req.matches[2].str(), std::move(data));
+    server.pages().render(res, req.matches[2].str(), std::move(data));
   });
   http.Get("/xss/count", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(std::to_string(kPayloads.size()), "text/plain");

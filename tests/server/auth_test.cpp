@@ -6,9 +6,12 @@
 #include <filesystem>
 
 #include "base/random.h"
-#include "server/auth_sessions.h"
+#include "server/sign_in/auth_sessions.h"
 #include "server/server.h"
 #include "vexoapi/client.h"
+#include "server/handlers.h"
+#include "server/sign_in/sign_in.h"
+#include "server/request.h"
 
 namespace spindrake::server {
 namespace {
@@ -70,7 +73,7 @@ class AuthHandlerTest : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().message();
     server_ = std::move(*s);
     server_->localMode = true;
-    auto live = server_->ensureAuthControlPlane()->Create("live@example.com", "Live", "dev");
+    auto live = server_->signIn().ensureAuthControlPlane()->Create("live@example.com", "Live", "dev");
     ASSERT_TRUE(live);
     live_ = live->Token;
   }
@@ -125,19 +128,19 @@ TEST_F(AuthHandlerTest, RequestTokenPrecedence) {
   for (const auto& c : cases) {
     RequestView v;
     v.Headers = c.headers;
-    EXPECT_EQ(server_->resolveSession(v).has_value(), c.want) << c.name;
-    EXPECT_EQ(server_->buildAuthMeResponse(v).Authenticated, c.want) << c.name;
-    auto user = server_->currentUser(v);
+    EXPECT_EQ(server_->signIn().resolveSession(v).has_value(), c.want) << c.name;
+    EXPECT_EQ(server_->signIn().buildAuthMeResponse(v).Authenticated, c.want) << c.name;
+    auto user = server_->signIn().currentUser(v);
     EXPECT_EQ(user.has_value(), c.want) << c.name;
     if (user) {
       EXPECT_EQ(user->Email, "live@example.com");
     }
   }
   vexoapi::VexoClient c = *server_->client();
-  EXPECT_FALSE(server_->isAuthenticated(nullptr));
-  EXPECT_FALSE(server_->isAuthenticated(&c));
+  EXPECT_FALSE(server_->signIn().isAuthenticated(nullptr));
+  EXPECT_FALSE(server_->signIn().isAuthenticated(&c));
   c.SessionToken = " " + live_;
-  EXPECT_TRUE(server_->isAuthenticated(&c));
+  EXPECT_TRUE(server_->signIn().isAuthenticated(&c));
 }
 
 TEST_F(AuthHandlerTest, DevLoginIsRefusedInLocalMode) {
@@ -145,7 +148,7 @@ TEST_F(AuthHandlerTest, DevLoginIsRefusedInLocalMode) {
   req.body = "email=a%40b.c&name=A";
   req.headers.emplace("Content-Type", "application/x-www-form-urlencoded");
   httplib::Response res;
-  server_->handleDevLogin(req, res);
+  server_->handlers().signIn.handleDevLogin(req, res);
   EXPECT_EQ(res.status, 403);
   EXPECT_EQ(res.body, "Developer login is disabled in local/offline mode\n");
   EXPECT_EQ(res.get_header_value("Content-Type"), "text/plain; charset=utf-8");
@@ -166,7 +169,7 @@ TEST_F(AuthHandlerTest, DevLoginOutsideLocalMode) {
     auto req = request("POST", "/auth/dev-login", {{"Content-Type", "application/x-www-form-urlencoded"}});
     req.body = c.body;
     httplib::Response res;
-    server_->handleDevLogin(req, res);
+    server_->handlers().signIn.handleDevLogin(req, res);
     EXPECT_EQ(res.status, 303) << c.body;
     EXPECT_EQ(res.get_header_value("Location"), c.wantLocation);
     auto set = cookies(res);
@@ -175,7 +178,7 @@ TEST_F(AuthHandlerTest, DevLoginOutsideLocalMode) {
       ASSERT_TRUE(set[0].starts_with("vexo_session="));
       EXPECT_TRUE(set[0].ends_with("; Path=/; Max-Age=2592000; HttpOnly; SameSite=Lax")) << set[0];
       const std::string token = set[0].substr(13, 64);
-      auto s = server_->ensureAuthControlPlane()->Get(token);
+      auto s = server_->signIn().ensureAuthControlPlane()->Get(token);
       ASSERT_TRUE(s);
       EXPECT_EQ(s->User.Email, "new@example.com");
     }
@@ -184,34 +187,34 @@ TEST_F(AuthHandlerTest, DevLoginOutsideLocalMode) {
 
 TEST_F(AuthHandlerTest, LogoutDeletesTheLocalSessionWithAnyMethod) {
   for (const std::string method : {"GET", "POST", "DELETE"}) {
-    auto fresh = server_->ensureAuthControlPlane()->Create("l@example.com", "", "");
+    auto fresh = server_->signIn().ensureAuthControlPlane()->Create("l@example.com", "", "");
     ASSERT_TRUE(fresh);
     auto req = request(method, "/logout", {{"Cookie", "vexo_session=" + fresh->Token}});
     httplib::Response res;
-    server_->handleLogout(req, res);
+    server_->handlers().signIn.handleLogout(req, res);
     EXPECT_EQ(res.status, 303);
     EXPECT_EQ(res.get_header_value("Location"), "/");
     EXPECT_EQ(cookies(res), std::vector<std::string>{"vexo_session=; Path=/; Max-Age=0; HttpOnly"});
-    EXPECT_FALSE(server_->ensureAuthControlPlane()->Get(fresh->Token)) << method;
+    EXPECT_FALSE(server_->signIn().ensureAuthControlPlane()->Get(fresh->Token)) << method;
   }
   httplib::Response res;
-  server_->handleLogout(request("GET", "/auth/logout"), res);
+  server_->handlers().signIn.handleLogout(request("GET", "/auth/logout"), res);
   EXPECT_EQ(res.status, 303);
   EXPECT_EQ(cookies(res).size(), 1u);
-  EXPECT_TRUE(server_->ensureAuthControlPlane()->Get(live_));
+  EXPECT_TRUE(server_->signIn().ensureAuthControlPlane()->Get(live_));
 }
 
 TEST_F(AuthHandlerTest, WhoAmIAnswer) {
   httplib::Response anon;
-  server_->handleAuthMe(request("GET", "/api/auth/me"), anon);
+  server_->handlers().signIn.handleAuthMe(request("GET", "/api/auth/me"), anon);
   EXPECT_EQ(anon.status, 200);
   EXPECT_EQ(anon.body, "{\"authenticated\":false}\n");
   EXPECT_EQ(anon.get_header_value("Content-Type"), "application/json");
 
-  auto odd = server_->ensureAuthControlPlane()->Create("o@example.com", "<b>&", "");
+  auto odd = server_->signIn().ensureAuthControlPlane()->Create("o@example.com", "<b>&", "");
   ASSERT_TRUE(odd);
   httplib::Response me;
-  server_->handleAuthMe(request("GET", "/api/auth/me", {{"Cookie", "vexo_session=" + odd->Token}}), me);
+  server_->handlers().signIn.handleAuthMe(request("GET", "/api/auth/me", {{"Cookie", "vexo_session=" + odd->Token}}), me);
   EXPECT_TRUE(me.body.starts_with("{\"authenticated\":true,\"user\":{")) << me.body;
   EXPECT_NE(me.body.find("\\u003cb\\u003e\\u0026"), std::string::npos) << me.body;
   EXPECT_EQ(me.body.find(odd->Token), std::string::npos);  // the token is never in the answer
@@ -237,10 +240,10 @@ TEST_F(AuthHandlerTest, ProviderPathsAndHostsAreChecked) {
     }
     httplib::Response res;
     if (c.path.starts_with("/auth/login")) {
-      server_->handleOAuthLogin(req, res);
+      server_->handlers().signIn.handleOAuthLogin(req, res);
     } else {
       req.target = c.path + "?code=x";
-      server_->handleOAuthCallback(req, res);
+      server_->handlers().signIn.handleOAuthCallback(req, res);
     }
     EXPECT_EQ(res.status, c.wantStatus) << c.path << " " << c.host;
     EXPECT_EQ(res.body, c.wantBody) << c.path << " " << c.host;
@@ -265,7 +268,7 @@ TEST_F(AuthHandlerTest, CallbackWithoutCodeOrMatchingStateNeverReachesTheEngine)
       req.headers.emplace("Cookie", c.cookie);
     }
     httplib::Response res;
-    server_->handleOAuthCallback(req, res);
+    server_->handlers().signIn.handleOAuthCallback(req, res);
     EXPECT_EQ(res.status, 303) << c.target;
     EXPECT_EQ(res.get_header_value("Location"), c.wantLocation) << c.target;
     for (const auto& set : cookies(res)) {

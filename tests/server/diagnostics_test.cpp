@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "server/diagnostics.h"
+#include "server/diagnostics/diagnostics.h"
 
 namespace spindrake::server {
 namespace {

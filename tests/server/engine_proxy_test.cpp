@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "server/engine_proxy.h"
+#include "server/passthrough/engine_proxy.h"
 #include "vexoapi/api_error.h"
 
 namespace spindrake::server {

@@ -1,4 +1,4 @@
-#include "server/examples.h"
+#include "server/sessions/examples.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/feature_edits.h"
+#include "server/features/feature_edits.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/feature_patch.h"
+#include "server/features/feature_patch.h"
 
 #include <gtest/gtest.h>
 

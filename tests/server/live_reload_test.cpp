@@ -135,20 +135,20 @@ TEST(ReloadListeners, RegisterBroadcastUnregister) {
   auto a = std::make_shared<ReloadSignal>();
   auto b = std::make_shared<ReloadSignal>();
   auto never = std::make_shared<ReloadSignal>();
-  s.registerReloadChan(a);
-  s.registerReloadChan(b);
-  s.unregisterReloadChan(never);  // not there: nothing changes
-  EXPECT_EQ(s.reloadChanCountForTest(), 2u);
+  s.liveReload().registerReloadChan(a);
+  s.liveReload().registerReloadChan(b);
+  s.liveReload().unregisterReloadChan(never);  // not there: nothing changes
+  EXPECT_EQ(s.liveReload().reloadChanCountForTest(), 2u);
   b->TrySend();  // b is full and misses the broadcast without blocking it
-  s.broadcastReload();
+  s.liveReload().broadcastReload();
   EXPECT_TRUE(a->WaitFor(0ms));
   EXPECT_TRUE(b->WaitFor(0ms));
   EXPECT_FALSE(b->WaitFor(0ms));
-  s.unregisterReloadChan(a);
-  s.broadcastReload();
+  s.liveReload().unregisterReloadChan(a);
+  s.liveReload().broadcastReload();
   EXPECT_FALSE(a->WaitFor(0ms));
   EXPECT_TRUE(b->WaitFor(0ms));
-  EXPECT_EQ(s.reloadChanCountForTest(), 1u);
+  EXPECT_EQ(s.liveReload().reloadChanCountForTest(), 1u);
   (*server)->Close();
 }
 

@@ -1,4 +1,4 @@
-#include "server/pack_update.h"
+#include "server/pack/pack_update.h"
 
 #include <gtest/gtest.h>
 

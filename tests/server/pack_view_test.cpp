@@ -11,6 +11,7 @@
 #include "base/random.h"
 #include "server/server.h"
 #include "vexoapi/records_pack.h"
+#include "server/pack/pack_view.h"
 
 namespace spindrake::server {
 namespace {
@@ -36,7 +37,7 @@ class PackViewTest : public ::testing::Test {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
-  PackResponse view(PackResponse p) { return *server_->populatePackProfiles(std::move(p)); }
+  PackResponse view(PackResponse p) { return *server::populatePackProfiles(std::move(p)); }
 
   std::filesystem::path dir_;
   std::unique_ptr<Server> server_;
@@ -60,7 +61,7 @@ PackPartDetail part(std::string id, std::string profile, std::string dims, bool 
   return p;
 }
 
-TEST_F(PackViewTest, AbsentPackStaysAbsent) { EXPECT_FALSE(server_->populatePackProfiles(std::nullopt).has_value()); }
+TEST_F(PackViewTest, AbsentPackStaysAbsent) { EXPECT_FALSE(server::populatePackProfiles(std::nullopt).has_value()); }
 
 TEST_F(PackViewTest, PartKindsGroupByProfileAndDimensions) {
   PackResponse p;

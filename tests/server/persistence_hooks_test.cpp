@@ -1,4 +1,4 @@
-#include "server/persistence_hooks.h"
+#include "server/sessions/recent_sessions.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -6,9 +6,13 @@
 #include <filesystem>
 
 #include "base/random.h"
+#include "app/session_workflows.h"
+#include "server/handlers.h"
 #include "server/server.h"
 #include "sessionmeta/store.h"
 #include "vexoapi/client.h"
+#include "server/diag_log.h"
+#include "app/services.h"
 
 namespace spindrake::server {
 namespace {
@@ -38,7 +42,7 @@ class PersistenceHooksTest : public ::testing::Test {
                                              .metaDataDir = (dir_ / "meta.db").string()});
     ASSERT_TRUE(s) << s.error().message();
     server_ = std::move(*s);
-    store_ = *server_->ensureServices()->MetaStore();
+    store_ = *server_->ensureServices()->MetaStoreForTest();
   }
   void TearDown() override {
     (void)server_->Close();
@@ -53,7 +57,7 @@ class PersistenceHooksTest : public ::testing::Test {
 TEST_F(PersistenceHooksTest, AcceptedUploadGetsItsFirstRow) {
   auto bundle = store_->IngestUpload("ISO-10303-21;\n", "part.step", true);
   ASSERT_TRUE(bundle.has_value()) << bundle.error().message();
-  persistSessionUploadedBundle(*server_, base::Ctx::Background(), "up-1", &*bundle, 3, "2024-02-03T04:05:06Z");
+  server_->sessions().SaveUploadedSession(base::Ctx::Background(), "up-1", &*bundle, 3, "2024-02-03T04:05:06Z");
   auto row = store_->GetSessionSnapshot(base::Ctx::Background(), "up-1");
   ASSERT_TRUE(row.has_value()) << row.error().message();
   EXPECT_EQ(row->Status, "processing");
@@ -70,37 +74,38 @@ TEST_F(PersistenceHooksTest, AcceptedUploadGetsItsFirstRow) {
 
 TEST_F(PersistenceHooksTest, FailedPersistenceIsRecordedAndBlankIdsIgnored) {
   const size_t before = server_->diagLog().size();
-  persistSessionSnapshot(*server_, base::Ctx::Background(), nullptr, "   ");
+  server_->sessions().SaveSnapshot(base::Ctx::Background(), nullptr, "   ");
   EXPECT_EQ(server_->diagLog().size(), before);
-  persistSessionSnapshot(*server_, base::Ctx::Background(), nullptr, "gone");
+  server_->sessions().SaveSnapshot(base::Ctx::Background(), nullptr, "gone");
   const std::string log = server_->diagLog().Format();
   EXPECT_NE(log.find("session:persist_fetch_snapshot"), std::string::npos) << log;
   EXPECT_NE(log.find("session:persist_snapshot"), std::string::npos) << log;
 }
 
-TEST_F(PersistenceHooksTest, DeleteAnswersAndClearsTheFileCache) {
+TEST_F(PersistenceHooksTest, DeleteAnswersAndDropsTheSessionFacts) {
   sessionmeta::SessionRecord rec{.ProcessID = "abc"};
   ASSERT_TRUE(store_->SaveSessionSnapshot(base::Ctx::Background(), rec, {}, R"({"a":1})"));
-  for (std::string k : {"abc", "filename:abc", "2d_vector:abc", "other:abc"}) {
-    server_->fileCache().Store(k, std::string("v"));
-  }
+  auto& facts = server_->sessions().facts();
+  facts.Remember({"file-abc", "abc"}, app::SessionFacts{.uploadName = "v", .is2DVector = true});
+  facts.Remember({"other"}, app::SessionFacts{.uploadName = "v"});
   httplib::Request req;
   req.method = "DELETE";
   req.path = "/process/abc/";
   httplib::Response res;
-  serveDeleteSession(*server_, req, res);
+  server_->handlers().sessions.handleDeleteSession(req, res);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "{\"deleted\":true,\"process_id\":\"abc\"}\n");
   EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
   EXPECT_FALSE(store_->GetSessionSnapshot(base::Ctx::Background(), "abc"));
-  EXPECT_FALSE(server_->fileCache().Load("filename:abc"));
-  EXPECT_TRUE(server_->fileCache().Load("other:abc"));
+  EXPECT_FALSE(facts.Find("abc"));
+  EXPECT_FALSE(facts.Find("file-abc"));
+  EXPECT_TRUE(facts.Find("other"));
   // The engine is down: only the ring knows.
   EXPECT_NE(server_->diagLog().Format().find("session:delete_engine_evict"), std::string::npos);
 
   httplib::Response bad;
   req.path = "/process/abc/features";
-  serveDeleteSession(*server_, req, bad);
+  server_->handlers().sessions.handleDeleteSession(req, bad);
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, "{\"error\":\"Invalid session ID\"}\n");
 }

@@ -13,6 +13,10 @@
 #include "server/http_server.h"
 #include "server/server.h"
 #include "vexoapi/client.h"
+#include "app/session_workflows.h"
+#include "server/engine_access.h"
+#include "app/services.h"
+#include "server/request.h"
 
 namespace spindrake::server {
 namespace {
@@ -48,10 +52,10 @@ TEST_F(ServerTest, NewServerOpensStoresAndFillsBuildDate) {
   EXPECT_EQ(server_->diagLog().size(), 0u);
   EXPECT_FALSE(server_->localMode);
   EXPECT_TRUE(fs::exists(dir_ / "meta.db"));
-  auto meta = server_->ensureServices()->MetaStore();
+  auto meta = server_->ensureServices()->MetaStoreForTest();
   ASSERT_TRUE(meta);
   EXPECT_TRUE(server_->Close());
-  auto again = server_->ensureServices()->MetaStore();
+  auto again = server_->ensureServices()->MetaStoreForTest();
   ASSERT_FALSE(again) << "a closed server must not reopen its database";
 }
 
@@ -81,7 +85,7 @@ TEST_F(ServerTest, ClientForIdentity) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RequestView req{.Method = "GET", .Path = "/", .Headers = c.headers, .RemoteAddr = c.remote};
-    auto client = server_->clientFor(req);
+    auto client = server_->engine().clientFor(req);
     EXPECT_EQ(client.SessionToken, c.token);
     EXPECT_EQ(client.GuestSessionID, c.guest);
     EXPECT_EQ(client.ClientIP, c.ip);
@@ -115,27 +119,27 @@ TEST_F(ServerTest, ForwardingHeadersOnlyFromThisMachine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RequestView req{.Method = "GET", .Path = "/", .Headers = c.headers, .RemoteAddr = c.remote};
-    EXPECT_EQ(server_->clientFor(req).ClientIP, c.ip);
+    EXPECT_EQ(server_->engine().clientFor(req).ClientIP, c.ip);
   }
 }
 
 TEST_F(ServerTest, GCodeCancelMap) {
-  auto [first, firstDone] = server_->beginGCodeContext(base::Ctx::Background(), "s1");
-  auto [second, secondDone] = server_->beginGCodeContext(base::Ctx::Background(), "s1");
+  auto [first, firstDone] = server_->sessions().facts().BeginGeneration(base::Ctx::Background(), "s1");
+  auto [second, secondDone] = server_->sessions().facts().BeginGeneration(base::Ctx::Background(), "s1");
   EXPECT_TRUE(first.Done()) << "the second generation cancels the first";
   EXPECT_FALSE(second.Done());
-  auto [other, otherDone] = server_->beginGCodeContext(base::Ctx::Background(), "s2");
-  EXPECT_EQ(server_->pendingGCodeCountForTest(), 2u);
+  auto [other, otherDone] = server_->sessions().facts().BeginGeneration(base::Ctx::Background(), "s2");
+  EXPECT_EQ(server_->sessions().facts().PendingGenerationsForTest(), 2u);
 
   firstDone();  // a superseded generation must not drop its successor's entry
-  EXPECT_EQ(server_->pendingGCodeCountForTest(), 2u);
-  server_->cancelPendingGCode("s1");
+  EXPECT_EQ(server_->sessions().facts().PendingGenerationsForTest(), 2u);
+  server_->sessions().CancelPendingProgram("s1");
   EXPECT_TRUE(second.Done());
   EXPECT_FALSE(other.Done());
-  server_->cancelPendingGCode("s1");  // nothing pending: no effect
+  server_->sessions().CancelPendingProgram("s1");  // nothing pending: no effect
   otherDone();
   EXPECT_TRUE(other.Done());
-  EXPECT_EQ(server_->pendingGCodeCountForTest(), 0u) << "finished generations leave no entry";
+  EXPECT_EQ(server_->sessions().facts().PendingGenerationsForTest(), 0u) << "finished generations leave no entry";
   secondDone();
 }
 

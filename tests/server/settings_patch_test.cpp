@@ -1,4 +1,4 @@
-#include "server/settings_patch.h"
+#include "server/settings/settings_patch.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "server/update_check.h"
+#include "server/diagnostics/update_check.h"
 
 namespace spindrake::server {
 namespace {

@@ -19,6 +19,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "support/app_standin.h"
+#include "server/pages.h"
 
 namespace {
 
@@ -131,7 +132,7 @@ int main(int argc, char** argv) {
     res.set_content(r->body, r->get_header_value("Content-Type"));
   };
   auto fallback = [&](httplib::Response& res, const std::string& name, Json data) {
-    server.render(res, name, std::move(data));
+    server.pages().render(res, name, std::move(data));
     res.set_header("X-Fixture-Fallback", "1");
   };
 

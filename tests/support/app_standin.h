@@ -40,6 +40,12 @@ struct AppStandinOptions {
   bool loadFixtureSessions = true;
 };
 
+// The session store the application's services opened, or null.
+inline std::shared_ptr<sessionmeta::Store> metaStoreOf(server::Server& s) {
+  auto store = s.ensureServices()->MetaStoreForTest();
+  return store ? *store : nullptr;
+}
+
 class AppWithStandin {
  public:
   explicit AppWithStandin(AppStandinOptions opts = {}) : opts_(std::move(opts)) {

@@ -19,7 +19,7 @@ TEST(AppWithStandin, ServesAndSurvivesARestart) {
     auto again = app.Client().Get("/");
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 200);
-    auto store = app.server().ensureServices()->MetaStore();
+    auto store = app.server().ensureServices()->MetaStoreForTest();
     ASSERT_TRUE(store.has_value());
     auto paths = (*store)->GetBundle(bundle->FileID);
     EXPECT_TRUE(paths.has_value()) << "grpc=" << grpc;

@@ -40,7 +40,7 @@ class HydrationIntegrationTest : public ::testing::Test {
     auto shop = shopconfig::NewStore(":memory:", (dir_ / "nolegacy").string());
     ASSERT_TRUE(shop.has_value()) << shop.error().message();
     services_->SetShopConfig(std::shared_ptr<shopconfig::Store>(std::move(*shop)));
-    store_ = *services_->MetaStore();
+    store_ = *services_->MetaStoreForTest();
 
     // The upload's bundle and first row, then the engine's session.
     auto bundle = services_->IngestUpload("ISO-10303-21;\nEND-ISO-10303-21;\n", "bracket.step", false);

@@ -47,7 +47,7 @@ class SmartCAMServicesTest : public ::testing::Test {
 
   // The snapshot the row holds, or the store's error text.
   std::string StoredSnapshot(const std::string& id) {
-    auto meta = services_->MetaStore();
+    auto meta = services_->MetaStoreForTest();
     EXPECT_TRUE(meta.has_value());
     if (!meta) {
       return {};

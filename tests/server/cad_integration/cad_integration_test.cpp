@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "app/session_workflows.h"
 #include "base/zip.h"
 #include "support/app_standin.h"
 
@@ -33,6 +34,8 @@ void expectModel(const httplib::Result& res, const std::string& want, const std:
   EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*") << what;
 }
 
+std::shared_ptr<const std::string> bytesOf(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
+
 void expectNoModel(const httplib::Result& res, const std::string& what) {
   ASSERT_TRUE(res) << what << ": " << httplib::to_string(res.error());
   EXPECT_EQ(res->status, 204) << what << ": " << res->body;
@@ -43,13 +46,14 @@ void expectNoModel(const httplib::Result& res, const std::string& what) {
 
 TEST(CADFileTest, ServesTheCacheByEitherRoute) {
   AppWithStandin app;
-  auto& cache = app.server().fileCache();
-  cache.Store("p-step", kStep);
-  cache.Store("p-flagged", kStep);
-  cache.Store("2d_vector:p-flagged", true);
-  cache.Store("p-dxf", kDXF);
-  cache.Store("p-zip2d", zipOf({{.name = "a.dxf", .data = kDXF}, {.name = "b.svg", .data = "<svg/>"}}));
-  cache.Store("p-zip3d", zipOf({{.name = "bom.csv", .data = "a,b\n"}, {.name = "frame.step", .data = kStep}}));
+  auto& cache = app.server().sessions().facts();
+  cache.KeepViewerBytes("p-step", bytesOf(kStep));
+  cache.KeepViewerBytes("p-flagged", bytesOf(kStep));
+  cache.MarkVector("p-flagged");
+  cache.KeepViewerBytes("p-dxf", bytesOf(kDXF));
+  cache.KeepViewerBytes("p-zip2d", bytesOf(zipOf({{.name = "a.dxf", .data = kDXF}, {.name = "b.svg", .data = "<svg/>"}})));
+  cache.KeepViewerBytes("p-zip3d",
+                        bytesOf(zipOf({{.name = "bom.csv", .data = "a,b\n"}, {.name = "frame.step", .data = kStep}})));
   auto c = app.Client();
 
   expectModel(c.Get("/process/p-step/cad"), kStep, "process route");
@@ -60,9 +64,7 @@ TEST(CADFileTest, ServesTheCacheByEitherRoute) {
   expectNoModel(c.Get("/cad/p-dxf"), "DXF bytes");
   expectNoModel(c.Get("/cad/p-zip2d"), "2D archive");
   for (const char* id : {"p-dxf", "p-zip2d"}) {
-    auto mark = cache.Load(std::string("2d_vector:") + id);
-    ASSERT_TRUE(mark) << id;
-    EXPECT_TRUE(std::any_cast<bool>(*mark)) << id;
+    EXPECT_TRUE(cache.Is2DVector(id)) << id;
   }
   auto head = c.Head("/cad/p-step");
   ASSERT_TRUE(head);
@@ -89,7 +91,7 @@ TEST(CADFileTest, AfterARestartAFileIDIsServedFromItsBundle) {
     auto flat = services->IngestUpload(kDXF, "plate.dxf", false);
     ASSERT_TRUE(flat) << flat.error().message();
     app.Restart();
-    ASSERT_EQ(app.server().fileCache().size(), 0u);
+    ASSERT_EQ(app.server().sessions().facts().size(), 0u);
     auto c = app.Client();
 
     const std::string mode = grpc ? " (gRPC)" : " (HTTP)";
@@ -97,7 +99,7 @@ TEST(CADFileTest, AfterARestartAFileIDIsServedFromItsBundle) {
     expectModel(c.Get("/process/" + zipped->FileID + "/cad"), kStep, "archive bundle" + mode);
     expectNoModel(c.Get("/cad/" + flat->FileID), "DXF bundle" + mode);
     // Served once, held again for the next request.
-    auto held = app.server().fileCache().LoadBytes(step->FileID);
+    auto held = app.server().sessions().facts().ViewerBytes(step->FileID);
     ASSERT_NE(held, nullptr);
     EXPECT_EQ(*held, kStep);
   }
@@ -118,7 +120,7 @@ TEST(CADFileTest, AProcessIDFallsThroughToTheEngine) {
     expectModel(c.Get("/process/pe-step/cad"), kStep, "engine STEP" + mode);
     expectModel(c.Get("/process/pe-zip/cad"), kStep, "engine archive" + mode);
     expectNoModel(c.Get("/process/pe-dxf/cad"), "engine 2D session" + mode);
-    auto cached = app.server().fileCache().LoadBytes("pe-zip");
+    auto cached = app.server().sessions().facts().ViewerBytes("pe-zip");
     ASSERT_NE(cached, nullptr);
     EXPECT_EQ(*cached, kStep);
     auto gone = c.Get("/process/unknown-session/cad");
@@ -130,18 +132,18 @@ TEST(CADFileTest, AProcessIDFallsThroughToTheEngine) {
 
 TEST(CADFileTest, AnEvictedIDIsServedByItsFallback) {
   AppWithStandin app;
-  auto& cache = app.server().fileCache();
+  auto& cache = app.server().sessions().facts();
   cache.SetByteBudgetForTest(2 * kStep.size());
   auto bundle = app.server().ensureServices()->IngestUpload(kStep, "frame.step", false);
   ASSERT_TRUE(bundle) << bundle.error().message();
   ASSERT_TRUE(app.engine().sessions().Create("frame.step", "pe-1", kStep));
-  cache.Store("filename:" + bundle->FileID, std::string("frame.step"));
-  cache.Store(bundle->FileID, kStep);
-  cache.Store("pe-1", kStep);
-  cache.Store("other", std::string(2 * kStep.size(), 'x'));  // pushes both out
-  ASSERT_FALSE(cache.Load(bundle->FileID));
-  ASSERT_FALSE(cache.Load("pe-1"));
-  ASSERT_TRUE(cache.Load("filename:" + bundle->FileID));
+  cache.Remember({bundle->FileID}, app::SessionFacts{.uploadName = "frame.step"});
+  cache.KeepViewerBytes(bundle->FileID, bytesOf(kStep));
+  cache.KeepViewerBytes("pe-1", bytesOf(kStep));
+  cache.KeepViewerBytes("other", bytesOf(std::string(2 * kStep.size(), 'x')));  // pushes both out
+  ASSERT_FALSE(cache.ViewerBytes(bundle->FileID));
+  ASSERT_FALSE(cache.ViewerBytes("pe-1"));
+  ASSERT_EQ(cache.UploadName(bundle->FileID), "frame.step");
 
   auto c = app.Client();
   expectModel(c.Get("/cad/" + bundle->FileID), kStep, "evicted file id");

@@ -15,6 +15,9 @@
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "support/app_standin.h"
+#include "app/session_workflows.h"
+#include "server/diag_log.h"
+#include "server/handlers.h"
 
 namespace spindrake::testsupport {
 namespace {
@@ -390,8 +393,8 @@ TEST_F(FeatureEditTest, PendingGCodeIsCancelledBeforeTheEngineCall) {
            {"/process/fx-rect-tube/features/batch", "/v1/process/fx-rect-tube/features/batch",
             R"({"feature_ids": ["f-hole-1"], "corner_loop": true})", "application/json", 500},
        }) {
-    auto [ctx, cancel] = app_.server().beginGCodeContext(base::Ctx::Background(), kSession);
-    ASSERT_EQ(app_.server().pendingGCodeCountForTest(), 1u);
+    auto [ctx, cancel] = app_.server().sessions().facts().BeginGeneration(base::Ctx::Background(), kSession);
+    ASSERT_EQ(app_.server().sessions().facts().PendingGenerationsForTest(), 1u);
     standin::Fault f;
     f.method = "PUT";
     f.path = c.engine;
@@ -417,12 +420,12 @@ TEST_F(FeatureEditTest, PendingGCodeIsCancelledBeforeTheEngineCall) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status) << res->body;
     EXPECT_TRUE(cancelledWhenAsked) << c.path;
-    EXPECT_EQ(app_.server().pendingGCodeCountForTest(), 0u);
+    EXPECT_EQ(app_.server().sessions().facts().PendingGenerationsForTest(), 0u);
     cancel();
   }
 
   // A refused body cancels too.
-  auto [ctx, cancel] = app_.server().beginGCodeContext(base::Ctx::Background(), kSession);
+  auto [ctx, cancel] = app_.server().sessions().facts().BeginGeneration(base::Ctx::Background(), kSession);
   auto bad = put(kFeaturePath, "{", "application/json");
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);
@@ -526,7 +529,7 @@ TEST_F(FeatureEditTest, BatchEditsFromFormsAndJson) {
   req.path = "/process//features/batch";
   req.target = req.path;
   httplib::Response res;
-  app_.server().handleBatchUpdateFeatures(req, res);
+  app_.server().handlers().features.handleBatchUpdateFeatures(req, res);
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(res.body, "Invalid batch feature update URL\n");
 }

@@ -17,13 +17,16 @@
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "base/zip.h"
-#include "server/gcode_handlers.h"
-#include "server/process_status.h"
+#include "app/program_archive.h"
+#include "server/gcode/gcode_replies.h"
+#include "app/process_status.h"
 #include "support/app_standin.h"
 #include "vexoapi/api_error.h"
 #include "vexoapi/records_gcode.h"
 #include "vexoapi/records_postprocessor.h"
 #include "vexoapi/records_process.h"
+#include "app/session_workflows.h"
+#include "server/diag_log.h"
 
 namespace spindrake {
 namespace {
@@ -352,7 +355,7 @@ TEST(GCodeEndpoint, SecondRequestCancelsTheFirst) {
   EXPECT_EQ(firstBody, "");
   EXPECT_EQ(app.engine().gcode().CancelledCount(kTube), 1);
   // A finished run leaves nothing pending behind.
-  EXPECT_EQ(app.server().pendingGCodeCountForTest(), 0u);
+  EXPECT_EQ(app.server().sessions().facts().PendingGenerationsForTest(), 0u);
 }
 
 TEST(GCodeEndpoint, ChuckJawBlockOverGRPC) {
@@ -442,7 +445,7 @@ TEST(GCodeDownloads, PackArchiveNamesUnnamedSticksByPosition) {
   EXPECT_EQ(entry(res->body, "pack_stick_3.nc"), "C\n");
   EXPECT_EQ(lastGenerateBody(app), R"({"pack_mode":true,"override_chuck_jaw_block":true})");
   // The download is no pending run of the session.
-  EXPECT_EQ(app.server().pendingGCodeCountForTest(), 0u);
+  EXPECT_EQ(app.server().sessions().facts().PendingGenerationsForTest(), 0u);
 
   // No files, no record, no id: one entry holding the (empty) raw program,
   // named after the session.
@@ -506,7 +509,7 @@ TEST(GCodeDownloads, AnEntryThatCannotBeWrittenAnswers500) {
   AppWithStandin app;
   const std::string id = generate(app, kFlat, "pack_mode=true");
   ASSERT_FALSE(id.empty());
-  server::setArchiveEntryFaultForTest([](std::string_view name) -> base::Status {
+  app::setArchiveEntryFaultForTest([](std::string_view name) -> base::Status {
     if (name == "HOWTO.md") {
       return base::Fail(base::Error("no space left on device"));
     }
@@ -515,7 +518,7 @@ TEST(GCodeDownloads, AnEntryThatCannotBeWrittenAnswers500) {
   auto c = app.Client();
   auto res = c.Get(("/gcode/" + id + "/download?zip=true").c_str());
   auto pack = c.Get("/process/fx-flat-part/pack/download.zip");
-  server::setArchiveEntryFaultForTest(nullptr);
+  app::setArchiveEntryFaultForTest(nullptr);
   for (const auto* r : {&res, &pack}) {
     ASSERT_TRUE(*r);
     EXPECT_EQ((*r)->status, 500);
@@ -546,8 +549,8 @@ TEST(GCodeEndToEnd, ModelToProgramAndArchive) {
   for (int i = 0; i < 200 && !done; ++i) {
     auto st = app.client()->GetProcessStatus(session);
     ASSERT_TRUE(st) << st.error().message();
-    ASSERT_FALSE(server::isFailedStatus(st->Status)) << st->Status;
-    done = server::isCompletedStatus(st->Status);
+    ASSERT_FALSE(app::isFailedStatus(st->Status)) << st->Status;
+    done = app::isCompletedStatus(st->Status);
     if (!done) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "support/app_standin.h"
+#include "server/diag_log.h"
 
 namespace spindrake::testsupport {
 namespace {

@@ -7,6 +7,8 @@
 #include "engine_standin/grpc_gate.h"
 #include "support/app_standin.h"
 #include "vexoapi/records_pack.h"
+#include "app/session_workflows.h"
+#include "server/diag_log.h"
 
 namespace spindrake::testsupport {
 namespace {
@@ -56,7 +58,7 @@ TEST_P(PackRoads, PanelAndStickPager) {
 TEST_P(PackRoads, UpdateAnswersJSONOrThePanel) {
   AppWithStandin app({.grpc = grpc()});
   auto c = app.Client();
-  auto [ctx, cancel] = app.server().beginGCodeContext(base::Ctx::Background(), kTube);
+  auto [ctx, cancel] = app.server().sessions().facts().BeginGeneration(base::Ctx::Background(), kTube);
 
   auto json = c.Put(packPath(kTube), {{"Accept", "application/json"}}, "part_spacing=4&auto_tab_seams=on", kForm);
   ASSERT_TRUE(json);
@@ -88,7 +90,7 @@ TEST_P(PackRoads, UpdateAnswersJSONOrThePanel) {
   EXPECT_EQ(bad->body, "Invalid JSON payload\n");
   EXPECT_NE(app.server().diagLog().Format().find("[handleUpdatePack.DecodeJSON]"), std::string::npos);
 
-  auto store = app.server().ensureServices()->MetaStore();
+  auto store = app.server().ensureServices()->MetaStoreForTest();
   ASSERT_TRUE(store.has_value());
   EXPECT_TRUE((*store)->GetSessionSnapshot(base::Ctx::Background(), kTube).has_value());
 }

@@ -15,6 +15,8 @@
 #include "vexoapi/record_codec.h"
 #include "vexoapi/records_pack.h"
 #include "support/template_server.h"
+#include "server/pages.h"
+#include "server/pack/pack_view.h"
 
 namespace spindrake::server {
 namespace {
@@ -30,10 +32,10 @@ class PackPanelRenderTest : public testsupport::TemplateServerTest {
     vexoapi::PackResponse pack;
     auto st = vexoapi::UnmarshalJSON(engine.dump(), pack);
     EXPECT_TRUE(st) << st.error().message();
-    auto view = server_->populatePackProfiles(pack);
+    auto view = server::populatePackProfiles(pack);
     auto data = vexoapi::ToJSONValue(*view);
     EXPECT_TRUE(data) << data.error().message();
-    auto out = server_->renderToString("pack_panel.html", *data);
+    auto out = server_->pages().renderToString("pack_panel.html", *data);
     EXPECT_TRUE(out) << out.error().message();
     if (const char* d = std::getenv("PACK_PANEL_DUMP"); d != nullptr && out) {
       std::FILE* f = std::fopen(d, "a");
@@ -286,7 +288,7 @@ TEST_F(PackPanelRenderTest, FlatPackStagingIndexingAndSheetSize) {
 }
 
 TEST_F(PackPanelRenderTest, EmptyPackRenders) {
-  auto out = server_->renderToString("pack_panel.html", Json::object());
+  auto out = server_->pages().renderToString("pack_panel.html", Json::object());
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_NE(out->find("0 Pieces • 0 Sticks"), std::string::npos) << *out;
   EXPECT_EQ(out->find("id=\"stick-track\""), std::string::npos);

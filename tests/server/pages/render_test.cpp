@@ -12,6 +12,8 @@
 #include "server/server.h"
 #include "server/templates.h"
 #include "support/template_server.h"
+#include "server/diag_log.h"
+#include "server/pages.h"
 
 namespace spindrake::server {
 namespace {
@@ -28,11 +30,11 @@ TEST_F(RenderTest, FailingTemplateAnswers500WithTheErrorAlone) {
   auto set = web::tmpl::Set::Parse({{"bad.html", "<p>partial page</p>{{index .List 5}}<p>end</p>"}},
                                    buildFuncMap(nullptr));
   ASSERT_TRUE(set) << set.error().message();
-  server_->replaceTemplatesForTest(std::move(*set));
+  server_->pages().replaceTemplatesForTest(std::move(*set));
   const std::size_t before = server_->diagLog().size();
 
   httplib::Response res;
-  server_->render(res, "bad.html", Json{{"List", Json::array({1})}});
+  server_->pages().render(res, "bad.html", Json{{"List", Json::array({1})}});
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.get_header_value("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(res.body.rfind("template rendering error (bad.html): ", 0), 0u) << res.body;
@@ -43,14 +45,14 @@ TEST_F(RenderTest, FailingTemplateAnswers500WithTheErrorAlone) {
 }
 
 TEST_F(RenderTest, UnknownTemplateIsAnError) {
-  auto out = server_->renderToString("no_such.html", Json::object());
+  auto out = server_->pages().renderToString("no_such.html", Json::object());
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message().rfind("template rendering error (no_such.html): ", 0), 0u);
 }
 
 TEST_F(RenderTest, GoodRenderIsHTMLWithCompletedData) {
   httplib::Response res;
-  server_->render(res, "session.html", Json{{"ProcessID", "p1"}});
+  server_->pages().render(res, "session.html", Json{{"ProcessID", "p1"}});
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.get_header_value("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(res.body.find("data-process-id=\"p1\""), std::string::npos) << res.body;
@@ -61,14 +63,14 @@ TEST_F(RenderTest, GoodRenderIsHTMLWithCompletedData) {
 TEST_F(RenderTest, RecordsRenderUntouched) {
   auto set = web::tmpl::Set::Parse({{"r.html", "[{{.Units}}|{{.n}}]"}}, buildFuncMap(nullptr));
   ASSERT_TRUE(set);
-  server_->replaceTemplatesForTest(std::move(*set));
-  auto out = server_->renderToString("r.html", PageRecord{Json{{"n", 3}}});
+  server_->pages().replaceTemplatesForTest(std::move(*set));
+  auto out = server_->pages().renderToString("r.html", PageRecord{Json{{"n", 3}}});
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(*out, "[|3]");
 }
 
 TEST_F(RenderTest, EveryTemplateRendersEmptyAndFull) {
-  const auto names = server_->templates().Names();
+  const auto names = server_->pages().templates().Names();
   for (const char* want : {"index.html", "index_recent_models.html", "login.html", "status.html", "session.html",
                            "session_left_pane.html", "session_features_pane.html", "session_scripts.html",
                            "session_sim_view.html", "visualizer_body.html", "feature_row.html", "lra_card.html",
@@ -80,15 +82,15 @@ TEST_F(RenderTest, EveryTemplateRendersEmptyAndFull) {
     EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
   }
   for (const std::string& name : names) {
-    auto empty = server_->renderToString(name, Json::object());
+    auto empty = server_->pages().renderToString(name, Json::object());
     EXPECT_TRUE(empty) << name << ": " << empty.error().message();
-    auto full = server_->renderToString(name, testing::fullPageData("Part A"));
+    auto full = server_->pages().renderToString(name, testing::fullPageData("Part A"));
     EXPECT_TRUE(full) << name << ": " << full.error().message();
   }
 }
 
 TEST_F(RenderTest, StartPageHoldsTheWorkspace) {
-  auto page = server_->renderToString("index.html", Json::object());
+  auto page = server_->pages().renderToString("index.html", Json::object());
   ASSERT_TRUE(page) << page.error().message();
   for (const char* sample : {"1.6in-fishmouth.step", "I-Beam1.step", "angle-simple.step", "c-channel1.step",
                              "canada-flag-3x6ft.dxf", "flat-chain-bridge-kit.svg", "flat-sheet-showcase.zip",
@@ -109,7 +111,7 @@ TEST_F(RenderTest, StartPageHoldsTheWorkspace) {
     EXPECT_NE(page->find(std::string("id=\"") + dialog + "\""), std::string::npos) << dialog;
   }
 
-  auto initial = server_->renderToString(
+  auto initial = server_->pages().renderToString(
       "index.html", Json{{"InitialProcessID", "p1"}, {"InitialProcessURL", "/process/p1"}, {"DevMode", true}});
   ASSERT_TRUE(initial) << initial.error().message();
   EXPECT_NE(initial->find("hx-get=\"/process/p1\" hx-trigger=\"load\""), std::string::npos);
@@ -139,10 +141,10 @@ TEST_F(RenderTest, HostileValuesLeaveNoExecutableMarkup) {
       "\xe2\x80\xa8\"; window.__pwned=1; //",
   };
   for (const char* name : {"index.html", "session.html", "status.html", "login.html", "feature_row.html"}) {
-    auto benign = server_->renderToString(name, testing::fullPageData("Part A"));
+    auto benign = server_->pages().renderToString(name, testing::fullPageData("Part A"));
     ASSERT_TRUE(benign) << name;
     for (const char* p : payloads) {
-      auto page = server_->renderToString(name, testing::fullPageData(p));
+      auto page = server_->pages().renderToString(name, testing::fullPageData(p));
       ASSERT_TRUE(page) << name << ": " << page.error().message();
       for (const char* tag : {"<script", "<img", "<svg", "<iframe", "</textarea", "</title", "<!--"}) {
         EXPECT_EQ(count(*page, tag), count(*benign, tag)) << name << " with " << p << ": " << tag;
@@ -177,15 +179,15 @@ TEST(RenderDevModeTest, ReadsTemplatesFromDiskOnEveryRender) {
                                ServerOptions{.shopRateDataDir = (dir / "rates").string(),
                                              .metaDataDir = (dir / "meta.db").string()});
     ASSERT_TRUE(s) << s.error().message();
-    auto first = (*s)->renderToString("x.html", Json::object());
+    auto first = (*s)->pages().renderToString("x.html", Json::object());
     ASSERT_TRUE(first) << first.error().message();
     EXPECT_EQ(*first, "<p>one mm</p>");
     write("<p>two</p>");
-    auto second = (*s)->renderToString("x.html", Json::object());
+    auto second = (*s)->pages().renderToString("x.html", Json::object());
     ASSERT_TRUE(second) << second.error().message();
     EXPECT_EQ(*second, "<p>two</p>");
     write("<p>{{if}}</p>");
-    auto broken = (*s)->renderToString("x.html", Json::object());
+    auto broken = (*s)->pages().renderToString("x.html", Json::object());
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().message().rfind("template parse error: ", 0), 0u) << broken.error().message();
     (void)(*s)->Close();

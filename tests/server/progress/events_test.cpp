@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "server/progress.h"
+#include "server/progress/progress.h"
 #include "vexoapi/records_process.h"
 
 namespace spindrake::server {

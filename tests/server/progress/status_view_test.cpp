@@ -4,9 +4,10 @@
 #include <filesystem>
 #include <string>
 
-#include "server/progress.h"
+#include "server/progress/progress.h"
 #include "server/server.h"
 #include "vexoapi/records_process.h"
+#include "server/pages.h"
 
 namespace spindrake::server {
 namespace {
@@ -47,7 +48,7 @@ class StatusFragmentTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
   std::string render(const StatusTemplateData& d) {
-    auto html = server_->renderToString("status.html", d.ToJSON());
+    auto html = server_->pages().renderToString("status.html", d.ToJSON());
     EXPECT_TRUE(html) << html.error().message();
     return html ? *html : std::string();
   }

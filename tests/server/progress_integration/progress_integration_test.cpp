@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "engine_standin/controls.h"
-#include "server/progress.h"
+#include "server/progress/progress.h"
 #include "support/app_standin.h"
 #include "vexoapi/records_session.h"
+#include "server/diag_log.h"
 
 namespace spindrake::testsupport {
 namespace {
@@ -86,7 +87,7 @@ std::vector<std::string> names(const StreamResult& r) {
 }
 
 bool snapshotStored(AppWithStandin& app, const std::string& id) {
-  auto store = app.server().ensureServices()->MetaStore();
+  auto store = app.server().ensureServices()->MetaStoreForTest();
   if (!store) {
     return false;
   }

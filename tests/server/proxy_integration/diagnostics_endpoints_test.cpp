@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/zip.h"
 #include "fixture.h"
+#include "server/handlers.h"
 
 namespace spindrake::server::testing {
 namespace {
@@ -53,7 +54,7 @@ TEST_F(DiagnosticsTest, VersionHasNineMembersInOrder) {
   server_->localMode = true;
   auto req = MakeRequest("GET", "/api/version");
   httplib::Response res;
-  server_->handleVersion(req, res);
+  server_->handlers().diagnostics.handleVersion(req, res);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
   ASSERT_TRUE(res.body.ends_with("}\n"));
@@ -72,14 +73,14 @@ TEST_F(DiagnosticsTest, VersionHasNineMembersInOrder) {
 TEST_F(DiagnosticsTest, MetricsFromTheSharedClient) {
   auto req = MakeRequest("GET", "/metrics");
   httplib::Response res;
-  server_->handleMetrics(req, res);
+  server_->handlers().diagnostics.handleMetrics(req, res);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_NE(res.body.find("requests_total"), std::string::npos);
 
   AnswerNext("GET", "/metrics", 503, R"({"error":"metrics offline"})");
   httplib::Response failed;
-  server_->handleMetrics(req, failed);
+  server_->handlers().diagnostics.handleMetrics(req, failed);
   EXPECT_EQ(failed.status, 502);
   EXPECT_EQ(failed.body, "Failed to fetch metrics from backend: metrics offline\n");
 }
@@ -102,7 +103,7 @@ TEST_F(DiagnosticsTest, UIErrorIntakeForwardsWhatItFinds) {
     engine_->controls().Reset();
     auto req = MakeRequest("POST", "/api/diagnostics/ui-errors", c.body);
     httplib::Response res;
-    server_->handleReportUIErrors(req, res);
+    server_->handlers().diagnostics.handleReportUIErrors(req, res);
     EXPECT_EQ(res.status, 204) << c.name;
     EXPECT_TRUE(res.body.empty()) << c.name;
     auto seen = engine_->controls().LastRequest("POST", path);
@@ -117,14 +118,14 @@ TEST_F(DiagnosticsTest, UIErrorIntakeForwardsWhatItFinds) {
   }
   auto get = MakeRequest("GET", "/api/diagnostics/ui-errors");
   httplib::Response res;
-  server_->handleReportUIErrors(get, res);
+  server_->handlers().diagnostics.handleReportUIErrors(get, res);
   EXPECT_EQ(res.status, 405);
   EXPECT_EQ(res.body, "Method Not Allowed\n");
 
   AnswerNext("POST", path, 500, R"({"error":"engine down"})");
   auto failing = MakeRequest("POST", "/diagnostics/ui-errors", R"({"message":"x"})");
   httplib::Response still;
-  server_->handleReportUIErrors(failing, still);
+  server_->handlers().diagnostics.handleReportUIErrors(failing, still);
   EXPECT_EQ(still.status, 204);
   EXPECT_TRUE(RingHas("report_ui_errors:forward"));
 }
@@ -133,7 +134,7 @@ TEST_F(DiagnosticsTest, ArchiveWithTheEngineDownStillHasReportAndRing) {
   client_->BaseURL = "http://127.0.0.1:1";
   auto req = MakeRequest("GET", "/diagnostics/logs");
   httplib::Response res;
-  server_->handleDiagnosticsLogs(req, res);
+  server_->handlers().diagnostics.handleDiagnosticsLogs(req, res);
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(res.get_header_value("Content-Type"), "application/zip");
   std::string disposition = res.get_header_value("Content-Disposition");
@@ -171,7 +172,7 @@ TEST_F(DiagnosticsTest, ArchiveNamesEngineFilesSafelyAndKeepsUndecodableContent)
                          R"({"active_model":"tube.step","viewport":{"width":1920,"height":1080,"devicePixelRatio":2}})");
   req.set_header("User-Agent", "TestBrowser/1");
   httplib::Response res;
-  server_->handleDiagnosticsLogs(req, res);
+  server_->handlers().diagnostics.handleDiagnosticsLogs(req, res);
   ASSERT_EQ(res.status, 200);
   auto entries = Unzip(res.body);
   std::vector<std::string> names;
@@ -202,7 +203,7 @@ TEST_F(DiagnosticsTest, ArchiveCarriesNoTokenAnywhere) {
                          std::string(R"({"page_url":"http://x/?t=)") + kSignInToken + R"("})");
   req.set_header("Cookie", std::string("vexo_session=") + kSignInToken);
   httplib::Response res;
-  server_->handleDiagnosticsLogs(req, res);
+  server_->handlers().diagnostics.handleDiagnosticsLogs(req, res);
   ASSERT_EQ(res.status, 200);
   auto entries = Unzip(res.body);
   ASSERT_GE(entries.size(), 3u);
@@ -216,7 +217,7 @@ TEST_F(DiagnosticsTest, ArchiveCarriesNoTokenAnywhere) {
 TEST_F(DiagnosticsTest, HeadSendsTheArchiveLengthWithoutBody) {
   httplib::Server front;
   Server* s = server_.get();
-  front.Get("/diagnostics/logs", [s](const httplib::Request& r, httplib::Response& w) { s->handleDiagnosticsLogs(r, w); });
+  front.Get("/diagnostics/logs", [s](const httplib::Request& r, httplib::Response& w) { s->handlers().diagnostics.handleDiagnosticsLogs(r, w); });
   int port = front.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
   std::thread t([&] { front.listen_after_bind(); });

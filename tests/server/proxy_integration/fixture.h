@@ -17,6 +17,7 @@
 #include "engine_standin/standin.h"
 #include "server/server.h"
 #include "vexoapi/client.h"
+#include "server/diag_log.h"
 
 namespace spindrake::server::testing {
 

@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "fixture.h"
 #include "vexoapi/grpc_backend.h"
+#include "server/handlers.h"
 
 namespace spindrake::server::testing {
 namespace {
@@ -26,7 +27,7 @@ TEST_F(HTTPRoadTest, NotCachedAnswerRehydratesOnceAndReplaysWithBrowserIdentityS
   req.set_header("X-Vexo-Build-Date", "forged-date");
   req.set_header("Accept", "application/json");
   httplib::Response res;
-  server_->proxyToEngine(req, res, path);
+  server_->handlers().passthrough.proxyToEngine(req, res, path);
 
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, R"({"plan":"after"})");
@@ -53,7 +54,7 @@ TEST_F(HTTPRoadTest, ReplayCarriesTheSameBody) {
   auto req = MakeRequest("POST", path, body);
   req.set_header("Content-Type", "application/json");
   httplib::Response res;
-  server_->proxyToEngine(req, res, path);
+  server_->handlers().passthrough.proxyToEngine(req, res, path);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(hydrator_.calls.load(), 1);
   EXPECT_EQ(Calls("POST", path), 2);
@@ -85,7 +86,7 @@ TEST_F(HTTPRoadTest, OtherGoneAnswersPassThroughUntouched) {
     AnswerNext(c.method, c.path, 200, "{}");  // must not be reached
     auto req = MakeRequest(c.method, c.path, std::string(c.method) == "POST" ? "{}" : "");
     httplib::Response res;
-    server_->proxyToEngine(req, res, c.path);
+    server_->handlers().passthrough.proxyToEngine(req, res, c.path);
     EXPECT_EQ(res.status, 410) << c.name;
     EXPECT_EQ(res.body, c.body) << c.name;
     EXPECT_EQ(hydrator_.calls.load(), c.hydrations) << c.name;
@@ -98,13 +99,13 @@ TEST_F(HTTPRoadTest, BodyLimitIsExactlyFourMebibytes) {
   AnswerNext("POST", path, 200, R"({"ok":true})");
   auto atLimit = MakeRequest("POST", path, std::string(4194304, 'a'));
   httplib::Response ok;
-  server_->proxyToEngine(atLimit, ok, path);
+  server_->handlers().passthrough.proxyToEngine(atLimit, ok, path);
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(Calls("POST", path), 1);
 
   auto over = MakeRequest("POST", path, std::string(4194305, 'a'));
   httplib::Response refused;
-  server_->proxyToEngine(over, refused, path);
+  server_->handlers().passthrough.proxyToEngine(over, refused, path);
   EXPECT_EQ(refused.status, 413);
   EXPECT_EQ(refused.body, "{\"error\":\"Request body exceeds 4 MB limit\"}\n");
   EXPECT_EQ(refused.get_header_value("Content-Type"), "application/json");
@@ -118,7 +119,7 @@ TEST_F(HTTPRoadTest, BaseURLPathAndQueryAreNotSent) {
   AnswerNext("GET", path, 200, "{}");
   auto req = MakeRequest("GET", "/whatever?stickIndex=1");
   httplib::Response res;
-  server_->proxyToEngine(req, res, path);
+  server_->handlers().passthrough.proxyToEngine(req, res, path);
   EXPECT_EQ(res.status, 200);
   auto seen = engine_->controls().LastRequest("GET", path);
   ASSERT_TRUE(seen) << "the escaped path must reach the engine as given";
@@ -140,7 +141,7 @@ TEST_F(HTTPRoadTest, UnusableEngineAnswers502) {
     client_->BaseURL = c.baseURL;
     auto req = MakeRequest("GET", "/v1/x");
     httplib::Response res;
-    server_->proxyToEngine(req, res, "/v1/x");
+    server_->handlers().passthrough.proxyToEngine(req, res, "/v1/x");
     EXPECT_EQ(res.status, 502) << c.name;
     EXPECT_EQ(res.body, "{\"error\":\"CAM engine unavailable\"}\n") << c.name;
     EXPECT_TRUE(RingHas(c.ringText)) << c.name;
@@ -170,7 +171,7 @@ class GRPCRoadTest : public EngineServerTest {
   httplib::Response Proxy(const std::string& method, const std::string& target, std::string body = {}) {
     auto req = MakeRequest(method, target, std::move(body));
     httplib::Response res;
-    server_->proxyToEngine(req, res, req.path);
+    server_->handlers().passthrough.proxyToEngine(req, res, req.path);
     return res;
   }
 

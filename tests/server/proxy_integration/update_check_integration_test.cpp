@@ -10,7 +10,8 @@
 #include "base/json.h"
 #include "fixture.h"
 #include "server/build_info.h"
-#include "server/update_check.h"
+#include "server/diagnostics/update_check.h"
+#include "server/handlers.h"
 
 namespace spindrake::server::testing {
 namespace {
@@ -134,14 +135,14 @@ class UpdateEndpointTest : public EngineServerTest {
   void SetUp() override {
     EngineServerTest::SetUp();
     server_->ChangelogURL = site_.URL();
-    server_->setUpdateClockForTest([this] { return now_; });
+    server_->handlers().diagnostics.setUpdateClockForTest([this] { return now_; });
     site_.Serve(200, Changelog("99.0.0"));
   }
 
   base::Json Ask(const std::string& target) {
     auto req = MakeRequest("GET", target);
     httplib::Response res;
-    server_->handleUpdateCheck(req, res);
+    server_->handlers().diagnostics.handleUpdateCheck(req, res);
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
     EXPECT_TRUE(res.body.ends_with("}\n"));

@@ -18,6 +18,7 @@
 #include "server/routes.h"
 #include "server/server.h"
 #include "vexoapi/client.h"
+#include "server/live_reload.h"
 
 namespace spindrake::server {
 namespace {
@@ -431,19 +432,19 @@ TEST(RoutesIntegration, LiveReloadStreamGetsConnectedAndReloadEvents) {
   RoutedServer s;
   StreamReader reader(s.Port());
   ASSERT_TRUE(reader.WaitFor("event: connected\ndata: {}\n\n", 1, 5s));
-  for (int i = 0; i < 50 && s.server().reloadChanCountForTest() == 0; ++i) {
+  for (int i = 0; i < 50 && s.server().liveReload().reloadChanCountForTest() == 0; ++i) {
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_EQ(s.server().reloadChanCountForTest(), 1u);
-  s.server().broadcastReload();
+  ASSERT_EQ(s.server().liveReload().reloadChanCountForTest(), 1u);
+  s.server().liveReload().broadcastReload();
   EXPECT_TRUE(reader.WaitFor("event: reload\ndata: {}\n\n", 1, 5s));
   // The browser goes away: the stream ends and its listener is dropped.
   reader.Stop();
-  s.server().broadcastReload();
-  for (int i = 0; i < 250 && s.server().reloadChanCountForTest() != 0; ++i) {
+  s.server().liveReload().broadcastReload();
+  for (int i = 0; i < 250 && s.server().liveReload().reloadChanCountForTest() != 0; ++i) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(s.server().reloadChanCountForTest(), 0u);
+  EXPECT_EQ(s.server().liveReload().reloadChanCountForTest(), 0u);
 }
 
 TEST(RoutesIntegration, ClosingTheServerEndsAnOpenStream) {

@@ -16,6 +16,9 @@
 #include "server/http_server.h"
 #include "server/server.h"
 #include "vexoapi/client.h"
+#include "server/engine_access.h"
+#include "server/sign_in/sign_in.h"
+#include "server/request.h"
 
 namespace spindrake::server {
 namespace {
@@ -132,7 +135,7 @@ TEST_F(SignInFlowTest, ProviderSignInSetsTheSessionCookieThatEngineCallsCarry) {
   RequestView view;
   view.Headers = {{"Cookie", "vexo_session=" + token}};
   view.RemoteAddr = "127.0.0.1:4000";
-  ASSERT_TRUE(server_->clientFor(view).GetAuthConfig());
+  ASSERT_TRUE(server_->engine().clientFor(view).GetAuthConfig());
   auto later = engine_->controls().LastRequest("GET", "/v1/auth/config");
   ASSERT_TRUE(later);
   EXPECT_EQ(later->Header("X-Session-Token"), token);
@@ -184,7 +187,7 @@ TEST_F(SignInFlowTest, LocalAnswersThroughTheRouteTable) {
   EXPECT_EQ(page->body.find("<script>x</script>"), std::string::npos);
   EXPECT_NE(page->body.find("&lt;script&gt;x&lt;/script&gt; &amp; more"), std::string::npos) << page->body;
 
-  auto live = server_->ensureAuthControlPlane()->Create("me@example.com", "", "");
+  auto live = server_->signIn().ensureAuthControlPlane()->Create("me@example.com", "", "");
   ASSERT_TRUE(live);
   auto signedIn = c.Get("/login", {{"Cookie", "vexo_session=" + live->Token}});
   ASSERT_TRUE(signedIn);

@@ -12,13 +12,16 @@
 
 #include "base/gofmt.h"
 #include "server/funcmap.h"
-#include "server/session_view.h"
+#include "server/sessions/session_view.h"
 #include "support/app_standin.h"
 #include "vexoapi/records_config.h"
 #include "vexoapi/records_gcode.h"
 #include "vexoapi/records_preferences.h"
 #include "vexoapi/records_session.h"
 #include "vexoapi/records_session_summary.h"
+#include "app/session_workflows.h"
+#include "server/handlers.h"
+#include "server/pages.h"
 
 namespace spindrake::testsupport {
 namespace {
@@ -69,7 +72,7 @@ bool setsCookie(const httplib::Response& res, const std::string& cookie) {
 
 TEST(SessionPage, FragmentOrStatusByTheEngineStatusInAnySpelling) {
   AppWithStandin app;
-  app.server().replaceTemplatesForTest(markerTemplates());
+  app.server().pages().replaceTemplatesForTest(markerTemplates());
   struct Case {
     const char* status;
     bool sessionPage;
@@ -91,7 +94,7 @@ TEST(SessionPage, FragmentOrStatusByTheEngineStatusInAnySpelling) {
 
 TEST(SessionPage, FragmentRelaysEngineErrors) {
   AppWithStandin app;
-  app.server().replaceTemplatesForTest(markerTemplates());
+  app.server().pages().replaceTemplatesForTest(markerTemplates());
   auto res = app.Client().Get("/process/no-such-session", htmx());
   ASSERT_TRUE(res);
   EXPECT_GE(res->status, 400);
@@ -103,7 +106,7 @@ TEST(SessionPage, FragmentRelaysEngineErrors) {
 TEST(SessionPage, FullPageEmbedsTheSessionOrLoadsItLater) {
   for (bool grpc : {false, true}) {
     AppWithStandin app({.grpc = grpc});
-    app.server().replaceTemplatesForTest(markerTemplates());
+    app.server().pages().replaceTemplatesForTest(markerTemplates());
     putTubeVariant(app, "busy", [](Json& d) { d["status"] = "processing"; });
     struct Case {
       std::string target;
@@ -129,7 +132,7 @@ TEST(SessionPage, FullPageEmbedsTheSessionOrLoadsItLater) {
 
 TEST(SessionPage, StaleSignInTokenIsExpired) {
   AppWithStandin app;
-  app.server().replaceTemplatesForTest(markerTemplates());
+  app.server().pages().replaceTemplatesForTest(markerTemplates());
   const httplib::Headers stale = {{"Cookie", "vexo_session=stale-token"}};
   for (const char* path : {"/", "/process/fx-round-tube", "/process/unknown-id"}) {
     auto res = app.Client().Get(path, stale);
@@ -150,7 +153,7 @@ TEST(SessionPage, StaleSignInTokenIsExpired) {
 TEST(SessionPage, OneShotGeneratesOnceForASinglePartOnly) {
   for (bool grpc : {false, true}) {
     AppWithStandin app({.grpc = grpc});
-    app.server().replaceTemplatesForTest(markerTemplates());
+    app.server().pages().replaceTemplatesForTest(markerTemplates());
     putTubeVariant(app, "two-parts", [](Json& d) {
       Json second = d["solids"][0];
       second["id"] = "solid-2";
@@ -208,18 +211,22 @@ TEST(SessionPage, OneShotGeneratesOnceForASinglePartOnly) {
 
 TEST(SessionPage, SampleSheetSizeAppliedOnceAndKeptWhenTheEngineFails) {
   AppWithStandin app;
-  app.server().replaceTemplatesForTest(markerTemplates());
+  app.server().pages().replaceTemplatesForTest(markerTemplates());
   auto& controls = app.engine().controls();
   const std::string packPath = std::string("/v1/process/") + kFlat + "/pack";
-  const std::string key = std::string("sample_sheet_size:") + kFlat;
+  auto& facts = app.server().sessions().facts();
+  auto sheetWaiting = [&] {
+    auto found = facts.Find(kFlat);
+    return found && found->sampleSheetSize.has_value();
+  };
 
   // A failed update keeps the size for the next view.
-  app.server().fileCache().Store(key, std::make_pair(609.6, 609.6));
+  facts.SetSampleSheetSize(kFlat, {.stockLength = 609.6, .sheetWidth = 609.6});
   controls.AddFault({.method = "PUT", .path = packPath, .status = 500, .body = R"({"error":"busy"})"});
   auto failed = app.Client().Get(std::string("/process/") + kFlat, htmx());
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->status, 200);
-  EXPECT_TRUE(app.server().fileCache().Load(key).has_value());
+  EXPECT_TRUE(sheetWaiting());
 
   controls.Reset();
   for (int view = 0; view < 2; ++view) {
@@ -235,12 +242,12 @@ TEST(SessionPage, SampleSheetSizeAppliedOnceAndKeptWhenTheEngineFails) {
   ASSERT_TRUE(body.has_value()) << sent->body;
   EXPECT_DOUBLE_EQ(body->value("stock_tube_length", 0.0), 609.6);
   EXPECT_DOUBLE_EQ(body->value("sheet_width", 0.0), 609.6);
-  EXPECT_FALSE(app.server().fileCache().Load(key).has_value());
+  EXPECT_FALSE(sheetWaiting());
 }
 
 TEST(SessionPage, FlagSampleSetsItsSheetOnTheFirstViewOnly) {
   AppWithStandin app({.examplesDir = SPINDRAKE_EXAMPLES_DIR});
-  app.server().replaceTemplatesForTest(markerTemplates());
+  app.server().pages().replaceTemplatesForTest(markerTemplates());
   auto started = app.Client().Post("/upload-sample?sample=canada-flag-3x6ft.dxf", "", "application/x-www-form-urlencoded");
   ASSERT_TRUE(started);
   ASSERT_EQ(started->status, 200) << started->body;
@@ -264,7 +271,7 @@ TEST(SessionPage, FlagSampleSetsItsSheetOnTheFirstViewOnly) {
 
 TEST(SessionPage, OpenedSessionsListOnTheStartPage) {
   AppWithStandin app;
-  app.server().replaceTemplatesForTest(markerTemplates());
+  app.server().pages().replaceTemplatesForTest(markerTemplates());
   auto before = app.Client().Get("/");
   ASSERT_TRUE(before);
   EXPECT_TRUE(before->body.starts_with("INDEX id= url= recent=0 ")) << before->body;
@@ -309,7 +316,7 @@ TEST(SessionView, ChuckKeysAreDroppedOnlyWhenUnset) {
     d.ChuckJawDeadZoneMm = c.deadZone;
     d.MinChuckGripLengthMm = c.grip;
     d.MinRequiredStockLengthMm = c.minStock;
-    Json view = server::buildSessionData(app.server(), d, *app.client(), server::SessionViewQuery{});
+    Json view = app.server().handlers().sessionView.buildSessionData(d, *app.client(), server::SessionViewQuery{});
     const std::string label = std::to_string(c.deadZone) + "/" + std::to_string(c.grip) + "/" + std::to_string(c.minStock);
     EXPECT_EQ(view.contains("ChuckJawDeadZoneMm"), c.keepDeadZoneAndMinStock) << label;
     EXPECT_EQ(view.contains("MinRequiredStockLengthMm"), c.keepDeadZoneAndMinStock) << label;
@@ -339,7 +346,7 @@ TEST(SessionView, SelectedSolidAndSessionsWithoutSolids) {
   };
   const Case cases[] = {{std::nullopt, 0, false}, {"solid-2", 1, true}, {"no-such-solid", 0, false}, {"", 0, false}};
   for (const Case& c : cases) {
-    Json view = server::buildSessionData(app.server(), d, *app.client(), server::SessionViewQuery{.SolidID = c.solidID});
+    Json view = app.server().handlers().sessionView.buildSessionData(d, *app.client(), server::SessionViewQuery{.SolidID = c.solidID});
     EXPECT_EQ(view["SelectedSolidIndex"], c.index) << c.solidID.value_or("(none)");
     EXPECT_EQ(view["ActiveSolid"]["id"], c.index == 1 ? "solid-2" : "solid-1");
     EXPECT_EQ(view["ActiveSolidHasOverlay"], c.overlay);
@@ -348,7 +355,7 @@ TEST(SessionView, SelectedSolidAndSessionsWithoutSolids) {
   }
 
   // Top-level keys named as the templates read them.
-  Json view = server::buildSessionData(app.server(), d, *app.client(), server::SessionViewQuery{});
+  Json view = app.server().handlers().sessionView.buildSessionData(d, *app.client(), server::SessionViewQuery{});
   for (const char* key : {"ProcessID", "FileID", "Solids", "ActiveSolid", "ActiveSolidHasOverlay", "Stock", "Features",
                           "CutPreview", "SelectedSolidIndex", "Pack", "Settings", "SessionMetadata", "OneShot",
                           "InitialGCode", "InitialGCodeHTML", "DevMode", "Machines", "CurrentMachineID",
@@ -362,7 +369,7 @@ TEST(SessionView, SelectedSolidAndSessionsWithoutSolids) {
   EXPECT_EQ(view["UserPreferences"], view["Preferences"]);
 
   vexoapi::SessionDetailResponse empty = offlineDetail();
-  Json none = server::buildSessionData(app.server(), empty, *app.client(), server::SessionViewQuery{.SolidID = "x"});
+  Json none = app.server().handlers().sessionView.buildSessionData(empty, *app.client(), server::SessionViewQuery{.SolidID = "x"});
   EXPECT_TRUE(none["ActiveSolid"].is_null());
   EXPECT_EQ(none["Stock"], Json::object());
   EXPECT_EQ(none["SelectedSolidIndex"], 0);
@@ -416,9 +423,9 @@ TEST(SessionView, ProgramLineCount) {
   const std::pair<const char*, std::int64_t> cases[] = {
       {"", 0}, {"G0", 1}, {"G0\n", 1}, {"G0\nG1\n", 2}, {"G0\nG1", 2}, {"\n", 1}, {"G0\n\nG1\n", 3}};
   for (const auto& [program, lines] : cases) {
-    EXPECT_EQ(server::countProgramLines(program), lines) << base::Quote(program);
+    EXPECT_EQ(app::countProgramLines(program), lines) << base::Quote(program);
   }
-  EXPECT_DOUBLE_EQ(server::estimatedProgramSeconds(3), 0.15);
+  EXPECT_DOUBLE_EQ(app::estimatedProgramSeconds(3), 0.15);
 }
 
 // ---- The real page templates.

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "server/server.h"
 #include "support/template_server.h"
+#include "server/pages.h"
 
 namespace spindrake::server {
 namespace {
@@ -22,7 +23,7 @@ using base::Json;
 class GCodeResultRenderTest : public testsupport::TemplateServerTest {
  protected:
   std::string render(Json data) {
-    auto out = server_->renderToString("gcode_result.html", std::move(data));
+    auto out = server_->pages().renderToString("gcode_result.html", std::move(data));
     EXPECT_TRUE(out) << out.error().message();
     return out ? *out : std::string();
   }

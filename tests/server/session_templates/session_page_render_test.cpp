@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "server/server.h"
 #include "support/template_server.h"
+#include "server/pages.h"
 
 namespace spindrake::server {
 namespace {
@@ -25,7 +26,7 @@ class SessionTemplatesTest : public testsupport::TemplateServerTest {
  protected:
 
   std::string render(const std::string& name, Json data) {
-    auto out = server_->renderToString(name, std::move(data));
+    auto out = server_->pages().renderToString(name, std::move(data));
     EXPECT_TRUE(out) << name << ": " << out.error().message();
     return out ? *out : std::string();
   }

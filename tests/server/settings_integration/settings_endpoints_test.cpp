@@ -7,6 +7,8 @@
 #include "base/json.h"
 #include "engine_standin/grpc_gate.h"
 #include "support/app_standin.h"
+#include "app/session_workflows.h"
+#include "server/diag_log.h"
 
 namespace spindrake::testsupport {
 namespace {
@@ -127,14 +129,14 @@ TEST_P(SettingsRoads, ScriptEscapesTheReplyAndJSONCarriesTheSolids) {
 TEST_P(SettingsRoads, MachineProfileAndCutPresetsReachTheEngine) {
   AppWithStandin app({.grpc = GetParam()});
   const std::string machine = defaultMachineID(app);
-  auto [ctx, cancel] = app.server().beginGCodeContext(base::Ctx::Background(), kSession);
-  ASSERT_EQ(app.server().pendingGCodeCountForTest(), 1u);
+  auto [ctx, cancel] = app.server().sessions().facts().BeginGeneration(base::Ctx::Background(), kSession);
+  ASSERT_EQ(app.server().sessions().facts().PendingGenerationsForTest(), 1u);
 
   auto res = app.Client().Put(kSettingsPath, "machine_id=" + machine + "&feed_rate=1500&invert_motor_x_present=1",
                               "application/x-www-form-urlencoded");
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
-  EXPECT_EQ(app.server().pendingGCodeCountForTest(), 0u) << "the settings change must cancel the pending run";
+  EXPECT_EQ(app.server().sessions().facts().PendingGenerationsForTest(), 0u) << "the settings change must cancel the pending run";
   EXPECT_TRUE(ctx.Err().has_value());
 
   SentSettings sent = lastSettings(app, GetParam());
@@ -146,7 +148,7 @@ TEST_P(SettingsRoads, MachineProfileAndCutPresetsReachTheEngine) {
   ASSERT_TRUE(sent.cutPresets.is_array());
   EXPECT_FALSE(sent.cutPresets.empty());
 
-  auto store = app.server().ensureServices()->MetaStore();
+  auto store = app.server().ensureServices()->MetaStoreForTest();
   ASSERT_TRUE(store.has_value());
   EXPECT_TRUE((*store)->GetSessionSnapshot(base::Ctx::Background(), kSession).has_value())
       << "no snapshot stored after the change";
@@ -155,7 +157,7 @@ TEST_P(SettingsRoads, MachineProfileAndCutPresetsReachTheEngine) {
 TEST_P(SettingsRoads, MachineSwitchAnswersByTheHTMXRule) {
   AppWithStandin app({.grpc = GetParam()});
   const std::string machine = defaultMachineID(app);
-  auto [ctx, cancel] = app.server().beginGCodeContext(base::Ctx::Background(), kSession);
+  auto [ctx, cancel] = app.server().sessions().facts().BeginGeneration(base::Ctx::Background(), kSession);
   auto c = app.Client();
   const std::string form = "machine_id=" + machine;
 
@@ -179,7 +181,7 @@ TEST_P(SettingsRoads, MachineSwitchAnswersByTheHTMXRule) {
     ASSERT_TRUE(json);
     EXPECT_EQ(json->get_header_value("Content-Type"), "application/json");
   }
-  EXPECT_EQ(app.server().pendingGCodeCountForTest(), 1u) << "a machine switch must not cancel G-code";
+  EXPECT_EQ(app.server().sessions().facts().PendingGenerationsForTest(), 1u) << "a machine switch must not cancel G-code";
   EXPECT_FALSE(ctx.Err().has_value());
 }
 

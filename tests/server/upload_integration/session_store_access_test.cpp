@@ -1,4 +1,4 @@
-#include "server/session_store_access.h"
+#include "app/session_workflows.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -15,6 +15,7 @@
 #include "support/app_standin.h"
 #include "vexoapi/records_session.h"
 #include "vexoapi/records_session_summary.h"
+#include "server/diag_log.h"
 
 namespace spindrake {
 namespace {
@@ -26,7 +27,7 @@ const std::string kStep = "ISO-10303-21;\nHEADER;\nENDSEC;\nEND-ISO-10303-21;\n"
 
 std::optional<sessionmeta::SessionRecord> findRecord(server::Server& s, const std::string& query,
                                                      const std::string& pid) {
-  auto store = server::ensureMetaStore(s);
+  auto store = testsupport::metaStoreOf(s);
   if (!store) {
     return std::nullopt;
   }
@@ -70,7 +71,7 @@ TEST(SessionStoreAccess, OpeningAfterARestartKeepsNameAndDateAndMovesTheAccessTi
   const std::string fileID = create.value("file_id", "");
   std::string pid;
   {
-    auto rows = server::ensureMetaStore(app.server())->Search(base::Ctx::Background(), "gusset", 10);
+    auto rows = testsupport::metaStoreOf(app.server())->Search(base::Ctx::Background(), "gusset", 10);
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 1u);
     pid = rows->front().ProcessID;
@@ -79,10 +80,10 @@ TEST(SessionStoreAccess, OpeningAfterARestartKeepsNameAndDateAndMovesTheAccessTi
   ASSERT_TRUE(before);
 
   app.Restart();
-  ASSERT_FALSE(app.server().fileCache().Load("filename:" + pid));
+  ASSERT_FALSE(app.server().sessions().facts().Find(pid));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto detail = detailOf(pid, fileID, {"Round", "Rectangular"});
-  server::recordSessionOpened(app.server(), base::Ctx::Background(), &detail);
+  app.server().sessions().RecordSessionOpened(base::Ctx::Background(), &detail);
 
   auto after = findRecord(app.server(), "gusset", pid);
   ASSERT_TRUE(after);
@@ -99,13 +100,13 @@ TEST(SessionStoreAccess, OpeningAfterARestartKeepsNameAndDateAndMovesTheAccessTi
   EXPECT_GT(*t1, *t0);
 }
 
-TEST(SessionStoreAccess, NameAndFlatMarkComeFromTheFileCache) {
+TEST(SessionStoreAccess, NameAndFlatMarkComeFromTheSessionFacts) {
   AppWithStandin app;
-  auto& cache = app.server().fileCache();
-  cache.Store("filename:f-1", std::any(std::string("bracket-plate.dxf")));
-  cache.Store("2d_vector:p-1", std::any(true));
+  auto& cache = app.server().sessions().facts();
+  cache.Remember({"f-1"}, app::SessionFacts{.uploadName = "bracket-plate.dxf"});
+  cache.MarkVector("p-1");
   auto detail = detailOf("p-1", "f-1", {});
-  server::recordSessionOpened(app.server(), base::Ctx::Background(), &detail);
+  app.server().sessions().RecordSessionOpened(base::Ctx::Background(), &detail);
   auto rec = findRecord(app.server(), "bracket", "p-1");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->OriginalFilename, "bracket-plate.dxf");
@@ -114,17 +115,17 @@ TEST(SessionStoreAccess, NameAndFlatMarkComeFromTheFileCache) {
   EXPECT_TRUE(rec->Is2DVector);
 
   // No detail, or one without an id: nothing is written.
-  server::recordSessionOpened(app.server(), base::Ctx::Background(), nullptr);
+  app.server().sessions().RecordSessionOpened(base::Ctx::Background(), nullptr);
   auto blank = detailOf("  ", "f-1", {"Round"});
-  server::recordSessionOpened(app.server(), base::Ctx::Background(), &blank);
-  auto rows = server::ensureMetaStore(app.server())->Search(base::Ctx::Background(), "bracket", 10);
+  app.server().sessions().RecordSessionOpened(base::Ctx::Background(), &blank);
+  auto rows = testsupport::metaStoreOf(app.server())->Search(base::Ctx::Background(), "bracket", 10);
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->size(), 1u);
 }
 
 TEST(SessionStoreAccess, RecentListsGetLabelsAndMetadata) {
   AppWithStandin app;
-  auto store = server::ensureMetaStore(app.server());
+  auto store = testsupport::metaStoreOf(app.server());
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->SetMetadata(base::Ctx::Background(), "p-2", {{"customer", "Acme"}}));
   std::vector<vexoapi::RecentSessionSummary> list(2);
@@ -133,7 +134,7 @@ TEST(SessionStoreAccess, RecentListsGetLabelsAndMetadata) {
   list[0].LastAccessedAt = "2020-01-01T00:00:00Z";
   list[1].ProcessID = "p-2";
   list[1].CreatedAt = "2021-06-01T12:00:00Z";
-  server::finalizeRecentSessions(app.server(), base::Ctx::Background(), list, "recent_sessions:enrich_meta");
+  app.server().sessions().FinalizeRecentSessions(base::Ctx::Background(), list, "recent_sessions:enrich_meta");
   EXPECT_EQ(list[0].LastAccessedLabel, "kept");
   EXPECT_EQ(list[1].LastAccessedLabel, vexoapi::FormatRecentTimestamp("2021-06-01T12:00:00Z"));
   EXPECT_FALSE(list[1].LastAccessedLabel.empty());
@@ -150,12 +151,12 @@ TEST(SessionStoreAccess, WithoutAStoreOnlyLabelsAreFilled) {
                                                               .metaDataDir = (dir / "blocker" / "meta.db").string()});
   ASSERT_TRUE(made);
   auto& s = **made;
-  EXPECT_EQ(server::ensureMetaStore(s), nullptr);
+  EXPECT_EQ(testsupport::metaStoreOf(s), nullptr);
   auto detail = detailOf("p-1", "f-1", {"Round"});
-  server::recordSessionOpened(s, base::Ctx::Background(), &detail);
+  s.sessions().RecordSessionOpened(base::Ctx::Background(), &detail);
   std::vector<vexoapi::RecentSessionSummary> list(1);
   list[0].LastAccessedAt = "2021-06-01T12:00:00Z";
-  server::finalizeRecentSessions(s, base::Ctx::Background(), list, "recent_sessions:enrich_meta");
+  s.sessions().FinalizeRecentSessions(base::Ctx::Background(), list, "recent_sessions:enrich_meta");
   EXPECT_FALSE(list[0].LastAccessedLabel.empty());
   EXPECT_EQ(s.diagLog().Format().find("recent_sessions:enrich_meta"), std::string::npos);
   (void)s.Close();

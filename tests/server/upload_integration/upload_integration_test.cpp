@@ -15,10 +15,13 @@
 #include "base/json.h"
 #include "base/zip.h"
 #include "server/funcmap.h"
-#include "server/session_store_access.h"
+#include "app/session_workflows.h"
+#include "app/upload_files.h"
 #include "server/upload.h"
 #include "sessionmeta/store.h"
 #include "support/app_standin.h"
+#include "server/diag_log.h"
+#include "server/pages.h"
 
 namespace spindrake {
 namespace {
@@ -101,29 +104,36 @@ base::Json lastCreate(AppWithStandin& app) {
   return base::ParseJSON(r->body).value_or(base::Json());
 }
 
+// What the session's facts hold under the file cache's former keys: the
+// viewer bytes under an id, the upload name under "filename:" + id.
 std::string cachedText(AppWithStandin& app, const std::string& key) {
-  if (auto bytes = app.server().fileCache().LoadBytes(key)) {
-    return *bytes;
+  auto& facts = app.server().sessions().facts();
+  constexpr std::string_view kName = "filename:";
+  if (key.starts_with(kName)) {
+    auto found = facts.Find(key.substr(kName.size()));
+    return found ? found->uploadName : "<absent>";
   }
-  auto v = app.server().fileCache().Load(key);
-  if (!v) {
-    return "<absent>";
-  }
-  if (const auto* s = std::any_cast<std::string>(&*v)) {
-    return *s;
-  }
-  return "<other>";
+  auto bytes = facts.ViewerBytes(key);
+  return bytes ? *bytes : "<absent>";
 }
 
+// The drawing mark under "2d_vector:" + id.
 bool cachedFlag(AppWithStandin& app, const std::string& key) {
-  auto v = app.server().fileCache().Load(key);
-  return v && std::any_cast<bool>(&*v) != nullptr && std::any_cast<bool>(*v);
+  return app.server().sessions().facts().Is2DVector(key.substr(std::string_view("2d_vector:").size()));
+}
+
+std::optional<std::pair<double, double>> sampleSheetOf(AppWithStandin& app, const std::string& pid) {
+  auto found = app.server().sessions().facts().Find(pid);
+  if (!found || !found->sampleSheetSize) {
+    return std::nullopt;
+  }
+  return std::make_pair(found->sampleSheetSize->stockLength, found->sampleSheetSize->sheetWidth);
 }
 
 class UploadIntegration : public ::testing::Test {
  protected:
-  void SetUp() override { app_.server().replaceTemplatesForTest(markerTemplates(kStatusMarker)); }
-  void TearDown() override { server::setUploadFaultsForTest({}); }
+  void SetUp() override { app_.server().pages().replaceTemplatesForTest(markerTemplates(kStatusMarker)); }
+  void TearDown() override { app::setUploadFaultsForTest({}); }
 
   httplib::Result post(const std::vector<Part>& parts) {
     auto c = app_.Client();
@@ -145,8 +155,8 @@ TEST_F(UploadIntegration, RefusalTable) {
   const std::string mixed =
       "Cannot mix 3D STEP files (.step/.stp) and 2D vector files (.svg/.dxf) in the same upload. Upload STEP files "
       "or SVG/DXF files separately.";
-  auto faults = [](server::UploadFaultsForTest f) {
-    return [f](AppWithStandin&) { server::setUploadFaultsForTest(f); };
+  auto faults = [](app::UploadFaultsForTest f) {
+    return [f](AppWithStandin&) { app::setUploadFaultsForTest(f); };
   };
   const Row rows[] = {
       {"unparsable body", {}, 400, "File upload too large or malformed", {}, "this is no form"},
@@ -180,7 +190,7 @@ TEST_F(UploadIntegration, RefusalTable) {
              {.method = "POST", .path = "/v1/process", .status = 422, .body = R"({"error":"unsupported geometry"})"});
        }},
       {"fragment fails", {{"file", "a.step", kStep}}, 500, "nope",
-       [](AppWithStandin& a) { a.server().replaceTemplatesForTest(markerTemplates(R"({{template "nope" .}})")); }},
+       [](AppWithStandin& a) { a.server().pages().replaceTemplatesForTest(markerTemplates(R"({{template "nope" .}})")); }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -189,12 +199,12 @@ TEST_F(UploadIntegration, RefusalTable) {
     if (row.setup) {
       row.setup(app_);
     }
-    const std::size_t cacheBefore = app_.server().fileCache().size();
+    const std::size_t cacheBefore = app_.server().sessions().facts().size();
     auto c = app_.Client();
     auto res = row.raw.empty() ? c.Post("/upload", multipartBody(row.parts), contentType())
                                : c.Post("/upload", row.raw, contentType());
-    server::setUploadFaultsForTest({});
-    app_.server().replaceTemplatesForTest(markerTemplates(kStatusMarker));
+    app::setUploadFaultsForTest({});
+    app_.server().pages().replaceTemplatesForTest(markerTemplates(kStatusMarker));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, row.status);
     EXPECT_NE(res->body.find(row.body), std::string::npos) << res->body;
@@ -202,7 +212,7 @@ TEST_F(UploadIntegration, RefusalTable) {
     if (std::string(row.name) != "fragment fails") {
       // Nothing is left behind by a refused upload.
       EXPECT_TRUE(fs::is_regular_file(app_.dataDir() / "bundles", ec) || bundleDirs(app_).empty());
-      EXPECT_EQ(app_.server().fileCache().size(), cacheBefore);
+      EXPECT_EQ(app_.server().sessions().facts().size(), cacheBefore);
     }
   }
   std::error_code ec;
@@ -265,7 +275,7 @@ TEST_F(UploadIntegration, StepPlusCsvIsBundledAndTheEngineGetsItsPath) {
   EXPECT_EQ(cachedText(app_, pid), kStep);
   EXPECT_FALSE(cachedFlag(app_, "2d_vector:" + pid));
 
-  auto store = server::ensureMetaStore(app_.server());
+  auto store = testsupport::metaStoreOf(app_.server());
   ASSERT_TRUE(store);
   auto recent = store->ListRecentSessions(base::Ctx::Background(), 10);
   ASSERT_TRUE(recent);
@@ -372,7 +382,7 @@ class SampleUploadIntegration : public ::testing::Test {
   }
 
   SampleUploadIntegration() : examples_(makeExamples()), app_({.examplesDir = examples_.string()}) {
-    app_.server().replaceTemplatesForTest(markerTemplates(kStatusMarker));
+    app_.server().pages().replaceTemplatesForTest(markerTemplates(kStatusMarker));
   }
   ~SampleUploadIntegration() override {
     std::error_code ec;
@@ -422,10 +432,10 @@ TEST_F(SampleUploadIntegration, SamplesStartTheirSessions) {
     } else {
       EXPECT_FALSE(settings.contains("wall_thickness_mm"));
     }
-    auto sheet = app_.server().fileCache().Load("sample_sheet_size:" + pid);
+    auto sheet = sampleSheetOf(app_, pid);
     EXPECT_EQ(sheet.has_value(), c.sheet);
     if (sheet) {
-      auto size = std::any_cast<server::SampleSheetSize>(*sheet);
+      auto size = *sheet;
       EXPECT_DOUBLE_EQ(size.first, 609.6);
       EXPECT_DOUBLE_EQ(size.second, 609.6);
     }

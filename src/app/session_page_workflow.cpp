@@ -1,0 +1,273 @@
+// What the session page and the start page show besides the engine's
+// detail: the program panel, the pack, the machines, the preferences, the
+// metadata and the recent sessions. Every lookup degrades to an absent or
+// empty value; failures are reported under their tags.
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "app/services.h"
+#include "app/session_workflows.h"
+#include "base/gofmt.h"
+#include "base/text_space.h"
+#include "sessionmeta/store.h"
+#include "vexoapi/client.h"
+#include "vexoapi/record_codec.h"
+
+namespace spindrake::app {
+
+namespace {
+
+constexpr int kDefaultRecentSessions = 10;
+
+std::string localCalendarDate(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::localtime_r(&tt, &tm);
+  return fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+// The panel of a program the page was asked to show (its G-code id).
+std::optional<ProgramPanel> storedProgramPanel(const vexoapi::VexoClient& client, const std::string& gcodeID) {
+  ProgramPanel p;
+  p.gcodeID = gcodeID;
+  auto record = client.GetGCodeRecord(gcodeID);
+  const bool usable = record && (!record->GCode.empty() || (record->Files && !record->Files->empty()));
+  if (usable) {
+    p.gcodeRaw = record->GCode;
+    if (record->Files) {
+      p.files = *record->Files;
+    }
+    p.lineCount = record->LineCount;
+  } else {
+    auto raw = client.GetGCodeRaw(gcodeID);
+    p.gcodeRaw = raw ? std::move(*raw) : std::string();
+  }
+  if (p.gcodeRaw.empty() && p.files.empty()) {
+    return std::nullopt;
+  }
+  if (p.lineCount == 0 && !p.gcodeRaw.empty()) {
+    p.lineCount = countProgramLines(p.gcodeRaw);
+  }
+  p.estimatedTimeSeconds = estimatedProgramSeconds(p.lineCount);
+  return p;
+}
+
+}  // namespace
+
+std::int64_t countProgramLines(std::string_view program) {
+  if (program.empty()) {
+    return 0;
+  }
+  const auto n = static_cast<std::int64_t>(std::count(program.begin(), program.end(), '\n'));
+  return program.back() == '\n' ? n : n + 1;
+}
+
+double estimatedProgramSeconds(std::int64_t lineCount) {
+  return static_cast<double>(lineCount) * kSecondsPerProgramLine;
+}
+
+bool settingsAskForPartLabels(const base::Json& settings) {
+  if (!settings.is_object()) {
+    return false;
+  }
+  for (const char* key : {"auto_scribe_part_labels", "autoScribePartLabels", "AutoScribePartLabels"}) {
+    auto it = settings.find(key);
+    if (it != settings.end() && it->is_boolean() && it->get<bool>()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// One-shot mode: the program of a single-part session, made at once.
+std::optional<ProgramPanel> SessionWorkflows::oneShotPanel(const base::Ctx& ctx, const vexoapi::VexoClient& client,
+                                                          const vexoapi::SessionDetailResponse& detail) {
+  auto post = services_->ResolveCustomPostForSession(&client, detail.ProcessID, &detail);
+  if (!post) {
+    services_->recordError("upload:one_shot:resolve_custom_post", post.error());
+    return std::nullopt;
+  }
+  vexoapi::GenerateGCodeOptions opts;
+  opts.CustomPostID = post->ID;
+  opts.CustomPostSource = post->Source;
+  auto made = client.GenerateGCodeWithOptions(ctx, detail.ProcessID, opts);
+  if (!made || made->GCodeID.empty()) {
+    return std::nullopt;
+  }
+  ProgramPanel p;
+  p.gcodeID = made->GCodeID;
+  p.lineCount = made->LineCount;
+  p.estimatedTimeSeconds = made->EstimatedTimeSeconds;
+  if (made->Files) {
+    p.files = *made->Files;
+  }
+  auto raw = client.GetGCodeRaw(made->GCodeID);
+  p.gcodeRaw = raw ? std::move(*raw) : std::string();
+  return p;
+}
+
+// The pack of stick 0, after the sample's sheet size when one is waiting.
+std::optional<vexoapi::PackResponse> SessionWorkflows::sessionPack(const vexoapi::VexoClient& client,
+                                                                   const vexoapi::SessionDetailResponse& detail) {
+  std::optional<vexoapi::PackResponse> pack;
+  if (detail.ProcessID.empty()) {
+    return pack;
+  }
+  if (auto size = facts_.TakeSampleSheetSize(detail.ProcessID)) {
+    vexoapi::PackUpdateRequest update;
+    update.StockTubeLength = size->stockLength;
+    update.SheetWidth = size->sheetWidth;
+    auto updated = client.UpdatePack(detail.ProcessID, 0, update);
+    if (updated) {
+      pack = std::move(*updated);
+    } else {
+      // Kept for the next view rather than lost with a failed call.
+      facts_.SetSampleSheetSize(detail.ProcessID, *size);
+    }
+  }
+  if (!pack) {
+    auto fetched = client.GetPack(detail.ProcessID, 0);
+    if (fetched) {
+      pack = std::move(*fetched);
+    }
+  }
+  if (pack && settingsAskForPartLabels(detail.Settings)) {
+    pack->AutoScribePartLabels = true;
+  }
+  return pack;
+}
+
+base::Result<SessionPage> SessionWorkflows::LoadSessionPage(const base::Ctx& ctx, const vexoapi::VexoClient& client,
+                                                            const vexoapi::SessionDetailResponse& detail,
+                                                            const SessionPageQuery& query) {
+  RecordSessionOpened(ctx, &detail);
+  SessionPage page;
+  const std::size_t solids = detail.Solids ? detail.Solids->size() : 0;
+  if (!query.gcodeID.empty()) {
+    page.panel = storedProgramPanel(client, query.gcodeID);
+  } else if (query.oneShot && !detail.ProcessID.empty() && solids < 2) {
+    page.panel = oneShotPanel(ctx, client, detail);
+  }
+  page.pack = sessionPack(client, detail);
+  page.preferences = UserPreferencesForPage(client);
+  if (auto listed = services_->ListMachines(&client)) {
+    page.machines = std::move(*listed);
+  } else if (!base::Is(listed.error(), ErrShopConfigNotConfigured)) {
+    services_->recordError("render_session:list_machines", listed.error());
+  }
+  if (auto settings = client.GetSettings()) {
+    if (auto j = vexoapi::ToJSONValue(*settings)) {
+      page.availableSettings = std::move(*j);
+    }
+  }
+  if (auto store = services_->metaStore(); store && !detail.ProcessID.empty()) {
+    auto got = (*store)->GetMetadata(ctx, detail.ProcessID);
+    if (!got) {
+      services_->recordError("session_meta:get_for_template", got.error());
+    } else {
+      page.metadata = *got;
+    }
+  }
+  return page;
+}
+
+void SessionWorkflows::RecordSessionOpened(const base::Ctx& ctx, const vexoapi::SessionDetailResponse* detail) {
+  if (detail == nullptr || base::TrimSpace(detail->ProcessID).empty()) {
+    return;
+  }
+  auto store = services_->metaStore();
+  if (!store) {
+    return;
+  }
+  sessionmeta::SessionRecord rec;
+  rec.ProcessID = detail->ProcessID;
+  rec.FileID = detail->FileID;
+  rec.OriginalFilename = facts_.UploadName(detail->ProcessID);
+  if (rec.OriginalFilename.empty() && !detail->FileID.empty()) {
+    rec.OriginalFilename = facts_.UploadName(detail->FileID);
+  }
+  if (detail->Solids && !detail->Solids->empty()) {
+    rec.PrimaryProfile = detail->Solids->front().Stock.Profile;
+    rec.SolidCount = static_cast<int64_t>(detail->Solids->size());
+  }
+  rec.Is2DVector = detail->Is2DVector || facts_.Is2DVector(detail->ProcessID);
+  // One clock reading for both, so the date and the time never disagree.
+  const auto now = std::chrono::system_clock::now();
+  rec.LastAccessedAt = base::FormatRFC3339Nano(now);
+  rec.CreatedOn = localCalendarDate(now);
+  if (auto st = (*store)->UpsertSession(ctx, rec); !st) {
+    services_->recordError("session_meta:record_opened", st.error());
+  }
+}
+
+UserPreferencesView SessionWorkflows::UserPreferencesForPage(const vexoapi::VexoClient& client) {
+  auto prefs = services_->GetUserPreferences(&client);
+  if (!prefs) {
+    services_->recordError("preferences:template_load", prefs.error());
+    return {};
+  }
+  auto j = vexoapi::ToJSONValue(*prefs);
+  if (!j) {
+    services_->recordError("preferences:template_marshal", j.error());
+    return {};
+  }
+  return UserPreferencesView{.prefs = std::move(*prefs), .scriptJSON = base::DumpJSONForHTML(*j)};
+}
+
+std::vector<vexoapi::RecentSessionSummary> SessionWorkflows::RecentSessionsForPage(const base::Ctx& ctx, int count) {
+  if (count <= 0) {
+    count = kDefaultRecentSessions;
+  }
+  auto rows = services_->ListRecentSessions(ctx, count);
+  if (!rows) {
+    services_->recordError("recent_sessions:template_load", rows.error());
+    return {};
+  }
+  FinalizeRecentSessions(ctx, *rows, "recent_sessions:template_enrich_meta");
+  return std::move(*rows);
+}
+
+void SessionWorkflows::FinalizeRecentSessions(const base::Ctx& ctx, std::vector<vexoapi::RecentSessionSummary>& list,
+                                              std::string_view tag) {
+  for (auto& s : list) {
+    if (s.LastAccessedLabel.empty()) {
+      s.LastAccessedLabel = vexoapi::FormatRecentTimestamp(s.LastAccessedAt.empty() ? s.CreatedAt : s.LastAccessedAt);
+    }
+  }
+  auto store = services_->metaStore();
+  if (!store) {
+    return;
+  }
+  if (auto st = (*store)->EnrichRecentSessions(ctx, list); !st) {
+    services_->recordError(tag, st.error());
+  }
+}
+
+base::Result<std::map<std::string, std::string>> SessionWorkflows::SessionMetadata(const base::Ctx& ctx,
+                                                                                  std::string_view id) {
+  auto store = services_->metaStore();
+  if (!store) {
+    return base::Fail(base::Error(ErrSessionStoreUnavailable));
+  }
+  return (*store)->GetMetadata(ctx, id);
+}
+
+base::Result<std::map<std::string, std::string>> SessionWorkflows::UpdateSessionMetadata(
+    const base::Ctx& ctx, std::string_view id, const std::map<std::string, std::string>& metadata) {
+  auto store = services_->metaStore();
+  if (!store) {
+    return base::Fail(base::Error(ErrSessionStoreUnavailable));
+  }
+  if (auto set = (*store)->SetMetadata(ctx, id, metadata); !set) {
+    return base::Fail(base::Error::Classed(ErrMetadataNotSaved, set.error()));
+  }
+  return (*store)->GetMetadata(ctx, id);
+}
+
+bool SessionWorkflows::SessionStoreReady() { return services_->metaStore().has_value(); }
+
+}  // namespace spindrake::app

@@ -1,0 +1,95 @@
+// The workflows that need no file of their own: the 3D viewer's model, the
+// snapshot after a change, and a session's deletion.
+
+#include "app/session_workflows.h"
+
+#include "app/services.h"
+#include "app/upload_files.h"
+#include "base/text_space.h"
+#include "sessionmeta/store.h"
+#include "vexoapi/client.h"
+
+namespace spindrake::app {
+
+SessionWorkflows::SessionWorkflows(std::shared_ptr<Services> services) : services_(std::move(services)) {}
+
+base::Result<ViewerModel> SessionWorkflows::LoadViewerModel(const base::Ctx& /*ctx*/,
+                                                           const vexoapi::VexoClient& client, const std::string& id) {
+  // A drawing found on the way is remembered, so the next ask answers at once.
+  auto drawing = [&] {
+    facts_.MarkVector(id);
+    return ViewerModel{.is2DVector = true, .step = nullptr};
+  };
+  // Whatever is served is STEP: an archive (a bundle, or a sample kept whole)
+  // gives its first STEP entry, as the upload keeps it.
+  auto keep = [&](std::string step) {
+    auto shared = std::make_shared<const std::string>(std::move(step));
+    facts_.KeepViewerBytes(id, shared);
+    return ViewerModel{.is2DVector = false, .step = std::move(shared)};
+  };
+  if (id.empty()) {
+    return base::Fail(base::Error(ErrNoViewerModel));
+  }
+  if (facts_.Is2DVector(id)) {
+    return ViewerModel{.is2DVector = true, .step = nullptr};
+  }
+  if (auto held = facts_.ViewerBytes(id)) {
+    if (is2DVectorBytes("", *held)) {
+      return drawing();
+    }
+    std::string step = extractStepBytesFromUpload("", *held);
+    if (step.size() == held->size()) {
+      return ViewerModel{.is2DVector = false, .step = std::move(held)};
+    }
+    return keep(std::move(step));
+  }
+
+  // After a restart, or once evicted: the stored upload, for a file id.
+  if (auto store = services_->metaStore()) {
+    if (auto primary = (*store)->ReadPrimaryFileBytes(id); primary && !primary->Data.empty()) {
+      if (is2DVectorBytes(primary->OriginalFilename, primary->Data)) {
+        return drawing();
+      }
+      return keep(extractStepBytesFromUpload(primary->OriginalFilename, primary->Data));
+    }
+  }
+
+  // A process id: the engine knows the session and its model.
+  if (auto detail = client.GetProcessDetail(id); detail && detail->Is2DVector) {
+    return drawing();
+  }
+  auto bytes = client.GetProcessCADBytes(id);
+  if (!bytes || bytes->empty()) {
+    bytes = client.GetFileBytes(id);
+    if (!bytes || bytes->empty()) {
+      return base::Fail(base::Error(ErrNoViewerModel));
+    }
+  }
+  if (is2DVectorBytes("", *bytes)) {
+    return drawing();
+  }
+  return keep(extractStepBytesFromUpload(id, *bytes));
+}
+
+void SessionWorkflows::SaveSnapshot(const base::Ctx& ctx, const vexoapi::VexoClient* client,
+                                    std::string_view sessionID) {
+  const std::string id(base::TrimSpace(sessionID));
+  if (id.empty()) {
+    return;
+  }
+  if (auto st = services_->PersistSessionSnapshot(ctx, client, id); !st) {
+    services_->recordError("session:persist_snapshot", st.error());
+  }
+}
+
+base::Status SessionWorkflows::DeleteSession(const base::Ctx& ctx, const vexoapi::VexoClient* client,
+                                             std::string_view sessionID) {
+  if (auto st = services_->DeleteSession(ctx, client, sessionID); !st) {
+    services_->recordError("session:delete", st.error());
+    return st;
+  }
+  facts_.Forget(sessionID);
+  return {};
+}
+
+}  // namespace spindrake::app

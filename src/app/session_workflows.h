@@ -1,0 +1,257 @@
+#pragma once
+
+// The session workflows: what one request asks of the engine and the stores
+// together. Each is one operation over a call context and the caller's
+// engine client; a handler parses the request, calls one of them and
+// renders what comes back. Failures that the page shows degrade to absent
+// values and are reported under their tags; those that decide the answer
+// come back as errors, tested by the classes below.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/session_facts.h"
+#include "base/ctx.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "vexoapi/records_config.h"
+#include "vexoapi/records_gcode.h"
+#include "vexoapi/records_pack.h"
+#include "vexoapi/records_preferences.h"
+#include "vexoapi/records_process.h"
+#include "vexoapi/records_session.h"
+#include "vexoapi/records_session_summary.h"
+
+namespace spindrake::vexoapi {
+class VexoClient;
+}
+namespace spindrake::sessionmeta {
+struct UploadedBundle;
+}
+
+namespace spindrake::app {
+
+class Services;
+
+// What the upload holds is refused by the store (the uploader's error).
+inline const base::ErrorClass ErrUploadRefused{"upload refused"};
+// The store could not keep the upload (ours).
+inline const base::ErrorClass ErrUploadNotStored{"upload not stored"};
+// The session's custom post-processor could not be looked up; with
+// ErrPostProcessorMissing when the shop store has no such post-processor.
+inline const base::ErrorClass ErrCustomPostLookup{"custom post-processor lookup failed"};
+inline const base::ErrorClass ErrPostProcessorMissing{"post-processor not found"};
+// A program archive could not be built.
+inline const base::ErrorClass ErrArchive{"program archive failed"};
+// Neither the facts, the stored upload nor the engine had the viewer bytes.
+inline const base::ErrorClass ErrNoViewerModel{"CAD model bytes not found"};
+// The session store could not be opened, or could not keep the metadata.
+inline const base::ErrorClass ErrSessionStoreUnavailable{"session metadata store unavailable"};
+inline const base::ErrorClass ErrMetadataNotSaved{"session metadata not saved"};
+
+inline constexpr double kSecondsPerProgramLine = 0.05;
+
+// The number of lines of a program: its newlines, plus one for a last line
+// without a newline. An empty program has none.
+std::int64_t countProgramLines(std::string_view program);
+// Seconds a program of that many lines is estimated to take.
+double estimatedProgramSeconds(std::int64_t lineCount);
+// Whether the session's settings map asks for part labels to be scribed.
+bool settingsAskForPartLabels(const base::Json& settings);
+
+// ---- Starting an upload session.
+
+struct UploadSessionSpec {
+  std::string uploadName;   // given to the store
+  std::string uploadBytes;  // given to the store
+  bool isSample = false;
+  bool is2D = false;
+  bool oneShot = false;
+  std::string tagPrefix;  // of reported failures: "upload" or "upload_sample"
+  bool recordEngineFailure = true;
+  std::string factsName;  // the upload name kept in the session's facts
+  // What the viewer gets: the upload as it is, or its first STEP entry.
+  bool viewerTakesWholeUpload = false;
+  std::optional<SheetSize> sheetSize;
+  vexoapi::SettingsMap extraSettings;
+};
+
+struct UploadStarted {
+  std::string processID;
+  std::string status;  // the engine's word
+  std::string gcodeID;
+};
+
+// ---- The session page.
+
+struct SessionPageQuery {
+  bool oneShot = false;
+  std::string gcodeID;
+  std::optional<std::string> solidID;
+};
+
+// The G-code result panel: a program the page was asked to show, or the
+// one-shot program made at once.
+struct ProgramPanel {
+  std::string gcodeID;
+  std::int64_t lineCount = 0;
+  double estimatedTimeSeconds = 0;
+  std::string gcodeRaw;
+  std::vector<vexoapi::GCodeFileDetail> files;
+};
+
+struct UserPreferencesView {
+  vexoapi::PreferencesResponse prefs;  // empty when they cannot be had
+  std::string scriptJSON = "{}";       // the same, safe inside a <script>
+};
+
+struct SessionPage {
+  std::optional<ProgramPanel> panel;
+  std::optional<vexoapi::PackResponse> pack;  // stick 0
+  UserPreferencesView preferences;
+  std::optional<vexoapi::MachineListResponse> machines;
+  base::Json availableSettings;                // null when the engine sent none
+  base::Json metadata = base::Json::object();  // the session's metadata pairs
+};
+
+// ---- Programs and their downloads.
+
+struct ProgramRequest {
+  bool packMode = false;
+  std::string solidID;
+  bool overrideChuckJawBlock = false;
+  bool overrideSteadyRestPause = false;
+};
+
+struct GeneratedProgram {
+  // A newer run or an edit took over; that one answers the page.
+  bool superseded = false;
+  vexoapi::GenerateGCodeResponse generated;
+  std::vector<vexoapi::GCodeFileDetail> files;  // the stored record's, else the reply's
+  std::string raw;
+};
+
+struct Download {
+  std::string name;
+  std::string contentType;
+  std::string body;
+};
+
+struct ProgramDownloadRequest {
+  std::string gcodeID;
+  std::string file;  // one program file by name; empty for the record
+  bool zip = false;
+};
+
+struct PackArchiveRequest {
+  std::string sessionID;
+  bool overrideChuckJawBlock = false;
+  bool overrideSteadyRestPause = false;
+};
+
+// ---- The 3D viewer's model.
+
+struct ViewerModel {
+  bool is2DVector = false;                  // a drawing: nothing to show
+  std::shared_ptr<const std::string> step;  // set otherwise
+};
+
+class SessionWorkflows {
+ public:
+  explicit SessionWorkflows(std::shared_ptr<Services> services);
+  SessionWorkflows(const SessionWorkflows&) = delete;
+  SessionWorkflows& operator=(const SessionWorkflows&) = delete;
+
+  SessionFactsCache& facts() { return facts_; }
+
+  // Stores the upload as a bundle, asks the engine for an asynchronous
+  // session with the default settings, machine and preferences, keeps the
+  // session's facts and stores its first row (and its snapshot when the
+  // engine is already done). A refused or unstored upload fails with
+  // ErrUploadRefused or ErrUploadNotStored; else the engine's error.
+  base::Result<UploadStarted> StartUploadSession(const base::Ctx& ctx, const vexoapi::VexoClient& client,
+                                                 UploadSessionSpec spec);
+  // The settings every new session starts with.
+  vexoapi::SettingsMap UploadDefaultSettings(const vexoapi::VexoClient* client);
+
+  // What the session page of a session the engine has finished with shows
+  // besides the detail. Records the session as opened first; every lookup
+  // degrades to an absent or empty value. Never fails today.
+  base::Result<SessionPage> LoadSessionPage(const base::Ctx& ctx, const vexoapi::VexoClient& client,
+                                            const vexoapi::SessionDetailResponse& detail,
+                                            const SessionPageQuery& query);
+  // Upserts the opened session's row: its upload name (from the facts),
+  // first solid's profile, solid count, 2D flag, today's date and the time of
+  // this access. Does nothing without a detail, a process id or a store.
+  void RecordSessionOpened(const base::Ctx& ctx, const vexoapi::SessionDetailResponse* detail);
+  UserPreferencesView UserPreferencesForPage(const vexoapi::VexoClient& client);
+  // The most recent sessions (count 0 or less: 10), labelled and with their
+  // metadata; an empty list when the store cannot answer.
+  std::vector<vexoapi::RecentSessionSummary> RecentSessionsForPage(const base::Ctx& ctx, int count);
+  // Labels every summary without one, then adds the stored metadata; a
+  // failure of the latter is reported under `tag`.
+  void FinalizeRecentSessions(const base::Ctx& ctx, std::vector<vexoapi::RecentSessionSummary>& list,
+                              std::string_view tag);
+
+  // The session's program with its custom post-processor. The run is the
+  // session's pending one until it ends; a newer run or an edit cancels it.
+  base::Result<GeneratedProgram> GenerateProgram(const base::Ctx& ctx, const vexoapi::VexoClient& client,
+                                                 const std::string& sessionID, const ProgramRequest& request);
+  // Cancels the session's pending program generation, if any.
+  void CancelPendingProgram(std::string_view sessionID);
+  // A stored program as one program, one of its files or a ZIP of them all
+  // (an archive fails with ErrArchive); the engine's error when it has no
+  // such program.
+  base::Result<Download> FetchProgramDownload(const base::Ctx& ctx, const vexoapi::VexoClient& client,
+                                              const ProgramDownloadRequest& request);
+  // The whole nesting pack generated in one step as a ZIP of its programs.
+  // Not a pending run of the session: edits do not cancel a download.
+  base::Result<Download> FetchPackArchive(const base::Ctx& ctx, const vexoapi::VexoClient& client,
+                                          const PackArchiveRequest& request);
+
+  // What the 3D viewer loads for a session or an upload: the facts, else
+  // the stored upload, else the engine. Whatever is served is STEP; a drawing
+  // found on the way is remembered.
+  base::Result<ViewerModel> LoadViewerModel(const base::Ctx& ctx, const vexoapi::VexoClient& client,
+                                            const std::string& id);
+
+  // After a change of the session succeeded: stores the engine's fresh
+  // snapshot; a failure is only reported.
+  void SaveSnapshot(const base::Ctx& ctx, const vexoapi::VexoClient* client, std::string_view sessionID);
+
+  // The session's rows and bundle from the store, then the engine's copy,
+  // then its facts.
+  base::Status DeleteSession(const base::Ctx& ctx, const vexoapi::VexoClient* client, std::string_view sessionID);
+
+  // Once the engine accepted a new session: its row with status
+  // "processing", the bundle's files and the engine's solid count and time.
+  void SaveUploadedSession(const base::Ctx& ctx, std::string_view sessionID,
+                           const sessionmeta::UploadedBundle* bundle, int solidCount, std::string_view createdAt);
+
+  // The session's metadata pairs; ErrSessionStoreUnavailable when the store
+  // cannot be opened.
+  base::Result<std::map<std::string, std::string>> SessionMetadata(const base::Ctx& ctx, std::string_view id);
+  // Stores the pairs (failing with ErrMetadataNotSaved), then reads back
+  // what the store holds.
+  base::Result<std::map<std::string, std::string>> UpdateSessionMetadata(
+      const base::Ctx& ctx, std::string_view id, const std::map<std::string, std::string>& metadata);
+  // Whether the session store can be opened now.
+  bool SessionStoreReady();
+
+ private:
+  std::optional<ProgramPanel> oneShotPanel(const base::Ctx& ctx, const vexoapi::VexoClient& client,
+                                           const vexoapi::SessionDetailResponse& detail);
+  std::optional<vexoapi::PackResponse> sessionPack(const vexoapi::VexoClient& client,
+                                                   const vexoapi::SessionDetailResponse& detail);
+
+  std::shared_ptr<Services> services_;
+  SessionFactsCache facts_;
+};
+
+}  // namespace spindrake::app

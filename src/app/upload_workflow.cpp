@@ -1,0 +1,164 @@
+// Starting a session from an upload: the bundle, the engine's session with
+// the defaults of this installation, the facts later requests need and the
+// session's first row.
+
+#include <algorithm>
+#include <iterator>
+
+#include "app/process_status.h"
+#include "app/services.h"
+#include "app/session_workflows.h"
+#include "app/upload_files.h"
+#include "base/text_space.h"
+#include "sessionmeta/bundles.h"
+#include "sessionmeta/store.h"
+#include "vexoapi/client.h"
+
+namespace spindrake::app {
+
+namespace {
+
+// The store refuses some uploads for what they hold rather than for a fault
+// of its own; those stay the uploader's error.
+bool isUploadContentRefusal(const base::Error& err) {
+  static constexpr std::string_view kInputRefusals[] = {
+      "zip-slip rejected", "is a link or special file", "exceeds maximum extracted size", "malformed zip archive",
+      "uploaded file is empty", "cannot mix 3D STEP files", "no valid STEP, DXF, or SVG files",
+      "unsupported file extension",
+  };
+  const std::string& text = err.message();
+  return std::any_of(std::begin(kInputRefusals), std::end(kInputRefusals),
+                     [&](std::string_view p) { return text.find(p) != std::string::npos; });
+}
+
+vexoapi::ProcessCreateRequest createRequestOf(const sessionmeta::UploadedBundle& bundle) {
+  vexoapi::ProcessCreateRequest create;
+  create.FileID = bundle.FileID;
+  create.FilePath = bundle.Paths.PrimaryFilePath();
+  create.OriginalFilename = bundle.OriginalFilename;
+  create.MarkingsPath = bundle.Paths.MarkingsPath;
+  create.VectorPaths = bundle.Paths.VectorPaths;
+  create.BundleDir = bundle.Paths.BundleDir;
+  create.SizeBytes = bundle.SizeBytes;
+  return create;
+}
+
+}  // namespace
+
+vexoapi::SettingsMap SessionWorkflows::UploadDefaultSettings(const vexoapi::VexoClient* client) {
+  vexoapi::SettingsMap settings;
+  std::optional<vexoapi::UserFeaturePreferences> features;
+  auto prefs = services_->GetUserPreferences(client);
+  if (!prefs) {
+    if (!prefs.error().Is(ErrShopConfigNotConfigured)) {
+      services_->recordError("upload:get_user_preferences", prefs.error());
+    }
+  } else {
+    features = prefs->Preferences.Features;
+  }
+  if (!features || !features->Enable3DRamp) {
+    settings["enable_3d_ramp_lead_in"] = base::Json(true);
+  }
+  if (!features || !features->EnableEarlyTorchOut) {
+    settings["enable_zero_overburn_torch_out"] = base::Json(false);
+  }
+  return settings;
+}
+
+base::Result<UploadStarted> SessionWorkflows::StartUploadSession(const base::Ctx& ctx,
+                                                                const vexoapi::VexoClient& client,
+                                                                UploadSessionSpec spec) {
+  const std::string& tag = spec.tagPrefix;
+  auto bundle = services_->IngestUpload(spec.uploadBytes, spec.uploadName, spec.isSample);
+  if (!bundle) {
+    services_->recordError(tag + ":ingest_blob", bundle.error());
+    // What the upload holds is the uploader's fault; a store that cannot be
+    // opened or written is ours.
+    return base::Fail(base::Error::Classed(
+        isUploadContentRefusal(bundle.error()) ? ErrUploadRefused : ErrUploadNotStored, bundle.error()));
+  }
+  // The store has its own copy now; what the viewer needs is taken out of
+  // the upload, which then goes.
+  std::string viewerBytes = spec.viewerTakesWholeUpload
+                                ? std::move(spec.uploadBytes)
+                                : extractStepBytesFromUpload(spec.uploadName, spec.uploadBytes);
+  spec.uploadBytes.clear();
+  spec.uploadBytes.shrink_to_fit();
+
+  vexoapi::SettingsMap settings = UploadDefaultSettings(&client);
+  for (auto& [k, v] : spec.extraSettings) {
+    settings[k] = std::move(v);
+  }
+  std::optional<vexoapi::MachineConfig> machine;
+  if (auto m = services_->ResolveMachineSnapshot(""); !m) {
+    services_->recordError(tag + ":resolve_machine_snapshot", m.error());
+  } else {
+    machine = std::move(*m);
+    settings["machine_id"] = base::Json(machine->ID);
+  }
+
+  vexoapi::ProcessCreateRequest create = createRequestOf(*bundle);
+  if (machine) {
+    create.MachineID = machine->ID;
+    create.CutPresets = services_->ResolveCandidateCutPresets(&*machine);
+  }
+  create.MachineConfig = machine;
+  create.Settings = std::move(settings);
+  create.GenerateGCode = spec.oneShot;
+  create.Async = true;
+  create.UserPreferences = services_->ResolveUserPreferencesSnapshot();
+  create.IsSample = spec.isSample;
+
+  auto created = client.CreateProcessWithRequest(create);
+  if (!created) {
+    if (auto store = services_->metaStore()) {
+      if (auto st = (*store)->DeleteBundleDir(bundle->FileID); !st) {
+        services_->recordError(tag + ":cleanup_bundle", st.error());
+      }
+    }
+    if (spec.recordEngineFailure) {
+      services_->recordError(tag + ":create_process_async", created.error());
+    }
+    return base::Fail(created.error());
+  }
+
+  const std::string& processID = created->ProcessID;
+  facts_.Remember({bundle->FileID, processID},
+                  SessionFacts{.uploadName = std::move(spec.factsName),
+                               .is2DVector = spec.is2D,
+                               .sampleSheetSize = spec.sheetSize,
+                               .viewerBytes = std::make_shared<const std::string>(std::move(viewerBytes))});
+
+  SaveUploadedSession(ctx, processID, &*bundle, static_cast<int>(created->SolidsCount), created->CreatedAt);
+  if (isCompletedStatus(created->Status)) {
+    SaveSnapshot(ctx, &client, processID);
+  }
+  return UploadStarted{.processID = processID, .status = created->Status, .gcodeID = created->GCodeID};
+}
+
+void SessionWorkflows::SaveUploadedSession(const base::Ctx& ctx, std::string_view sessionID,
+                                           const sessionmeta::UploadedBundle* bundle, int solidCount,
+                                           std::string_view createdAt) {
+  if (bundle == nullptr || base::TrimSpace(sessionID).empty()) {
+    return;
+  }
+  auto store = services_->metaStore();
+  if (!store) {
+    return;
+  }
+  sessionmeta::SessionRecord rec;
+  rec.ProcessID = std::string(sessionID);
+  rec.FileID = bundle->FileID;
+  rec.FileSHA256 = bundle->SHA256;
+  rec.OriginalFilename = bundle->OriginalFilename;
+  rec.SolidCount = solidCount;
+  rec.Is2DVector = bundle->Is2DVector;
+  rec.IsSample = bundle->IsSample;
+  rec.CreatedAt = std::string(createdAt);
+  rec.Status = "processing";
+  if (auto st = (*store)->SaveSessionSnapshot(ctx, rec, bundle->Paths, {}); !st) {
+    services_->recordError("session:save_uploaded_bundle", st.error());
+  }
+}
+
+}  // namespace spindrake::app

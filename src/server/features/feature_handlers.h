@@ -1,0 +1,51 @@
+#pragma once
+
+// Edits of a session's model: the profile, features one at a time and in
+// batches (handlers_features.cpp), bends, the bend mode and the bend setup
+// card (handlers_bends.cpp).
+
+#include <optional>
+#include <string>
+
+#include "base/json.h"
+#include "server/handler_area.h"
+
+namespace spindrake::app {
+class SessionWorkflows;
+}
+namespace spindrake::vexoapi {
+struct FeatureUpdateResponse;
+}
+
+namespace spindrake::server {
+
+struct FeatureFormInput;
+
+class FeatureHandlers : public HandlerArea {
+ public:
+  struct Deps {
+    CoreDeps core;
+    app::SessionWorkflows& sessions;
+  };
+  explicit FeatureHandlers(const Deps& deps) : HandlerArea(deps.core), sessions_(deps.sessions) {}
+
+  void handleUpdateProfile(const HTTPRequest& req, HTTPResponse& res);
+  void handleBatchUpdateFeatures(const HTTPRequest& req, HTTPResponse& res);
+  void handleUpdateFeature(const HTTPRequest& req, HTTPResponse& res);
+  void handleUpdateBend(const HTTPRequest& req, HTTPResponse& res);
+  void handleUpdateBendMode(const HTTPRequest& req, HTTPResponse& res);
+  void handleLRACard(const HTTPRequest& req, HTTPResponse& res);
+
+ private:
+  // The single edit's patch from the row form and a JSON body; none when the
+  // refusal was written.
+  std::optional<base::Json> readFeaturePatch(const HTTPRequest& req, HTTPResponse& res,
+                                             const FeatureFormInput& input) const;
+  // The re-rendered feature row of a saved edit.
+  void renderFeatureRow(HTTPResponse& res, const vexoapi::VexoClient& client, const std::string& processID,
+                        const FeatureFormInput& input, const vexoapi::FeatureUpdateResponse& reply) const;
+
+  app::SessionWorkflows& sessions_;
+};
+
+}  // namespace spindrake::server

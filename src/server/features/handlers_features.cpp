@@ -1,0 +1,285 @@
+// Feature edits: one feature from its row form or a JSON body, answered
+// with the re-rendered row or the engine's reply; many features of a solid
+// at once, answered with JSON. The profile edit is not built yet.
+
+#include <httplib.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/session_workflows.h"
+#include "base/form.h"
+#include "base/gofmt.h"
+#include "base/json.h"
+#include "base/text_space.h"
+#include "server/engine_reply.h"
+#include "server/features/feature_edits.h"
+#include "server/features/feature_patch.h"
+#include "server/http_server_impl.h"
+#include "server/request_safety.h"
+#include "server/features/feature_handlers.h"
+#include "server/sessions/session_view.h"
+#include "vexoapi/api_error.h"
+#include "vexoapi/client.h"
+#include "vexoapi/record_codec.h"
+#include "vexoapi/records_feature_update.h"
+#include "vexoapi/records_session.h"
+#include "web/template/template.h"
+
+namespace spindrake::server {
+
+namespace {
+
+using base::Json;
+
+constexpr std::string_view kSavedTrigger = R"({"spindrake:saved":{"message":"Feature saved"}})";
+
+// A record as its JSON text, characters <, > and & escaped for pages, and a
+// line break.
+template <class T>
+bool writeRecordJSON(httplib::Response& res, const T& record) {
+  auto text = vexoapi::MarshalJSON(record);
+  if (!text) {
+    return false;
+  }
+  res.status = 200;
+  res.set_content(base::EscapeJSONForHTML(*text) + "\n", "application/json");
+  return true;
+}
+
+// Whether the form body is a well-formed URL-encoded text: the readers take
+// what they can of a malformed one, and the fault is only recorded.
+bool formParses(const httplib::Request& req) {
+  std::string_view target = req.target;
+  if (auto q = target.find('?'); q != std::string_view::npos && !base::ParseQuery(target.substr(q + 1))) {
+    return false;
+  }
+  if (isJSONRequest(req) || req.body.empty()) {
+    return true;
+  }
+  return static_cast<bool>(base::ParseQuery(req.body));
+}
+
+FeatureFormInput formInputOf(const httplib::Request& req) {
+  return FeatureFormInput{formValues(req), queryValues(req)};
+}
+
+std::map<std::string, Json> patchMap(const Json& patch) {
+  std::map<std::string, Json> out;
+  for (const auto& [k, v] : patch.items()) {
+    out.emplace(k, v);
+  }
+  return out;
+}
+
+// An engine record with a success or redirect status still reports a
+// failure: it must not reach the browser as one of those.
+bool isFailureStatus(std::int64_t status) { return status >= 400 && status <= 599; }
+
+Json jsonOf(const auto& record) {
+  auto v = vexoapi::ToJSONValue(record);
+  return v ? std::move(*v) : Json();
+}
+
+bool settingsMissing(const Json& settings) { return settings.is_null() || (settings.is_object() && settings.empty()); }
+
+}  // namespace
+
+EditFailure batchFeatureEditFailure(const base::Error& err) {
+  if (const auto* api = base::As<vexoapi::APIError>(err); api != nullptr && isFailureStatus(api->StatusCode)) {
+    return {static_cast<int>(api->StatusCode), api->Message};
+  }
+  const std::string& text = err.message();
+  for (int status : {400, 403, 404}) {
+    if (text.find("(" + std::to_string(status) + ")") != std::string::npos) {
+      return {status, text};
+    }
+  }
+  return {502, text};
+}
+
+namespace {
+
+// The pieces of a path after "/process/", split at every "/".
+std::vector<std::string> pathSegments(std::string_view path) {
+  std::string_view rest = path;
+  rest.remove_prefix(std::string_view("/process/").size());
+  std::vector<std::string> segments;
+  while (true) {
+    auto slash = rest.find('/');
+    segments.emplace_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) {
+      break;
+    }
+    rest.remove_prefix(slash + 1);
+  }
+  return segments;
+}
+
+}  // namespace
+
+std::optional<base::Json> FeatureHandlers::readFeaturePatch(const HTTPRequest& req, HTTPResponse& res,
+                                                            const FeatureFormInput& input) const {
+  if (!formParses(req)) {
+    recordDiagError("handleUpdateFeature.ParseForm", base::Error("invalid URL-encoded form"));
+  }
+  const bool jsonRequest = isJSONRequest(req);
+  Json patch = featurePatchFromForm(input, jsonRequest);
+  if (jsonRequest) {
+    auto body = base::ParseJSON(req.body);
+    if (!body || !body->is_object()) {
+      // Defaults applied in place of what the caller sent would be saved as
+      // if asked for.
+      recordDiagError("handleUpdateFeature.DecodeJSON",
+                      body ? base::Error("JSON body is not an object") : body.error());
+      writePlainError(res, 400, "Invalid JSON payload");
+      return std::nullopt;
+    }
+    for (auto& [k, v] : body->items()) {
+      patch[k] = v;
+    }
+  }
+  foldFeatureAliases(patch);
+  applyFeaturePatchRewriters(patch);
+  return patch;
+}
+
+void FeatureHandlers::renderFeatureRow(HTTPResponse& res, const vexoapi::VexoClient& client,
+                                       const std::string& processID, const FeatureFormInput& input,
+                                       const vexoapi::FeatureUpdateResponse& reply) const {
+  Json settings = reply.Settings;
+  std::string units = reply.Units;
+  if (settingsMissing(settings) || units.empty()) {
+    auto detail = client.GetProcessDetail(processID);
+    if (!detail) {
+      recordDiagError("handleUpdateFeature.GetProcessDetail", detail.error());
+    } else {
+      if (settingsMissing(settings)) {
+        settings = detail->Settings;
+      }
+      if (units.empty()) {
+        units = detail->Units;
+      }
+    }
+    if (units.empty()) {
+      units = settingsUnitsText(settings);
+    }
+  }
+  const base::FormValues& form = input.form;
+  const bool drawerOpen = base::FormValue(form, "drawer_open") == "true";
+  Json data = Json::object();
+  data["ProcessID"] = processID;
+  data["Feature"] = jsonOf(reply.Feature);
+  data["SolidID"] = reply.SolidID;
+  data["Stock"] = jsonOf(reply.Stock);
+  data["Features"] = jsonOf(reply.Features);
+  data["CutPreview"] = jsonOf(reply.CutPreview);
+  data["Settings"] = settings;
+  data["Units"] = units;
+  data["DrawerOpen"] = drawerOpen;
+  data["FeatureSelected"] = drawerOpen || base::FormValue(form, "feature_selected") == "true";
+  render(res, "feature_row.html", std::move(data));
+  if (res.status == 200) {
+    // Only a row that was saved and rendered tells the page so.
+    res.set_header("HX-Trigger", std::string(kSavedTrigger));
+  }
+}
+
+void FeatureHandlers::handleUpdateFeature(const HTTPRequest& req, HTTPResponse& res) {
+  const std::vector<std::string> segments = pathSegments(req.path);
+  if (segments.size() < 3) {
+    writePlainError(res, 400, "Malformed feature update URL");
+    return;
+  }
+  const std::string& processID = segments[0];
+  const std::string& featureID = segments[2];
+
+  // Whatever happens next, a program generated for the old features is stale.
+  sessions_.CancelPendingProgram(processID);
+
+  const FeatureFormInput input = formInputOf(req);
+  std::optional<Json> patch = readFeaturePatch(req, res, input);
+  if (!patch) {
+    return;
+  }
+  const vexoapi::VexoClient client = clientFor(req);
+  auto reply = client.UpdateFeature(processID, featureID, patchMap(*patch));
+  if (!reply) {
+    writeEngineFailure(res, reply.error());
+    return;
+  }
+  sessions_.SaveSnapshot(base::Ctx::Background(), &client, processID);
+
+  if (acceptsJSON(req) || !templates().Has("feature_row.html")) {
+    if (!writeRecordJSON(res, *reply)) {
+      writePlainError(res, 500, "failed to encode the engine's reply");
+    }
+    return;
+  }
+  renderFeatureRow(res, client, processID, input, *reply);
+}
+
+void FeatureHandlers::handleBatchUpdateFeatures(const HTTPRequest& req, HTTPResponse& res) {
+  std::string_view rest = req.path;
+  rest.remove_prefix(std::string_view("/process/").size());
+  for (std::string_view suffix : {"/features/batch", "/feature/batch"}) {
+    if (rest.ends_with(suffix)) {
+      rest.remove_suffix(suffix.size());
+    }
+  }
+  while (!rest.empty() && rest.front() == '/') {
+    rest.remove_prefix(1);
+  }
+  while (!rest.empty() && rest.back() == '/') {
+    rest.remove_suffix(1);
+  }
+  if (rest.empty()) {
+    writePlainError(res, 400, "Invalid batch feature update URL");
+    return;
+  }
+  const std::string processID(rest);
+
+  sessions_.CancelPendingProgram(processID);
+
+  Json patch;
+  if (isJSONRequest(req)) {
+    auto body = base::ParseJSON(req.body);
+    if (!body || !body->is_object()) {
+      writePlainError(res, 400, "Invalid JSON payload");
+      return;
+    }
+    patch = std::move(*body);
+  } else {
+    patch = batchFeaturePatchFromForm(formInputOf(req));
+  }
+  foldBatchFeatureAliases(patch);
+  applyFeaturePatchRewriters(patch);
+
+  const vexoapi::VexoClient client = clientFor(req);
+  auto reply = client.BatchUpdateFeatures(processID, patchMap(patch));
+  if (!reply) {
+    EditFailure f = batchFeatureEditFailure(reply.error());
+    writePlainError(res, f.status, f.text);
+    return;
+  }
+  sessions_.SaveSnapshot(base::Ctx::Background(), &client, processID);
+
+  if (templates().Has("visualizer_body.html")) {
+    Json data = Json::object();
+    data["Stock"] = jsonOf(reply->Stock);
+    data["Features"] = jsonOf(reply->Features);
+    data["CutPreview"] = jsonOf(reply->CutPreview);
+    if (auto html = renderToString("visualizer_body.html", std::move(data))) {
+      reply->VisualizerHTML = std::move(*html);
+    }
+  }
+  if (!writeRecordJSON(res, *reply)) {
+    writePlainError(res, 500, "failed to encode the engine's reply");
+  }
+}
+
+void FeatureHandlers::handleUpdateProfile(const HTTPRequest&, HTTPResponse& res) { writeNotBuiltYet(res); }
+
+}  // namespace spindrake::server

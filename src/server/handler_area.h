@@ -1,0 +1,63 @@
+#pragma once
+
+// What every handler area is built over: the engine client with its
+// per-request copies, the page templates and the diagnostic ring. An area
+// is a small class over this and the few other pieces it needs; its route
+// handlers are its public methods, listed in the route table (routes.cpp).
+// No HTTP library headers here.
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "server/render_data.h"
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+namespace spindrake::vexoapi {
+class VexoClient;
+}
+namespace spindrake::web::tmpl {
+class Set;
+}
+
+namespace spindrake::server {
+
+class EngineAccess;
+class Pages;
+class diagLogRing;
+struct RequestView;
+
+struct CoreDeps {
+  const EngineAccess& engine;
+  const Pages& pages;
+  diagLogRing& diag;
+};
+
+class HandlerArea {
+ public:
+  using HTTPRequest = httplib::Request;
+  using HTTPResponse = httplib::Response;
+
+ protected:
+  explicit HandlerArea(const CoreDeps& core) : core_(core) {}
+
+  vexoapi::VexoClient clientFor(const httplib::Request& req) const;
+  vexoapi::VexoClient clientFor(const RequestView& req) const;
+  bool hasEngineClient() const;
+  void render(httplib::Response& w, std::string_view name, PageData data) const;
+  base::Result<std::string> renderToString(std::string_view name, PageData data) const;
+  const web::tmpl::Set& templates() const;
+  bool devMode() const;
+  // Records err (when set) in the diagnostic ring under `context`.
+  void recordDiagError(std::string_view context, const base::Error& err) const;
+
+  const CoreDeps& core() const { return core_; }
+
+ private:
+  CoreDeps core_;
+};
+
+}  // namespace spindrake::server

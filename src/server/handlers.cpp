@@ -1,0 +1,27 @@
+#include "server/handlers.h"
+
+namespace spindrake::server {
+
+Handlers::Handlers(const HandlerParts& p)
+    : sessionView(p.core, p.sessions),
+      sessions({.core = p.core,
+                .sessions = p.sessions,
+                .view = sessionView,
+                .signIn = p.signIn,
+                .examplesDir = p.examplesDir}),
+      progress({.core = p.core, .sessions = p.sessions}),
+      features({.core = p.core, .sessions = p.sessions}),
+      settings({.core = p.core, .services = p.services, .sessions = p.sessions}),
+      pack({.core = p.core, .services = p.services, .sessions = p.sessions}),
+      gcode({.core = p.core, .sessions = p.sessions}),
+      shopConfig({.core = p.core, .services = p.services}),
+      shopSuite({.core = p.core, .services = p.services}),
+      diagnostics({.core = p.core,
+                   .services = p.services,
+                   .liveReload = p.liveReload,
+                   .localMode = p.localMode,
+                   .changelogURL = p.changelogURL}),
+      signIn({.core = p.core, .signIn = p.signIn, .localMode = p.localMode}),
+      passthrough({.core = p.core}) {}
+
+}  // namespace spindrake::server

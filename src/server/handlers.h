@@ -1,0 +1,55 @@
+#pragma once
+
+// Every handler area of the application, built once over the Server's
+// parts. The route table (routes.cpp) names each route's handler as an
+// area's method. No HTTP library headers here.
+
+#include <string>
+
+#include "server/diagnostics/diagnostics_handlers.h"
+#include "server/features/feature_handlers.h"
+#include "server/gcode/gcode_handlers.h"
+#include "server/pack/pack_handlers.h"
+#include "server/passthrough/passthrough_handlers.h"
+#include "server/progress/progress_handlers.h"
+#include "server/sessions/session_handlers.h"
+#include "server/sessions/session_view.h"
+#include "server/settings/settings_handlers.h"
+#include "server/shop_config/shop_config_handlers.h"
+#include "server/shop_suite/shop_suite_handlers.h"
+#include "server/sign_in/sign_in_handlers.h"
+
+namespace spindrake::server {
+
+// What the areas are built over.
+struct HandlerParts {
+  CoreDeps core;
+  app::Services& services;
+  app::SessionWorkflows& sessions;
+  SignInState& signIn;
+  LiveReloadHub& liveReload;
+  const bool& localMode;
+  const std::string& changelogURL;
+  std::string examplesDir;
+};
+
+struct Handlers {
+  explicit Handlers(const HandlerParts& parts);
+  Handlers(const Handlers&) = delete;
+  Handlers& operator=(const Handlers&) = delete;
+
+  SessionView sessionView;  // first: two areas below render with it
+  SessionHandlers sessions;
+  ProgressHandlers progress;
+  FeatureHandlers features;
+  SettingsHandlers settings;
+  PackHandlers pack;
+  GCodeHandlers gcode;
+  ShopConfigHandlers shopConfig;
+  ShopSuiteHandlers shopSuite;
+  DiagnosticsHandlers diagnostics;
+  SignInHandlers signIn;
+  PassthroughHandlers passthrough;
+};
+
+}  // namespace spindrake::server

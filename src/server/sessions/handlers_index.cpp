@@ -1,0 +1,53 @@
+// The start page.
+
+#include <httplib.h>
+
+#include <string>
+
+#include "app/session_workflows.h"
+#include "base/text_space.h"
+#include "server/http_server_impl.h"
+#include "server/sessions/session_handlers.h"
+#include "server/sessions/session_view.h"
+#include "server/sign_in/sign_in.h"
+#include "vexoapi/client.h"
+#include "vexoapi/record_codec.h"
+#include "vexoapi/records_auth.h"
+#include "vexoapi/records_preferences.h"
+#include "vexoapi/records_session_summary.h"
+
+namespace spindrake::server {
+
+namespace {
+
+constexpr int kRecentSessionsOnStartPage = 10;
+
+}  // namespace
+
+void SessionHandlers::handleIndex(const HTTPRequest& req, HTTPResponse& res) {
+  const RequestView view = requestViewOf(req);
+  const vexoapi::VexoClient client = clientFor(view);
+  const vexoapi::AuthMeResponse me = signIn_.buildAuthMeResponse(view);
+  if (!base::TrimSpace(client.SessionToken).empty() && !me.Authenticated) {
+    expireSignInCookie(res);
+  }
+
+  base::Json data = view_.indexTemplateData(me.Authenticated, me.User);
+  app::UserPreferencesView prefs = sessions_.UserPreferencesForPage(client);
+  auto prefsValue = vexoapi::ToJSONValue(prefs.prefs);
+  data["UserPreferences"] = prefsValue ? *prefsValue : base::Json();
+  data["Preferences"] = data["UserPreferences"];
+  data["UserPreferencesJSON"] = std::move(prefs.scriptJSON);
+
+  base::Json recent = base::Json::array();
+  for (const auto& row : sessions_.RecentSessionsForPage(base::Ctx::Background(), kRecentSessionsOnStartPage)) {
+    auto j = vexoapi::ToJSONValue(row);
+    if (j) {
+      recent.push_back(std::move(*j));
+    }
+  }
+  data["RecentSessions"] = std::move(recent);
+  render(res, "index.html", std::move(data));
+}
+
+}  // namespace spindrake::server

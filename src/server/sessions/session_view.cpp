@@ -1,0 +1,282 @@
+// The session page's view model and what the pages show of the shop.
+
+#include "server/sessions/session_view.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/session_workflows.h"
+#include "base/ctx.h"
+#include "base/form.h"
+#include "base/text_space.h"
+#include "server/changelog.h"
+#include "server/display_format.h"
+#include "server/request_safety.h"
+#include "server/engine_access.h"
+#include "server/pack/pack_view.h"
+#include "server/pages.h"
+#include "vexoapi/api_error.h"
+#include "vexoapi/records_auth.h"
+#include "vexoapi/client.h"
+#include "vexoapi/record_codec.h"
+#include "vexoapi/records_config.h"
+#include "vexoapi/records_gcode.h"
+#include "vexoapi/records_pack.h"
+#include "vexoapi/records_preferences.h"
+#include "vexoapi/records_process.h"
+#include "vexoapi/records_session.h"
+#include "vexoapi/records_session_summary.h"
+
+namespace spindrake::server {
+
+namespace {
+
+using base::Json;
+
+constexpr std::string_view kBuiltInDefaultMachineID = "mach_simcnc_default";
+
+template <class T>
+Json jsonOf(const T& record) {
+  auto j = vexoapi::ToJSONValue(record);
+  return j ? std::move(*j) : Json();
+}
+
+template <class T>
+Json jsonListOf(const std::vector<T>& records) {
+  Json out = Json::array();
+  for (const T& r : records) {
+    out.push_back(jsonOf(r));
+  }
+  return out;
+}
+
+const vexoapi::MachineConfig* listedMachine(const vexoapi::MachineListResponse* machines, std::string_view id) {
+  if (machines == nullptr || !machines->Machines) {
+    return nullptr;
+  }
+  for (const auto& m : *machines->Machines) {
+    if (m.ID == id) {
+      return &m;
+    }
+  }
+  return nullptr;
+}
+
+Json panelData(const std::string& processID, const app::ProgramPanel& p) {
+  return Json{{"ProcessID", processID},
+              {"GCodeID", p.gcodeID},
+              {"LineCount", p.lineCount},
+              {"EstimatedTimeSeconds", p.estimatedTimeSeconds},
+              {"GCodeRaw", p.gcodeRaw},
+              {"Files", jsonListOf(p.files)},
+              {"HasMultipleFiles", p.files.size() > 1}};
+}
+
+}  // namespace
+
+SessionViewQuery sessionViewQueryOf(const httplib::Request& req) {
+  const base::FormValues q = queryValues(req);
+  SessionViewQuery out;
+  out.OneShot = base::FormValue(q, "one_shot") == "true";
+  out.GCodeID = base::FormValue(q, "gcode_id");
+  if (base::hasFormField(q, {"solid_id"})) {
+    out.SolidID = base::FormValue(q, "solid_id");
+  }
+  return out;
+}
+
+std::size_t selectedSolidIndex(const std::vector<vexoapi::SolidDetail>& solids,
+                               const std::optional<std::string>& solidID) {
+  if (!solidID || solidID->empty()) {
+    return 0;
+  }
+  for (std::size_t i = 0; i < solids.size(); ++i) {
+    if (solids[i].ID == *solidID) {
+      return i;
+    }
+  }
+  return 0;
+}
+
+std::string settingsUnitsText(const Json& settings) {
+  if (!settings.is_object()) {
+    return {};
+  }
+  for (const char* key : {"unit", "units"}) {
+    if (auto it = settings.find(key); it != settings.end() && it->is_string() && !it->get<std::string>().empty()) {
+      return it->get<std::string>();
+    }
+  }
+  return {};
+}
+
+std::pair<std::string, std::string> currentMachineOf(const vexoapi::SessionDetailResponse& detail,
+                                                     const vexoapi::MachineListResponse* machines) {
+  std::string id = detail.MachineID;
+  if (id.empty()) {
+    id = machines != nullptr ? machines->DefaultMachineID : std::string(kBuiltInDefaultMachineID);
+  }
+  std::string name = detail.MachineName;
+  if (name.empty()) {
+    if (const auto* m = listedMachine(machines, id)) {
+      name = m->Name;
+    } else if (machines != nullptr && machines->Machines && !machines->Machines->empty()) {
+      name = machines->Machines->front().Name;
+    }
+  }
+  return {std::move(id), std::move(name)};
+}
+
+std::string sessionUnitsOf(const vexoapi::SessionDetailResponse& detail,
+                           const vexoapi::MachineListResponse* machines, std::string_view currentMachineID) {
+  std::string units = detail.Units;
+  if (units.empty()) {
+    units = settingsUnitsText(detail.Settings);
+  }
+  if (!units.empty()) {
+    return isImperialUnitText(units) ? "in" : "mm";
+  }
+  if (const auto* m = listedMachine(machines, currentMachineID); m != nullptr && m->Advanced) {
+    auto it = m->Advanced->find("units");
+    if (it != m->Advanced->end()) {
+      return isImperialUnit(it->second) ? "in" : "mm";
+    }
+  }
+  return "mm";
+}
+
+void dropUnsetChuckKeys(Json& view) {
+  auto zero = [&](const char* key) {
+    auto it = view.find(key);
+    return it != view.end() && it->is_number() && it->get<double>() == 0;
+  };
+  if (zero("ChuckJawDeadZoneMm") && zero("MinRequiredStockLengthMm")) {
+    view.erase("ChuckJawDeadZoneMm");
+    view.erase("MinRequiredStockLengthMm");
+  }
+  if (zero("MinChuckGripLengthMm")) {
+    view.erase("MinChuckGripLengthMm");
+  }
+}
+
+base::Json SessionView::buildSessionData(const vexoapi::SessionDetailResponse& detail,
+                                         const vexoapi::VexoClient& client, const httplib::Request& req) const {
+  return buildSessionData(detail, client, sessionViewQueryOf(req));
+}
+
+base::Json SessionView::buildSessionData(const vexoapi::SessionDetailResponse& detail,
+                                         const vexoapi::VexoClient& client, const SessionViewQuery& query) const {
+  auto loaded = sessions_.LoadSessionPage(base::Ctx::Background(), client, detail,
+                                          app::SessionPageQuery{.oneShot = query.OneShot,
+                                                                .gcodeID = query.GCodeID,
+                                                                .solidID = query.SolidID});
+  app::SessionPage page = loaded ? std::move(*loaded) : app::SessionPage{};
+
+  static const std::vector<vexoapi::SolidDetail> kNoSolids;
+  const std::vector<vexoapi::SolidDetail>& solids = detail.Solids ? *detail.Solids : kNoSolids;
+
+  // The G-code result panel, when the page opens with a program.
+  bool initialGCode = false;
+  std::string initialGCodeHTML;
+  if (page.panel) {
+    auto html = core_.pages.renderToString("gcode_result.html", panelData(detail.ProcessID, *page.panel));
+    if (html) {
+      initialGCode = true;
+      initialGCodeHTML = std::move(*html);
+    }
+  }
+
+  // The selected solid. Without solids there is no active solid; the stock
+  // is then an empty record rather than none, so that a template reading a
+  // field of it finds nothing instead of failing the whole page.
+  const std::size_t selected = selectedSolidIndex(solids, query.SolidID);
+  Json activeSolid;
+  Json stock = Json::object();
+  Json features = Json::array();
+  Json cutPreview = Json::array();
+  bool hasOverlay = false;
+  if (!solids.empty()) {
+    const vexoapi::SolidDetail& s = solids[selected];
+    activeSolid = jsonOf(s);
+    stock = jsonOf(s.Stock);
+    if (s.Features) {
+      features = jsonListOf(*s.Features);
+      for (const auto& f : *s.Features) {
+        if (!base::TrimSpace(f.TubeWrapOverlayID).empty()) {
+          hasOverlay = true;
+        }
+      }
+    }
+    if (s.CutPreview) {
+      cutPreview = jsonListOf(*s.CutPreview);
+    }
+  }
+
+  const std::optional<vexoapi::PackResponse> pack = populatePackProfiles(std::move(page.pack));
+  const Json prefsValue = jsonOf(page.preferences.prefs);
+  const vexoapi::MachineListResponse* machineList = page.machines ? &*page.machines : nullptr;
+  auto [machineID, machineName] = currentMachineOf(detail, machineList);
+
+  Json view = {
+      {"ProcessID", detail.ProcessID},
+      {"FileID", detail.FileID},
+      {"Solids", jsonListOf(solids)},
+      {"ActiveSolid", std::move(activeSolid)},
+      {"ActiveSolidHasOverlay", hasOverlay},
+      {"Stock", std::move(stock)},
+      {"Features", std::move(features)},
+      {"CutPreview", std::move(cutPreview)},
+      {"SelectedSolidIndex", static_cast<std::int64_t>(selected)},
+      {"Pack", pack ? jsonOf(*pack) : Json()},
+      {"Settings", detail.Settings},
+      {"SessionMetadata", std::move(page.metadata)},
+      {"OneShot", query.OneShot},
+      {"InitialGCode", initialGCode},
+      {"InitialGCodeHTML", std::move(initialGCodeHTML)},
+      {"DevMode", core_.pages.devMode()},
+      {"Machines", page.machines && page.machines->Machines ? jsonListOf(*page.machines->Machines) : Json()},
+      {"CurrentMachineID", machineID},
+      {"CurrentMachineName", machineName},
+      {"AvailableSettings", std::move(page.availableSettings)},
+      {"UserPreferences", prefsValue},
+      {"Preferences", prefsValue},
+      {"UserPreferencesJSON", std::move(page.preferences.scriptJSON)},
+      {"ChuckJawDeadZoneMm", detail.ChuckJawDeadZoneMm},
+      {"MinChuckGripLengthMm", detail.MinChuckGripLengthMm},
+      {"MinRequiredStockLengthMm", detail.MinRequiredStockLengthMm},
+      {"RollerKeepOutZonesMm", jsonListOf(detail.RollerKeepOutZonesMm)},
+      {"CollisionWarnings", detail.CollisionWarnings},
+      {"Is2DVector", detail.Is2DVector},
+      {"NeedsThicknessPrompt", detail.NeedsThicknessPrompt},
+      {"Units", sessionUnitsOf(detail, machineList, machineID)},
+      {"UpdateAvailable", false},
+  };
+  dropUnsetChuckKeys(view);
+  return view;
+}
+
+base::Json SessionView::indexTemplateData(bool isAuth, const std::optional<vexoapi::UserRecord>& user) const {
+  // The carried changelog never changes: read once.
+  static const ChangelogRelease latest = ParseLatestChangelogRelease(EmbeddedChangelog());
+  Json releases = Json::array();
+  if (!latest.Version.empty()) {
+    releases.push_back({{"version", latest.Version}, {"title", latest.Title}, {"notes", latest.Notes}});
+  }
+  const auto& client = core_.engine.shared();
+  return Json{{"APIURL", client ? client->BaseURL : std::string()},
+              {"DevMode", core_.pages.devMode()},
+              {"IsAuth", isAuth},
+              {"User", user ? jsonOf(*user) : Json()},
+              {"UpdateAvailable", false},
+              {"Releases", std::move(releases)}};
+}
+
+void expireSignInCookie(httplib::Response& res) {
+  res.set_header("Set-Cookie", "vexo_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
+}
+
+}  // namespace spindrake::server
