@@ -65,6 +65,41 @@ std::string rawQueryOf(const httplib::Request& r) {
   return q == std::string::npos ? std::string() : r.target.substr(q + 1);
 }
 
+// The browser's request as it goes to the engine: the caller's path exactly
+// as given (already escaped), with the browser's query; whatever path or
+// query the base URL has is not used. Our own identity is added afterwards.
+vexoapi::HTTPRequest outgoingRequest(const httplib::Request& r, const base::URL& target,
+                                     std::string_view enginePath) {
+  const bool bodyless = r.method == "GET" || r.method == "HEAD";
+  vexoapi::HTTPRequest out;
+  out.method = r.method;
+  out.url = target.Scheme + "://" + target.Host + std::string(enginePath);
+  if (std::string q = rawQueryOf(r); !q.empty()) {
+    out.url += "?" + q;
+  }
+  out.ctx = base::Ctx::Background();
+  for (const auto& [k, v] : r.headers) {
+    if (listed(kNotForwarded, k) || listed(kBrowserIdentity, k) || listed(kServerPseudo, k)) {
+      continue;
+    }
+    out.headers.Add(k, v);
+  }
+  if (!r.body.empty() || !bodyless) {
+    out.body = r.body;
+  }
+  return out;
+}
+
+void copyReplyHeaders(const vexoapi::HTTPResponse& resp, httplib::Response& w) {
+  for (const auto& [k, v] : resp.headers.entries()) {
+    // The body arrives decoded, so its former encoding and length go too.
+    if (listed(kNotForwarded, k) || equalFold(k, "Content-Encoding")) {
+      continue;
+    }
+    w.headers.emplace(k, v);
+  }
+}
+
 const base::ErrorClass ErrProxyBodyTooLarge{"http: request body too large"};
 
 // One proxied request's transport: sends through the engine client's HTTP
@@ -149,25 +184,7 @@ void PassthroughHandlers::proxyToEngine(const HTTPRequest& r, HTTPResponse& w, s
     return;
   }
   const bool bodyless = r.method == "GET" || r.method == "HEAD";
-
-  vexoapi::HTTPRequest out;
-  out.method = r.method;
-  // The caller's path goes out exactly as given (already escaped), with the
-  // browser's query; whatever path or query the base URL has is not used.
-  out.url = target->Scheme + "://" + target->Host + std::string(enginePath);
-  if (std::string q = rawQueryOf(r); !q.empty()) {
-    out.url += "?" + q;
-  }
-  out.ctx = base::Ctx::Background();
-  for (const auto& [k, v] : r.headers) {
-    if (listed(kNotForwarded, k) || listed(kBrowserIdentity, k) || listed(kServerPseudo, k)) {
-      continue;
-    }
-    out.headers.Add(k, v);
-  }
-  if (!r.body.empty() || !bodyless) {
-    out.body = r.body;
-  }
+  vexoapi::HTTPRequest out = outgoingRequest(r, *target, enginePath);
   client.ApplyAuthHeaders(out);
 
   vexoapi::HTTPTransport fallback(vexoapi::kEngineHTTPTimeout);
@@ -193,13 +210,7 @@ void PassthroughHandlers::proxyToEngine(const HTTPRequest& r, HTTPResponse& w, s
     return;
   }
   w.status = resp->status;
-  for (const auto& [k, v] : resp->headers.entries()) {
-    // The body arrives decoded, so its former encoding and length go too.
-    if (listed(kNotForwarded, k) || equalFold(k, "Content-Encoding")) {
-      continue;
-    }
-    w.headers.emplace(k, v);
-  }
+  copyReplyHeaders(*resp, w);
   w.body = std::move(*body);
 }
 
