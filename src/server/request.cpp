@@ -5,23 +5,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/text_space.h"
 
 namespace spindrake::server {
 
-namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
-
 std::string RequestView::Header(std::string_view name) const {
   for (const auto& [k, v] : Headers) {
-    if (equalFold(k, name)) {
+    if (base::EqualFoldASCII(k, name)) {
       return v;
     }
   }
@@ -30,7 +21,7 @@ std::string RequestView::Header(std::string_view name) const {
 
 std::optional<std::string> RequestView::Cookie(std::string_view name) const {
   for (const auto& [k, v] : Headers) {
-    if (!equalFold(k, "Cookie")) {
+    if (!base::EqualFoldASCII(k, "Cookie")) {
       continue;
     }
     std::string_view rest = v;

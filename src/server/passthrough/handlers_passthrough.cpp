@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "base/text_space.h"
@@ -25,18 +26,6 @@
 namespace spindrake::server {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // Hop-by-hop headers and the ones the transport writes itself.
 constexpr std::array<std::string_view, 12> kNotForwarded = {
@@ -53,7 +42,7 @@ constexpr std::array<std::string_view, 4> kServerPseudo = {"REMOTE_ADDR", "REMOT
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
   for (std::string_view n : names) {
-    if (equalFold(n, name)) {
+    if (base::EqualFoldASCII(n, name)) {
       return true;
     }
   }
@@ -93,7 +82,7 @@ vexoapi::HTTPRequest outgoingRequest(const httplib::Request& r, const base::URL&
 void copyReplyHeaders(const vexoapi::HTTPResponse& resp, httplib::Response& w) {
   for (const auto& [k, v] : resp.headers.entries()) {
     // The body arrives decoded, so its former encoding and length go too.
-    if (listed(kNotForwarded, k) || equalFold(k, "Content-Encoding")) {
+    if (listed(kNotForwarded, k) || base::EqualFoldASCII(k, "Content-Encoding")) {
       continue;
     }
     w.headers.emplace(k, v);

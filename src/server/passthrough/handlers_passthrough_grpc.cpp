@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "base/strconv.h"
@@ -37,18 +38,6 @@ using base::Json;
 // Calls the engine client offers without a context get this bound here, so
 // that a hung engine cannot hold a request thread for ever.
 constexpr std::chrono::seconds kNoContextCallDeadline{60};
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string_view trimSlashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') {
@@ -237,7 +226,7 @@ class grpcProxy {
       return;
     }
     auto [ctx, cancel] = base::Ctx::WithTimeout(ctx_, kNoContextCallDeadline);
-    if (equalFold(firstValue(query_, "format"), "json")) {
+    if (base::EqualFoldASCII(firstValue(query_, "format"), "json")) {
       auto rec = client_.grpcGetGCodeRecord(ctx, id, true);
       cancel();
       writeResult(std::move(rec), "gcode_record");
