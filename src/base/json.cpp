@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <algorithm>
+
 namespace spindrake::base {
 
 Result<Json> ParseJSON(std::string_view text) {
@@ -39,6 +41,69 @@ std::string EscapeJSONForHTML(std::string_view s) {
         } else {
           out.push_back(c);
         }
+    }
+  }
+  return out;
+}
+
+std::string IndentJSON(std::string_view s, std::string_view indent) {
+  std::string out;
+  out.reserve(s.size() * 2);
+  int depth = 0;
+  auto newline = [&](int level) {
+    out.push_back('\n');
+    for (int i = 0; i < level; ++i) {
+      out.append(indent);
+    }
+  };
+  // Set after an opening bracket: the line break waits for the next token,
+  // so that an empty object or array stays on one line.
+  bool pendingOpen = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      continue;
+    }
+    if (pendingOpen) {
+      pendingOpen = false;
+      if (c != '}' && c != ']') {
+        newline(depth);
+      } else {
+        --depth;
+        out.push_back(c);
+        continue;
+      }
+    }
+    switch (c) {
+      case '{':
+      case '[':
+        out.push_back(c);
+        ++depth;
+        pendingOpen = true;
+        break;
+      case '}':
+      case ']':
+        --depth;
+        newline(depth);
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(c);
+        newline(depth);
+        break;
+      case ':':
+        out.append(": ");
+        break;
+      case '"': {
+        const size_t start = i++;
+        while (i < s.size() && s[i] != '"') {
+          i += s[i] == '\\' ? 2 : 1;
+        }
+        out.append(s.substr(start, std::min(i, s.size() - 1) - start + 1));
+        break;
+      }
+      default:
+        out.push_back(c);
     }
   }
   return out;

@@ -20,5 +20,10 @@ std::string DumpJSON(const Json& v);
 std::string DumpJSONForHTML(const Json& v);
 // The same escaping applied to JSON text produced elsewhere.
 std::string EscapeJSONForHTML(std::string_view json_text);
+// Valid JSON text laid out one member or element per line, each level
+// indented by `indent`, "key": value with one blank, empty objects and
+// arrays kept as {} and []; no newline after the last brace. String
+// contents are copied as they are.
+std::string IndentJSON(std::string_view json_text, std::string_view indent);
 
 }  // namespace spindrake::base

@@ -30,6 +30,25 @@ TEST(Json, InvalidInputNeverThrows) {
   EXPECT_TRUE(ValidUTF8("✓"));
 }
 
+TEST(Json, IndentLaysOutOneValuePerLineAndKeepsEmptyContainersAndStrings) {
+  const std::string compact = R"({"a":[1,{"b":"x,y:{\"[]"}],"e":[],"o":{},"n":null})";
+  EXPECT_EQ(IndentJSON(compact, "  "),
+            "{\n"
+            "  \"a\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"b\": \"x,y:{\\\"[]\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"e\": [],\n"
+            "  \"o\": {},\n"
+            "  \"n\": null\n"
+            "}");
+  // Insignificant white space of the input does not matter.
+  EXPECT_EQ(IndentJSON("[ 1 ,\n 2 ]", "\t"), "[\n\t1,\n\t2\n]");
+  EXPECT_EQ(IndentJSON("{}", "  "), "{}");
+}
+
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
