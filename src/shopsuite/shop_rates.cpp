@@ -113,11 +113,13 @@ ShopLetterhead DefaultLetterhead() {
 std::pair<std::unique_ptr<ShopRateStore>, std::optional<base::Error>> NewShopRateStore(std::string_view dataDir) {
   std::string dir(base::TrimSpace(dataDir));
   std::unique_ptr<ShopRateStore> store(new ShopRateStore(dir.empty() ? defaultDataDir() : std::move(dir)));
-  std::unique_lock lock(store->mu_);
-  store->lastLoadError_ = store->loadFromDiskLocked();
-  auto err = store->lastLoadError_;
-  lock.unlock();
-  return {std::move(store), std::move(err)};
+  std::optional<base::Error> err;
+  {
+    std::unique_lock lock(store->mu_);
+    err = store->loadFromDiskLocked();
+    store->lastLoadError_ = err;
+  }
+  return {std::move(store), err};
 }
 
 ShopRateStore::ShopRateStore(std::string dataDir) : dataDir_(std::move(dataDir)) {
