@@ -16,8 +16,15 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::Find;
+using testing::Near;
+using testing::PageSizes;
 using testing::Poppler;
 using testing::Rasterize;
+using testing::Show;
+using testing::Text;
+using testing::Word;
+using testing::Words;
 
 constexpr double kPtPerMM = 72.0 / 25.4;
 
@@ -46,66 +53,6 @@ fs::path Written(Document& doc, const std::string& test, const std::string& name
   EXPECT_TRUE(pdf->starts_with("%PDF-"));
   return testing::WriteFile(testing::OutputDir(test), name, *pdf);
 }
-
-std::string Text(const fs::path& pdf, int page = 0) {
-  const std::string range = page > 0 ? fmt::format("-f {} -l {} ", page, page) : "";
-  auto run = Poppler("pdftotext", range + "-layout", pdf, "-");
-  EXPECT_EQ(run.exit, 0) << run.err;
-  EXPECT_EQ(run.err, "") << "the reader complained";
-  return run.out;
-}
-
-// Each page's size in points, as pdfinfo reads it ("612 x 792").
-std::vector<std::string> PageSizes(const fs::path& pdf) {
-  auto run = Poppler("pdfinfo", "-f 1 -l 1000", pdf);
-  EXPECT_EQ(run.exit, 0) << run.err;
-  EXPECT_EQ(run.err, "") << "the reader complained";
-  std::vector<std::string> out;
-  static const std::regex re(R"re(Page +(\d+) size: +([\d.]+ x [\d.]+) pts)re");
-  for (std::sregex_iterator it(run.out.begin(), run.out.end(), re), end; it != end; ++it) {
-    out.push_back((*it)[2].str());
-  }
-  static const std::regex pages(R"re(Pages: +(\d+))re");
-  std::smatch m;
-  EXPECT_TRUE(std::regex_search(run.out, m, pages));
-  EXPECT_EQ(m[1].str(), std::to_string(out.size()));
-  return out;
-}
-
-// Words with their boxes in mm from the top-left corner (pdftotext -bbox).
-struct Word {
-  std::string text;
-  double x0, y0, x1, y1;
-};
-
-std::vector<Word> Words(const fs::path& pdf, int page = 1) {
-  auto run = Poppler("pdftotext", fmt::format("-f {} -l {} -bbox", page, page), pdf, "-");
-  EXPECT_EQ(run.exit, 0) << run.err;
-  std::vector<Word> out;
-  static const std::regex re(R"re(<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">([^<]*)</word>)re");
-  for (std::sregex_iterator it(run.out.begin(), run.out.end(), re), end; it != end; ++it) {
-    const auto& m = *it;
-    out.push_back({m[5].str(), std::stod(m[1].str()) / kPtPerMM, std::stod(m[2].str()) / kPtPerMM,
-                   std::stod(m[3].str()) / kPtPerMM, std::stod(m[4].str()) / kPtPerMM});
-  }
-  return out;
-}
-
-const Word* Find(const std::vector<Word>& words, const std::string& text) {
-  for (const Word& w : words) {
-    if (w.text == text) {
-      return &w;
-    }
-  }
-  ADD_FAILURE() << "no word " << text;
-  return nullptr;
-}
-
-bool Near(Rgb a, Rgb b, int tolerance = 12) {
-  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
-}
-
-std::string Show(Rgb c) { return fmt::format("({}, {}, {})", c.r, c.g, c.b); }
 
 // Portrait, landscape, portrait, with a counted footer, a filled polygon, a
 // dashed line and a PNG logo: what the quote and the traveler need at once.

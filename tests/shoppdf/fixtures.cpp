@@ -6,10 +6,12 @@
 #include <jpeglib.h>
 
 #include <cstdlib>
+#include <regex>
 #include <fstream>
 #include <set>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/files.h"
@@ -17,6 +19,8 @@
 namespace spindrake::shoppdf::testing {
 
 namespace fs = std::filesystem;
+
+constexpr double kPtPerMM = 72.0 / 25.4;
 
 namespace {
 
@@ -142,6 +146,59 @@ Run Poppler(const std::string& tool, const std::string& args, const fs::path& fi
   }
   return run;
 }
+
+std::string Text(const fs::path& pdf, int page) {
+  const std::string range = page > 0 ? fmt::format("-f {} -l {} ", page, page) : "";
+  auto run = Poppler("pdftotext", range + "-layout", pdf, "-");
+  EXPECT_EQ(run.exit, 0) << run.err;
+  EXPECT_EQ(run.err, "") << "the reader complained";
+  return run.out;
+}
+
+std::vector<std::string> PageSizes(const fs::path& pdf) {
+  auto run = Poppler("pdfinfo", "-f 1 -l 1000", pdf);
+  EXPECT_EQ(run.exit, 0) << run.err;
+  EXPECT_EQ(run.err, "") << "the reader complained";
+  std::vector<std::string> out;
+  static const std::regex re(R"re(Page +(\d+) size: +([\d.]+ x [\d.]+) pts)re");
+  for (std::sregex_iterator it(run.out.begin(), run.out.end(), re), end; it != end; ++it) {
+    out.push_back((*it)[2].str());
+  }
+  static const std::regex pages(R"re(Pages: +(\d+))re");
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(run.out, m, pages));
+  EXPECT_EQ(m[1].str(), std::to_string(out.size()));
+  return out;
+}
+
+std::vector<Word> Words(const fs::path& pdf, int page) {
+  auto run = Poppler("pdftotext", fmt::format("-f {} -l {} -bbox", page, page), pdf, "-");
+  EXPECT_EQ(run.exit, 0) << run.err;
+  std::vector<Word> out;
+  static const std::regex re(R"re(<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">([^<]*)</word>)re");
+  for (std::sregex_iterator it(run.out.begin(), run.out.end(), re), end; it != end; ++it) {
+    const auto& m = *it;
+    out.push_back({m[5].str(), std::stod(m[1].str()) / kPtPerMM, std::stod(m[2].str()) / kPtPerMM,
+                   std::stod(m[3].str()) / kPtPerMM, std::stod(m[4].str()) / kPtPerMM});
+  }
+  return out;
+}
+
+const Word* Find(const std::vector<Word>& words, const std::string& text) {
+  for (const Word& w : words) {
+    if (w.text == text) {
+      return &w;
+    }
+  }
+  ADD_FAILURE() << "no word " << text;
+  return nullptr;
+}
+
+bool Near(Rgb a, Rgb b, int tolerance) {
+  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+}
+
+std::string Show(Rgb c) { return fmt::format("({}, {}, {})", c.r, c.g, c.b); }
 
 fs::path OutputDir(const std::string& name) {
   const char* env = std::getenv("SPINDRAKE_TEST_OUTPUT");

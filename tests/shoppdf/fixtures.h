@@ -31,6 +31,25 @@ struct Run {
 Run Poppler(const std::string& tool, const std::string& args, const std::filesystem::path& file,
             const std::string& after = "");
 
+// The text of a written PDF (pdftotext -layout), of one page when page > 0;
+// a complaint of the reader fails the test.
+std::string Text(const std::filesystem::path& pdf, int page = 0);
+
+// Each page's size in points, as pdfinfo reads it ("612 x 792").
+std::vector<std::string> PageSizes(const std::filesystem::path& pdf);
+
+// Words with their boxes in mm from the top-left corner (pdftotext -bbox).
+struct Word {
+  std::string text;
+  double x0, y0, x1, y1;
+};
+std::vector<Word> Words(const std::filesystem::path& pdf, int page = 1);
+// The first word of that text; a test failure when there is none.
+const Word* Find(const std::vector<Word>& words, const std::string& text);
+
+bool Near(Rgb a, Rgb b, int tolerance = 12);
+std::string Show(Rgb c);
+
 // A folder for files of one test, under the test's output folder.
 std::filesystem::path OutputDir(const std::string& name);
 
