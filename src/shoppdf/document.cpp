@@ -465,28 +465,16 @@ struct Document::Impl {
     }
   }
 
-  void multiCell(double w, double h, std::string_view text, CellStyle cs) {
-    if (!ready() || !allFinite({w, h})) {
-      return;
-    }
-    if (w == 0) {
-      w = pageWidth() - right - x;
-    }
-    const double wmax = w - 2 * kCellInset;
-    std::u32string s = shape(text, true);
-    while (!s.empty() && s.back() == U'\n') {
-      s.pop_back();
-    }
-    const unsigned sides = cs.border & (kBorderLeft | kBorderRight);
-    unsigned b = sides | (cs.border & kBorderTop);  // of the first line
+  // The lines [from, to) of `s` as a multi-cell `w` wide sets them: broken
+  // at line breaks, and at the last space (else inside the word) where a
+  // line would pass the cell's inner width.
+  std::vector<std::pair<size_t, size_t>> wrap(double w, const std::u32string& s) {
+    std::vector<std::pair<size_t, size_t>> lines;
     const detail::LoadedFace* f = face(style.face);
     if (f == nullptr) {
-      return;
+      return lines;
     }
-    auto emit = [&](size_t from, size_t to, unsigned border) {
-      cell(w, h, std::u32string_view(s).substr(from, to - from), {border, cs.align, cs.fill}, Next::Below);
-    };
-    auto nextLine = [&] { b = sides; };
+    const double wmax = w - 2 * kCellInset;
     constexpr size_t kNone = std::u32string::npos;
     size_t i = 0;
     size_t j = 0;  // start of the current line
@@ -495,12 +483,11 @@ struct Document::Impl {
     while (i < s.size()) {
       const char32_t c = s[i];
       if (c == U'\n') {
-        emit(j, i, b);
+        lines.emplace_back(j, i);
         ++i;
         sep = kNone;
         j = i;
         l = 0;
-        nextLine();
         continue;
       }
       if (c == U' ') {
@@ -512,20 +499,52 @@ struct Document::Impl {
           if (i == j) {
             ++i;  // one character wider than the cell still takes a line
           }
-          emit(j, i, b);
+          lines.emplace_back(j, i);
         } else {
-          emit(j, sep, b);
+          lines.emplace_back(j, sep);
           i = sep + 1;
         }
         sep = kNone;
         j = i;
         l = 0;
-        nextLine();
       } else {
         ++i;
       }
     }
-    emit(j, s.size(), b | (cs.border & kBorderBottom));
+    lines.emplace_back(j, s.size());
+    return lines;
+  }
+
+  // Of a multi-cell's text: without a trailing line break.
+  std::u32string shapeLines(std::string_view text) {
+    std::u32string s = shape(text, true);
+    while (!s.empty() && s.back() == U'\n') {
+      s.pop_back();
+    }
+    return s;
+  }
+
+  void multiCell(double w, double h, std::string_view text, CellStyle cs) {
+    if (!ready() || !allFinite({w, h})) {
+      return;
+    }
+    if (w == 0) {
+      w = pageWidth() - right - x;
+    }
+    const std::u32string s = shapeLines(text);
+    const auto lines = wrap(w, s);
+    const unsigned sides = cs.border & (kBorderLeft | kBorderRight);
+    for (size_t n = 0; n < lines.size(); ++n) {
+      unsigned b = sides;
+      if (n == 0) {
+        b |= cs.border & kBorderTop;
+      }
+      if (n + 1 == lines.size()) {
+        b |= cs.border & kBorderBottom;
+      }
+      const auto [from, to] = lines[n];
+      cell(w, h, std::u32string_view(s).substr(from, to - from), {b, cs.align, cs.fill}, Next::Below);
+    }
     x = left;
   }
 
@@ -755,6 +774,21 @@ void Document::Cell(double w, double h, std::string_view text, CellStyle style, 
 
 void Document::MultiCell(double w, double h, std::string_view text, CellStyle style) {
   impl_->multiCell(w, h, text, style);
+}
+
+std::vector<std::string> Document::WrapText(double w, std::string_view text) const {
+  std::vector<std::string> out;
+  if (!std::isfinite(w) || w <= 0) {
+    return out;
+  }
+  const std::u32string s = impl_->shapeLines(text);
+  for (const auto& [from, to] : impl_->wrap(w, s)) {
+    std::string& line = out.emplace_back();
+    for (size_t i = from; i < to; ++i) {
+      base::AppendRune(line, s[i]);
+    }
+  }
+  return out;
 }
 
 void Document::Line(double x1, double y1, double x2, double y2) { impl_->line(x1, y1, x2, y2); }

@@ -31,6 +31,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -169,6 +170,9 @@ class Document {
   // the top goes on the first line, the bottom on the last, the sides on
   // all. Ends at the left margin below the last line.
   void MultiCell(double w, double h, std::string_view text, CellStyle style = {});
+  // The lines MultiCell would set `text` in, `w` wide (> 0), in the current
+  // font, as they would be drawn.
+  std::vector<std::string> WrapText(double w, std::string_view text) const;
 
   // ---- Shapes (draw colour and line width for outlines, fill colour inside) ----
   void Line(double x1, double y1, double x2, double y2);

@@ -50,6 +50,25 @@ std::string fitted(const Document& d, const std::string& text, double cellWidth)
   return fitPDFText(d, text, cellWidth - 2 * Document::kCellInset);
 }
 
+// The terms fill at most the two lines between the rule and the page
+// number; longer terms end in "..." on the second line.
+std::string footerTerms(const Document& d, const std::string& terms, double width) {
+  constexpr size_t kLines = 2;
+  const auto lines = d.WrapText(width, terms);
+  if (lines.size() <= kLines) {
+    return terms;
+  }
+  std::string rest = lines[kLines - 1];
+  for (size_t i = kLines; i < lines.size(); ++i) {
+    rest += " " + lines[i];
+  }
+  std::string out;
+  for (size_t i = 0; i + 1 < kLines; ++i) {
+    out += lines[i] + "\n";
+  }
+  return out + fitted(d, rest, width);
+}
+
 void footer(Document& d, const std::string& terms) {
   const double y = d.PageHeight() - 20;
   d.SetY(y);
@@ -59,7 +78,8 @@ void footer(Document& d, const std::string& terms) {
   d.SetY(y + 2);
   if (!terms.empty()) {
     font(d, FontStyle::Regular, 7.5, kLabel);
-    d.MultiCell(155.9, 3.5, terms, {.align = Align::Left});
+    constexpr double kTermsWidth = 155.9;
+    d.MultiCell(kTermsWidth, 3.5, footerTerms(d, terms, kTermsWidth), {.align = Align::Left});
   }
   d.SetY(d.PageHeight() - 10);
   font(d, FontStyle::Regular, 8, kLabel);

@@ -228,6 +228,48 @@ TEST(QuotePDF, LongEntriesAreShortenedToTheirCells) {
   EXPECT_THAT(text, HasSubstr("..."));
 }
 
+TEST(QuotePDF, LongTermsStayAboveThePageNumber) {
+  struct Case {
+    const char* name;
+    std::string terms;
+    std::string shown;  // the footer's words, ending with
+  };
+  const std::string sentence = "Deposit of 50 percent due on order, balance before collection.";
+  const std::string twice = sentence + " " + sentence;
+  const std::vector<Case> cases = {
+      {"two_lines", twice + " End.", "collection. End."},
+      {"many_lines", twice + " " + twice + " " + sentence + " Last words here.", "..."},
+      // Lines after the second run on in it while they fit.
+      {"line_breaks", "First line.\nSecond line.\nThird line.", "Second line. Third line."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto q = ExampleQuote(false);
+    q.Letterhead.DefaultTerms = c.terms;
+    const auto file = Render(q, "terms", std::string(c.name) + ".pdf");
+    Snapshot(file);
+    const auto words = pdf::Words(file);
+    const auto* page = pdf::Find(words, "Page");
+    ASSERT_NE(page, nullptr);
+    std::string footer;
+    int lines = 0;
+    double lastY = -1;
+    for (const auto& w : words) {
+      if (w.y0 > 279.4 - 20 && w.y0 < page->y0 - 0.5) {
+        EXPECT_LT(w.y1, page->y0) << "the terms reach the page number: " << w.text;
+        if (std::abs(w.y0 - lastY) > 1) {
+          ++lines;
+          lastY = w.y0;
+        }
+        footer += (footer.empty() ? "" : " ") + w.text;
+      }
+    }
+    EXPECT_LE(lines, 2);
+    EXPECT_TRUE(footer.ends_with(c.shown)) << footer;
+    EXPECT_THAT(pdf::Text(file), HasSubstr("Page 1 of 1"));
+  }
+}
+
 TEST(QuotePDF, FortyLinesRunOntoASecondPage) {
   auto q = ExampleQuote(false);
   q.Letterhead.DefaultTerms = "Payment due within 30 days. Steel prices subject to mill surcharges.";
