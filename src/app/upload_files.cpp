@@ -122,6 +122,10 @@ UploadResult<UploadKinds> classifyUploadEntries(const std::vector<uploadedFileEn
     if (!zip) {
       return std::unexpected(refuse(400, "Malformed zip archive"));
     }
+    if (zip->Entries().size() > sessionmeta::kMaxArchiveEntries) {
+      return std::unexpected(refuse(400, "Zip archive has more than " +
+                                             std::to_string(sessionmeta::kMaxArchiveEntries) + " entries"));
+    }
     int steps = 0;
     int vectors = 0;
     std::uint64_t declared = 0;

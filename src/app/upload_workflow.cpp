@@ -24,7 +24,7 @@ bool isUploadContentRefusal(const base::Error& err) {
   static constexpr std::string_view kInputRefusals[] = {
       "zip-slip rejected", "is a link or special file", "exceeds maximum extracted size", "malformed zip archive",
       "uploaded file is empty", "cannot mix 3D STEP files", "no valid STEP, DXF, or SVG files",
-      "unsupported file extension",
+      "unsupported file extension", "zip archive has more than",
   };
   const std::string& text = err.message();
   return std::any_of(std::begin(kInputRefusals), std::end(kInputRefusals),

@@ -2,9 +2,48 @@
 
 #include <algorithm>
 
+#include "base/json_depth.h"
+
 namespace spindrake::base {
 
+bool JSONNestingWithin(std::string_view text, int maxDepth) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;  // the escaped character cannot end the string
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > maxDepth) {
+          return false;
+        }
+        break;
+      case ']':
+      case '}':
+        --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
 Result<Json> ParseJSON(std::string_view text) {
+  if (!JSONNestingWithin(text)) {
+    return Fail(Errorf("invalid JSON: nested deeper than {} levels", kMaxJSONDepth));
+  }
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {

@@ -70,6 +70,9 @@ base::Result<UploadedBundle> UnmarshalBundleMeta(std::string_view text);
 
 // The most decompressed bytes one archive may produce in all (256 MiB).
 inline constexpr int64_t kMaxExtractedBytes = 268435456;
+// Entries an uploaded archive may hold (folders and skipped entries count):
+// an assembly has dozens of files, and each entry costs a file on disk.
+inline constexpr size_t kMaxArchiveEntries = 1000;
 
 // The error of GetSessionSnapshot for an unknown session.
 inline const base::ErrorClass ErrNoRows{"sql: no rows in result set"};

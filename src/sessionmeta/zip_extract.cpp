@@ -48,6 +48,15 @@ Status writeAll(int fd, const char* data, size_t n) {
   return {};
 }
 
+// Every file and folder just written under `dir`, flushed in one call.
+Status syncFileSystemOf(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0 || ::syncfs(fd.get()) != 0) {
+    return Fail(base::Errorf("sync {}: {}", dir, std::strerror(errno)));
+  }
+  return {};
+}
+
 }  // namespace
 
 bool isIgnoredArchiveEntry(std::string_view nameArg) {
@@ -106,6 +115,9 @@ Result<ExtractedZip> extractZipBundle(std::string_view data, const std::string& 
   std::string markings;
   int64_t total = 0;
   const std::vector<base::ZipEntryInfo>& entries = reader->Entries();
+  if (entries.size() > kMaxArchiveEntries) {
+    return Fail(base::Errorf("zip archive has more than {} entries", kMaxArchiveEntries));
+  }
   for (size_t index = 0; index < entries.size(); ++index) {
     const base::ZipEntryInfo& entry = entries[index];
     const std::string& name = entry.name;
@@ -148,7 +160,9 @@ Result<ExtractedZip> extractZipBundle(std::string_view data, const std::string& 
     if (!copied) {
       return Fail(copied.error());
     }
-    if (::fdatasync(fd.get()) != 0 || ::close(fd.release()) != 0) {
+    // Synced once for the whole bundle below: a sync per entry made an
+    // archive of many small files take minutes.
+    if (::close(fd.release()) != 0) {
       return Fail(Wrapf(Error(std::strerror(errno)), "write zip entry {}: {}", Quote(name)));
     }
     classifyInto(target, steps, vectors, markings);
@@ -158,6 +172,9 @@ Result<ExtractedZip> extractZipBundle(std::string_view data, const std::string& 
   }
   if (steps.empty() && vectors.empty()) {
     return Fail("no valid STEP, DXF, or SVG files found in zip archive");
+  }
+  if (auto st = syncFileSystemOf(writeDir); !st) {
+    return Fail(Wrapf(st.error(), "write zip entries: {}"));
   }
   std::sort(steps.begin(), steps.end());
   std::sort(vectors.begin(), vectors.end());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/gofmt.h"
+#include "base/json_depth.h"
 #include "base/utf8.h"
 
 namespace spindrake::vexoapi::codec {
@@ -112,6 +113,9 @@ base::Error TypeError(const Json& got, const Where& where, std::string_view type
 }
 
 base::Result<Json> ParseDocument(std::string_view text, bool first_value_only) {
+  if (!base::JSONNestingWithin(text)) {
+    return base::Fail(base::Errorf("invalid JSON: nested deeper than {} levels", base::kMaxJSONDepth));
+  }
   std::string fixed;
   if (!base::ValidUTF8(text)) {
     fixed = base::ToValidUTF8(text);

@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/json_depth.h"
 #include "base/utf8.h"
 
 namespace spindrake::base {
@@ -17,6 +18,23 @@ TEST(Json, HTMLSafeOutputEscapesMarkupAndLineSeparators) {
   EXPECT_EQ(out, R"({"html":"\u003c/script\u003e\u003cb\u003e\u0026amp;","ls":"a\u2028b\u2029c"})");
   // Still the same value when read back.
   EXPECT_EQ(ParseJSON(out).value(), v);
+}
+
+// Text from outside nests no deeper than the bound; deeper text is refused
+// before any recursive code (copy, compare, write) sees it.
+TEST(Json, NestingIsBounded) {
+  auto nested = [](int depth, char open, char close) {
+    return std::string(static_cast<std::size_t>(depth), open) + std::string(static_cast<std::size_t>(depth), close);
+  };
+  EXPECT_TRUE(ParseJSON(nested(kMaxJSONDepth, '[', ']')));
+  auto deep = ParseJSON(nested(kMaxJSONDepth + 1, '[', ']'));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), "invalid JSON: nested deeper than 128 levels");
+  EXPECT_FALSE(ParseJSON(R"({"x":)" + nested(100000, '[', ']') + "}"));
+  // Brackets inside strings are text, escaped quotes included.
+  EXPECT_TRUE(ParseJSON(R"({"s": ")" + std::string(1000, '[') + R"(\"[[["})"));
+  EXPECT_TRUE(JSONNestingWithin(R"(["\\", [[1]]])", 3));
+  EXPECT_FALSE(JSONNestingWithin(R"(["\\", [[[1]]]])", 3));
 }
 
 TEST(Json, InvalidInputNeverThrows) {

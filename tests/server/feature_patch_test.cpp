@@ -110,6 +110,47 @@ TEST(FeaturePatchValuesTest, FirstNonEmptyFormJudgesEachFieldByItsFirstValue) {
   base::FormValues form{{"a", {"  ", "late"}}, {"b", {" x "}}, {"c", {"y"}}};
   EXPECT_EQ(firstNonEmptyForm(form, {"a", "b", "c"}), "x");
   EXPECT_EQ(firstNonEmptyForm(form, {"missing", "a"}), "");
+  // A value too long for the small-string buffer lives on the heap: read
+  // after its copy is gone, it would be freed memory.
+  const std::string longID(200, 's');
+  base::FormValues big{{"solid_id", {"  " + longID + "  "}}};
+  EXPECT_EQ(firstNonEmptyForm(big, {"solid_id"}), longID);
+}
+
+// Values the engine reads must have the kind it reads them as: loose forms
+// are put in their kind, anything else is refused naming the field.
+TEST(FeaturePatchTypesTest, LooseValuesAreCoercedAndWrongKindsNamed) {
+  struct Case {
+    const char* in;
+    const char* want;   // the patch afterwards, when accepted
+    const char* fault;  // the message, when refused
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {R"({"feed_rate": "12.5", "enabled": "on", "tabs": {"count": "3", "manual_positions": ["0.5"]}})",
+            R"({"feed_rate": 12.5, "enabled": true, "tabs": {"count": 3, "manual_positions": [0.5]}})", nullptr},
+           {R"({"feed_rate": null, "some_future_key": [1, {"a": 2}], "lead_in": {"strategy": "hook"}})",
+            R"({"feed_rate": null, "some_future_key": [1, {"a": 2}], "lead_in": {"strategy": "hook"}})", nullptr},
+           {R"({"tabs": {"count": 4.0}})", R"({"tabs": {"count": 4}})", nullptr},
+           {R"({"feed_rate": "fast"})", nullptr, R"("feed_rate" must be a number)"},
+           {R"({"feed_rate": "NaN"})", nullptr, R"("feed_rate" must be a number)"},
+           {R"({"lead_in": {"arc_radius": [1]}})", nullptr, R"("lead_in.arc_radius" must be a number)"},
+           {R"({"lead_out": 3})", nullptr, R"("lead_out" must be an object)"},
+           {R"({"tabs": {"count": 2.5}})", nullptr, R"("tabs.count" must be a whole number)"},
+           {R"({"tabs": {"manual_positions": "0.5"}})", nullptr, R"("tabs.manual_positions" must be a list of numbers)"},
+           {R"({"enabled": "perhaps"})", nullptr, R"("enabled" must be true or false)"},
+           {R"({"solid_id": 7})", nullptr, R"("solid_id" must be a text)"},
+           {R"({"feature_ids": ["a", 2]})", nullptr, R"("feature_ids" must be a list of texts)"},
+           {R"({"manual_pierce_point": {"x": 1, "y": "up"}})", nullptr, R"("manual_pierce_point.y" must be a number)"},
+       }) {
+    Json patch = J(c.in);
+    auto fault = coerceFeaturePatchTypes(patch);
+    if (c.fault != nullptr) {
+      EXPECT_EQ(fault, std::optional<std::string>(c.fault)) << c.in;
+    } else {
+      EXPECT_EQ(fault, std::nullopt) << c.in;
+      EXPECT_EQ(patch, J(c.want)) << c.in;
+    }
+  }
 }
 
 // Each rewriter applied in the callers' order, from patch to patch.

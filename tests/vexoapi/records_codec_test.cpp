@@ -212,12 +212,16 @@ TEST(RecordCodec, InvalidUTF8IsReplacedAndDeepNestingRefused) {
   EXPECT_EQ(p.Name, "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(MustEncode(p).substr(0, 16), "{\"name\":\"a\xEF\xBF\xBD" "b\",");
 
-  std::string deep = R"({"extra":)" + std::string(20000, '[') + std::string(20000, ']') + "}";
-  auto s = UnmarshalJSON(deep, p);
-  ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().message(), "invalid JSON: exceeded max depth");
+  // Nesting is bounded like every JSON reader's (128 levels, the object
+  // around "extra" counted).
+  for (int depth : {128, 20000}) {
+    std::string deep = R"({"extra":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    auto s = UnmarshalJSON(deep, p);
+    ASSERT_FALSE(s.has_value()) << depth;
+    EXPECT_EQ(s.error().message(), "invalid JSON: nested deeper than 128 levels");
+  }
 
-  std::string ok = R"({"extra":)" + std::string(500, '[') + std::string(500, ']') + "}";
+  std::string ok = R"({"extra":)" + std::string(127, '[') + std::string(127, ']') + "}";
   Probe q = MustDecode(ok);
   EXPECT_TRUE(q.Extra.is_array());
   EXPECT_TRUE(MarshalJSON(q).has_value());

@@ -27,7 +27,6 @@ void DiagnosticsHandlers::handleLiveReload(const HTTPRequest& /*req*/, HTTPRespo
   // The response always streams here, so there is no unflushable writer.
   replaceHeader(res, "Cache-Control", "no-cache");
   replaceHeader(res, "Connection", "keep-alive");
-  replaceHeader(res, "Access-Control-Allow-Origin", "*");
   auto signal = std::make_shared<ReloadSignal>();
   liveReload_.registerReloadChan(signal);
   auto stream = std::make_shared<LiveReloadStream>(signal, kLiveReloadKeepAlive);
@@ -47,7 +46,6 @@ void DiagnosticsHandlers::handleLiveReload(const HTTPRequest& /*req*/, HTTPRespo
 
 void DiagnosticsHandlers::handlePing(const HTTPRequest& /*req*/, HTTPResponse& res) {
   res.status = 200;
-  replaceHeader(res, "Access-Control-Allow-Origin", "*");
   res.set_content("ok", "text/plain; charset=utf-8");
 }
 

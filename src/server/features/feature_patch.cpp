@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <utility>
 
 #include "base/ascii.h"
@@ -358,7 +359,8 @@ std::vector<double> normalizeTabPositionsAny(const Json& value) {
 
 std::string firstNonEmptyForm(const base::FormValues& form, std::initializer_list<std::string_view> names) {
   for (std::string_view name : names) {
-    if (std::string_view v = base::TrimSpace(base::FormValue(form, name)); !v.empty()) {
+    const std::string raw = base::FormValue(form, name);
+    if (std::string_view v = base::TrimSpace(raw); !v.empty()) {
       return std::string(v);
     }
   }
@@ -539,6 +541,163 @@ void applyFeaturePatchRewriters(Json& patch) {
   normalizeKerfSideUpdate(patch);
   normalizeFeatureBevelUpdate(patch);
   normalizeManualPierceAndTabsUpdate(patch);
+}
+
+namespace {
+
+enum class Kind { Text, Switch, Number, Integer, Texts, Numbers, Point, Lead, Tabs, ZeroBevel, Eccentric };
+
+struct Field {
+  std::string_view key;
+  Kind kind;
+};
+
+constexpr Field kLeadFields[] = {
+    {"strategy", Kind::Text},
+    {"enable_3d_ramp", Kind::Switch},
+    {"center_pierce_steps", Kind::Integer},
+    {"spiral_steps", Kind::Integer},
+    {"rotational_sweep_mm", Kind::Number},
+    {"scrap_clearance_x_mm", Kind::Number},
+    {"arc_radius", Kind::Number},
+    {"arc_angle_deg", Kind::Number},
+    {"approach_length", Kind::Number},
+    {"hook_length", Kind::Number},
+    {"hook_radius", Kind::Number},
+    {"linear_length", Kind::Number},
+    {"linear_angle_deg", Kind::Number},
+    {"spiral_turns", Kind::Number},
+    {"edge_overhang_mm", Kind::Number},
+    {"extension_mm", Kind::Number},
+    {"extension_angle_deg", Kind::Number},
+    {"circular_extension_mm", Kind::Number},
+    {"early_torch_out_mm", Kind::Number},
+};
+constexpr Field kTabsFields[] = {
+    {"enabled", Kind::Switch}, {"count", Kind::Integer}, {"width_mm", Kind::Number}, {"manual_positions", Kind::Numbers}};
+constexpr Field kZeroBevelFields[] = {{"enabled", Kind::Switch},
+                                      {"intensity", Kind::Number},
+                                      {"fade_angle", Kind::Number},
+                                      {"side_gap", Kind::Number},
+                                      {"is_cope_or_fishmouth", Kind::Switch}};
+constexpr Field kEccentricFields[] = {
+    {"enabled", Kind::Switch}, {"max_bevel_angle", Kind::Number}, {"invert_direction", Kind::Switch}};
+constexpr Field kPointFields[] = {{"x", Kind::Number}, {"y", Kind::Number}};
+constexpr Field kPatchFields[] = {
+    {"solid_id", Kind::Text},
+    {"feature_ids", Kind::Texts},
+    {"enabled", Kind::Switch},
+    {"corner_loop", Kind::Switch},
+    {"reset_manual_pierce", Kind::Switch},
+    {"feed_rate", Kind::Number},
+    {"manual_pierce_ratio", Kind::Number},
+    {"manual_pierce_point", Kind::Point},
+    {"bevel_mode", Kind::Text},
+    {"scribe_mode", Kind::Text},
+    {"scribe_target", Kind::Text},
+    {"open_path_kerf", Kind::Text},
+    {"kerf_side", Kind::Text},
+    {"lead_in", Kind::Lead},
+    {"lead_out", Kind::Lead},
+    {"tabs", Kind::Tabs},
+    {"zero_bevel", Kind::ZeroBevel},
+    {"eccentric_cutting", Kind::Eccentric},
+};
+
+std::optional<std::string> coerceFields(Json& obj, std::span<const Field> fields, const std::string& prefix);
+
+std::string kindText(Kind k) {
+  switch (k) {
+    case Kind::Text: return "a text";
+    case Kind::Switch: return "true or false";
+    case Kind::Number: return "a number";
+    case Kind::Integer: return "a whole number";
+    case Kind::Texts: return "a list of texts";
+    case Kind::Numbers: return "a list of numbers";
+    default: return "an object";
+  }
+}
+
+// Whether `v` is, or now holds, a value of kind `k`; nested objects report
+// their own first fault through `nested`.
+bool coerce(Json& v, Kind k, const std::string& name, std::optional<std::string>& nested) {
+  switch (k) {
+    case Kind::Text:
+      return v.is_string();
+    case Kind::Switch:
+      if (auto b = parseLooseBool(v)) {
+        v = *b;
+        return true;
+      }
+      return false;
+    case Kind::Number:
+      if (auto f = parseFiniteFloat(v)) {
+        if (!v.is_number()) {
+          v = *f;
+        }
+        return true;
+      }
+      return false;
+    case Kind::Integer: {
+      if (v.is_number_integer()) {
+        return true;
+      }
+      auto f = parseFiniteFloat(v);
+      if (!f || std::trunc(*f) != *f || std::fabs(*f) > 9.0e15) {
+        return false;
+      }
+      v = static_cast<std::int64_t>(*f);
+      return true;
+    }
+    case Kind::Texts:
+      return v.is_array() && std::all_of(v.begin(), v.end(), [](const Json& e) { return e.is_string(); });
+    case Kind::Numbers:
+      if (!v.is_array()) {
+        return false;
+      }
+      for (Json& e : v) {
+        if (!parseFiniteFloat(e)) {
+          return false;
+        }
+        e = *parseFiniteFloat(e);
+      }
+      return true;
+    case Kind::Point:
+      return v.is_object() && !(nested = coerceFields(v, kPointFields, name + "."));
+    case Kind::Lead:
+      return v.is_object() && !(nested = coerceFields(v, kLeadFields, name + "."));
+    case Kind::Tabs:
+      return v.is_object() && !(nested = coerceFields(v, kTabsFields, name + "."));
+    case Kind::ZeroBevel:
+      return v.is_object() && !(nested = coerceFields(v, kZeroBevelFields, name + "."));
+    case Kind::Eccentric:
+      return v.is_object() && !(nested = coerceFields(v, kEccentricFields, name + "."));
+  }
+  return false;
+}
+
+std::optional<std::string> coerceFields(Json& obj, std::span<const Field> fields, const std::string& prefix) {
+  for (const Field& f : fields) {
+    auto it = obj.find(f.key);
+    if (it == obj.end() || it->is_null()) {
+      continue;
+    }
+    const std::string name = prefix + std::string(f.key);
+    std::optional<std::string> nested;
+    if (!coerce(*it, f.kind, name, nested)) {
+      return nested ? *nested : "\"" + name + "\" must be " + kindText(f.kind);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> coerceFeaturePatchTypes(Json& patch) {
+  if (!patch.is_object()) {
+    return std::string("the patch must be a JSON object");
+  }
+  return coerceFields(patch, kPatchFields, "");
 }
 
 // ---- Patches built from requests.

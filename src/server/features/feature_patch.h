@@ -85,6 +85,13 @@ void normalizeFeatureBevelUpdate(base::Json& patch);
 // manual pierce and tabs.
 void applyFeaturePatchRewriters(base::Json& patch);
 
+// The settings the engine reads from a patch must have the kind it reads
+// them as. A loosely written value is put in its kind ("12.5" for a number,
+// "on" for a switch); the first one that cannot be is named in the message
+// ("\"lead_in.arc_radius\" must be a number"), and the request is refused
+// rather than sent. Null values and keys the engine does not read pass.
+std::optional<std::string> coerceFeaturePatchTypes(base::Json& patch);
+
 // ---- Patches built from requests.
 
 // What a request carries for a patch: its form (body values before query

@@ -143,6 +143,10 @@ std::optional<base::Json> FeatureHandlers::readFeaturePatch(const HTTPRequest& r
   }
   foldFeatureAliases(patch);
   applyFeaturePatchRewriters(patch);
+  if (auto fault = coerceFeaturePatchTypes(patch)) {
+    writePlainError(res, 400, "Invalid JSON payload: " + *fault);
+    return std::nullopt;
+  }
   return patch;
 }
 
@@ -256,6 +260,10 @@ void FeatureHandlers::handleBatchUpdateFeatures(const HTTPRequest& req, HTTPResp
   }
   foldBatchFeatureAliases(patch);
   applyFeaturePatchRewriters(patch);
+  if (auto fault = coerceFeaturePatchTypes(patch)) {
+    writePlainError(res, 400, "Invalid JSON payload: " + *fault);
+    return;
+  }
 
   const vexoapi::VexoClient client = clientFor(req);
   auto reply = client.BatchUpdateFeatures(processID, patchMap(patch));

@@ -330,7 +330,6 @@ void ProgressHandlers::handleProcessEvents(const HTTPRequest& req, HTTPResponse&
   // The response always streams here, so there is no unflushable writer.
   replaceHeader(res, "Cache-Control", "no-cache");
   replaceHeader(res, "Connection", "keep-alive");
-  replaceHeader(res, "Access-Control-Allow-Origin", "*");
   struct Open {
     Open(std::string i, vexoapi::VexoClient c) : id(std::move(i)), client(std::move(c)), state(progressStreamTiming()) {}
     std::string id;

@@ -32,7 +32,6 @@ std::string cadRequestID(std::string_view path) {
 
 void serveBytes(httplib::Response& res, std::string bytes) {
   res.status = 200;
-  res.set_header("Access-Control-Allow-Origin", "*");
   res.set_header("Cache-Control", "private, max-age=3600");
   res.set_content(std::move(bytes), "application/octet-stream");
 }

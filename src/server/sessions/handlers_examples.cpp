@@ -20,7 +20,6 @@ void SessionHandlers::handleGetExampleFile(const HTTPRequest& req, HTTPResponse&
     return;
   }
   res.status = 200;
-  res.set_header("Access-Control-Allow-Origin", "*");
   res.set_header("Cache-Control", "public, max-age=86400");
   res.set_content(std::move(*data), "application/octet-stream");
 }

@@ -35,10 +35,15 @@ void SessionHandlers::startUploadSession(const HTTPRequest& req, HTTPResponse& r
   auto started = sessions_.StartUploadSession(base::Ctx::Background(), clientFor(req), std::move(spec));
   if (!started) {
     const base::Error& err = started.error();
-    if (err.Is(app::ErrUploadRefused) || err.Is(app::ErrUploadNotStored)) {
-      // What the upload holds is the uploader's fault; a store that cannot
-      // be opened or written is ours.
-      writePlainError(res, err.Is(app::ErrUploadRefused) ? 400 : 500, err.message());
+    if (err.Is(app::ErrUploadRefused)) {
+      // What the upload holds is the uploader's fault.
+      writePlainError(res, 400, err.message());
+      return;
+    }
+    if (err.Is(app::ErrUploadNotStored)) {
+      // A store that cannot be opened or written is ours; its text (with
+      // the folders of this machine in it) stays in the diagnostic log.
+      writePlainError(res, 500, "The upload could not be stored; see the diagnostic log for details.");
       return;
     }
     writeEngineFailure(res, err);

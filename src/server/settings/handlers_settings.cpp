@@ -73,11 +73,27 @@ std::string withSolids(std::string reply, const vexoapi::VexoClient& client, con
   return base::DumpJSON(*obj);
 }
 
+// A JSON body that does not decode is refused: saving the form fields
+// alone would report a change that was never made.
+bool refusedJSONBody(const httplib::Request& req, httplib::Response& res) {
+  if (!isJSONRequest(req) || base::TrimSpace(req.body).empty()) {
+    return false;
+  }
+  if (auto doc = vexoapi::codec::ParseDocument(req.body, true); doc) {
+    return false;
+  }
+  writePlainError(res, 400, "Invalid JSON payload");
+  return true;
+}
+
 }  // namespace
 
 void SettingsHandlers::handleUpdateSettings(const HTTPRequest& req, HTTPResponse& res) {
   const std::string id = pathBetween(req.path, "/process/", "/settings");
   sessions_.CancelPendingProgram(id);
+  if (refusedJSONBody(req, res)) {
+    return;
+  }
 
   Json patch = buildSettingsPatch(formValues(req), req.get_header_value("Content-Type"), req.body,
                                        [this](std::string_view tag, const base::Error& err) { recordDiagError(tag, err); });
@@ -120,6 +136,9 @@ void SettingsHandlers::handleUpdateSettings(const HTTPRequest& req, HTTPResponse
 void SettingsHandlers::handleSetSessionMachine(const HTTPRequest& req, HTTPResponse& res) {
   // A machine switch leaves a running G-code generation alone.
   const std::string id = pathBetween(req.path, "/process/", "/machine");
+  if (refusedJSONBody(req, res)) {
+    return;
+  }
 
   std::string machineID = base::FormValue(formValues(req), "machine_id");
   if (machineID.empty()) {

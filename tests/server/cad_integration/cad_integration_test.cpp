@@ -31,7 +31,8 @@ void expectModel(const httplib::Result& res, const std::string& want, const std:
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/octet-stream") << what;
   EXPECT_EQ(res->get_header_value("Cache-Control"), "private, max-age=3600") << what;
   EXPECT_EQ(res->get_header_value_count("Cache-Control"), 1u) << what;
-  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*") << what;
+  // Any other site could read a model by guessing its id.
+  EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin")) << what;
 }
 
 std::shared_ptr<const std::string> bytesOf(std::string s) { return std::make_shared<const std::string>(std::move(s)); }

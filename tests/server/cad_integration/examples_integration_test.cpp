@@ -30,7 +30,7 @@ TEST(ExampleFileTest, DownloadsWithTheirHeadersAndStayInsideTheFolder) {
     EXPECT_EQ(res->get_header_value("Content-Type"), "application/octet-stream") << path;
     EXPECT_EQ(res->get_header_value("Cache-Control"), "public, max-age=86400") << path;
     EXPECT_EQ(res->get_header_value_count("Cache-Control"), 1u) << path;
-    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*") << path;
+    EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin")) << path;
   }
   auto deeper = c.Get("/examples/bracket_plate.dxf");  // only in flat/, found by the walk
   ASSERT_TRUE(deeper);

@@ -279,6 +279,46 @@ TEST_F(FeatureEditTest, JsonEditsSendOnlyWhatTheyNameAndRefuseBadBodies) {
   EXPECT_EQ(app_.engine().controls().FeaturePatches().size(), before) << "a body that does not decode saves nothing";
 }
 
+TEST_F(FeatureEditTest, DeepOrWronglyTypedBodiesAreRefusedBeforeTheEngine) {
+  const std::size_t before = app_.engine().controls().FeaturePatches().size();
+  // 100,000 levels in 200 KB: copied recursively, this overflowed the stack
+  // of the application (and of the engine it was passed on to).
+  const std::string deep = R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  const std::string batch = "/process/fx-rect-tube/features/batch";
+  for (const std::string& path : {std::string(kFeaturePath), batch}) {
+    auto res = put(path, deep, "application/json");
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 400) << path;
+    EXPECT_EQ(res->body, "Invalid JSON payload\n") << path;
+  }
+  struct Case {
+    const char* body;
+    const char* answer;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {R"({"feed_rate": "fast"})", "Invalid JSON payload: \"feed_rate\" must be a number\n"},
+           {R"({"lead_in": {"arc_radius": [1]}})", "Invalid JSON payload: \"lead_in.arc_radius\" must be a number\n"},
+           {R"({"tabs": {"count": 2.5}})", "Invalid JSON payload: \"tabs.count\" must be a whole number\n"},
+           {R"({"lead_out": 3})", "Invalid JSON payload: \"lead_out\" must be an object\n"},
+       }) {
+    for (const std::string& path : {std::string(kFeaturePath), batch}) {
+      auto res = put(path, c.body, "application/json");
+      ASSERT_TRUE(res) << c.body;
+      EXPECT_EQ(res->status, 400) << path << " " << c.body;
+      EXPECT_EQ(res->body, c.answer) << path;
+    }
+  }
+  EXPECT_EQ(app_.engine().controls().FeaturePatches().size(), before) << "nothing refused reached the engine";
+  // Loosely written values are put in their kind and saved.
+  auto res = put(kFeaturePath, R"({"feed_rate": "12.5", "enabled": "on"})", "application/json",
+                 {{"Accept", "application/json"}});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  auto p = lastPatch();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->patch, Json::parse(R"({"feed_rate": 12.5, "enabled": true})")) << p->patch.dump();
+}
+
 TEST_F(FeatureEditTest, AnswersTheRowWithTheSavedEventOrJsonOnRequest) {
   auto res = put(kFeaturePath + std::string("?x=1"), "tabs_enabled=on&tabs_count=3&drawer_open=true", kFormType,
                  {{"HX-Request", "true"}});

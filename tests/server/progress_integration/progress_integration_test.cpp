@@ -73,7 +73,8 @@ StreamResult readEvents(const AppWithStandin& app, const std::string& path,
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->get_header_value("Content-Type"), "text/event-stream");
     EXPECT_EQ(res->get_header_value("Cache-Control"), "no-cache");
-    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
+    // Same-origin pages read the stream; no other site may.
+    EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
   }
   return out;
 }
@@ -413,7 +414,7 @@ TEST_F(ProgressStreamTest, StatusEndpointKeepsOneShotAndGCodeID) {
   }
 }
 
-// The development ping: "ok" to GET and HEAD from any origin; other methods
+// The development ping: "ok" to GET and HEAD (same origin only); other methods
 // are not its business.
 TEST(DevPingTest, AnswersOkToGetAndHeadOnly) {
   AppWithStandin app;
@@ -422,7 +423,7 @@ TEST(DevPingTest, AnswersOkToGetAndHeadOnly) {
   ASSERT_TRUE(get);
   EXPECT_EQ(get->status, 200);
   EXPECT_EQ(get->body, "ok");
-  EXPECT_EQ(get->get_header_value("Access-Control-Allow-Origin"), "*");
+  EXPECT_FALSE(get->has_header("Access-Control-Allow-Origin"));
   auto head = c.Head("/dev/ping");
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);

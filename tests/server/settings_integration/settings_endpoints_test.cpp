@@ -266,5 +266,25 @@ TEST(SettingsEndpoint, EngineRepliesAndRefusals) {
   EXPECT_EQ(odd->body, kSettingsScriptHead + "{}" + kSettingsScriptTail);
 }
 
+// A body that says it is JSON and is not was saved as the form fields alone
+// and answered "Settings saved": it is refused, and the engine hears nothing.
+TEST(SettingsEndpoint, BodiesThatAreNoJSONAreRefused) {
+  AppWithStandin app;
+  auto c = app.Client();
+  const std::string settingsPath = std::string("/v1/process/") + kSession + "/settings";
+  const std::string machinePath = std::string("/v1/process/") + kSession + "/machine";
+  const std::string deep = R"({"a":)" + std::string(200, '[') + std::string(200, ']') + "}";
+  for (const std::string& body : {std::string("{not json"), std::string(R"({"feed_rate": )"), deep}) {
+    for (const char* path : {kSettingsPath, kMachinePath}) {
+      auto res = c.Put(path, body, "application/json");
+      ASSERT_TRUE(res) << path;
+      EXPECT_EQ(res->status, 400) << path << " " << body;
+      EXPECT_EQ(res->body, "Invalid JSON payload\n") << path;
+    }
+  }
+  EXPECT_EQ(app.engine().controls().CallCount("PUT", settingsPath), 0);
+  EXPECT_EQ(app.engine().controls().CallCount("PUT", machinePath), 0);
+}
+
 }  // namespace
 }  // namespace spindrake::testsupport

@@ -65,6 +65,18 @@ const std::string& zipBomb() {
   return bomb;
 }
 
+// One entry past the cap, each a tiny file: each entry costs a file on disk.
+const std::string& manyEntriesZip() {
+  static const std::string zip = [] {
+    std::vector<base::ZipWriteEntry> entries;
+    for (int i = 0; i < 1001; ++i) {
+      entries.push_back({"p" + std::to_string(i) + ".step", kStep});
+    }
+    return zipOf(entries);
+  }();
+  return zip;
+}
+
 // Every key of the status view, so the test does not depend on the page.
 web::tmpl::Set markerTemplates(const std::string& status) {
   auto set = web::tmpl::Set::Parse({{"status.html", status}},
@@ -181,9 +193,11 @@ TEST_F(UploadIntegration, RefusalTable) {
       {"climbing zip entry", {{"file", "evil.zip", zipOf({{"../evil.step", kStep}})}}, 400,
        "Unsafe file path in zip: ../evil.step"},
       {"zip bomb", {{"file", "bomb.zip", zipBomb()}}, 400, "Zip archive is too large when unpacked"},
-      // The store's own failure is ours, not the uploader's.
-      {"bundle not stored", {{"file", "a.step", kStep}}, 500, "create bundles directory",
+      // The store's own failure is ours, not the uploader's; its text, with
+      // this machine's folders in it, stays in the diagnostic log.
+      {"bundle not stored", {{"file", "a.step", kStep}}, 500, "The upload could not be stored",
        [](AppWithStandin& a) { std::ofstream(a.dataDir() / "bundles") << "not a folder"; }},
+      {"too many zip entries", {{"file", "many.zip", manyEntriesZip()}}, 400, "Zip archive has more than 1000 entries"},
       {"engine refuses", {{"file", "a.step", kStep}}, 422, "unsupported geometry",
        [](AppWithStandin& a) {
          a.engine().controls().AddFault(
@@ -209,6 +223,7 @@ TEST_F(UploadIntegration, RefusalTable) {
     EXPECT_EQ(res->status, row.status);
     EXPECT_NE(res->body.find(row.body), std::string::npos) << res->body;
     EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(res->body.find(app_.dataDir().string()), std::string::npos) << "a server path in " << res->body;
     if (std::string(row.name) != "fragment fails") {
       // Nothing is left behind by a refused upload.
       EXPECT_TRUE(fs::is_regular_file(app_.dataDir() / "bundles", ec) || bundleDirs(app_).empty());
