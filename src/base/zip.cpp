@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -85,6 +87,131 @@ void classify(zip_t* za, zip_uint64_t index, ZipEntryInfo& info) {
     default:
       break;
   }
+}
+
+// A writable archive source over a string: libzip writes the archive, and
+// seeks back to patch its local headers, straight into `out`, so the finished
+// archive is never copied out of a buffer of libzip's own.
+struct StringSink {
+  std::string& out;
+  zip_uint64_t writePos = 0;
+  zip_uint64_t readPos = 0;
+  bool committed = false;
+  ZipErr err;
+
+  explicit StringSink(std::string& o) : out(o) {}
+
+  static zip_int64_t Call(void* self, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    return static_cast<StringSink*>(self)->call(data, len, cmd);
+  }
+
+ private:
+  zip_int64_t call(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    switch (cmd) {
+      case ZIP_SOURCE_SUPPORTS:
+        return ZIP_SOURCE_SUPPORTS_WRITABLE;
+      case ZIP_SOURCE_STAT: {
+        if (!committed) {
+          // Nothing written yet: the archive is new.
+          zip_error_set(err.get(), ZIP_ER_READ, ENOENT);
+          return -1;
+        }
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->size = out.size();
+        st->valid |= ZIP_STAT_SIZE;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(err.get(), data, len);
+      case ZIP_SOURCE_FREE:
+      case ZIP_SOURCE_CLOSE:
+        return 0;
+      case ZIP_SOURCE_OPEN:
+        readPos = 0;
+        return 0;
+      case ZIP_SOURCE_READ: {
+        const zip_uint64_t n = std::min<zip_uint64_t>(len, out.size() - std::min<zip_uint64_t>(readPos, out.size()));
+        if (n > 0) {
+          std::memcpy(data, out.data() + readPos, n);
+        }
+        readPos += n;
+        return static_cast<zip_int64_t>(n);
+      }
+      case ZIP_SOURCE_SEEK: {
+        const zip_int64_t off = zip_source_seek_compute_offset(readPos, out.size(), data, len, err.get());
+        if (off < 0) {
+          return -1;
+        }
+        readPos = static_cast<zip_uint64_t>(off);
+        return 0;
+      }
+      case ZIP_SOURCE_TELL:
+        return static_cast<zip_int64_t>(readPos);
+      case ZIP_SOURCE_BEGIN_WRITE:
+        out.clear();
+        writePos = 0;
+        return 0;
+      case ZIP_SOURCE_WRITE:
+        if (writePos + len > out.size()) {
+          out.resize(writePos + len);
+        }
+        if (len > 0) {
+          std::memcpy(out.data() + writePos, data, len);
+        }
+        writePos += len;
+        return static_cast<zip_int64_t>(len);
+      case ZIP_SOURCE_SEEK_WRITE: {
+        const zip_int64_t off = zip_source_seek_compute_offset(writePos, out.size(), data, len, err.get());
+        if (off < 0) {
+          return -1;
+        }
+        writePos = static_cast<zip_uint64_t>(off);
+        return 0;
+      }
+      case ZIP_SOURCE_TELL_WRITE:
+        return static_cast<zip_int64_t>(writePos);
+      case ZIP_SOURCE_COMMIT_WRITE:
+        committed = true;
+        return 0;
+      case ZIP_SOURCE_ROLLBACK_WRITE:
+      case ZIP_SOURCE_REMOVE:
+        out.clear();
+        committed = false;
+        return 0;
+      default:
+        zip_error_set(err.get(), ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  }
+};
+
+// An upper bound of the archive's size: deflate's worst case per entry plus
+// generous header room. Reserving it once keeps the archive from being copied
+// while it grows; pages never written are never touched.
+size_t archiveSizeBound(const std::vector<ZipWriteEntry>& entries) {
+  size_t n = 64;
+  for (const ZipWriteEntry& e : entries) {
+    const size_t d = e.data.size();
+    n += d + (d >> 12) + (d >> 14) + (d >> 25) + 13 + 160 + 2 * e.name.size();
+  }
+  return n;
+}
+
+// DOS date and time fields of `t` in UTC, clamped to the years DOS can hold.
+std::pair<zip_uint16_t, zip_uint16_t> dosDateTime(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  if (gmtime_r(&secs, &tm) == nullptr || tm.tm_year < 80) {
+    return {0x21, 0};
+  }
+  if (tm.tm_year > 207) {
+    return {static_cast<zip_uint16_t>((127 << 9) | (12 << 5) | 31),
+            static_cast<zip_uint16_t>((23 << 11) | (59 << 5) | 29)};
+  }
+  const auto date = static_cast<zip_uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+  const auto time = static_cast<zip_uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+  return {date, time};
 }
 
 }  // namespace
@@ -254,17 +381,23 @@ Result<std::string> ZipReader::ReadAll(std::string_view name, uint64_t limit) co
 }
 
 Result<std::string> WriteZipBytes(const std::vector<ZipWriteEntry>& entries) {
+  if (entries.empty()) {
+    // libzip writes nothing for an empty archive; readers want the end record.
+    return std::string("PK\x05\x06", 4) + std::string(18, '\0');
+  }
+  std::string bytes;
+  bytes.reserve(archiveSizeBound(entries));
+  StringSink sink(bytes);  // outlives the archive, which calls into it
   ZipErr err;
-  SourcePtr out(zip_source_buffer_create(nullptr, 0, 0, err.get()));
+  SourcePtr out(zip_source_function_create(&StringSink::Call, &sink, err.get()));
   if (!out) {
     return Fail(err.error());
   }
-  zip_source_keep(out.get());  // the archive frees its reference, we keep ours
-  ArchivePtr za(zip_open_from_source(out.get(), ZIP_TRUNCATE, err.get()));
+  ArchivePtr za(zip_open_from_source(out.get(), ZIP_CREATE | ZIP_TRUNCATE, err.get()));
   if (!za) {
-    zip_source_free(out.get());  // drop the extra reference
     return Fail(err.error());
   }
+  out.release();  // owned by the archive now
   std::set<std::string_view> seen;
   for (const ZipWriteEntry& e : entries) {
     if (e.name.empty()) {
@@ -295,8 +428,10 @@ Result<std::string> WriteZipBytes(const std::vector<ZipWriteEntry>& entries) {
     if ((mode & S_IFMT) == 0) {
       mode |= dir ? S_IFDIR : S_IFREG;
     }
-    // 1980-01-01 00:00, the first DOS date: no build time leaks into the bytes.
-    if (zip_file_set_dostime(za.get(), u, 0, 0x21, 0) != 0 ||
+    // Without a time of its own, 1980-01-01 00:00: no build time leaks into the bytes.
+    const auto [dosDate, dosTime] =
+        e.modified ? dosDateTime(*e.modified) : std::pair<zip_uint16_t, zip_uint16_t>{0x21, 0};
+    if (zip_file_set_dostime(za.get(), u, dosTime, dosDate, 0) != 0 ||
         zip_file_set_external_attributes(za.get(), u, 0, ZIP_OPSYS_UNIX, mode << 16) != 0 ||
         (!dir && zip_set_file_compression(za.get(), u, ZIP_CM_DEFLATE, 9) != 0)) {
       return Fail(Wrapf(Error(zip_strerror(za.get())), "add zip entry {}: {}", Quote(e.name)));
@@ -306,21 +441,8 @@ Result<std::string> WriteZipBytes(const std::vector<ZipWriteEntry>& entries) {
     return Fail(Wrapf(Error(zip_strerror(za.get())), "write zip: {}"));
   }
   za.release();
-  if (entries.empty()) {
-    // libzip writes nothing for an empty archive; readers want the end record.
-    return std::string("PK\x05\x06", 4) + std::string(18, '\0');
-  }
-  std::string bytes;
-  if (zip_source_open(out.get()) != 0) {
-    return Fail(Error(zip_error_strerror(zip_source_error(out.get()))));
-  }
-  zip_source_seek(out.get(), 0, SEEK_END);
-  bytes.resize(static_cast<size_t>(zip_source_tell(out.get())));
-  zip_source_seek(out.get(), 0, SEEK_SET);
-  const zip_int64_t n = zip_source_read(out.get(), bytes.data(), bytes.size());
-  zip_source_close(out.get());
-  if (n < 0 || static_cast<size_t>(n) != bytes.size()) {
-    return Fail("write zip: short read of the archive buffer");
+  if (!sink.committed) {
+    return Fail("write zip: the archive was not written");
   }
   return bytes;
 }

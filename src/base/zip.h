@@ -2,10 +2,12 @@
 // ZIP archives through libzip: a reader over bytes in memory or a file, and a
 // writer producing deflated archives with fixed timestamps, so the same input
 // always gives the same bytes.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,15 +64,19 @@ class ZipReader {
 
 // A name ending in "/" is a directory entry (its data is ignored). `mode`
 // holds permission bits; file type bits, when set, are recorded as given
-// (S_IFLNK with the target as data makes a symbolic link entry).
+// (S_IFLNK with the target as data makes a symbolic link entry). Without
+// `modified` the entry carries 1980-01-01 00:00, the first DOS date; with it,
+// that time in UTC (to the even second, clamped to the DOS years 1980-2107).
 struct ZipWriteEntry {
   std::string name;
   std::string data;
   uint32_t mode = 0644;
+  std::optional<std::chrono::system_clock::time_point> modified{};
 };
 
 // Deflated archive holding `entries` in the given order. Duplicate or empty
-// names fail.
+// names fail. The entries' data is read in place, and the archive is written
+// straight into the returned string: neither is copied.
 Result<std::string> WriteZipBytes(const std::vector<ZipWriteEntry>& entries);
 // The same written to `out` through a temporary file, fsync and rename.
 Status WriteZipFile(const std::filesystem::path& out, const std::vector<ZipWriteEntry>& entries);

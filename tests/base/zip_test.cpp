@@ -5,6 +5,8 @@
 #include <zip.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -82,6 +84,45 @@ TEST(Zip, RoundTripKeepsNamesOrderModesAndBytes) {
       EXPECT_GT(chunks, 1u) << "large entries arrive in pieces";
     }
   }
+}
+
+// The DOS date and time of the local header at `offset`.
+std::pair<uint16_t, uint16_t> LocalHeaderDateTime(const std::string& zip, size_t offset) {
+  auto u16 = [&](size_t at) {
+    return static_cast<uint16_t>(static_cast<unsigned char>(zip[at]) | (static_cast<unsigned char>(zip[at + 1]) << 8));
+  };
+  EXPECT_EQ(zip.compare(offset, 4, "PK\x03\x04"), 0);
+  return {u16(offset + 12), u16(offset + 10)};
+}
+
+TEST(Zip, EntriesCarryTheirTimeInUTC) {
+  using std::chrono::system_clock;
+  // 2024-03-05 14:07:09 UTC; DOS keeps even seconds.
+  const system_clock::time_point t = system_clock::from_time_t(1709647629);
+  const system_clock::time_point before1980 = system_clock::from_time_t(0);
+  const char* oldTZ = getenv("TZ");
+  const std::optional<std::string> tz = oldTZ ? std::optional<std::string>(oldTZ) : std::nullopt;
+  setenv("TZ", "America/New_York", 1);  // the local zone must not matter
+  tzset();
+  struct Case {
+    std::optional<system_clock::time_point> when;
+    uint16_t date, time;
+  } cases[] = {
+      {t, static_cast<uint16_t>((44 << 9) | (3 << 5) | 5), static_cast<uint16_t>((14 << 11) | (7 << 5) | 4)},
+      {std::nullopt, 0x21, 0},
+      {before1980, 0x21, 0},
+  };
+  for (const Case& c : cases) {
+    auto bytes = WriteZipBytes({ZipWriteEntry{"a.txt", "hello", 0644, c.when}});
+    ASSERT_TRUE(bytes) << bytes.error().message();
+    EXPECT_EQ(LocalHeaderDateTime(*bytes, 0), std::make_pair(c.date, c.time));
+  }
+  if (tz) {
+    setenv("TZ", tz->c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 TEST(Zip, EmptyArchiveIsValid) {
