@@ -117,7 +117,7 @@ struct BatchExportOptions {
 struct BatchExportManagerSettings {
   std::chrono::nanoseconds Retention{0};  // 0 or less: 30 minutes
   std::int64_t MaxJobs = 0;               // 0 or less: 32
-  std::function<SysTime()> Now;           // absent: the wall clock (UTC)
+  std::function<SysTime()> Now{};         // absent: the wall clock (UTC)
   // Programs and their bytes one archive may hold; 0 or less: the defaults.
   std::int64_t MaxArchiveFiles = 0;
   std::int64_t MaxArchiveBytes = 0;
