@@ -131,7 +131,7 @@ base::Result<vexoapi::SessionDetailResponse> Services::UpdateBendMode(const vexo
     return base::Fail(c.error());
   }
   if (!req.BenderDie) {
-    const std::string dieID(base::TrimSpace(req.DieID.value_or("")));
+    const std::string dieID = base::TrimmedCopy(req.DieID.value_or(""));
     if (!dieID.empty()) {
       auto store = ShopConfig();
       if (!store) {
@@ -143,7 +143,7 @@ base::Result<vexoapi::SessionDetailResponse> Services::UpdateBendMode(const vexo
       }
       req.DieID = die->ID;
       req.BenderDie = std::move(*die);
-    } else if (base::TrimSpace(req.BendMode.value_or("")) == "mandrel_bender") {
+    } else if (base::TrimmedCopy(req.BendMode.value_or("")) == "mandrel_bender") {
       auto store = ShopConfig();
       if (!store) {
         return base::Fail(notConfigured());

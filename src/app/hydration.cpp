@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include "vexoapi/client.h"
 #include "vexoapi/machine_snapshot.h"
 #include "vexoapi/records_config.h"
+#include "vexoapi/records_process.h"
 #include "vexoapi/records_preferences.h"
 #include "vexoapi/records_session.h"
 #include "vexoapi/records_session_summary.h"
@@ -349,14 +351,63 @@ base::Status Services::HydrateSessionFromStore(const base::Ctx& ctx, const vexoa
     return Fail(base::Wrapf(stored.error(), "load persisted snapshot for {}: {}", Quote(id)));
   }
   if (base::TrimSpace(stored->SnapshotJSON).empty()) {
-    base::Error err = base::Errorf("session {} has no persisted snapshot_json", Quote(id));
-    recordError("session:hydrate_empty_snapshot", err);
-    return Fail(err);
+    auto remade = RecreateSessionFromBundle(**resolved, *stored);
+    if (!remade) {
+      base::Error err = base::Wrapf(remade.error(), "session {} has no persisted snapshot_json: {}", Quote(id));
+      recordError("session:hydrate_empty_snapshot", err);
+      return Fail(err);
+    }
+    return {};
   }
   auto sent = (*resolved)->HydrateSession(ctx, enrichSnapshotForHydration(&*stored));
   if (!sent) {
     recordError("session:hydrate_engine", sent.error());
     return Fail(sent.error());
+  }
+  return {};
+}
+
+base::Status Services::RecreateSessionFromBundle(const vexoapi::VexoClient& client,
+                                                 const sessionmeta::StoredSessionSnapshot& stored) {
+  auto store = metaStore();
+  if (!store) {
+    return Fail(store.error());
+  }
+  auto bundles = (*store)->BundlesDir();
+  if (!bundles) {
+    return Fail(bundles.error());
+  }
+  // Only files inside the bundles folder go to the engine: the row is data
+  // on disk and must not point the engine at other files.
+  const sessionmeta::FilePaths paths = sessionmeta::KeepPathsWithin(stored.Paths.Normalize(), *bundles);
+  const std::string primary = paths.PrimaryFilePath();
+  std::error_code ec;
+  if (primary.empty() || !std::filesystem::is_regular_file(primary, ec)) {
+    return Fail("its uploaded file is no longer stored");
+  }
+  vexoapi::ProcessCreateRequest create;
+  create.ProcessID = stored.ProcessID;
+  create.FileID = stored.FileID;
+  create.FilePath = primary;
+  create.OriginalFilename = stored.OriginalFilename.empty() ? paths.OriginalFilename : stored.OriginalFilename;
+  create.MarkingsPath = paths.MarkingsPath;
+  create.VectorPaths = paths.VectorPaths;
+  create.BundleDir = paths.BundleDir;
+  create.SizeBytes = paths.SizeBytes;
+  create.IsSample = stored.IsSample;
+  if (auto machine = ResolveMachineSnapshot("")) {
+    create.MachineID = machine->ID;
+    create.CutPresets = ResolveCandidateCutPresets(&*machine);
+    create.Settings["machine_id"] = base::Json(machine->ID);
+    create.MachineConfig = std::move(*machine);
+  }
+  create.UserPreferences = ResolveUserPreferencesSnapshot();
+  // Waits for the engine to finish, so that the call that found the session
+  // missing is repeated against a whole session.
+  create.Async = false;
+  auto created = client.CreateProcessWithRequest(create);
+  if (!created) {
+    return Fail(base::Wrapf(created.error(), "create the session again from its upload: {}"));
   }
   return {};
 }

@@ -10,7 +10,8 @@ namespace spindrake::app {
 
 std::string DefaultLegacyDesktopDir(const platform::EnvLookup& lookup) {
   const platform::EnvLookup env = platform::OrProcessEnv(lookup);
-  if (auto dir = base::TrimSpace(env("VEXO_DATA_DIR")); !dir.empty()) {
+  const std::string dataDir = env("VEXO_DATA_DIR");
+  if (auto dir = base::TrimSpace(dataDir); !dir.empty()) {
     return base::CleanSlashPath(dir);
   }
   auto config = platform::UserConfigDir(env);

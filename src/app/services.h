@@ -127,6 +127,11 @@ class Services : public std::enable_shared_from_this<Services> {
   void ConfigureClientHydrator(const std::shared_ptr<vexoapi::VexoClient>& client);
   base::Status HydrateSessionFromStore(const base::Ctx& ctx, const vexoapi::VexoClient* client,
                                        std::string_view processID);
+  // A session listed in the store but never snapshotted (the application
+  // stopped before its page was shown) is made again, under its own id, from
+  // the upload kept in its bundle.
+  base::Status RecreateSessionFromBundle(const vexoapi::VexoClient& client,
+                                         const sessionmeta::StoredSessionSnapshot& stored);
   // The stored snapshot with what the engine needs to rebuild the session;
   // the stored bytes when nothing is missing or the text is no JSON object.
   std::string enrichSnapshotForHydration(const sessionmeta::StoredSessionSnapshot* stored);

@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include "base/fd.h"
+#include "base/utf8.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -95,6 +96,38 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
     ::fsync(dfd.get());
   }
   return {};
+}
+
+std::string SafeFileName(std::string_view name, std::size_t maxBytes) {
+  std::string out = ToValidUTF8(name);
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      c = '_';
+    }
+  }
+  if (out.size() <= maxBytes) {
+    return out;
+  }
+  // Cuts `s` to at most `n` bytes without splitting a character.
+  auto cut = [](std::string_view s, std::size_t n) {
+    std::size_t end = 0;
+    while (end < s.size()) {
+      auto [r, width] = DecodeRune(s.substr(end));
+      if (end + width > n) {
+        break;
+      }
+      end += width;
+    }
+    return std::string(s.substr(0, end));
+  };
+  std::string_view whole = out;
+  const auto dot = whole.rfind('.');
+  std::string_view ext = dot == std::string_view::npos || dot == 0 ? std::string_view() : whole.substr(dot);
+  if (ext.size() > 16 || ext.size() >= maxBytes) {
+    ext = {};
+  }
+  return cut(whole.substr(0, whole.size() - ext.size()), maxBytes - ext.size()) + std::string(ext);
 }
 
 }  // namespace spindrake::base

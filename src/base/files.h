@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -10,6 +11,15 @@ namespace spindrake::base {
 
 // Whole-file read. A missing file fails with class ErrNotExist.
 Result<std::string> ReadFile(const std::filesystem::path& path);
+
+// The longest file name SafeFileName gives, in bytes: well inside the 255
+// that file systems take, with room for a suffix such as "-2".
+inline constexpr std::size_t kMaxSafeFileNameBytes = 200;
+
+// A file name from outside made fit to use: valid UTF-8 (bad bytes become
+// U+FFFD), control characters replaced by '_', and a name longer than
+// `maxBytes` shortened on a character boundary, keeping its extension.
+std::string SafeFileName(std::string_view name, std::size_t maxBytes = kMaxSafeFileNameBytes);
 
 // Writes through a temporary file in the same directory, fsyncs it and
 // renames it over `path`, so readers see the old or the new content only.

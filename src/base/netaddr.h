@@ -18,4 +18,11 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostp
 // The inverse: brackets around a host that holds a colon.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
+// Whether `ip` (an IPv4 or IPv6 literal without brackets; an IPv6 zone is
+// ignored) is a loopback address (127.0.0.0/8, ::1).
+bool IsLoopbackIP(std::string_view ip);
+// Whether `ip` is an address of one of this machine's network interfaces,
+// asked of the system each time.
+bool IsOwnIP(std::string_view ip);
+
 }  // namespace spindrake::base

@@ -73,4 +73,6 @@ std::vector<std::string_view> Fields(std::string_view s) {
   return words;
 }
 
+std::string TrimmedCopy(std::string_view s) { return std::string(TrimSpace(s)); }
+
 }  // namespace spindrake::base

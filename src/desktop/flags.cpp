@@ -141,6 +141,8 @@ FlagSet::Outcome parseStartupFlags(const std::vector<std::string>& args, bool re
   fs.Bool("open-browser", false, "Automatically open the web UI in the system default browser on startup");
   fs.Bool("no-browser", false, "Disable automatically opening the web UI in the system default browser");
   fs.Bool("no-tray", false, "Disable desktop system tray icon and run server in foreground");
+  fs.Bool("listen-all", false,
+          "Serve on every network interface, not only this machine's loopback (no one on the network signs in)");
   auto outcome = fs.Parse(args, diagnostics);
   if (outcome != FlagSet::Outcome::kOK) {
     return outcome;
@@ -154,6 +156,7 @@ FlagSet::Outcome parseStartupFlags(const std::vector<std::string>& args, bool re
   out.OpenBrowser = fs.GetBool("open-browser");
   out.NoBrowser = fs.GetBool("no-browser");
   out.NoTray = fs.GetBool("no-tray");
+  out.ListenAll = fs.GetBool("listen-all");
   out.DevSet = fs.WasSet("dev");
   out.ExamplesDirSet = fs.WasSet("examples-dir");
   return outcome;

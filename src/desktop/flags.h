@@ -59,6 +59,8 @@ struct StartupFlags {
   bool OpenBrowser = false;
   bool NoBrowser = false;
   bool NoTray = false;
+  // Listen on every network interface instead of loopback alone.
+  bool ListenAll = false;
   bool DevSet = false;          // `dev` given explicitly
   bool ExamplesDirSet = false;  // `examples-dir` given explicitly
 };

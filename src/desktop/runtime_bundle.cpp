@@ -117,7 +117,7 @@ base::Status extractSingleZipFile(const base::ZipReader& zip, size_t index, cons
 
 std::string localAppDataOrCacheDir(const platform::EnvLookup& lookup) {
   const platform::EnvLookup env = platform::OrProcessEnv(lookup);
-  std::string local(base::TrimSpace(env("LOCALAPPDATA")));
+  std::string local(base::TrimmedCopy(env("LOCALAPPDATA")));
   if (!local.empty()) {
     return local;
   }

@@ -121,6 +121,10 @@ std::string consoleBanner(const bannerInput& in) {
   if (in.OpenBrowser) {
     out += fmt::format(" Browser:      Opening {} in system default browser\n", in.UIAddress);
   }
+  if (in.ListenAll) {
+    out += " Warning:      Listening on all network interfaces: anyone on the network can open,\n"
+           "               change and delete sessions here (nothing signs them in)\n";
+  }
   out += rule + "\n";
   return out;
 }
@@ -199,7 +203,7 @@ int RunSpindrake(const std::vector<std::string>& args) {
   // 14.
   auto signals = SignalContext::Install(base::Ctx::Background());
   // 15.
-  std::string token(base::TrimSpace(env("VEXO_ENGINE_TOKEN")));
+  std::string token(base::TrimmedCopy(env("VEXO_ENGINE_TOKEN")));
   // 16.
   std::unique_ptr<vexoapi::EngineHandle> engine;
   if (paths.SpawnEngine) {
@@ -271,8 +275,11 @@ int RunSpindrake(const std::vector<std::string>& args) {
   migrateLegacyDesktopStorageOnStartup(*server, signals->ctx());
   // 25-26.
   server::HTTPServer http;
-  server::buildRouter(*server, devMode, http);
-  const std::string listenAddr = "0.0.0.0:" + port;
+  server::RouterOptions routing;
+  routing.listenAll = flags.ListenAll;
+  server::buildRouter(*server, devMode, http, std::move(routing));
+  // Loopback only, unless asked: nothing signs in a peer on the network.
+  const std::string listenAddr = (flags.ListenAll ? "0.0.0.0:" : "127.0.0.1:") + port;
   if (auto st = http.Listen(listenAddr); !st) {
     shutdown();
     fatalf("Failed to listen on {}: {}", listenAddr, st.error().message());
@@ -281,11 +288,17 @@ int RunSpindrake(const std::vector<std::string>& args) {
   if (port == "0" || port.empty()) {
     port = std::to_string(http.Port());
   }
+  // The same port on IPv6, where the system has it ("localhost" may name
+  // ::1 first); a system without IPv6 serves on IPv4 alone.
+  const std::string listenAddr6 = (flags.ListenAll ? "[::]:" : "[::1]:") + port;
+  if (auto st = http.Listen(listenAddr6); !st) {
+    stdLogf("Note: not listening on {}: {}", listenAddr6, st.error().message());
+  }
   const std::string uiAddress = "http://localhost:" + port;
   const bool openB = shouldAutoOpenBrowser(kTargetOS, flags.OpenBrowser, flags.NoBrowser, paths.SpawnEngine, env);
   // 30.
   const std::string banner = consoleBanner(bannerInput{build.Version, build.ShortCommit, uiAddress, engineURL,
-                                                       devMode, openB});
+                                                       devMode, openB, flags.ListenAll});
   std::fputs(banner.c_str(), stdout);
   std::fflush(stdout);
   // 31.

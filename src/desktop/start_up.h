@@ -28,6 +28,7 @@ struct bannerInput {
   std::string EngineURL{};
   bool DevMode = false;
   bool OpenBrowser = false;
+  bool ListenAll = false;
 };
 std::string consoleBanner(const bannerInput& in);
 

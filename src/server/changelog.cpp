@@ -60,7 +60,7 @@ ChangelogRelease ParseLatestChangelogRelease(std::string_view markdown) {
       std::string heading(base::TrimSpace(trimmed.substr(3)));
       std::smatch m;
       if (std::regex_match(heading, m, releaseHeading())) {
-        out.Version = std::string(base::TrimSpace(m[1].str()));
+        out.Version = base::TrimmedCopy(m[1].str());
         out.Title = heading;
         found = true;
       }
@@ -73,7 +73,7 @@ ChangelogRelease ParseLatestChangelogRelease(std::string_view markdown) {
     rest = rest.substr(nl + 1);
   }
   if (found) {
-    out.Notes = std::string(base::TrimSpace(joinLines(notes)));
+    out.Notes = base::TrimmedCopy(joinLines(notes));
   }
   return out;
 }

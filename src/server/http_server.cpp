@@ -1,20 +1,76 @@
+// The HTTP server on Boost.Asio and Beast (kept to this file: the headers
+// are heavy). Reading a request's header and waiting on idle connections is
+// done by a couple of I/O threads for every connection at once; a request
+// reaches a handler thread of a bounded pool only once its header has been
+// read, under limits of size, field count and time, so a flood of slow or
+// idle connections costs sockets, not threads, and answers to other clients
+// go on. Handlers see the request and answer types of cpp-httplib, which are
+// plain data.
+
 #include "server/http_server_impl.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <future>
+#include <limits>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 
+#include "base/gofmt.h"
+#include "base/log.h"
 #include "base/netaddr.h"
 #include "server/task_pool.h"
 
 namespace spindrake::server {
 
 namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+using SteadyClock = std::chrono::steady_clock;
+
+// Body bytes read before a handler runs, so that a small body sent slowly
+// holds no handler thread; the rest is read by the handler as it goes.
+constexpr std::size_t kPrefetchBytes = std::size_t{64} << 10;
+// The most a method without a body reader (GET, say) may bring along.
+constexpr std::size_t kPlainBodyLimit = std::size_t{4} << 20;
+constexpr std::size_t kReadChunk = std::size_t{64} << 10;
+constexpr int kIOThreads = 2;
+// Stream threads end this long after their stream did.
+constexpr std::chrono::milliseconds kStreamLinger{1000};
+// A connection refused for its header is read from (and the rest thrown
+// away) this long at most before it is closed, so the client sees the
+// answer instead of a reset.
+constexpr std::chrono::milliseconds kDrainTime{1000};
+// ... and this much is read at most.
+constexpr std::size_t kDrainBytes = std::size_t{1} << 20;
 
 std::string errnoText(int err) {
   std::string text = err != 0 ? std::strerror(err) : "cannot bind";
@@ -24,7 +80,1004 @@ std::string errnoText(int err) {
   return text;
 }
 
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view reasonOf(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 499: return "Client Closed Request";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return status < 400 ? "OK" : "Error";
+  }
+}
+
+// Percent escapes decoded; a malformed one is kept as written.
+std::string decodePath(std::string_view p) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') {
+      return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+      return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+      return c - 'A' + 10;
+    }
+    return -1;
+  };
+  std::string out;
+  out.reserve(p.size());
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == '%' && i + 2 < p.size()) {
+      const int hi = hex(p[i + 1]);
+      const int lo = hex(p[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(p[i]);
+  }
+  return out;
+}
+
+// "bytes=0-99", "bytes=100-", "bytes=-50" and lists of them; nothing when
+// the header is not of that form.
+httplib::Ranges parseRanges(std::string_view v) {
+  httplib::Ranges out;
+  constexpr std::string_view kUnit = "bytes=";
+  if (!v.starts_with(kUnit)) {
+    return out;
+  }
+  v.remove_prefix(kUnit.size());
+  auto number = [](std::string_view s, ssize_t& n) {
+    if (s.empty() || s.size() > 18) {
+      return false;
+    }
+    n = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') {
+        return false;
+      }
+      n = n * 10 + (c - '0');
+    }
+    return true;
+  };
+  while (!v.empty()) {
+    const auto comma = v.find(',');
+    std::string_view part = v.substr(0, comma);
+    v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+    while (!part.empty() && part.front() == ' ') {
+      part.remove_prefix(1);
+    }
+    while (!part.empty() && part.back() == ' ') {
+      part.remove_suffix(1);
+    }
+    const auto dash = part.find('-');
+    if (dash == std::string_view::npos) {
+      return {};
+    }
+    ssize_t first = -1;
+    ssize_t last = -1;
+    const std::string_view a = part.substr(0, dash);
+    const std::string_view b = part.substr(dash + 1);
+    if ((!a.empty() && !number(a, first)) || (!b.empty() && !number(b, last)) || (a.empty() && b.empty()) ||
+        (first >= 0 && last >= 0 && last < first)) {
+      return {};
+    }
+    out.emplace_back(first, last);
+  }
+  return out;
+}
+
+// Headers the server writes itself.
+bool isFramingHeader(std::string_view name) {
+  return equalFold(name, "Content-Length") || equalFold(name, "Transfer-Encoding") ||
+         equalFold(name, "Connection");
+}
+
+void appendHeaders(std::string& out, const httplib::Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    // A line break would start a header of the value's choosing.
+    if (isFramingHeader(name) || name.find_first_of("\r\n:") != std::string::npos ||
+        value.find_first_of("\r\n") != std::string::npos) {
+      continue;
+    }
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+}
+
+bool statusHasNoBody(int status) { return status < 200 || status == 204 || status == 304; }
+
+void raiseOpenFileLimit() {
+  // Every connection is a descriptor: a flood of them must not use up the
+  // few the process starts with and stop it accepting anyone else.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+      lim.rlim_cur = lim.rlim_max;
+      (void)setrlimit(RLIMIT_NOFILE, &lim);
+    }
+  });
+}
+
+class Connection;
+
 }  // namespace
+
+struct HTTPServer::Impl {
+  explicit Impl(HTTPLimits l)
+      : limits(l),
+        handlers(l.baseHandlerThreads, l.maxHandlerThreads, l.handlerLinger),
+        streamThreads(0, l.maxStreams, kStreamLinger) {}
+
+  void accept(tcp::acceptor& acceptor);
+  void forget(std::list<std::weak_ptr<Connection>>::iterator it);
+
+  const HTTPLimits limits;
+  // Declared first, so that it goes last: connections still queued in it
+  // are destroyed with it, after everything else here.
+  net::io_context ioc;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  int port = 0;
+  Handler handler;
+  WorkerPool handlers;
+  WorkerPool streamThreads;
+  std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> connections{0};
+  std::atomic<std::size_t> streams{0};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;                            // guarded by mu
+  std::list<std::weak_ptr<Connection>> conns;     // guarded by mu
+};
+
+namespace {
+
+// One client connection. Everything that touches the socket runs on the
+// connection's strand; a handler or stream thread asks the strand to read or
+// write and waits for the result, so the two never touch it at once.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(HTTPServer::Impl& srv, tcp::socket sock) : srv_(srv), sock_(std::move(sock)), timer_(sock_.get_executor()) {}
+
+  void Start(std::list<std::weak_ptr<Connection>>::iterator self) {
+    self_ = self;
+    error_code ec;
+    sock_.set_option(tcp::no_delay(true), ec);
+    net::post(sock_.get_executor(), [self = shared_from_this()] { self->readRequest(true); });
+  }
+
+  // From any thread: ends the connection, and with it any read or write it
+  // is waiting for.
+  void Abort() {
+    net::post(sock_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
+  }
+
+ private:
+  // ---- on the strand
+
+  void arm(std::chrono::milliseconds d) {
+    armed_ = true;
+    timer_.expires_after(d);
+    timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec || !self->armed_ || self->timer_.expiry() > SteadyClock::now()) {
+        return;  // cancelled, or re-armed for a later wait
+      }
+      self->timedOut_ = true;
+      error_code ignored;
+      self->sock_.cancel(ignored);
+      self->sock_.close(ignored);
+    });
+  }
+  void disarm() {
+    armed_ = false;
+    timer_.cancel();
+  }
+
+  void closeNow() {
+    if (closed_) {
+      return;
+    }
+    closed_ = true;
+    disarm();
+    error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+    srv_.forget(self_);
+  }
+
+  void readRequest(bool first) {
+    if (closed_ || srv_.stopping) {
+      closeNow();
+      return;
+    }
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(srv_.limits.maxHeaderBytes));
+    // Bodies are bounded per route by the router, not here. (The largest
+    // number, not "none": this Beast compares a length with "none" as
+    // larger, refusing every body.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    req_.reset();
+    res_.reset();
+    prefetched_.clear();
+    continueSent_ = false;
+    if (first || buf_.size() > 0) {
+      readHeader();
+      return;
+    }
+    // A kept-alive connection waits for its next request without a buffer;
+    // the header's own time starts with its first byte.
+    arm(srv_.limits.idleTimeout);
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      self->disarm();
+      if (ec) {
+        self->closeNow();
+        return;
+      }
+      self->readHeader();
+    });
+  }
+
+  void readHeader() {
+    arm(srv_.limits.headerTimeout);
+    http::async_read_header(sock_, buf_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+      self->disarm();
+      self->onHeader(ec);
+    });
+  }
+
+  void onHeader(error_code ec) {
+    if (ec == http::error::header_limit) {
+      refuse(431, "Request Header Fields Too Large");
+      return;
+    }
+    if (ec) {
+      // A client that went away or took too long gets no answer; one that
+      // sent no HTTP gets a 400.
+      if (timedOut_ || closed_ || ec == http::error::end_of_stream || ec == net::error::eof ||
+          ec == net::error::operation_aborted || ec == net::error::connection_reset) {
+        closeNow();
+      } else {
+        refuse(400, "Bad Request");
+      }
+      return;
+    }
+    const auto& msg = parser_->get();
+    if (static_cast<std::size_t>(std::distance(msg.begin(), msg.end())) > srv_.limits.maxHeaderFields) {
+      refuse(431, "Request Header Fields Too Large");
+      return;
+    }
+    if (msg.target().size() > srv_.limits.maxTargetBytes) {
+      refuse(414, "URI Too Long");
+      return;
+    }
+    buildRequest();
+    keepAlive_ = parser_->keep_alive();
+    const std::string& method = req_->method;
+    readerMethod_ = method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+    expectContinue_ = equalFold(std::string_view(msg[http::field::expect]), "100-continue");
+    if (parser_->is_done()) {
+      dispatch();
+      return;
+    }
+    if (!readerMethod_) {
+      // A body where none is read: taken whole, under a small bound.
+      prefetch(kPlainBodyLimit + 1, [this] {
+        if (prefetched_.size() > kPlainBodyLimit || !parser_->is_done()) {
+          refuse(413, "Payload Too Large");
+          return;
+        }
+        req_->body = std::move(prefetched_);
+        prefetched_.clear();
+        dispatch();
+      });
+      return;
+    }
+    if (expectContinue_) {
+      // The client waits for our word before sending; the handler gives
+      // it by reading.
+      dispatch();
+      return;
+    }
+    // A body larger than the prefetch goes to the handler at once: it may
+    // refuse it by its declared length, with no byte of it read.
+    if (auto length = parser_->content_length(); length && *length > kPrefetchBytes) {
+      dispatch();
+      return;
+    }
+    prefetch(kPrefetchBytes, [this] { dispatch(); });
+  }
+
+  void buildRequest() {
+    const auto& msg = parser_->get();
+    req_ = std::make_unique<httplib::Request>();
+    res_ = std::make_unique<httplib::Response>();
+    httplib::Request& r = *req_;
+    r.method = std::string(msg.method_string());
+    r.target = std::string(msg.target());
+    r.version = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    const std::string_view target = r.target;
+    r.path = decodePath(target.substr(0, target.find('?')));
+    for (const auto& field : msg) {
+      r.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+    }
+    error_code ec;
+    if (auto remote = sock_.remote_endpoint(ec); !ec) {
+      r.remote_addr = remote.address().to_string();
+      r.remote_port = remote.port();
+    }
+    if (auto local = sock_.local_endpoint(ec); !ec) {
+      r.local_addr = local.address().to_string();
+      r.local_port = local.port();
+    }
+    if (auto it = r.headers.find("Range"); it != r.headers.end()) {
+      r.ranges = parseRanges(it->second);
+    }
+    if (auto q = target.find('?'); q != std::string_view::npos) {
+      // Pair by pair, so that one malformed pair loses only itself.
+      std::string_view query = target.substr(q + 1);
+      while (!query.empty()) {
+        const auto amp = query.find('&');
+        if (auto pair = base::ParseQuery(query.substr(0, amp))) {
+          for (auto& [k, vs] : *pair) {
+            for (auto& v : vs) {
+              r.params.emplace(k, std::move(v));
+            }
+          }
+        }
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+      }
+    }
+  }
+
+  // One piece of the body into `chunk_`; `done(ec, bytes)` on the strand.
+  template <class Done>
+  void readBodyPiece(Done done) {
+    chunk_.resize(kReadChunk);
+    auto& body = parser_->get().body();
+    body.data = chunk_.data();
+    body.size = chunk_.size();
+    arm(srv_.limits.ioTimeout);
+    http::async_read_some(sock_, buf_, *parser_,
+                          [self = shared_from_this(), done = std::move(done)](error_code ec, std::size_t) mutable {
+                            self->disarm();
+                            if (ec == http::error::need_buffer) {
+                              ec = {};
+                            }
+                            const std::size_t got = self->chunk_.size() - self->parser_->get().body().size;
+                            done(ec, std::string_view(self->chunk_.data(), got));
+                          });
+  }
+
+  template <class Then>
+  void prefetch(std::size_t limit, Then then) {
+    if (parser_->is_done() || prefetched_.size() >= limit) {
+      then();
+      return;
+    }
+    readBodyPiece([this, limit, then = std::move(then)](error_code ec, std::string_view data) mutable {
+      if (ec) {
+        closeNow();
+        return;
+      }
+      prefetched_.append(data);
+      prefetch(limit, std::move(then));
+    });
+  }
+
+  void dispatch() {
+    auto self = shared_from_this();
+    if (!srv_.handlers.Submit([self] { self->runHandler(); })) {
+      closeNow();
+    }
+  }
+
+  // A refusal before any handler ran; the connection ends after it.
+  void refuse(int status, std::string_view text) {
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reasonOf(status)) +
+                      "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+                      "Content-Length: " +
+                      std::to_string(text.size() + 1) + "\r\nConnection: close\r\n\r\n" + std::string(text) + "\n";
+    auto buf = std::make_shared<std::string>(std::move(out));
+    arm(srv_.limits.ioTimeout);
+    net::async_write(sock_, net::buffer(*buf), [self = shared_from_this(), buf](error_code ec, std::size_t) {
+      self->disarm();
+      if (ec) {
+        self->closeNow();
+        return;
+      }
+      error_code ignored;
+      self->sock_.shutdown(tcp::socket::shutdown_send, ignored);
+      self->drainStart_ = SteadyClock::now();
+      self->drain();
+    });
+  }
+
+  void drain() {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drainStart_ + kDrainTime -
+                                                                            SteadyClock::now());
+    if (closed_ || left.count() <= 0 || drained_ >= kDrainBytes) {
+      closeNow();
+      return;
+    }
+    chunk_.resize(kReadChunk);
+    arm(left);
+    sock_.async_read_some(net::buffer(chunk_), [self = shared_from_this()](error_code ec, std::size_t n) {
+      self->disarm();
+      if (ec) {
+        self->closeNow();
+        return;
+      }
+      self->drained_ += n;
+      self->drain();
+    });
+  }
+
+  void afterAnswer(bool reuse) {
+    ++served_;
+    req_.reset();
+    res_.reset();
+    if (reuse && keepAlive_ && served_ < srv_.limits.keepAliveRequests && !srv_.stopping && !closed_) {
+      readRequest(false);
+      return;
+    }
+    closeNow();
+  }
+
+  // While a stream is open the client sends nothing; the socket turns
+  // readable when it goes away.
+  void watchPeer() {
+    watching_ = true;
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      if (!self->watching_) {
+        return;
+      }
+      self->watching_ = false;
+      error_code avail;
+      if (ec || self->sock_.available(avail) == 0 || avail) {
+        self->peerGone_ = true;
+      } else {
+        self->keepAlive_ = false;  // it sent more: not ours to read now
+      }
+    });
+  }
+
+  // ---- from a handler or stream thread
+
+  // Runs `op(done)` on the strand and waits for `done(value)`.
+  template <class T, class Op>
+  T onStrand(Op op) {
+    std::promise<T> p;
+    auto f = p.get_future();
+    net::post(sock_.get_executor(), [this, &p, op = std::move(op)]() mutable {
+      op([&p](T v) { p.set_value(std::move(v)); });
+    });
+    return f.get();
+  }
+
+  bool write(std::string data) {
+    auto buf = std::make_shared<std::string>(std::move(data));
+    return onStrand<bool>([this, buf](auto done) {
+      if (closed_) {
+        done(false);
+        return;
+      }
+      arm(srv_.limits.ioTimeout);
+      net::async_write(sock_, net::buffer(*buf),
+                       [self = shared_from_this(), buf, done = std::move(done)](error_code ec, std::size_t) {
+                         self->disarm();
+                         done(!ec);
+                       });
+    });
+  }
+
+  struct Piece {
+    error_code ec;
+    std::string data;
+  };
+
+  bool readBody(const httplib::ContentReceiver& receiver) {
+    if (!prefetched_.empty()) {
+      std::string data = std::move(prefetched_);
+      prefetched_.clear();
+      if (!receiver(data.data(), data.size())) {
+        return false;
+      }
+    }
+    if (expectContinue_ && !continueSent_ && !parser_->is_done()) {
+      continueSent_ = true;
+      if (!write("HTTP/1.1 100 Continue\r\n\r\n")) {
+        return false;
+      }
+    }
+    while (!parser_->is_done()) {
+      Piece piece = onStrand<Piece>([this](auto done) {
+        if (closed_) {
+          done(Piece{net::error::operation_aborted, {}});
+          return;
+        }
+        readBodyPiece([done = std::move(done)](error_code ec, std::string_view data) mutable {
+          done(Piece{ec, std::string(data)});
+        });
+      });
+      if (piece.ec) {
+        return false;
+      }
+      if (!piece.data.empty() && !receiver(piece.data.data(), piece.data.size())) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void runHandler() {
+    httplib::ContentReader reader(
+        [this](httplib::ContentReceiver receiver) { return readBody(receiver); },
+        // Multipart forms are parsed by the router from the plain bytes.
+        [](httplib::MultipartContentHeader, httplib::ContentReceiver) { return false; });
+    try {
+      srv_.handler(*req_, *res_, readerMethod_ ? &reader : nullptr);
+    } catch (const std::exception& e) {
+      base::Logf("http: handler for {} {} failed: {}", req_->method, req_->path, e.what());
+      replaceAnswer(500, "Internal Server Error");
+    }
+    // A body the handler left unread cannot be told apart from the next
+    // request.
+    if (!parser_->is_done()) {
+      keepAlive_ = false;
+    }
+    if (auto c = res_->get_header_value("Connection"); equalFold(c, "close")) {
+      keepAlive_ = false;
+    }
+    httplib::Response& res = *res_;
+    if (res.content_provider_ && (res.is_chunked_content_provider_ || res.content_length_ == 0)) {
+      if (++srv_.streams > srv_.limits.maxStreams ||
+          !srv_.streamThreads.Submit([self = shared_from_this()] { self->runStream(); })) {
+        --srv_.streams;
+        replaceAnswer(503, "Too many open streams");
+        keepAlive_ = false;
+      } else {
+        return;
+      }
+    }
+    std::string out = serializeWhole();
+    auto buf = std::make_shared<std::string>(std::move(out));
+    net::post(sock_.get_executor(), [self = shared_from_this(), buf] {
+      if (self->closed_) {
+        return;
+      }
+      self->arm(self->srv_.limits.ioTimeout);
+      net::async_write(self->sock_, net::buffer(*buf), [self, buf](error_code ec, std::size_t) {
+        self->disarm();
+        self->afterAnswer(!ec);
+      });
+    });
+  }
+
+  // The handler's answer gives way to a plain one; whatever it held is
+  // released as an answer that was not sent.
+  void replaceAnswer(int status, std::string_view text) {
+    auto plain = std::make_unique<httplib::Response>();
+    plain->status = status;
+    plain->set_content(std::string(text) + "\n", "text/plain; charset=utf-8");
+    std::swap(res_, plain);
+    plain->content_provider_success_ = false;
+  }
+
+  std::string head(int status, bool chunked) const {
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reasonOf(status)) + "\r\n";
+    appendHeaders(out, res_->headers);
+    if (chunked) {
+      out += "Transfer-Encoding: chunked\r\n";
+    }
+    if (!keepAlive_) {
+      out += "Connection: close\r\n";
+    } else if (req_->version == "HTTP/1.0" || equalFold(res_->get_header_value("Connection"), "keep-alive")) {
+      out += "Connection: keep-alive\r\n";
+    }
+    return out;
+  }
+
+  // The whole answer of a handler that did not stream: its body, or what its
+  // content provider gives (a range of it, when one was asked for).
+  std::string serializeWhole() {
+    httplib::Response& res = *res_;
+    int status = res.status == -1 ? 200 : res.status;
+    const bool headOnly = req_->method == "HEAD";
+    const bool provided = static_cast<bool>(res.content_provider_);
+    const std::size_t length = provided ? res.content_length_ : res.body.size();
+    std::size_t first = 0;
+    std::size_t count = length;
+    if (!req_->ranges.empty() && status == 200) {
+      if (req_->ranges.size() == 1) {
+        auto [a, b] = req_->ranges.front();
+        std::size_t from = 0;
+        std::size_t to = 0;  // exclusive
+        bool ok = true;
+        if (a < 0) {
+          const auto suffix = static_cast<std::size_t>(b);
+          from = suffix >= length ? 0 : length - suffix;
+          to = length;
+          ok = suffix > 0 && length > 0;
+        } else {
+          from = static_cast<std::size_t>(a);
+          to = b < 0 ? length : std::min(length, static_cast<std::size_t>(b) + 1);
+          ok = from < length;
+        }
+        if (!ok) {
+          res.headers.emplace("Content-Range", "bytes */" + std::to_string(length));
+          std::string out = head(416, false);
+          out += "Content-Length: 0\r\n\r\n";
+          return out;
+        }
+        status = 206;
+        first = from;
+        count = to - from;
+        res.headers.emplace("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to - 1) + "/" +
+                                                 std::to_string(length));
+      }
+      // Several ranges at once are answered whole (a server may do so).
+    }
+    std::string body;
+    if (!headOnly && !statusHasNoBody(status)) {
+      if (!provided) {
+        body = first == 0 && count == res.body.size() ? std::move(res.body) : res.body.substr(first, count);
+      } else {
+        body.reserve(count);
+        std::size_t offset = first;
+        const std::size_t end = first + count;
+        httplib::DataSink sink;
+        bool failed = false;
+        sink.write = [&](const char* d, std::size_t n) {
+          body.append(d, n);
+          offset += n;
+          return true;
+        };
+        sink.is_writable = [] { return true; };
+        sink.done = [] {};
+        while (offset < end) {
+          const std::size_t before = offset;
+          if (!res.content_provider_(offset, end - offset, sink) || offset == before) {
+            failed = true;
+            break;
+          }
+        }
+        res.content_provider_success_ = !failed;
+        if (failed) {
+          keepAlive_ = false;
+        }
+        if (body.size() > count) {
+          body.resize(count);
+        }
+      }
+    }
+    std::string out = head(status, false);
+    if (!statusHasNoBody(status)) {
+      out += "Content-Length: " + std::to_string(headOnly ? count : body.size()) + "\r\n";
+    }
+    out += "\r\n";
+    out += body;
+    return out;
+  }
+
+  // A streamed answer, on a stream thread until it ends.
+  void runStream() {
+    httplib::Response& res = *res_;
+    const bool chunked = res.is_chunked_content_provider_;
+    const bool headOnly = req_->method == "HEAD";
+    if (!chunked) {
+      keepAlive_ = false;  // its end is the connection's end
+    }
+    const int status = res.status == -1 ? 200 : res.status;
+    bool ok = write(head(status, chunked && !headOnly) + "\r\n");
+    bool done = headOnly;
+    if (ok && !headOnly) {
+      net::post(sock_.get_executor(), [self = shared_from_this()] { self->watchPeer(); });
+      std::size_t offset = 0;
+      httplib::DataSink sink;
+      sink.write = [&](const char* d, std::size_t n) {
+        if (peerGone_ || srv_.stopping) {
+          return false;
+        }
+        std::string frame;
+        if (chunked) {
+          char size[24];
+          std::snprintf(size, sizeof size, "%zx\r\n", n);
+          frame = size;
+          frame.append(d, n);
+          frame += "\r\n";
+        } else {
+          frame.assign(d, n);
+        }
+        if (n == 0) {
+          return true;  // an empty chunk would end the stream
+        }
+        if (!write(std::move(frame))) {
+          peerGone_ = true;
+          return false;
+        }
+        offset += n;
+        return true;
+      };
+      sink.is_writable = [this] { return !peerGone_ && !srv_.stopping; };
+      sink.done = [&done] { done = true; };
+      while (!done && !peerGone_ && !srv_.stopping) {
+        // The library keeps a provider without length behind the same
+        // signature; the length it is given means nothing to it.
+        if (!res.content_provider_(offset, 0, sink)) {
+          break;
+        }
+      }
+      if (done && chunked) {
+        done = write("0\r\n\r\n");
+      }
+    }
+    res.content_provider_success_ = done;
+    res_.reset();  // its releaser runs here, off the strand
+    --srv_.streams;
+    const bool reuse = done && !peerGone_;
+    net::post(sock_.get_executor(), [self = shared_from_this(), reuse] {
+      self->watching_ = false;
+      error_code ignored;
+      self->sock_.cancel(ignored);  // the watch, if it is still waiting
+      self->afterAnswer(reuse);
+    });
+  }
+
+  HTTPServer::Impl& srv_;
+  tcp::socket sock_;
+  net::steady_timer timer_;
+  std::list<std::weak_ptr<Connection>>::iterator self_;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::vector<char> chunk_;
+  // Of the request being answered. A handler or stream thread owns them
+  // while it runs; the strand does otherwise.
+  std::unique_ptr<httplib::Request> req_;
+  std::unique_ptr<httplib::Response> res_;
+  std::string prefetched_;
+  bool readerMethod_ = false;
+  bool expectContinue_ = false;
+  bool continueSent_ = false;
+  bool keepAlive_ = true;
+  std::size_t served_ = 0;
+  // On the strand only.
+  bool armed_ = false;
+  bool timedOut_ = false;
+  bool closed_ = false;
+  bool watching_ = false;
+  SteadyClock::time_point drainStart_{};
+  std::size_t drained_ = 0;
+  std::atomic<bool> peerGone_{false};
+};
+
+}  // namespace
+
+void HTTPServer::Impl::accept(tcp::acceptor& acceptor) {
+  acceptor.async_accept(net::make_strand(ioc), [this, &acceptor](error_code ec, tcp::socket sock) {
+    if (stopping) {
+      return;
+    }
+    if (ec) {
+      if (ec == net::error::operation_aborted) {
+        return;
+      }
+      // Out of descriptors, say: wait a little instead of spinning.
+      auto timer = std::make_shared<net::steady_timer>(ioc, std::chrono::milliseconds(50));
+      timer->async_wait([this, &acceptor, timer](error_code) {
+        if (!stopping) {
+          accept(acceptor);
+        }
+      });
+      return;
+    }
+    if (connections >= limits.maxConnections) {
+      error_code ignored;
+      sock.close(ignored);
+    } else {
+      auto conn = std::make_shared<Connection>(*this, std::move(sock));
+      std::list<std::weak_ptr<Connection>>::iterator it;
+      {
+        std::lock_guard lock(mu);
+        it = conns.insert(conns.end(), conn);
+      }
+      ++connections;
+      conn->Start(it);
+    }
+    accept(acceptor);
+  });
+}
+
+void HTTPServer::Impl::forget(std::list<std::weak_ptr<Connection>>::iterator it) {
+  std::lock_guard lock(mu);
+  conns.erase(it);
+  --connections;
+}
+
+HTTPServer::HTTPServer() : HTTPServer(HTTPLimits{}) {}
+
+HTTPServer::HTTPServer(HTTPLimits limits) : impl_(std::make_unique<Impl>(limits)) {}
+
+HTTPServer::~HTTPServer() { Close(); }
+
+void HTTPServer::SetHandler(Handler handler) { impl_->handler = std::move(handler); }
+
+base::Status HTTPServer::Listen(const std::string& address) {
+  raiseOpenFileLimit();
+  auto split = base::SplitHostPort(address);
+  if (!split) {
+    return base::Fail(base::Wrapf(split.error(), "listen tcp {}: {}", address));
+  }
+  const auto& [host, portText] = *split;
+  int port = 0;
+  if (!portText.empty()) {
+    char* end = nullptr;
+    long p = std::strtol(portText.c_str(), &end, 10);
+    if (end == portText.c_str() || *end != '\0' || p < 0 || p > 65535) {
+      return base::Fail(base::Errorf("listen tcp {}: address {}: invalid port", address, portText));
+    }
+    port = static_cast<int>(p);
+  }
+  error_code ec;
+  net::ip::address ip = host.empty() ? net::ip::address(net::ip::address_v4::any()) : net::ip::make_address(host, ec);
+  if (ec) {
+    return base::Fail(base::Errorf("listen tcp {}: lookup {}: no such host", address, host));
+  }
+  auto acceptor = std::make_unique<tcp::acceptor>(impl_->ioc);
+  const tcp::endpoint ep(ip, static_cast<unsigned short>(port));
+  auto fail = [&](std::string_view op) {
+    return base::Fail(base::Errorf("listen tcp {}: {}: {}", address, op, errnoText(ec.value())));
+  };
+  if (acceptor->open(ep.protocol(), ec); ec) {
+    return fail("socket");
+  }
+  acceptor->set_option(net::socket_base::reuse_address(true), ec);
+  if (ip.is_v6()) {
+    // "::" must not take the IPv4 side too: that has its own listener.
+    acceptor->set_option(net::ip::v6_only(true), ec);
+  }
+  if (acceptor->bind(ep, ec); ec) {
+    return fail("bind");
+  }
+  // The system's full backlog: a burst of connections (a page's assets,
+  // many tabs, a flood) waits in the queue instead of being dropped.
+  if (acceptor->listen(net::socket_base::max_listen_connections, ec); ec) {
+    return fail("listen");
+  }
+  if (impl_->acceptors.empty()) {
+    impl_->port = acceptor->local_endpoint(ec).port();
+  }
+  impl_->acceptors.push_back(std::move(acceptor));
+  return {};
+}
+
+int HTTPServer::Port() const { return impl_->port; }
+
+base::Status HTTPServer::Serve() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.closed) {
+      return {};
+    }
+  }
+  if (s.acceptors.empty()) {
+    return base::Fail(std::string("http: server is not listening"));
+  }
+  if (!s.handler) {
+    // Nothing routed: every request is one for nothing here.
+    s.handler = [](const httplib::Request&, httplib::Response& res, const httplib::ContentReader*) {
+      res.status = 404;
+      res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+    };
+  }
+  auto work = net::make_work_guard(s.ioc);
+  for (auto& a : s.acceptors) {
+    net::post(s.ioc, [&s, acceptor = a.get()] { s.accept(*acceptor); });
+  }
+  std::vector<std::thread> io;
+  for (int i = 0; i < kIOThreads; ++i) {
+    io.emplace_back([&s] { s.ioc.run(); });
+  }
+  {
+    std::unique_lock lock(s.mu);
+    s.cv.wait(lock, [&s] { return s.closed; });
+  }
+  s.stopping = true;
+  // No new connection, and every open one ends; what handlers and streams
+  // wait for fails at once, so they finish soon.
+  std::promise<void> stopped;
+  net::post(s.ioc, [&s, &stopped] {
+    for (auto& a : s.acceptors) {
+      error_code ignored;
+      a->close(ignored);
+    }
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+      std::lock_guard lock(s.mu);
+      for (auto& w : s.conns) {
+        if (auto c = w.lock()) {
+          open.push_back(std::move(c));
+        }
+      }
+    }
+    for (auto& c : open) {
+      c->Abort();
+    }
+    stopped.set_value();
+  });
+  stopped.get_future().wait();
+  s.handlers.Shutdown();
+  s.streamThreads.Shutdown();
+  work.reset();
+  s.ioc.stop();
+  for (auto& t : io) {
+    t.join();
+  }
+  return {};
+}
+
+void HTTPServer::Close() {
+  std::lock_guard lock(impl_->mu);
+  impl_->closed = true;
+  impl_->cv.notify_all();
+}
+
+HTTPServer::Load HTTPServer::CurrentLoad() const {
+  Load l;
+  l.connections = impl_->connections;
+  l.handlerThreads = impl_->handlers.Threads();
+  l.streams = impl_->streams;
+  return l;
+}
 
 RequestView requestViewOf(const httplib::Request& req) {
   RequestView v;
@@ -32,7 +1085,7 @@ RequestView requestViewOf(const httplib::Request& req) {
   v.Path = req.path;
   v.Headers.reserve(req.headers.size());
   for (const auto& [k, val] : req.headers) {
-    // httplib adds these itself; they are not the client's.
+    // Set by the HTTP library of earlier days; never the client's own.
     if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") {
       continue;
     }
@@ -41,55 +1094,6 @@ RequestView requestViewOf(const httplib::Request& req) {
   v.RemoteAddr = base::JoinHostPort(req.remote_addr, std::to_string(req.remote_port));
   return v;
 }
-
-HTTPServer::HTTPServer() : impl_(std::make_unique<Impl>()) {
-  impl_->svr.new_task_queue = [] { return new GrowingTaskPool(kInitialHTTPWorkers, kMaxHTTPWorkers); };
-}
-
-HTTPServer::~HTTPServer() {
-  if (impl_->svr.is_running()) {
-    impl_->svr.stop();
-  }
-}
-
-base::Status HTTPServer::Listen(const std::string& address) {
-  auto split = base::SplitHostPort(address);
-  if (!split) {
-    return base::Fail(base::Wrapf(split.error(), "listen tcp {}: {}", address));
-  }
-  const auto& [host, port] = *split;
-  errno = 0;
-  int bound = -1;
-  if (port.empty() || port == "0") {
-    bound = impl_->svr.bind_to_any_port(host);
-  } else {
-    char* end = nullptr;
-    long p = std::strtol(port.c_str(), &end, 10);
-    if (end == port.c_str() || *end != '\0' || p < 0 || p > 65535) {
-      return base::Fail(base::Errorf("listen tcp {}: address {}: invalid port", address, port));
-    }
-    bound = impl_->svr.bind_to_port(host, static_cast<int>(p)) ? static_cast<int>(p) : -1;
-  }
-  const int bindErr = errno;
-  if (bound < 0) {
-    return base::Fail(base::Errorf("listen tcp {}: bind: {}", address, errnoText(bindErr)));
-  }
-  impl_->port = bound;
-  impl_->bound = true;
-  return {};
-}
-
-int HTTPServer::Port() const { return impl_->port; }
-
-base::Status HTTPServer::Serve() {
-  if (!impl_->bound) {
-    return base::Fail(std::string("http: server is not listening"));
-  }
-  impl_->svr.listen_after_bind();
-  return {};
-}
-
-void HTTPServer::Close() { impl_->svr.stop(); }
 
 base::Status serveHTTPUntilDone(const base::Ctx& ctx, HTTPServer& server, const std::function<void()>& shutdown) {
   struct runOnExit {
@@ -118,17 +1122,12 @@ base::Status serveHTTPUntilDone(const base::Ctx& ctx, HTTPServer& server, const 
     cv.notify_all();
   });
   std::unique_lock lock(mu);
-  while (!result) {
-    if (ctxDone) {
-      // A stop that comes before the serve loop has started is lost, so it
-      // is repeated until serving has ended.
-      lock.unlock();
-      server.Close();
-      lock.lock();
-      cv.wait_for(lock, std::chrono::milliseconds(20));
-      continue;
-    }
-    cv.wait(lock);
+  cv.wait(lock, [&] { return result.has_value() || ctxDone; });
+  if (!result) {
+    lock.unlock();
+    server.Close();
+    lock.lock();
+    cv.wait(lock, [&] { return result.has_value(); });
   }
   base::Status st = std::move(*result);
   lock.unlock();

@@ -1,40 +1,99 @@
 #pragma once
 
-// The HTTP listener and server, without the HTTP library's headers (those
-// are in http_server_impl.h, for the files that register routes).
+// The HTTP listener and server, without the network library's headers.
+// Connections are read and written by a couple of I/O threads; a request
+// gets a handler thread only once its header has arrived, and gives it back
+// when its handler returns, so idle and slow connections hold no thread.
+// Answers that stream (event streams) run on a thread of their own for as
+// long as they stay open.
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/ctx.h"
 #include "base/error.h"
 
+namespace httplib {
+struct Request;
+struct Response;
+class ContentReader;
+}  // namespace httplib
+
 namespace spindrake::server {
+
+// What one client may cost the server.
+struct HTTPLimits {
+  // The request line and header fields together; 431 beyond.
+  std::size_t maxHeaderBytes = std::size_t{64} << 10;
+  // Header fields of one request; 431 beyond.
+  std::size_t maxHeaderFields = 100;
+  // The request target (path and query); 414 beyond.
+  std::size_t maxTargetBytes = std::size_t{8} << 10;
+  // Time to send a whole header, from the connection's start or, on a
+  // kept-alive connection, from the request's first byte.
+  std::chrono::milliseconds headerTimeout{10000};
+  // A kept-alive connection waiting for its next request.
+  std::chrono::milliseconds idleTimeout{60000};
+  // Each wait for a piece of a body, and for an answer to be taken.
+  std::chrono::milliseconds ioTimeout{30000};
+  // Handler threads kept, the most there may be, and how long an extra one
+  // stays idle before it ends.
+  std::size_t baseHandlerThreads = 4;
+  std::size_t maxHandlerThreads = 64;
+  std::chrono::milliseconds handlerLinger{5000};
+  // Streamed answers open at once; 503 beyond.
+  std::size_t maxStreams = 512;
+  // Open connections; beyond, new ones are closed at once.
+  std::size_t maxConnections = 20000;
+  // Requests on one connection before it is closed.
+  std::size_t keepAliveRequests = 1000;
+};
 
 class HTTPServer {
  public:
-  struct Impl;
+  // Runs on a handler thread for every request. `reader` streams the body
+  // of POST, PUT, PATCH and DELETE requests (null for other methods, whose
+  // body, if any, is in req.body already). The answer is written once the
+  // handler returns; a content provider is called afterwards.
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&, const httplib::ContentReader*)>;
 
-  // A server with a large worker pool (event streams each hold a worker).
   HTTPServer();
+  explicit HTTPServer(HTTPLimits limits);
   HTTPServer(const HTTPServer&) = delete;
   HTTPServer& operator=(const HTTPServer&) = delete;
   ~HTTPServer();
 
-  // Binds "host:port" (port "0" or empty takes a free one). The error reads
-  // like "listen tcp 0.0.0.0:3000: bind: address already in use".
+  // The one handler of every request; set before Serve.
+  void SetHandler(Handler handler);
+
+  // Binds "host:port" (port "0" or empty takes a free one) with the
+  // system's full listen backlog. May be called again for more addresses
+  // (IPv4 and IPv6 loopback, say); the error reads like
+  // "listen tcp 127.0.0.1:3000: bind: address already in use".
   base::Status Listen(const std::string& address);
-  // The port actually bound, after Listen.
+  // The port of the first address bound, after Listen.
   int Port() const;
 
-  // Serves on the bound listener until Close; no error when closed.
+  // Serves on the bound listeners until Close; no error when closed. A
+  // Close that comes first makes it return at once.
   base::Status Serve();
-  // Stops accepting and ends every connection; Serve returns once the
-  // workers have finished, so nothing runs a handler after that.
+  // Stops accepting and ends every connection; Serve returns once every
+  // handler and stream has finished, so nothing runs a handler after that.
   void Close();
 
-  Impl& impl() { return *impl_; }
+  // What the server holds right now.
+  struct Load {
+    std::size_t connections = 0;
+    std::size_t handlerThreads = 0;
+    std::size_t streams = 0;
+  };
+  Load CurrentLoad() const;
+
+  struct Impl;
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -1,6 +1,7 @@
 #pragma once
 
-// For files that register routes on the HTTP server.
+// For files that read requests and write answers: the request and answer
+// types of the handlers.
 
 #include <httplib.h>
 
@@ -9,13 +10,7 @@
 
 namespace spindrake::server {
 
-struct HTTPServer::Impl {
-  httplib::Server svr;
-  int port = 0;
-  bool bound = false;
-};
-
-// What handlers read of an httplib request.
+// What handlers read of a request.
 RequestView requestViewOf(const httplib::Request& req);
 
 }  // namespace spindrake::server

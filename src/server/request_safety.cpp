@@ -10,6 +10,7 @@
 #include <httplib.h>
 
 #include "base/netaddr.h"
+#include "server/multipart.h"
 
 namespace spindrake::server {
 
@@ -95,7 +96,7 @@ std::string canonicalOrigin(const hostPort& hp, std::string_view scheme) {
 
 }  // namespace
 
-bool hostAllowed(std::string_view hostHeader, std::string_view machineHostName) {
+bool hostAllowed(std::string_view hostHeader, const HostPolicy& policy) {
   if (hostHeader.empty()) {
     return true;
   }
@@ -103,11 +104,20 @@ bool hostAllowed(std::string_view hostHeader, std::string_view machineHostName) 
   if (!hp.ok) {
     return false;
   }
-  if (hp.bracketed) {
-    return isIPv6Literal(hp.host);
+  const bool literal = hp.bracketed ? isIPv6Literal(hp.host) : isIPv4Literal(hp.host);
+  if (hp.bracketed && !literal) {
+    return false;
   }
-  if (isIPv4Literal(hp.host)) {
-    return true;
+  if (literal) {
+    // A zone ("fe80::1%25eth0") names the interface, not the address.
+    const std::string_view ip = std::string_view(hp.host).substr(0, hp.host.find('%'));
+    if (base::IsLoopbackIP(ip)) {
+      return true;
+    }
+    if (!policy.listenAll) {
+      return false;
+    }
+    return policy.isOwnAddress ? policy.isOwnAddress(ip) : base::IsOwnIP(ip);
   }
   std::string name = lower(hp.host);
   if (!name.empty() && name.back() == '.') {
@@ -116,7 +126,7 @@ bool hostAllowed(std::string_view hostHeader, std::string_view machineHostName) 
   if (name == "localhost") {
     return true;
   }
-  return !machineHostName.empty() && name == lower(machineHostName);
+  return policy.listenAll && !policy.machineHostName.empty() && name == lower(policy.machineHostName);
 }
 
 bool isUnsafeMethod(std::string_view method) {
@@ -158,9 +168,8 @@ bool sameOriginOrNoBrowser(std::string_view hostHeader, std::optional<std::strin
 
 std::optional<SafetyRefusal> checkRequestSafety(std::string_view method, std::string_view hostHeader,
                                                 std::string_view origin, std::string_view secFetchSite,
-                                                bool hasOrigin, bool hasSecFetchSite,
-                                                std::string_view machineHostName) {
-  if (!hostAllowed(hostHeader, machineHostName)) {
+                                                bool hasOrigin, bool hasSecFetchSite, const HostPolicy& policy) {
+  if (!hostAllowed(hostHeader, policy)) {
     return SafetyRefusal{403, "Forbidden: unknown host\n"};
   }
   if (isUnsafeMethod(method) &&
@@ -189,30 +198,41 @@ BodyOutcome readRequestBody(httplib::Request& req, const httplib::ContentReader&
   bool ok = false;
   if (multipart) {
     // A form cut short is no form: over any limit it is refused.
+    auto boundary = MultipartBoundary(req.get_header_value("Content-Type"));
+    if (!boundary) {
+      return BodyOutcome::Failed;
+    }
+    MultipartLimits limits;
+    limits.memoryBudget = max;
+    MultipartParser parser(*boundary, limits);
     std::size_t total = 0;
-    httplib::MultipartFormDataMap files;
-    auto current = files.end();
-    ok = reader(
-        [&](const httplib::MultipartFormData& part) {
-          current = files.emplace(part.name, part);
-          return true;
-        },
-        [&](const char* data, std::size_t n) {
-          if (n > max - total) {
-            over = true;
-            return false;
-          }
-          total += n;
-          if (current != files.end()) {
-            current->second.content.append(data, n);
-          }
-          return true;
-        });
-    if (over) {
+    base::Status parsed;
+    ok = reader([&](const char* data, std::size_t n) {
+      if (n > max - total) {
+        over = true;
+        return false;
+      }
+      total += n;
+      parsed = parser.Write(std::string_view(data, n));
+      return static_cast<bool>(parsed);
+    });
+    if (over || (!parsed && parsed.error().Is(ErrMultipartTooLarge))) {
       return BodyOutcome::TooLarge;
     }
-    if (!ok) {
+    auto form = ok && parsed ? parser.Finish() : base::Result<MultipartForm>(base::Fail(std::string("unread")));
+    if (!form) {
       return BodyOutcome::Failed;
+    }
+    httplib::MultipartFormDataMap files;
+    for (auto& [name, value] : form->values) {
+      files.emplace(name, httplib::MultipartFormData{name, std::move(value), "", ""});
+    }
+    for (const MultipartFile& f : form->files) {
+      auto content = f.ReadAll();
+      if (!content) {
+        return BodyOutcome::Failed;
+      }
+      files.emplace(f.field, httplib::MultipartFormData{f.field, std::move(*content), f.filename, f.contentType});
     }
     req.files = std::move(files);
     return BodyOutcome::Complete;

@@ -5,6 +5,7 @@
 // reading under a limit. Also the form readers that keep query and body
 // values apart. No HTTP library headers here.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,10 +20,25 @@ class ContentReader;
 
 namespace spindrake::server {
 
-// True when the Host header names this machine: an IP literal (IPv6 in
-// brackets), "localhost" or `machineHostName`, in any letter case, with or
-// without a port. A request without Host passes: no browser sends one.
-bool hostAllowed(std::string_view hostHeader, std::string_view machineHostName);
+// Which names a request's Host header may give. A page on another site can
+// make a browser send requests to a name it controls that resolves to this
+// machine (DNS rebinding); only names that are this machine's own pass.
+struct HostPolicy {
+  // The server listens on every interface: this machine's host name and
+  // the addresses of its interfaces pass too, not only loopback.
+  bool listenAll = false;
+  // This machine's host name (used with listenAll).
+  std::string machineHostName{};
+  // Whether an address literal is one of this machine's (used with
+  // listenAll); empty: the system's interfaces are asked.
+  std::function<bool(std::string_view)> isOwnAddress{};
+};
+
+// True when the Host header names this machine: "localhost" or a loopback
+// address literal (IPv6 in brackets), in any letter case, with or without a
+// port; with listenAll, also its host name and interface addresses. A
+// request without Host passes: no browser sends one.
+bool hostAllowed(std::string_view hostHeader, const HostPolicy& policy);
 
 // POST, PUT, PATCH and DELETE.
 bool isUnsafeMethod(std::string_view method);
@@ -42,8 +58,7 @@ struct SafetyRefusal {
 // The refusal for a request, or none when it may go on.
 std::optional<SafetyRefusal> checkRequestSafety(std::string_view method, std::string_view hostHeader,
                                                 std::string_view origin, std::string_view secFetchSite,
-                                                bool hasOrigin, bool hasSecFetchSite,
-                                                std::string_view machineHostName);
+                                                bool hasOrigin, bool hasSecFetchSite, const HostPolicy& policy);
 
 // This machine's host name, asked once.
 const std::string& localHostName();

@@ -420,7 +420,9 @@ class Router {
   void serve(httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader, bool& bodyRead) {
     if (auto refusal = checkRequestSafety(req.method, req.get_header_value("Host"), req.get_header_value("Origin"),
                                           req.get_header_value("Sec-Fetch-Site"), req.has_header("Origin"),
-                                          req.has_header("Sec-Fetch-Site"), options_.hostName)) {
+                                          req.has_header("Sec-Fetch-Site"),
+                                          HostPolicy{.listenAll = options_.listenAll,
+                                                     .machineHostName = options_.hostName})) {
       observed("refused", req);
       plainText(res, refusal->status, refusal->message);
       return;
@@ -573,27 +575,10 @@ void buildRouter(Server& server, bool devMode, HTTPServer& http) { buildRouter(s
 
 void buildRouter(Server& server, bool devMode, HTTPServer& http, RouterOptions options) {
   auto router = std::make_shared<Router>(server, devMode, std::move(options));
-  auto& svr = http.impl().svr;
-  // Bodies are read by the router under each row's limit; this cap only
-  // bounds what the library itself would buffer (bodies sent with GET).
-  svr.set_payload_max_length(kUploadBodyLimit + 1);
-  // Headers and body go out in separate writes: without this, Nagle's
-  // algorithm holds the body back for the peer's delayed acknowledgement.
-  svr.set_tcp_nodelay(true);
-  // A page loads dozens of assets over a few connections; the library's
-  // default closes each connection after five requests.
-  svr.set_keep_alive_max_count(1000);
-  auto plain = [router](const httplib::Request& req, httplib::Response& res) { router->Serve(req, res, nullptr); };
-  auto withBody = [router](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-    router->Serve(req, res, &reader);
-  };
-  const std::string any = ".*";
-  svr.Get(any, plain);
-  svr.Options(any, plain);
-  svr.Post(any, httplib::Server::HandlerWithContentReader(withBody));
-  svr.Put(any, httplib::Server::HandlerWithContentReader(withBody));
-  svr.Patch(any, httplib::Server::HandlerWithContentReader(withBody));
-  svr.Delete(any, httplib::Server::HandlerWithContentReader(withBody));
+  // Bodies are read by the router under each row's limit.
+  http.SetHandler([router](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
+    router->Serve(req, res, reader);
+  });
 }
 
 }  // namespace spindrake::server

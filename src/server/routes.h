@@ -59,6 +59,9 @@ struct RouterOptions {
   std::function<void(std::string_view, const httplib::Request&)> onRouteForTest;
   // This machine's host name for the Host check; empty: asked of the system.
   std::string hostName;
+  // The server listens on every interface: the Host check admits this
+  // machine's name and addresses, not only loopback ones.
+  bool listenAll = false;
 };
 
 // Registers the application's routes on `http` (declared for start-up in

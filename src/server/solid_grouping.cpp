@@ -349,7 +349,7 @@ std::vector<MetaBadgePair> orderedMetaBadges(const Json& meta) {
     if (it == meta.end()) {
       continue;
     }
-    std::string value(base::TrimSpace(text(*it)));
+    std::string value(base::TrimmedCopy(text(*it)));
     if (!value.empty()) {
       out.push_back(MetaBadgePair{std::string(key), std::move(value)});
     }
@@ -357,7 +357,7 @@ std::vector<MetaBadgePair> orderedMetaBadges(const Json& meta) {
   std::vector<MetaBadgePair> rest;
   for (auto it = meta.begin(); it != meta.end(); ++it) {
     std::string key(base::TrimSpace(it.key()));
-    std::string value(base::TrimSpace(text(it.value())));
+    std::string value(base::TrimmedCopy(text(it.value())));
     if (key.empty() || value.empty() || std::find(std::begin(kLead), std::end(kLead), key) != std::end(kLead)) {
       continue;
     }

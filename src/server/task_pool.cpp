@@ -5,71 +5,96 @@
 
 namespace spindrake::server {
 
-GrowingTaskPool::GrowingTaskPool(std::size_t initial, std::size_t max) : max_(std::max<std::size_t>(1, max)) {
+WorkerPool::WorkerPool(std::size_t base, std::size_t max, std::chrono::milliseconds linger)
+    : base_(base), max_(std::max<std::size_t>({1, base, max})), linger_(linger) {
   std::lock_guard lock(mu_);
-  for (std::size_t i = 0; i < std::min(initial, max_); ++i) {
-    startWorkerLocked();
+  for (std::size_t i = 0; i < base_; ++i) {
+    startLocked();
   }
 }
 
-GrowingTaskPool::~GrowingTaskPool() { shutdown(); }
+WorkerPool::~WorkerPool() { Shutdown(); }
 
-void GrowingTaskPool::startWorkerLocked() {
-  workers_.emplace_back([this] { work(); });
+void WorkerPool::startLocked() {
+  // The new thread waits for mu_, held here, so it is listed before it runs.
+  std::thread t([this] { work(std::this_thread::get_id()); });
+  const std::thread::id id = t.get_id();
+  live_.emplace(id, std::move(t));
 }
 
-void GrowingTaskPool::enqueue(std::function<void()> fn) {
-  {
-    std::lock_guard lock(mu_);
-    if (shutdown_) {
-      return;
-    }
-    jobs_.push_back(std::move(fn));
-    // Each queued job needs a free worker of its own; when there are not
-    // enough, one more is started (the cap keeps a flood bounded).
-    if (idle_ < jobs_.size() && workers_.size() < max_) {
-      startWorkerLocked();
-    }
+void WorkerPool::reapLocked() {
+  // These threads have left work() and need mu_ no more.
+  for (std::thread& t : ended_) {
+    t.join();
+  }
+  ended_.clear();
+}
+
+bool WorkerPool::Submit(std::function<void()> job) {
+  std::lock_guard lock(mu_);
+  if (shutdown_) {
+    return false;
+  }
+  reapLocked();
+  jobs_.push_back(std::move(job));
+  // Every queued job needs a free thread of its own; the cap keeps a flood
+  // bounded (the rest waits its turn).
+  if (idle_ < jobs_.size() && live_.size() < max_) {
+    startLocked();
   }
   cv_.notify_one();
+  return true;
 }
 
-void GrowingTaskPool::work() {
+void WorkerPool::work(std::thread::id self) {
+  std::unique_lock lock(mu_);
   for (;;) {
-    std::function<void()> job;
-    {
-      std::unique_lock lock(mu_);
-      ++idle_;
-      cv_.wait(lock, [this] { return shutdown_ || !jobs_.empty(); });
-      --idle_;
-      if (jobs_.empty()) {
-        return;  // shut down with nothing left to run
-      }
-      job = std::move(jobs_.front());
+    ++idle_;
+    const bool woken = cv_.wait_for(lock, linger_, [this] { return shutdown_ || !jobs_.empty(); });
+    --idle_;
+    if (!jobs_.empty()) {
+      std::function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // what the job holds goes before the lock is taken again
+      lock.lock();
+      continue;
     }
-    job();
+    if (shutdown_) {
+      return;  // Shutdown joins this thread
+    }
+    if (!woken && live_.size() > base_) {
+      // Idle for a while and not one of the threads the pool keeps.
+      auto it = live_.find(self);
+      ended_.push_back(std::move(it->second));
+      live_.erase(it);
+      return;
+    }
   }
 }
 
-void GrowingTaskPool::shutdown() {
-  std::vector<std::thread> workers;
+void WorkerPool::Shutdown() {
+  std::unordered_map<std::thread::id, std::thread> live;
+  std::deque<std::thread> ended;
   {
     std::lock_guard lock(mu_);
     shutdown_ = true;
-    workers.swap(workers_);
+    live.swap(live_);
+    ended.swap(ended_);
   }
   cv_.notify_all();
-  for (auto& t : workers) {
-    if (t.joinable()) {
-      t.join();
-    }
+  for (auto& [id, t] : live) {
+    t.join();
+  }
+  for (std::thread& t : ended) {
+    t.join();
   }
 }
 
-std::size_t GrowingTaskPool::workerCount() const {
+std::size_t WorkerPool::Threads() const {
   std::lock_guard lock(mu_);
-  return workers_.size();
+  return live_.size();
 }
 
 }  // namespace spindrake::server

@@ -1,51 +1,52 @@
 #pragma once
 
-// The HTTP server's workers. Every open event stream holds a worker for as
-// long as it stays open, and so does every idle keep-alive connection, so a
-// fixed pool of a few dozen lets a page with open streams starve ordinary
-// requests. This pool starts small and adds a worker whenever a connection
-// arrives and none is free, up to a high cap.
+// The HTTP server's handler threads. The pool keeps a few threads, adds one
+// whenever a job arrives and none is free, up to a cap (beyond it jobs
+// wait), and lets the extra ones end once they have been idle a while, so
+// that a burst of requests leaves no crowd of threads behind.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
-#include <vector>
-
-#include <httplib.h>
+#include <unordered_map>
 
 namespace spindrake::server {
 
-class GrowingTaskPool : public httplib::TaskQueue {
+class WorkerPool {
  public:
-  GrowingTaskPool(std::size_t initial, std::size_t max);
-  GrowingTaskPool(const GrowingTaskPool&) = delete;
-  GrowingTaskPool& operator=(const GrowingTaskPool&) = delete;
-  ~GrowingTaskPool() override;
+  WorkerPool(std::size_t base, std::size_t max, std::chrono::milliseconds linger);
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  ~WorkerPool();
 
-  void enqueue(std::function<void()> fn) override;
-  // Runs what is queued, then waits for every worker to finish.
-  void shutdown() override;
+  // Queues `job`; false once the pool is shut down (the job is dropped).
+  bool Submit(std::function<void()> job);
+  // Runs what is queued, then waits for every thread to end.
+  void Shutdown();
 
-  std::size_t workerCount() const;
+  // Threads alive right now.
+  std::size_t Threads() const;
 
  private:
-  void work();
-  void startWorkerLocked();
+  void work(std::thread::id self);
+  void startLocked();
+  // Joins threads that have ended on their own.
+  void reapLocked();
 
+  const std::size_t base_;
   const std::size_t max_;
+  const std::chrono::milliseconds linger_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  std::vector<std::thread> workers_;        // guarded by mu_
-  std::size_t idle_ = 0;                    // guarded by mu_
-  bool shutdown_ = false;                   // guarded by mu_
+  std::deque<std::function<void()>> jobs_;                // guarded by mu_
+  std::unordered_map<std::thread::id, std::thread> live_;  // guarded by mu_
+  std::deque<std::thread> ended_;                          // guarded by mu_; to be joined
+  std::size_t idle_ = 0;                                   // guarded by mu_
+  bool shutdown_ = false;                                  // guarded by mu_
 };
-
-// Workers the HTTP server starts with, and the most it grows to.
-inline constexpr std::size_t kInitialHTTPWorkers = 16;
-inline constexpr std::size_t kMaxHTTPWorkers = 1024;
 
 }  // namespace spindrake::server

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "base/files.h"
 #include "server/http_server_impl.h"
 #include "server/routes.h"
 
@@ -137,7 +138,7 @@ app::UploadResult<std::vector<app::uploadedFileEntry>> collectUploadedFiles(cons
     if (!data) {
       return std::unexpected(refuse(500, "Failed to read file"));
     }
-    out.push_back(app::uploadedFileEntry{app::lastPathElement(f->filename), std::move(*data)});
+    out.push_back(app::uploadedFileEntry{base::SafeFileName(app::lastPathElement(f->filename)), std::move(*data)});
   }
   if (out.empty()) {
     return std::unexpected(refuse(400, "Missing file in upload"));

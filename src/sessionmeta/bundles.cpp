@@ -205,7 +205,8 @@ std::string sanitizeUploadFilename(std::string_view name) {
   if (s.empty() || last.empty() || last == "." || last == ".." || last == "/") {
     return "upload.step";
   }
-  return last;
+  // The name becomes a file on disk and travels to the engine as text.
+  return base::SafeFileName(last);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/text_space.h"
 #include "sessionmeta/bundles.h"
 #include "sessionmeta/internal.h"
@@ -282,6 +283,9 @@ Status readFilePaths(const OJson& j, FilePaths& p) {
 }
 
 Result<OJson> parse(std::string_view text) {
+  if (!base::JSONNestingWithin(text)) {
+    return Fail("invalid JSON");
+  }
   OJson j = OJson::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) {
     return Fail("invalid JSON");

@@ -13,6 +13,7 @@
 
 #include "base/gofmt.h"
 #include "base/fd.h"
+#include "base/files.h"
 #include "base/zip.h"
 #include "sessionmeta/internal.h"
 
@@ -32,6 +33,25 @@ std::string slashed(std::string_view name) {
 }
 
 using Fd = base::UniqueFd;
+
+// The entry's path with every element fit to be a file name (valid UTF-8,
+// not too long): the names go to disk and, as paths, to the engine.
+std::string safeEntryPath(std::string_view name) {
+  const std::string s = slashed(name);
+  std::string out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = s.find('/', start);
+    const std::string_view elem = std::string_view(s).substr(start, slash == std::string::npos ? std::string::npos
+                                                                                                 : slash - start);
+    out += base::SafeFileName(elem);
+    if (slash == std::string::npos) {
+      return out;
+    }
+    out += '/';
+    start = slash + 1;
+  }
+}
 
 Status writeAll(int fd, const char* data, size_t n) {
   while (n > 0) {
@@ -127,7 +147,7 @@ Result<ExtractedZip> extractZipBundle(std::string_view data, const std::string& 
     if (auto st = validateZipEntryPath(name); !st) {
       return Fail(st.error());
     }
-    const std::string target = cleanPath(bundleDir + "/" + slashed(name));
+    const std::string target = cleanPath(bundleDir + "/" + safeEntryPath(name));
     auto rel = relPath(bundleDir, target);
     if (!rel || *rel == ".." || rel->starts_with("../") || rel->starts_with("/")) {
       return Fail(base::Errorf("zip entry {} escapes bundle directory (zip-slip rejected)", Quote(name)));

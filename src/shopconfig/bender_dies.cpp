@@ -391,7 +391,7 @@ std::optional<std::string> normalizeStockProfileForDieMatch(std::string_view pro
 
 base::Result<BenderDie> buildBenderDie(const BenderDieUpsertRequest& f) {
   BenderDie d;
-  d.Name = std::string(base::TrimSpace(f.Name.value_or("")));
+  d.Name = base::TrimmedCopy(f.Name.value_or(""));
   if (auto st = CheckName(d.Name); !st) {
     return Fail(st.error());
   }

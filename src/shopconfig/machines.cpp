@@ -117,7 +117,7 @@ std::optional<std::string> extractPostProcessorIDFromAdvanced(const AdvancedMap&
   for (const char* key : {"post_processor_id", "postProcessorId"}) {
     auto it = m.find(key);
     if (it != m.end() && it->second.is_string()) {
-      std::string v(base::TrimSpace(it->second.get<std::string>()));
+      std::string v(base::TrimSpace(it->second.get_ref<const std::string&>()));
       if (!v.empty()) {
         return v;
       }
@@ -315,7 +315,7 @@ Result<std::string> queryDefaultMachineIDTx(Database& db) {
     return Fail(Wrapf(row.error(), "query default machine pointer: {}"));
   }
   if (*row) {
-    std::string id(base::TrimSpace(st->Text(0)));
+    std::string id = base::TrimmedCopy(st->Text(0));
     if (!id.empty()) {
       return id;
     }
@@ -630,7 +630,7 @@ Status Store::DeleteMachine(std::string_view idArg) {
       return Fail(MachineNotFound(*id));
     }
     const bool builtIn = st->Int64(0) != 0;
-    const bool ownerless = base::TrimSpace(st->Text(1)).empty();
+    const bool ownerless = base::TrimmedCopy(st->Text(1)).empty();
     st->Reset();
     if (builtIn || ownerless) {
       return Fail(sentinelMessageError(ErrBuiltInMachineProfile, "Cannot delete built-in system machine profiles"));

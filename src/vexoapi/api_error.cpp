@@ -184,6 +184,32 @@ base::Error ToError(APIError e) {
   return base::Error::FromValue(std::move(e), std::move(msg));
 }
 
+std::string EngineTimeoutMessage(std::chrono::milliseconds budget) {
+  const auto ms = budget.count();
+  if (ms % 1000 == 0) {
+    return fmt::format("The CAM engine did not answer within {} s.", ms / 1000);
+  }
+  return fmt::format("The CAM engine did not answer within {:.1f} s.", static_cast<double>(ms) / 1000.0);
+}
+
+base::Error EngineTimeoutError(std::chrono::milliseconds budget, std::string text, const base::ErrorClass& cls) {
+  APIError e;
+  e.StatusCode = 504;
+  e.Code = "DEADLINE_EXCEEDED";
+  e.ErrorType = e.Code;
+  e.Message = EngineTimeoutMessage(budget);
+  return base::Error::FromValue(std::move(e), std::move(text), cls);
+}
+
+base::Error EngineStoppedError(std::string text) {
+  APIError e;
+  e.StatusCode = 503;
+  e.Code = "UNAVAILABLE";
+  e.ErrorType = e.Code;
+  e.Message = std::string(kEngineStoppedMessage);
+  return base::Error::FromValue(std::move(e), std::move(text));
+}
+
 std::int64_t ParseRetryAfterSeconds(std::string_view value) {
   size_t i = 0;
   while (i < value.size() && std::isspace(static_cast<unsigned char>(value[i]))) {

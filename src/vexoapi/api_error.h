@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -63,6 +64,23 @@ struct APIError {
 // An error value carrying `e`, found again with base::As<APIError> through
 // any wrapping.
 base::Error ToError(APIError e);
+
+// The engine itself failed, not a request to it; handlers relay these like
+// any engine answer, so the user reads what happened instead of a transport
+// text. The engine is not restarted while the application runs.
+inline constexpr std::string_view kEngineStoppedMessage =
+    "The CAM engine has stopped. Restart Spindrake to continue.";
+// A session the engine no longer holds that could not be put back.
+inline constexpr std::string_view kSessionLostMessage =
+    "This session is no longer open in the CAM engine and could not be reopened. Upload the model again to "
+    "continue.";
+// "The CAM engine did not answer within 60 s."
+std::string EngineTimeoutMessage(std::chrono::milliseconds budget);
+// 504 with that message; the error's own text is `text`, and it still tests
+// as `cls` (the deadline's class).
+base::Error EngineTimeoutError(std::chrono::milliseconds budget, std::string text, const base::ErrorClass& cls);
+// 503 with kEngineStoppedMessage; the error's own text is `text`.
+base::Error EngineStoppedError(std::string text);
 
 // Turns a failed engine answer into an APIError (as an error value).
 base::Error parseAPIError(const HTTPResponse& resp);

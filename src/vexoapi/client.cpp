@@ -22,6 +22,10 @@ VexoClient VexoClient::New(std::string base_url, std::string engine_token, std::
   return c;
 }
 
+std::chrono::milliseconds VexoClient::CallTimeout() const {
+  return HTTPClient ? HTTPClient->timeout() : std::chrono::milliseconds(kEngineHTTPTimeout);
+}
+
 VexoClient VexoClient::WithAuth(std::string session_token, std::string guest_session_id,
                                 std::string client_ip) const {
   VexoClient c = *this;

@@ -4,6 +4,7 @@
 // own files (client_<area>.cpp); they build requests with get/post or
 // NewRequest and send them through doWithAutoHydrate.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -97,6 +98,10 @@ class VexoClient {
   HydratorFunc Hydrator;       // installed once by the application services
   std::shared_ptr<HydrateGroup> hydrateGroup;  // shared by all copies
   vexoapi::GRPCBackend* grpc_backend = nullptr;  // not owned; set by start-up when the engine speaks gRPC
+
+  // The bound on one engine call: the HTTP client's time-out, which also
+  // bounds every gRPC call whose context brings no deadline of its own.
+  std::chrono::milliseconds CallTimeout() const;
 
   // A per-request copy carrying the caller's identity; it shares the HTTP
   // client, hydrator, single-flight group and gRPC backend.

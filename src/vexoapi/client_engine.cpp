@@ -63,7 +63,7 @@ base::Result<pb::GetEngineInfoResponse> VexoClient::GetEngineInfo(const base::Ct
   }
   pb::GetEngineInfoRequest req;
   auto reply = grpcUnary<pb::GetEngineInfoResponse>(
-      ctx, backend->AuthToken(),
+      ctx, backend->AuthToken(), CallTimeout(),
       [&](grpc::ClientContext* cc, pb::GetEngineInfoResponse* out) { return (*stubs)->Engine->GetEngineInfo(cc, req, out); });
   if (!reply) {
     return base::Fail(mapGRPCError(reply.error()));
@@ -88,7 +88,7 @@ base::Status VexoClient::grpcReportUIErrors(const base::Ctx& ctx, const std::vec
   req.set_errors_json(std::move(*body));
   req.set_source("vexo-web");
   auto reply = grpcUnary<pb::ReportUiErrorsResponse>(
-      ctx, backend->AuthToken(),
+      ctx, backend->AuthToken(), CallTimeout(),
       [&](grpc::ClientContext* cc, pb::ReportUiErrorsResponse* out) { return (*stubs)->Engine->ReportUiErrors(cc, req, out); });
   if (!reply) {
     return base::Fail(mapGRPCError(reply.error()));
@@ -118,7 +118,7 @@ base::Result<DiagnosticLogsRaw> VexoClient::GetDiagnosticLogsRaw(const base::Ctx
     req.set_since_cursor(std::string(since));
   }
   auto reply = grpcUnary<pb::GetDiagnosticLogsResponse>(
-      ctx, backend->AuthToken(), [&](grpc::ClientContext* cc, pb::GetDiagnosticLogsResponse* out) {
+      ctx, backend->AuthToken(), CallTimeout(), [&](grpc::ClientContext* cc, pb::GetDiagnosticLogsResponse* out) {
         return (*stubs)->Engine->GetDiagnosticLogs(cc, req, out);
       });
   if (!reply) {
@@ -153,7 +153,7 @@ base::Result<std::string> VexoClient::grpcGetMetrics(const base::Ctx& ctx) const
   }
   pb::GetMetricsRequest req;
   auto reply = grpcUnary<pb::GetMetricsResponse>(
-      ctx, backend->AuthToken(),
+      ctx, backend->AuthToken(), CallTimeout(),
       [&](grpc::ClientContext* cc, pb::GetMetricsResponse* out) { return (*stubs)->Engine->GetMetrics(cc, req, out); });
   if (!reply) {
     return base::Fail(mapGRPCError(reply.error()));

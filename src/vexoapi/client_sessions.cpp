@@ -112,7 +112,14 @@ base::Result<ProcessStatusResponse> VexoClient::GetProcessStatus(const std::stri
     return base::Fail(base::Wrapf(resp.error(), "failed to get status: {}"));
   }
   if (resp->status != 200) {
-    return base::Fail(fmt::format("status error ({}): {}", resp->status, BodyText(*resp)));
+    // The engine's answer rides along, so its status (410 for a session it
+    // no longer holds) and words reach the page as on the gRPC road.
+    std::string text = fmt::format("status error ({}): {}", resp->status, BodyText(*resp));
+    const base::Error parsed = parseAPIError(*resp);
+    if (const auto* api = base::As<APIError>(parsed)) {
+      return base::Fail(base::Error::FromValue(*api, std::move(text)));
+    }
+    return base::Fail(std::move(text));
   }
   return DecodeReply<ProcessStatusResponse>(*resp);
 }

@@ -185,7 +185,7 @@ std::optional<ReadyLine> parseEngineReadyLine(std::string_view line) {
 
 std::string ResolveEngineMode(const platform::EnvLookup& lookup) {
   auto env = platform::OrProcessEnv(lookup);
-  if (EqualFoldASCII(base::TrimSpace(env("SPINDRAKE_ENGINE")), "legacy")) {
+  if (EqualFoldASCII(base::TrimmedCopy(env("SPINDRAKE_ENGINE")), "legacy")) {
     base::LogLine(
         "Warning: SPINDRAKE_ENGINE=legacy is deprecated; legacy VexoServer has been removed — using "
         "spin-drake-engine (gRPC)");
@@ -239,7 +239,7 @@ base::Result<std::unique_ptr<EngineHandle>> EnsureSupervisedEngine(const base::C
 
   std::string token(base::TrimSpace(opts.AuthToken));
   if (token.empty()) {
-    token = std::string(base::TrimSpace(LastEnvValue(environ, "VEXO_ENGINE_TOKEN")));
+    token = base::TrimmedCopy(LastEnvValue(environ, "VEXO_ENGINE_TOKEN"));
   }
   if (token.empty()) {
     auto gen = GenerateEngineToken();

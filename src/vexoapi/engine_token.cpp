@@ -52,6 +52,9 @@ base::Status MkdirAll(const std::string& path) {
 // they would print the token.
 base::Result<EngineTokenRecord> DecodeTokenRecord(std::string_view text) {
   base::Json j;
+  if (!base::JSONNestingWithin(text)) {
+    return base::Fail(std::string("invalid JSON"));
+  }
   try {
     j = base::Json::parse(text.begin(), text.end());
   } catch (const base::Json::parse_error& e) {

@@ -223,7 +223,12 @@ base::Result<HTTPResponse> HTTPTransport::Do(const HTTPRequest& req) const {
     if (auto err = req.ctx.Err()) {
       failure = fail(*err);
     } else if (ctx.Done() || (ctx.Deadline() && base::Clock::now() >= *ctx.Deadline())) {
-      failure = fail(base::Error(base::ErrDeadlineExceeded), " (Client.Timeout exceeded)");
+      // The caller's own deadline would have ended req.ctx first: ours fired.
+      failure = EngineTimeoutError(
+          timeout_, fail(base::Error(base::ErrDeadlineExceeded), " (Client.Timeout exceeded)").message(),
+          base::ErrDeadlineExceeded);
+    } else if (herr == httplib::Error::Connection || herr == httplib::Error::ConnectionTimeout) {
+      failure = EngineStoppedError(fail(base::Error(DescribeHTTPLibError(herr))).message());
     } else {
       failure = fail(base::Error(DescribeHTTPLibError(herr)));
     }
@@ -395,7 +400,12 @@ base::Result<HTTPResponse> VexoClient::doWithAutoHydrate(HTTPRequest req) const 
     return resp;
   }
   if (!HydrateOnce(req.ctx, *session_id)) {
-    // The caller reports the engine's not-cached answer, as without hydration.
+    // The caller reports the engine's not-cached answer, as without
+    // hydration, in words that tell the user what to do.
+    if (auto j = base::ParseJSON(*body); j && j->is_object()) {
+      (*j)["error"] = std::string(kSessionLostMessage);
+      resp->body = base::DumpJSON(*j);
+    }
     return resp;
   }
   HTTPRequest replay = std::move(req);

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/text_space.h"
+#include "vexoapi/api_error.h"
 
 namespace spindrake::vexoapi {
 
@@ -51,6 +52,30 @@ base::Error GRPCCallContext::StatusToError(const grpc::Status& st) const {
     e.message = err->message();
   }
   return ToError(std::move(e));
+}
+
+base::Ctx boundedCallCtx(const base::Ctx& ctx, std::chrono::milliseconds timeout, base::CancelFunc& release,
+                         bool& ours) {
+  ours = !ctx.Deadline().has_value() && timeout.count() > 0;
+  if (!ours) {
+    release = [] {};
+    return ctx;
+  }
+  auto [bounded, cancel] = base::Ctx::WithTimeout(ctx, timeout);
+  release = std::move(cancel);
+  return bounded;
+}
+
+std::optional<base::Error> ownTimeoutError(const base::Ctx& caller, const base::Ctx& bounded, bool ours,
+                                           std::chrono::milliseconds timeout, const grpc::Status& st) {
+  if (!ours || st.ok() || caller.Err() || !bounded.Err()) {
+    return std::nullopt;
+  }
+  if (st.error_code() != grpc::StatusCode::DEADLINE_EXCEEDED && st.error_code() != grpc::StatusCode::CANCELLED) {
+    return std::nullopt;
+  }
+  return ToError(GRPCStatusError{static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED),
+                                 EngineTimeoutMessage(timeout), {}});
 }
 
 std::unique_ptr<GRPCCallContext> authCtx(const base::Ctx& ctx, std::string_view token) {

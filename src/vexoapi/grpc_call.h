@@ -18,8 +18,10 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "base/ctx.h"
@@ -93,22 +95,46 @@ std::unique_ptr<GRPCCallContext> authCtx(const base::Ctx& ctx, std::string_view 
 
 GRPCStatusError FromGRPCStatus(const grpc::Status& st);
 
+// When ctx has no deadline, `timeout` (the engine client's time-out) bounds
+// the call; the error then says that the engine did not answer in time.
+// Returns the context to call with; `ours` tells whether the bound is ours.
+base::Ctx boundedCallCtx(const base::Ctx& ctx, std::chrono::milliseconds timeout, base::CancelFunc& release,
+                         bool& ours);
+// The error of a call whose own bound (not the caller's) ended it, if so.
+std::optional<base::Error> ownTimeoutError(const base::Ctx& caller, const base::Ctx& bounded, bool ours,
+                                           std::chrono::milliseconds timeout, const grpc::Status& st);
+
 // One unary attempt: fails at once with the context's error when ctx has
-// already ended; otherwise `invoke(client_context, &reply)` runs the stub.
-// The error is not mapped (callWithHydrateRetry or mapGRPCError does that).
+// already ended; otherwise `invoke(client_context, &reply)` runs the stub,
+// within `timeout` when ctx has no deadline of its own, so that a stalled
+// engine never holds a request for ever. The error is not mapped
+// (callWithHydrateRetry or mapGRPCError does that).
 template <class Resp, class F>
-base::Result<Resp> grpcUnary(const base::Ctx& ctx, std::string_view token, F&& invoke) {
+base::Result<Resp> grpcUnary(const base::Ctx& ctx, std::string_view token, std::chrono::milliseconds timeout,
+                             F&& invoke) {
   if (auto err = ctx.Err()) {
     return base::Fail(*err);
   }
-  auto cc = authCtx(ctx, token);
+  base::CancelFunc release;
+  bool ours = false;
+  const base::Ctx bounded = boundedCallCtx(ctx, timeout, release, ours);
+  auto cc = authCtx(bounded, token);
   cc->WatchCancel();
   Resp reply;
   grpc::Status st = invoke(cc->get(), &reply);
-  if (base::Error err = cc->StatusToError(st); !err.empty()) {
+  auto own = ownTimeoutError(ctx, bounded, ours, timeout, st);
+  base::Error err = own ? std::move(*own) : cc->StatusToError(st);
+  release();
+  if (!err.empty()) {
     return base::Fail(std::move(err));
   }
   return reply;
+}
+
+// The same within the engine client's default time-out.
+template <class Resp, class F>
+base::Result<Resp> grpcUnary(const base::Ctx& ctx, std::string_view token, F&& invoke) {
+  return grpcUnary<Resp>(ctx, token, std::chrono::milliseconds(kEngineHTTPTimeout), std::forward<F>(invoke));
 }
 
 }  // namespace spindrake::vexoapi

@@ -159,6 +159,11 @@ APIError apiErrorFromGRPCStatus(const GRPCStatusError& st) {
   e.Code = row.code;
   e.ErrorType = row.code;
   e.Message = IsBlank(st.message) ? GRPCCodeName(st.code) : st.message;
+  if (st.code == 14) {  // UNAVAILABLE
+    // The transport's own words ("failed to connect to all addresses...")
+    // mean nothing to a user; the engine is gone and is not restarted.
+    e.Message = std::string(kEngineStoppedMessage);
+  }
   return e;
 }
 
@@ -235,6 +240,12 @@ RetryDecision AfterFirstFailure(const base::Ctx& ctx, const VexoClient* client, 
   base::Status hydrated = client->HydrateOnce(ctx, id);
   if (!hydrated) {
     base::Logf("vexoapi: gRPC auto-hydrate failed for session {}: {}", base::Quote(id), hydrated.error().message());
+    // Still the not-cached answer, in words that tell the user what to do.
+    if (const APIError* api = base::As<APIError>(d.mapped)) {
+      APIError lost = *api;
+      lost.Message = std::string(kSessionLostMessage);
+      d.mapped = ToError(std::move(lost));
+    }
     return d;
   }
   d.retry = true;

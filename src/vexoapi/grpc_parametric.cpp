@@ -69,7 +69,7 @@ base::Result<ParametricGenerateResponse> VexoClient::grpcGenerateParametric(cons
     return base::Fail("gRPC backend parametric client is not initialized");
   }
   auto reply = grpcUnary<pb::GenerateParametricResponse>(
-      ctx, grpc_backend->AuthToken(), [&](grpc::ClientContext* cc, pb::GenerateParametricResponse* out) {
+      ctx, grpc_backend->AuthToken(), CallTimeout(), [&](grpc::ClientContext* cc, pb::GenerateParametricResponse* out) {
         return stubs->Parametric->GenerateParametric(cc, req, out);
       });
   if (!reply) {

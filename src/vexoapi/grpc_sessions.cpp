@@ -50,7 +50,7 @@ base::Result<Resp> SessionCall(const VexoClient& c, const base::Ctx& ctx, const 
   }
   const std::string& token = c.grpc_backend->AuthToken();
   return callWithHydrateRetry(ctx, &c, id, [&](const base::Ctx& cc) {
-    return grpcUnary<Resp>(cc, token, [&](grpc::ClientContext* gc, Resp* out) { return invoke(**stubs, gc, out); });
+    return grpcUnary<Resp>(cc, token, c.CallTimeout(), [&](grpc::ClientContext* gc, Resp* out) { return invoke(**stubs, gc, out); });
   });
 }
 
@@ -61,7 +61,7 @@ base::Result<Resp> DirectCall(const VexoClient& c, const base::Ctx& ctx, F&& inv
   if (!stubs) {
     return base::Fail(stubs.error());
   }
-  auto r = grpcUnary<Resp>(ctx, c.grpc_backend->AuthToken(),
+  auto r = grpcUnary<Resp>(ctx, c.grpc_backend->AuthToken(), c.CallTimeout(),
                            [&](grpc::ClientContext* gc, Resp* out) { return invoke(**stubs, gc, out); });
   if (!r) {
     return base::Fail(mapGRPCError(r.error()));

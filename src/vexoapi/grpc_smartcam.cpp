@@ -25,7 +25,7 @@ base::Result<std::string> PlanCall(const VexoClient& c, const base::Ctx& ctx, co
   }
   const std::string& token = c.grpc_backend->AuthToken();
   auto reply = callWithHydrateRetry(ctx, &c, id, [&](const base::Ctx& cc) {
-    return grpcUnary<Resp>(cc, token, [&](grpc::ClientContext* gc, Resp* out) {
+    return grpcUnary<Resp>(cc, token, c.CallTimeout(), [&](grpc::ClientContext* gc, Resp* out) {
       return invoke(*stubs->SmartCAM, gc, req, out);
     });
   });

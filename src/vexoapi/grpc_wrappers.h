@@ -39,7 +39,7 @@ base::Result<Resp> SessionCall(const VexoClient& c, const base::Ctx& ctx, const 
                                const std::shared_ptr<const GRPCBackend::Stubs>& stubs, F&& invoke) {
   const std::string& token = c.grpc_backend->AuthToken();
   return callWithHydrateRetry(ctx, &c, id, [&](const base::Ctx& cc) {
-    return grpcUnary<Resp>(cc, token, [&](grpc::ClientContext* gc, Resp* out) { return invoke(*stubs, gc, out); });
+    return grpcUnary<Resp>(cc, token, c.CallTimeout(), [&](grpc::ClientContext* gc, Resp* out) { return invoke(*stubs, gc, out); });
   });
 }
 
@@ -47,7 +47,7 @@ base::Result<Resp> SessionCall(const VexoClient& c, const base::Ctx& ctx, const 
 template <class Resp, class F>
 base::Result<Resp> DirectCall(const VexoClient& c, const base::Ctx& ctx,
                               const std::shared_ptr<const GRPCBackend::Stubs>& stubs, F&& invoke) {
-  auto r = grpcUnary<Resp>(ctx, c.grpc_backend->AuthToken(),
+  auto r = grpcUnary<Resp>(ctx, c.grpc_backend->AuthToken(), c.CallTimeout(),
                            [&](grpc::ClientContext* gc, Resp* out) { return invoke(*stubs, gc, out); });
   if (!r) {
     return base::Fail(mapGRPCError(r.error()));

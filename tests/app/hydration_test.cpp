@@ -237,12 +237,14 @@ TEST_F(HydrationServicesTest, HydrationNeedsAStoredSnapshot) {
   EXPECT_EQ(unknown.error().message(), "load persisted snapshot for \"nope\": sql: no rows in result set");
   EXPECT_TRUE(reports_.has("session:hydrate_load_snapshot"));
 
-  // A row saved at upload, before any snapshot: the engine is not asked.
+  // A row saved at upload, before any snapshot, whose upload is gone too:
+  // nothing to make the session again from, and the engine is not asked.
   sessionmeta::SessionRecord rec{.ProcessID = "up", .Status = "processing"};
   ASSERT_TRUE(store_->SaveSessionSnapshot(base::Ctx::Background(), rec, {}, ""));
   auto empty = services_->HydrateSessionFromStore(base::Ctx::Background(), nullptr, "up");
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().message(), "session \"up\" has no persisted snapshot_json");
+  EXPECT_EQ(empty.error().message(),
+            "session \"up\" has no persisted snapshot_json: its uploaded file is no longer stored");
   EXPECT_TRUE(reports_.has("session:hydrate_empty_snapshot"));
   EXPECT_FALSE(reports_.has("session:hydrate_engine"));
 }

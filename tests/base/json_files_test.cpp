@@ -67,6 +67,31 @@ TEST(Json, IndentLaysOutOneValuePerLineAndKeepsEmptyContainersAndStrings) {
   EXPECT_EQ(IndentJSON("{}", "  "), "{}");
 }
 
+TEST(Files, SafeFileNames) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const std::string euro = "\xe2\x82\xac";  // three bytes
+  const Case cases[] = {
+      {"part.step", "part.step"},
+      {"\xff\xfe.step", "\xef\xbf\xbd\xef\xbf\xbd.step"},
+      {"tab\there\n.dxf", "tab_here_.dxf"},
+      {std::string(5000, 'a') + ".step", std::string(195, 'a') + ".step"},
+      // Cut on a character boundary: 66 euro signs are 198 bytes.
+      {std::string("x") + [&] { std::string e; for (int i = 0; i < 100; ++i) { e += euro; } return e; }() + ".svg",
+       "x" + [&] { std::string e; for (int i = 0; i < 65; ++i) { e += euro; } return e; }() + ".svg"},
+      // An "extension" too long to be one is not kept.
+      {"a." + std::string(300, 'b'), "a." + std::string(198, 'b')},
+  };
+  for (const Case& c : cases) {
+    const std::string got = SafeFileName(c.in);
+    EXPECT_EQ(got, c.want) << c.in.substr(0, 40);
+    EXPECT_LE(got.size(), kMaxSafeFileNameBytes);
+    EXPECT_TRUE(ValidUTF8(got));
+  }
+}
+
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {

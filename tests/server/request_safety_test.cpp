@@ -11,35 +11,49 @@ namespace {
 
 constexpr std::string_view kMachine = "shop-pc";
 
+// Only names of this machine pass; which ones depends on whether the
+// server listens on loopback alone (the default) or on every interface.
 TEST(RequestSafety, HostAllowlist) {
+  const HostPolicy loopback{.listenAll = false, .machineHostName = std::string(kMachine),
+                            .isOwnAddress = [](std::string_view) { return true; }};
+  const HostPolicy all{.listenAll = true, .machineHostName = std::string(kMachine),
+                       .isOwnAddress = [](std::string_view ip) { return ip == "192.168.1.20" || ip == "fe80::1"; }};
   struct Case {
     const char* host;
-    bool allowed;
+    bool loopbackOnly;
+    bool listenAll;
   };
   const Case cases[] = {
-      {"localhost:3000", true},
-      {"LOCALHOST", true},
-      {"localhost.:3000", true},
-      {"127.0.0.1:3000", true},
-      {"192.168.1.20:3000", true},  // the LAN address of this machine
-      {"[::1]:3000", true},
-      {"[fe80::1%25eth0]:3000", true},
-      {"shop-pc:3000", true},
-      {"Shop-PC", true},
-      {"", true},  // no Host: not a browser
-      {"evil.example:3000", false},
-      {"localhost.evil.example", false},
-      {"shop-pc.evil.example:3000", false},
-      {"127.0.0.1.nip.io:3000", false},
-      {"::1", false},  // IPv6 only in brackets
-      {"[not-an-ip]:3000", false},
-      {"localhost:30x0", false},
-      {"localhost:3000@evil", false},
+      {"localhost:3000", true, true},
+      {"LOCALHOST", true, true},
+      {"localhost.:3000", true, true},
+      {"127.0.0.1:3000", true, true},
+      {"127.3.4.5", true, true},
+      {"[::1]:3000", true, true},
+      {"", true, true},  // no Host: not a browser
+      // This machine's LAN address and name: only when it listens there.
+      {"192.168.1.20:3000", false, true},
+      {"[fe80::1%25eth0]:3000", false, true},
+      {"shop-pc:3000", false, true},
+      {"Shop-PC", false, true},
+      // Another machine's address is never this one.
+      {"192.168.1.21:3000", false, false},
+      {"10.0.0.1", false, false},
+      {"[2001:db8::5]:3000", false, false},
+      {"evil.example:3000", false, false},
+      {"localhost.evil.example", false, false},
+      {"shop-pc.evil.example:3000", false, false},
+      {"127.0.0.1.nip.io:3000", false, false},
+      {"::1", false, false},  // IPv6 only in brackets
+      {"[not-an-ip]:3000", false, false},
+      {"localhost:30x0", false, false},
+      {"localhost:3000@evil", false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(hostAllowed(c.host, kMachine), c.allowed) << c.host;
+    EXPECT_EQ(hostAllowed(c.host, loopback), c.loopbackOnly) << c.host;
+    EXPECT_EQ(hostAllowed(c.host, all), c.listenAll) << c.host << " (listening on all interfaces)";
   }
-  EXPECT_FALSE(hostAllowed("shop-pc", ""));  // an unknown own name matches nothing
+  EXPECT_FALSE(hostAllowed("shop-pc", HostPolicy{.listenAll = true}));  // an unknown own name matches nothing
 }
 
 TEST(RequestSafety, StateChangingRequestsNeedSameOriginOrNoBrowser) {
@@ -76,7 +90,7 @@ TEST(RequestSafety, StateChangingRequestsNeedSameOriginOrNoBrowser) {
   };
   for (const auto& c : cases) {
     auto refusal = checkRequestSafety(c.method, c.host, c.origin.value_or(""), c.site.value_or(""),
-                                      c.origin.has_value(), c.site.has_value(), kMachine);
+                                      c.origin.has_value(), c.site.has_value(), HostPolicy{});
     EXPECT_EQ(!refusal.has_value(), c.allowed)
         << c.method << " Host=" << c.host << " Origin=" << c.origin.value_or("-") << " Site=" << c.site.value_or("-");
     if (refusal) {
@@ -87,9 +101,9 @@ TEST(RequestSafety, StateChangingRequestsNeedSameOriginOrNoBrowser) {
 
 TEST(RequestSafety, ReadingMethodsPassAnyOriginButNotAForeignHost) {
   for (const char* method : {"GET", "HEAD", "OPTIONS"}) {
-    EXPECT_FALSE(checkRequestSafety(method, "localhost:3000", "http://evil.example", "cross-site", true, true, kMachine))
+    EXPECT_FALSE(checkRequestSafety(method, "localhost:3000", "http://evil.example", "cross-site", true, true, HostPolicy{}))
         << method;
-    auto refusal = checkRequestSafety(method, "evil.example", "", "", false, false, kMachine);
+    auto refusal = checkRequestSafety(method, "evil.example", "", "", false, false, HostPolicy{});
     ASSERT_TRUE(refusal) << method;
     EXPECT_EQ(refusal->status, 403);
   }

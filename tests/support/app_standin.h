@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -19,7 +21,6 @@
 #include "base/random.h"
 #include "engine_standin/standin.h"
 #include "server/http_server.h"
-#include "server/http_server_impl.h"
 #include "server/routes.h"
 #include "server/server.h"
 #include "sessionmeta/store.h"
@@ -38,6 +39,11 @@ struct AppStandinOptions {
   std::string examplesDir{};
   bool devMode = false;
   bool loadFixtureSessions = true;
+  // The engine client's time-out (every engine call ends by it); zero keeps
+  // the client's own.
+  std::chrono::milliseconds engineTimeout{0};
+  // Limits of the HTTP server; the defaults when not given.
+  std::optional<server::HTTPLimits> httpLimits{};
 };
 
 // The session store the application's services opened, or null.
@@ -113,6 +119,9 @@ class AppWithStandin {
   void start() {
     client_ = std::make_shared<vexoapi::VexoClient>(vexoapi::VexoClient::New(engine_->BaseURL(), kAppStandinToken));
     client_->grpc_backend = backend_.get();
+    if (opts_.engineTimeout.count() > 0) {
+      client_->HTTPClient = std::make_shared<vexoapi::HTTPTransport>(opts_.engineTimeout);
+    }
     auto made = server::Server::NewServer(client_, examplesDir().string(), opts_.devMode,
                                           server::ServerOptions{.shopRateDataDir = (dir_ / "rates").string(),
                                                                 .metaDataDir = (dir_ / "session_metadata.db").string()});
@@ -131,18 +140,13 @@ class AppWithStandin {
     }
     server_->ensureServices()->SetShopConfig(shop_);
     server_->localMode = true;
-    http_ = std::make_unique<server::HTTPServer>();
+    http_ = std::make_unique<server::HTTPServer>(opts_.httpLimits.value_or(server::HTTPLimits{}));
     server::buildRouter(*server_, opts_.devMode, *http_);
     if (auto st = http_->Listen("127.0.0.1:0"); !st) {
       ADD_FAILURE() << st.error().message();
       return;
     }
     serving_ = std::thread([this] { (void)http_->Serve(); });
-    // A stop that comes before the listen loop runs is lost (the loop would
-    // then never end), so the loop is running before anyone can stop it.
-    for (int i = 0; i < 10000 && !http_->impl().svr.is_running(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
   }
   void stop() {
     if (http_) {

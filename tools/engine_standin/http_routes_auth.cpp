@@ -145,7 +145,7 @@ bool ServeAuthRoutes(EngineState&, const std::vector<std::string>& seg, const ht
     if (!body) {
       return true;
     }
-    std::string email(base::TrimSpace(TextKey(*body, "email")));
+    std::string email = base::TrimmedCopy(TextKey(*body, "email"));
     if (email.empty()) {
       ReplyEngineError(res, 400, "email is required", "VALIDATION_FAILED");
       return true;

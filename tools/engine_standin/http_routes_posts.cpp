@@ -79,7 +79,7 @@ void Validate(const httplib::Request& req, httplib::Response& res) {
   const std::string source = body->value("source", "");
   std::string units = "mm";
   if (auto it = body->find("units"); it != body->end() && it->is_string()) {
-    units = std::string(base::TrimSpace(it->get<std::string>()));
+    units = std::string(base::TrimSpace(it->get_ref<const std::string&>()));
   }
   Verdict v = Check(source);
   Json reply = {{"valid", v.valid()}, {"errors", v.errors}, {"warnings", v.warnings}};

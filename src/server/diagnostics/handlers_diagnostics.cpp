@@ -347,7 +347,7 @@ ReportContext reportContextOf(const httplib::Request& req, diagLogRing& diag) {
   }
   rc.viewportText = formatViewport(rc.viewport);
   if (rc.viewportText.empty()) {
-    rc.viewportText = std::string(base::TrimSpace(firstQueryValue(req, "viewport")));
+    rc.viewportText = base::TrimmedCopy(firstQueryValue(req, "viewport"));
   }
   return rc;
 }

@@ -77,7 +77,7 @@ std::optional<Semver> parseSemver(std::string_view text) {
   if (!num(1, v.major) || !num(2, v.minor) || !num(3, v.patch)) {
     return std::nullopt;
   }
-  v.pre = lower(base::TrimSpace(m[4].str()));
+  v.pre = lower(base::TrimmedCopy(m[4].str()));
   return v;
 }
 

@@ -187,7 +187,7 @@ std::optional<vexoapi::PackPartOverrideRequest> partOverrideOf(const Json& e) {
 }
 
 std::optional<std::string> formValue(const base::FormValues& form, std::string_view key, bool lower) {
-  std::string v(base::TrimSpace(base::FormValue(form, key)));
+  std::string v(base::TrimmedCopy(base::FormValue(form, key)));
   if (v.empty()) {
     return std::nullopt;
   }

@@ -107,7 +107,7 @@ void SessionHandlers::renderPopout(const HTTPRequest& req, HTTPResponse& res, st
     writePlainError(res, 500, "Server templates unavailable");
     return;
   }
-  const std::string id(base::TrimSpace(base::FormValue(queryValues(req), "process_id")));
+  const std::string id(base::TrimmedCopy(base::FormValue(queryValues(req), "process_id")));
   auto html = renderToString(page, base::Json{{"ProcessID", id}});
   if (!html) {
     recordDiagError(tag, html.error());

@@ -258,9 +258,9 @@ void readCustomLabel(const base::FormValues& form, Json& patch) {
 void readPostOptions(const base::FormValues& form, Json& patch, const app::ErrorFunc& onError) {
   std::string text;
   if (present(form, "post_options")) {
-    text = std::string(base::TrimSpace(base::FormValue(form, "post_options")));
+    text = base::TrimmedCopy(base::FormValue(form, "post_options"));
   } else if (present(form, "postOptions")) {
-    text = std::string(base::TrimSpace(base::FormValue(form, "postOptions")));
+    text = base::TrimmedCopy(base::FormValue(form, "postOptions"));
   } else {
     return;
   }

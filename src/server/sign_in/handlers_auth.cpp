@@ -86,7 +86,10 @@ std::string providerOf(std::string_view path) {
 // follows X-Forwarded-Proto only from a proxy on this machine.
 std::optional<std::string> callbackAddress(const httplib::Request& req, const std::string& provider) {
   const std::string host = req.get_header_value("Host");
-  if (base::TrimSpace(host).empty() || !hostAllowed(host, localHostName()) ||
+  // The router has admitted the Host under its own (perhaps narrower)
+  // policy already; this keeps any other name out of the address.
+  if (base::TrimSpace(host).empty() ||
+      !hostAllowed(host, HostPolicy{.listenAll = true, .machineHostName = localHostName()}) ||
       host.find_first_of("/\\?#@ \t\r\n") != std::string::npos) {
     return std::nullopt;
   }
@@ -231,8 +234,8 @@ void SignInHandlers::handleDevLogin(const HTTPRequest& req, HTTPResponse& res) {
     return;
   }
   const base::FormValues form = formValues(req);
-  const std::string email(base::TrimSpace(base::FormValue(form, "email")));
-  const std::string name(base::TrimSpace(base::FormValue(form, "name")));
+  const std::string email(base::TrimmedCopy(base::FormValue(form, "email")));
+  const std::string name(base::TrimmedCopy(base::FormValue(form, "name")));
   if (email.empty()) {
     redirect(res, 303, "/login?error=Email+is+required");
     return;

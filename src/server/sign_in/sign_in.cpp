@@ -27,7 +27,7 @@ std::optional<AuthSession> SignInState::resolveSession(const RequestView& req) {
     if (auth.rfind("Bearer ", 0) == 0) {
       token = std::string(base::TrimSpace(std::string_view(auth).substr(7)));
     } else {
-      token = std::string(base::TrimSpace(req.Header("X-Session-Token")));
+      token = base::TrimmedCopy(req.Header("X-Session-Token"));
     }
   }
   if (token.empty()) {

@@ -59,7 +59,7 @@ class SmartCAMServicesTest : public ::testing::Test {
   std::string EngineSnapshot(const std::string& id) {
     auto snap = client_->GetSessionSnapshot(base::Ctx::Background(), id);
     EXPECT_TRUE(snap.has_value()) << snap.error().message();
-    return std::string(base::TrimSpace(snap.value_or("")));
+    return base::TrimmedCopy(snap.value_or(""));
   }
 
   std::filesystem::path dir_;

@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -55,6 +61,71 @@ std::vector<std::pair<pid_t, pid_t>> markedProcesses(const std::string& marker) 
     out.emplace_back(std::stoi(name), ppid);
   }
   return out;
+}
+
+// A listening TCP socket as the kernel reports it (what `ss -ltn` shows).
+struct Listener {
+  std::string address;  // "127.0.0.1", "::1"
+  unsigned backlog = 0;  // the queue length the socket listens with
+};
+
+// The listening sockets on `port`, asked of the kernel over sock_diag.
+std::vector<Listener> listenersOn(int port) {
+  std::vector<Listener> out;
+  for (int family : {AF_INET, AF_INET6}) {
+    int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) {
+      ADD_FAILURE() << "netlink socket: " << std::strerror(errno);
+      return out;
+    }
+    struct {
+      nlmsghdr hdr;
+      inet_diag_req_v2 req;
+    } msg{};
+    msg.hdr.nlmsg_len = sizeof msg;
+    msg.hdr.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.hdr.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    msg.req.sdiag_family = static_cast<__u8>(family);
+    msg.req.sdiag_protocol = IPPROTO_TCP;
+    msg.req.idiag_states = 1u << TCP_LISTEN;
+    if (::send(fd, &msg, sizeof msg, 0) < 0) {
+      ADD_FAILURE() << "netlink send: " << std::strerror(errno);
+      ::close(fd);
+      return out;
+    }
+    char buf[16384];
+    bool done = false;
+    while (!done) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        break;
+      }
+      int len = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+          done = true;
+          break;
+        }
+        const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        if (ntohs(d->id.idiag_sport) != port) {
+          continue;
+        }
+        char text[INET6_ADDRSTRLEN] = {};
+        ::inet_ntop(family, d->id.idiag_src, text, sizeof text);
+        // For a listening socket the "write queue" is its backlog.
+        out.push_back(Listener{text, d->idiag_wqueue});
+      }
+    }
+    ::close(fd);
+  }
+  return out;
+}
+
+unsigned systemBacklogCap() {
+  std::ifstream f("/proc/sys/net/core/somaxconn");
+  unsigned v = 0;
+  f >> v;
+  return v;
 }
 
 bool waitNoMarked(const std::string& marker, std::chrono::milliseconds limit) {
@@ -212,11 +283,50 @@ TEST(AppProcessTest, OccupiedPortExitsOneWithoutAnEngine) {
   ::close(fd);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 1);
-  const std::string want = "Failed to listen on 0.0.0.0:" + port + ": listen tcp 0.0.0.0:" + port +
+  const std::string want = "Failed to listen on 127.0.0.1:" + port + ": listen tcp 127.0.0.1:" + port +
                            ": bind: address already in use";
   EXPECT_NE(app.err().find(want), std::string::npos) << app.err();
   EXPECT_EQ(app.out().find("Listening on"), std::string::npos) << "no banner before the listener is bound";
   EXPECT_TRUE(waitNoMarked(app.marker(), 3s)) << "the engine outlived the application";
+}
+
+// Nothing signs in a peer on the network, so the application listens on
+// loopback alone unless told otherwise, and with the system's full backlog:
+// both read from the kernel's own record of the sockets.
+TEST(AppProcessTest, ListensOnLoopbackWithTheFullBacklogUnlessToldOtherwise) {
+  const unsigned want = std::min<unsigned>(SOMAXCONN, systemBacklogCap());
+  ASSERT_GT(want, 5u);
+  {
+    AppProcess app(kSpawnArgs);
+    const std::string port = app.waitStdout(std::regex(R"( Listening on: http://localhost:(\d+)\n)"), 30s);
+    ASSERT_FALSE(port.empty()) << "stdout:\n" << app.out() << "\nstderr:\n" << app.err();
+    EXPECT_EQ(app.out().find("Warning"), std::string::npos) << app.out();
+    auto listeners = listenersOn(std::stoi(port));
+    ASSERT_FALSE(listeners.empty());
+    bool v4 = false;
+    for (const Listener& l : listeners) {
+      EXPECT_TRUE(l.address == "127.0.0.1" || l.address == "::1") << l.address;
+      EXPECT_EQ(l.backlog, want) << l.address;
+      v4 = v4 || l.address == "127.0.0.1";
+    }
+    EXPECT_TRUE(v4);
+  }
+  {
+    std::vector<std::string> args = kSpawnArgs;
+    args.push_back("-listen-all");
+    AppProcess app(args);
+    const std::string port = app.waitStdout(std::regex(R"( Listening on: http://localhost:(\d+)\n)"), 30s);
+    ASSERT_FALSE(port.empty()) << "stdout:\n" << app.out() << "\nstderr:\n" << app.err();
+    EXPECT_NE(app.out().find(" Warning:      Listening on all network interfaces"), std::string::npos) << app.out();
+    auto listeners = listenersOn(std::stoi(port));
+    bool any = false;
+    for (const Listener& l : listeners) {
+      EXPECT_TRUE(l.address == "0.0.0.0" || l.address == "::") << l.address;
+      EXPECT_EQ(l.backlog, want) << l.address;
+      any = any || l.address == "0.0.0.0";
+    }
+    EXPECT_TRUE(any);
+  }
 }
 
 TEST(AppProcessTest, HelpAndBadFlags) {

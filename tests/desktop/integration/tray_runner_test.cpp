@@ -32,8 +32,12 @@ class TrayRunnerTest : public ::testing::Test {
     root_ = fs::temp_directory_path() / ("tray_" + std::to_string(::getpid()) + "_" + *base::RandomHex(4));
     dataDir_ = root_ / "Spindrake";
     fs::create_directories(root_ / "bin");
-    http_.impl().svr.Get("/ping", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("pong", "text/plain");
+    http_.SetHandler([](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader*) {
+      if (req.path == "/ping") {
+        res.set_content("pong", "text/plain");
+      } else {
+        res.status = 404;
+      }
     });
     ASSERT_TRUE(http_.Listen("127.0.0.1:0"));
     address_ = "http://localhost:" + std::to_string(http_.Port());

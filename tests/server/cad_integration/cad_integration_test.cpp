@@ -40,8 +40,11 @@ std::shared_ptr<const std::string> bytesOf(std::string s) { return std::make_sha
 void expectNoModel(const httplib::Result& res, const std::string& what) {
   ASSERT_TRUE(res) << what << ": " << httplib::to_string(res.error());
   EXPECT_EQ(res->status, 204) << what << ": " << res->body;
-  EXPECT_EQ(res->get_header_value("Content-Length"), "0") << what;
-  EXPECT_EQ(res->get_header_value_count("Content-Length"), 1u) << what;
+  // A 204 carries no length (it has no body by definition); one that names
+  // a length names 0, once.
+  EXPECT_LE(res->get_header_value_count("Content-Length"), 1u) << what;
+  const std::string length = res->get_header_value("Content-Length");
+  EXPECT_TRUE(length.empty() || length == "0") << what << ": " << length;
   EXPECT_TRUE(res->body.empty()) << what;
 }
 

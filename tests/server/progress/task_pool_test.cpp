@@ -20,9 +20,10 @@ bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limi
   return cond();
 }
 
-// Tasks that hold their worker (open event streams) do not keep the next
-// ones waiting: the pool grows, up to its cap, and then queues.
-TEST(GrowingTaskPool, GrowsForHeldWorkersUpToItsCap) {
+// Jobs that hold their thread (a slow handler) do not keep the next ones
+// waiting: the pool grows, up to its cap, and then queues; once the burst is
+// over, the extra threads end and the pool is back to its base.
+TEST(WorkerPool, GrowsUpToItsCapAndShrinksBackAfterwards) {
   std::atomic<int> running{0};
   std::atomic<int> done{0};
   std::atomic<bool> release{false};
@@ -34,32 +35,37 @@ TEST(GrowingTaskPool, GrowsForHeldWorkersUpToItsCap) {
     ++done;
   };
   {
-    GrowingTaskPool pool(2, 64);
+    WorkerPool pool(2, 64, 200ms);
     for (int i = 0; i < 40; ++i) {
-      pool.enqueue(hold);
+      EXPECT_TRUE(pool.Submit(hold));
     }
     EXPECT_TRUE(waitUntil([&] { return running.load() == 40; }, 5s)) << running.load();
-    EXPECT_GE(pool.workerCount(), 40u);
+    EXPECT_GE(pool.Threads(), 40u);
     release = true;
-    pool.shutdown();
+    EXPECT_TRUE(waitUntil([&] { return pool.Threads() == 2; }, 5s)) << pool.Threads();
     EXPECT_EQ(done.load(), 40);
+    // Still serving with its base threads.
+    std::atomic<bool> ran{false};
+    EXPECT_TRUE(pool.Submit([&] { ran = true; }));
+    EXPECT_TRUE(waitUntil([&] { return ran.load(); }, 5s));
   }
   running = 0;
   done = 0;
   release = false;
   {
-    GrowingTaskPool pool(1, 4);
+    WorkerPool pool(1, 4, 10s);
     for (int i = 0; i < 10; ++i) {
-      pool.enqueue(hold);
+      pool.Submit(hold);
     }
     EXPECT_TRUE(waitUntil([&] { return running.load() == 4; }, 5s));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(running.load(), 4);
-    EXPECT_EQ(pool.workerCount(), 4u);
+    EXPECT_EQ(pool.Threads(), 4u);
     release = true;
-    // Shutting down runs what is queued before the workers end.
-    pool.shutdown();
+    // Shutting down runs what is queued before the threads end.
+    pool.Shutdown();
     EXPECT_EQ(done.load(), 10);
+    EXPECT_FALSE(pool.Submit(hold));
   }
 }
 

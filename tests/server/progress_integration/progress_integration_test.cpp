@@ -410,7 +410,7 @@ TEST_F(ProgressStreamTest, StatusEndpointKeepsOneShotAndGCodeID) {
 
     res = c.Get("/process/no-such-session/status");
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, grpc ? 404 : 502) << res->body;
+    EXPECT_EQ(res->status, 404) << res->body;  // the engine's own answer on either road
   }
 }
 

@@ -237,7 +237,10 @@ TEST(RoutesIntegration, ForeignHostAndCrossSiteWritesAreRefused) {
       {"POST", "/nope", {{"Origin", "http://" + self}, {"Sec-Fetch-Site", "same-origin"}}, 404},
       {"GET", "/nope", {{"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}}, 404},
       {"GET", "/nope", {{"Host", "localhost:3000"}}, 404},
-      {"GET", "/nope", {{"Host", "Shop-PC:3000"}}, 404},
+      // This machine's name and LAN address: only once it listens on every
+      // interface (it does not by default).
+      {"GET", "/nope", {{"Host", "Shop-PC:3000"}}, 403},
+      {"GET", "/nope", {{"Host", "192.168.1.20:3000"}}, 403},
       {"GET", "/nope", {{"Host", "[::1]:3000"}}, 404},
   };
   for (const auto& cs : cases) {

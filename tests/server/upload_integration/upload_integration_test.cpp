@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "base/json.h"
+#include "base/utf8.h"
 #include "base/zip.h"
 #include "server/funcmap.h"
 #include "app/session_workflows.h"
@@ -232,6 +234,45 @@ TEST_F(UploadIntegration, RefusalTable) {
   }
   std::error_code ec;
   fs::remove(app_.dataDir() / "bundles", ec);
+}
+
+// A name longer than a file system takes, or one that is no UTF-8, was a
+// 500 with the bundle's path in it, or the engine's "Internal": names are
+// shortened and made valid before they are used.
+TEST_F(UploadIntegration, LongAndInvalidNamesAreMadeFitToUse) {
+  struct Case {
+    std::string name;
+    std::string wantPrefix;
+  };
+  const Case cases[] = {
+      {std::string(5000, 'n') + ".step", std::string(195, 'n')},
+      {"\xff\xfe.step", "\xef\xbf\xbd\xef\xbf\xbd.step"},
+      {"zipped.zip", "zipped.zip"},
+  };
+  for (const Case& c : cases) {
+    // The zip writer takes UTF-8 names only; the byte that is not is put in
+    // afterwards (a name's bytes are outside the checksums).
+    std::string data = kStep;
+    if (c.name.ends_with(".zip")) {
+      const std::string longName = std::string(400, 'z') + "#.step";
+      data = zipOf({{longName, kStep}});
+      for (auto at = data.find(longName); at != std::string::npos; at = data.find(longName, at + 1)) {
+        data[at + 400] = '\xff';
+      }
+    }
+    auto res = post({{"file", c.name, data}});
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body.substr(0, 300);
+    EXPECT_EQ(res->body.find(app_.dataDir().string()), std::string::npos);
+    auto create = lastCreate(app_);
+    ASSERT_TRUE(create.is_object());
+    const std::string stored = create.value("original_filename", "");
+    EXPECT_TRUE(stored.starts_with(c.wantPrefix)) << stored.substr(0, 80);
+    EXPECT_LE(stored.size(), base::kMaxSafeFileNameBytes);
+    EXPECT_TRUE(base::ValidUTF8(stored));
+    EXPECT_TRUE(base::ValidUTF8(create.value("file_path", "")));
+    EXPECT_TRUE(fs::exists(create.value("file_path", ""))) << create.dump().substr(0, 300);
+  }
 }
 
 TEST_F(UploadIntegration, EngineRefusalIsRecordedAndLeavesNoBundle) {

@@ -1,0 +1,115 @@
+// What the pages and answers say when the engine does not answer, has
+// stopped, or no longer holds a session: within the client's time-out, in
+// words a user can act on, and a session that can be made again is.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "engine_standin/grpc_gate.h"
+#include "support/app_standin.h"
+#include "vexoapi/api_error.h"
+
+namespace spindrake::testsupport {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kSession = "fx-round-tube";
+
+class EngineRoads : public ::testing::TestWithParam<bool> {
+ protected:
+  bool grpc() const { return GetParam(); }
+  std::string method() const { return grpc() ? standin::kGRPCMethod : "GET"; }
+};
+
+// A stalled engine (stopped with SIGSTOP, say) kept the request, and a
+// server thread, waiting without end.
+TEST_P(EngineRoads, AStalledEngineIsAnsweredByTheClientsTimeOut) {
+  AppWithStandin app({.grpc = grpc(), .engineTimeout = 1s});
+  const std::string enginePath = grpc() ? "/spindrake.v1.SessionService/GetSessionStatus"
+                                        : std::string("/v1/process/") + kSession + "/status";
+  app.engine().controls().AddFault({.method = method(), .path = enginePath, .delay = 30s});
+  auto c = app.Client();
+  const auto start = Clock::now();
+  auto res = c.Get(std::string("/process/") + kSession + "/status");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_EQ(res->status, 504);
+  EXPECT_NE(res->body.find("The CAM engine did not answer within 1 s."), std::string::npos) << res->body;
+}
+
+// After the engine died every answer showed the transport's own words
+// ("failed to connect to all addresses..."); it is not restarted, and the
+// answers say so.
+TEST_P(EngineRoads, AStoppedEngineIsNamedPlainly) {
+  AppWithStandin app({.grpc = grpc()});
+  app.engine().Stop();
+  auto c = app.Client();
+  for (const std::string& path : {std::string("/process/") + kSession + "/status", std::string("/process/") + kSession}) {
+    auto res = c.Get(path, {{"HX-Request", "true"}});
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 503) << path << ": " << res->body;
+    EXPECT_NE(res->body.find(vexoapi::kEngineStoppedMessage), std::string::npos) << path << ": " << res->body;
+    EXPECT_EQ(res->body.find("failed to connect"), std::string::npos) << res->body;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, EngineRoads, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "grpc" : "http"; });
+
+std::string uploadStep(AppWithStandin& app) {
+  const std::string boundary = "----engine-failure-test";
+  const std::string body = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"frame.step\"\r\n"
+                           "Content-Type: application/octet-stream\r\n\r\nISO-10303-21;\nEND-ISO-10303-21;\n\r\n--" +
+                           boundary + "--\r\n";
+  auto res = app.Client().Post("/upload", body, "multipart/form-data; boundary=" + boundary);
+  EXPECT_TRUE(res);
+  if (!res) {
+    return {};
+  }
+  EXPECT_EQ(res->status, 200) << res->body;
+  std::smatch m;
+  return std::regex_search(res->body, m, std::regex("data-process-id=\"([^\"]+)\"")) ? m[1].str() : std::string();
+}
+
+// A session listed after a crash whose page was never shown has no
+// snapshot, only its upload; it answered 410 "session not cached". It is
+// made again from its upload, and when that is gone too, the answer says
+// to upload the model again.
+TEST_P(EngineRoads, ASessionWithoutSnapshotIsMadeAgainFromItsUpload) {
+  AppWithStandin app({.grpc = grpc()});
+  const std::string id = uploadStep(app);
+  ASSERT_FALSE(id.empty());
+  auto snapshot = app.server().ensureServices()->MetaStoreForTest().value()->GetSessionSnapshot(base::Ctx::Background(), id);
+  ASSERT_TRUE(snapshot);
+  ASSERT_TRUE(snapshot->SnapshotJSON.empty()) << "the page was never shown";
+  const fs::path bundle = snapshot->Paths.BundleDir;
+  ASSERT_TRUE(fs::is_directory(bundle));
+
+  // The engine forgets it (it was restarted, say).
+  ASSERT_TRUE(app.engine().sessions().Evict(id));
+  auto c = app.Client();
+  auto res = c.Get("/process/" + id + "/status");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_TRUE(app.engine().sessions().Detail(id).has_value()) << "made again under its own id";
+
+  ASSERT_TRUE(app.engine().sessions().Evict(id));
+  std::error_code ec;
+  fs::remove_all(bundle, ec);
+  auto lost = c.Get("/process/" + id + "/status");
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->status, 410) << lost->body;
+  EXPECT_NE(lost->body.find("Upload the model again"), std::string::npos) << lost->body;
+}
+
+}  // namespace
+}  // namespace spindrake::testsupport
