@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/json_depth.h"
 #include "base/text_space.h"
 #include "sessionmeta/bundles.h"
 #include "sessionmeta/internal.h"

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/json.h"
+#include "base/json_depth.h"
 #include "base/random.h"
 #include "base/text_space.h"
 #include "platform/dirs.h"
