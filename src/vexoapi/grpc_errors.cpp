@@ -129,6 +129,29 @@ std::vector<KeepOutCollisionDiagnostic> keepOutCollisionsFromProto(
   return out;
 }
 
+namespace {
+
+// What the gRPC library itself says when the engine's socket is gone (no
+// listener, reset, closed mid-call); an UNAVAILABLE the engine sends has its
+// own words and is relayed as they are.
+bool IsTransportFailureText(std::string_view message) {
+  static constexpr std::string_view kTransportTexts[] = {
+      "failed to connect to all addresses", "connections to all backends failing",
+      "Connection refused",                 "Connection reset by peer",
+      "Socket closed",                      "Broken pipe",
+      "Endpoint read failed",               "Endpoint closing",
+      "GOAWAY received",                    "DNS resolution failed",
+  };
+  for (std::string_view text : kTransportTexts) {
+    if (message.find(text) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<pb::EngineErrorDetail> extractEngineErrorDetail(const GRPCStatusError& st) {
   if (st.details.empty()) {
     return std::nullopt;
@@ -159,7 +182,7 @@ APIError apiErrorFromGRPCStatus(const GRPCStatusError& st) {
   e.Code = row.code;
   e.ErrorType = row.code;
   e.Message = IsBlank(st.message) ? GRPCCodeName(st.code) : st.message;
-  if (st.code == 14) {  // UNAVAILABLE
+  if (st.code == 14 && IsTransportFailureText(st.message)) {  // UNAVAILABLE
     // The transport's own words ("failed to connect to all addresses...")
     // mean nothing to a user; the engine is gone and is not restarted.
     e.Message = std::string(kEngineStoppedMessage);

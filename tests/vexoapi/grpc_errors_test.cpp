@@ -89,6 +89,16 @@ TEST(GRPCErrorsTest, StatusTableWithoutDetail) {
     // A status message is kept as it is.
     EXPECT_EQ(MustAPI(mapGRPCError(ToError(Status(r.code, " engine said so ")))).Message, " engine said so ");
   }
+  // The library's own words for a vanished engine are replaced; the
+  // engine's own UNAVAILABLE and other codes with such words are not.
+  for (const char* transport :
+       {"failed to connect to all addresses; last error: UNKNOWN: ipv4:127.0.0.1:1: Connection refused",
+        "Socket closed", "Connection reset by peer"}) {
+    SCOPED_TRACE(transport);
+    EXPECT_EQ(MustAPI(mapGRPCError(ToError(Status(14, transport)))).Message, kEngineStoppedMessage);
+    EXPECT_EQ(MustAPI(mapGRPCError(ToError(Status(13, transport)))).Message, transport);
+  }
+  EXPECT_EQ(MustAPI(mapGRPCError(ToError(Status(14, "warming up")))).Message, "warming up");
 }
 
 TEST(GRPCErrorsTest, EngineCodeTable) {
@@ -408,7 +418,8 @@ TEST_F(HydrateRetryTest, FailedHydrationLogsOnceAndReturnsTheFirstError) {
   APIError e = MustAPI(r.error());
   EXPECT_EQ(e.StatusCode, 410);
   EXPECT_EQ(e.ErrorType, "ENGINE_SESSION_NOT_CACHED");
-  EXPECT_EQ(e.Message, "session not cached");
+  // The engine's words, replaced by what the user can do about it.
+  EXPECT_EQ(e.Message, kSessionLostMessage);
   EXPECT_EQ(skip_flags_.size(), 1u);
   EXPECT_EQ(log.lines, (std::vector<std::string>{
                            "vexoapi: gRPC auto-hydrate failed for session \"abc\": load persisted snapshot for "

@@ -93,7 +93,7 @@ TEST_F(HydrateTest, FailingHydratorLogsOnceAndReturnsTheNotCachedError) {
   EXPECT_EQ(api->StatusCode, 410);
   EXPECT_EQ(api->Code, "ENGINE_SESSION_NOT_CACHED");
   EXPECT_EQ(api->ErrorType, "ENGINE_SESSION_NOT_CACHED");
-  EXPECT_EQ(api->Message, "session not cached");
+  EXPECT_EQ(api->Message, kSessionLostMessage);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"vexoapi: gRPC auto-hydrate failed for session \"abc\": load "
                                                    "persisted snapshot for \"abc\": disk on fire"}));
   EXPECT_EQ(hydrator_->calls(), 1);

@@ -128,7 +128,11 @@ TEST_F(EngineCallsTest, PreferenceFailures) {
   for (const Case& c : cases) {
     ASSERT_FALSE(c.got) << c.prefix;
     EXPECT_TRUE(c.got.error().message().starts_with(c.prefix)) << c.got.error().message();
-    EXPECT_EQ(base::As<APIError>(c.got.error()), nullptr);
+    // No engine listening: the answer names the stopped engine.
+    const APIError* api = base::As<APIError>(c.got.error());
+    ASSERT_NE(api, nullptr) << c.prefix;
+    EXPECT_EQ(api->StatusCode, 503);
+    EXPECT_EQ(api->Message, kEngineStoppedMessage);
   }
 }
 
@@ -217,7 +221,8 @@ TEST_F(EngineCallsTest, ProtoJSONBuildAndTransportFailures) {
   VexoClient dead = Unreachable();
   auto s = dead.doProtoJSON("POST", dead.BaseURL + "/v1/geometry/stock-metrics", &req, &reply, {200});
   ASSERT_FALSE(s);
-  EXPECT_EQ(base::As<APIError>(s.error()), nullptr);
+  ASSERT_NE(base::As<APIError>(s.error()), nullptr);
+  EXPECT_EQ(base::As<APIError>(s.error())->StatusCode, 503);
   EXPECT_TRUE(s.error().message().starts_with("Post ")) << s.error().message();  // the transport's own text
   EXPECT_EQ(reply.items_size(), 0);
 }

@@ -85,10 +85,12 @@ TEST_F(SessionsHTTPTest, WaitProcessOnFinishedSessionPollsOnce) {
   EXPECT_EQ(Calls("GET", "/v1/process/fx-round-tube/status"), 1);
 }
 
-TEST_F(SessionsHTTPTest, StatusRefusalIsPlainError) {
+TEST_F(SessionsHTTPTest, StatusRefusalCarriesTheEngineStatus) {
   auto r = client_.GetProcessStatus("nope");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(base::As<APIError>(r.error()), nullptr);
+  const APIError* api = base::As<APIError>(r.error());
+  ASSERT_NE(api, nullptr);
+  EXPECT_EQ(api->StatusCode, 404);
   EXPECT_TRUE(r.error().message().starts_with("status error (404): {")) << r.error().message();
 }
 
