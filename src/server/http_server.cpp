@@ -40,6 +40,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "base/ascii.h"
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "base/netaddr.h"
@@ -78,18 +79,6 @@ std::string errnoText(int err) {
     text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   }
   return text;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 std::string_view reasonOf(int status) {
@@ -132,35 +121,10 @@ std::string_view reasonOf(int status) {
   }
 }
 
-// Percent escapes decoded; a malformed one is kept as written.
+// Percent escapes decoded; a path with a malformed one is kept as written.
 std::string decodePath(std::string_view p) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') {
-      return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-      return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-      return c - 'A' + 10;
-    }
-    return -1;
-  };
-  std::string out;
-  out.reserve(p.size());
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    if (p[i] == '%' && i + 2 < p.size()) {
-      const int hi = hex(p[i + 1]);
-      const int lo = hex(p[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(p[i]);
-  }
-  return out;
+  auto decoded = base::PathUnescape(p);
+  return decoded ? std::move(*decoded) : std::string(p);
 }
 
 // "bytes=0-99", "bytes=100-", "bytes=-50" and lists of them; nothing when
@@ -214,8 +178,8 @@ httplib::Ranges parseRanges(std::string_view v) {
 
 // Headers the server writes itself.
 bool isFramingHeader(std::string_view name) {
-  return equalFold(name, "Content-Length") || equalFold(name, "Transfer-Encoding") ||
-         equalFold(name, "Connection");
+  return base::EqualFoldASCII(name, "Content-Length") || base::EqualFoldASCII(name, "Transfer-Encoding") ||
+         base::EqualFoldASCII(name, "Connection");
 }
 
 void appendHeaders(std::string& out, const httplib::Headers& headers) {
@@ -403,7 +367,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     keepAlive_ = parser_->keep_alive();
     const std::string& method = req_->method;
     readerMethod_ = method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
-    expectContinue_ = equalFold(std::string_view(msg[http::field::expect]), "100-continue");
+    expectContinue_ = base::EqualFoldASCII(std::string_view(msg[http::field::expect]), "100-continue");
     if (parser_->is_done()) {
       dispatch();
       return;
@@ -674,7 +638,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!parser_->is_done()) {
       keepAlive_ = false;
     }
-    if (auto c = res_->get_header_value("Connection"); equalFold(c, "close")) {
+    if (auto c = res_->get_header_value("Connection"); base::EqualFoldASCII(c, "close")) {
       keepAlive_ = false;
     }
     httplib::Response& res = *res_;
@@ -720,7 +684,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (!keepAlive_) {
       out += "Connection: close\r\n";
-    } else if (req_->version == "HTTP/1.0" || equalFold(res_->get_header_value("Connection"), "keep-alive")) {
+    } else if (req_->version == "HTTP/1.0" || base::EqualFoldASCII(res_->get_header_value("Connection"), "keep-alive")) {
       out += "Connection: keep-alive\r\n";
     }
     return out;
