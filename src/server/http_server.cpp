@@ -641,6 +641,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (auto c = res_->get_header_value("Connection"); base::EqualFoldASCII(c, "close")) {
       keepAlive_ = false;
     }
+    // The connection's last answer says so, and the client opens a new one
+    // instead of finding this one closed under its next request.
+    if (served_ + 1 >= srv_.limits.keepAliveRequests || srv_.stopping) {
+      keepAlive_ = false;
+    }
     httplib::Response& res = *res_;
     if (res.content_provider_ && (res.is_chunked_content_provider_ || res.content_length_ == 0)) {
       if (++srv_.streams > srv_.limits.maxStreams ||

@@ -372,5 +372,31 @@ TEST(HTTPServerLimits, KeepAliveHeadRangesAndContinue) {
   serving.join();
 }
 
+// A connection's last answer under the keep-alive bound says it closes, so
+// that the client does not send its next request into a closed socket.
+TEST(HTTPServerLimits, TheLastKeptAliveAnswerSaysItCloses) {
+  HTTPServer http(HTTPLimits{.keepAliveRequests = 2});
+  http.SetHandler([](const httplib::Request&, httplib::Response& res, const httplib::ContentReader*) {
+    res.set_content("ok", "text/plain");
+  });
+  ASSERT_TRUE(http.Listen("127.0.0.1:0"));
+  std::thread serving([&] { (void)http.Serve(); });
+  int fd = connectTo(http.Port());
+  ASSERT_GE(fd, 0);
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  sendAll(fd, request + request + request);
+  std::string answers = readUntilClosed(fd, 5s);
+  ::close(fd);
+  const auto first = answers.find("HTTP/1.1 200 OK\r\n");
+  ASSERT_NE(first, std::string::npos) << answers;
+  const auto second = answers.find("HTTP/1.1 200 OK\r\n", first + 1);
+  ASSERT_NE(second, std::string::npos) << answers;
+  EXPECT_EQ(answers.find("Connection: close"), answers.find("Connection: close", second)) << answers;
+  EXPECT_NE(answers.find("Connection: close", second), std::string::npos) << answers;
+  EXPECT_EQ(answers.find("HTTP/1.1", second + 1), std::string::npos) << "no third answer: " << answers;
+  http.Close();
+  serving.join();
+}
+
 }  // namespace
 }  // namespace spindrake::server
