@@ -135,7 +135,7 @@ const std::array kRows = {
     Row{kPut, [](std::string_view p) { return P(p) && ends(p, "/settings"); }, ROUTE(settings, handleUpdateSettings)},
     Row{kPut, [](std::string_view p) { return P(p) && ends(p, "/machine"); }, ROUTE(settings, handleSetSessionMachine)},
     Row{kPost, [](std::string_view p) { return isA(p, "/machines/import"); }, ROUTE(shopConfig, handleImportMachineProfile),
-        deliver(16 * MiB)},
+        deliver(16 * MiB + 1)},
     Row{G, [](std::string_view p) { return isA(p, "/machines/verifications"); },
         ROUTE(shopConfig, handleListMachineVerifications)},
     Row{kPost, [](std::string_view p) { return isA(p, "/post-processors/validate"); },

@@ -5,6 +5,7 @@
 // post-processors (handlers_post_processors.cpp), cut charts
 // (handlers_cut_charts.cpp) and bender dies (handlers_bender_dies.cpp).
 
+#include "base/gofmt.h"
 #include "server/handler_area.h"
 
 namespace spindrake::app {
@@ -12,6 +13,15 @@ class Services;
 }
 
 namespace spindrake::server {
+
+// The post-processor id of "/post-processors/{id}" (also under "/api"), from
+// the path as sent: one segment, percent-decoded once, trimmed, never
+// holding a slash.
+base::Result<std::string> extractPostProcessorID(std::string_view rawPath);
+// The file-name stem of a post-processor download: lower case, a-z, 0-9
+// and '_' kept, every other run of characters one '-', "custom-post" when
+// nothing is left. `fallback` stands in for a blank `primary`.
+std::string sanitizePostProcessorSlug(std::string_view primary, std::string_view fallback);
 
 class ShopConfigHandlers : public HandlerArea {
  public:
@@ -59,6 +69,29 @@ class ShopConfigHandlers : public HandlerArea {
   void handleDeleteBenderDie(const HTTPRequest& req, HTTPResponse& res);
 
  private:
+  // Records the failure under `tag` and answers it as the machines dialog
+  // expects (JSON for the store's error classes).
+  void writeMachineAPIError(HTTPResponse& res, std::string_view tag, const base::Error& err) const;
+  // The request's form, or false once a 400 has been answered.
+  bool readMachineForm(const HTTPRequest& req, HTTPResponse& res, std::string_view tag, base::FormValues& form) const;
+  // A record from a JSON body (413 over the bound, 400 with `message`, or the
+  // decoder's own text when empty), or false once answered.
+  template <class R>
+  bool readMachineJSON(const HTTPRequest& req, HTTPResponse& res, std::string_view tag, R& out,
+                       std::string_view message) const;
+
+  // Post-processor answers: a JSON error with the cause recorded; the
+  // mapping of service failures; the relay of the engine's own refusals.
+  void writeJSONError(HTTPResponse& res, int status, std::string_view tag, const base::Error& cause,
+                      std::string_view message) const;
+  void writePostProcessorError(HTTPResponse& res, std::string_view tag, const base::Error& cause) const;
+  void writeProxyAPIError(HTTPResponse& res, std::string_view tag, const base::Error& cause) const;
+  // The id of the path, or false once a 400 has been answered.
+  bool postProcessorIDFromPath(const HTTPRequest& req, HTTPResponse& res, std::string_view tag, std::string& id) const;
+  // The bounded JSON body as the record, or false once a 413 or 400 has been answered.
+  template <class R>
+  bool readPostBody(const HTTPRequest& req, HTTPResponse& res, std::string_view tag, R& in) const;
+
   app::Services& services_;
 };
 
