@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "shop_requests.h"
 #include "support/app_standin.h"
 
 namespace spindrake::testsupport {
@@ -13,13 +14,6 @@ namespace {
 using base::Json;
 
 constexpr const char* kBuiltIn = "mach_simcnc_default";
-const httplib::Headers kNoHeaders;
-
-Json bodyOf(const httplib::Result& r) {
-  auto j = base::ParseJSON(r->body);
-  EXPECT_TRUE(j.has_value()) << r->body;
-  return j.value_or(Json());
-}
 
 // A user profile with the built-in's full settings.
 Json userCopy(httplib::Client& c, const std::string& name) {
@@ -49,25 +43,8 @@ TEST(MachineEndpoints, BuiltInAndUnknownProfilesAreRefusedAsJSON) {
       {"POST", "/machines/mach_nope/default", "", 404, Json()},
   };
   for (const Case& cs : cases) {
-    httplib::Request req;
-    req.method = cs.method;
-    req.path = cs.path;
-    req.body = cs.body;
-    if (!cs.body.empty()) {
-      req.set_header("Content-Type", "application/json");
-    }
-    auto r = c.send(req);
-    ASSERT_TRUE(r) << cs.path;
-    EXPECT_EQ(r->status, cs.status) << cs.method << " " << cs.path << ": " << r->body;
-    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json") << cs.path;
-    Json reply = bodyOf(r);
-    EXPECT_TRUE(reply["error"].is_string()) << r->body;
-    if (!cs.reply.is_null()) {
-      EXPECT_EQ(reply, cs.reply);
-    }
-    if (cs.status == 403) {
-      EXPECT_EQ(reply["code"], "forbidden_builtin") << r->body;
-    }
+    expectJSONRefusal(sendBody(c, cs.method, cs.path, cs.body, cs.body.empty() ? "" : "application/json"), cs.status,
+                      cs.reply, std::string(cs.method) + " " + cs.path);
   }
   // Still there, and still the default.
   auto list = c.Get("/api/machines");
@@ -117,10 +94,7 @@ TEST(MachineEndpoints, CreateReadUpdateDeleteAndDefault) {
   EXPECT_EQ(def->body, R"({"status":"ok"})");
   EXPECT_EQ(bodyOf(c.Get("/machines"))["default_machine_id"], id);
 
-  httplib::Request del;
-  del.method = "DELETE";
-  del.path = "/machines/" + id;
-  auto gone = c.send(del);
+  auto gone = sendBody(c, "DELETE", "/machines/" + id, "", "");
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->status, 200);
   EXPECT_EQ(gone->body, R"({"status":"deleted"})");
@@ -191,14 +165,10 @@ TEST(MachineEndpoints, BadBodiesAnswer400Or413) {
       {"PUT", base + "/units", R"({"units":"","unit":""})", "application/json", 400, "Missing units parameter\n"},
       {"PUT", base + "/units", "{nope", "application/json", 400, "Invalid JSON payload\n"},
       {"POST", base + "/units", "", "application/x-www-form-urlencoded", 400, "Missing units parameter\n"},
+      {"POST", base + "/verification-submit", huge, "application/json", 413, ""},
   };
   for (const Case& cs : cases) {
-    httplib::Request req;
-    req.method = cs.method;
-    req.path = cs.path;
-    req.body = cs.body;
-    req.set_header("Content-Type", cs.type);
-    auto r = c.send(req);
+    auto r = sendBody(c, cs.method, cs.path, cs.body, cs.type);
     ASSERT_TRUE(r) << cs.path;
     EXPECT_EQ(r->status, cs.status) << cs.method << " " << cs.path << " " << cs.body.substr(0, 40) << ": " << r->body;
     EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8") << cs.path;

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "engine_standin/grpc_gate.h"
+#include "shop_requests.h"
 #include "support/app_standin.h"
 
 namespace spindrake::testsupport {
@@ -17,19 +18,6 @@ using base::Json;
 std::string script(const std::string& id, const std::string& extra = "") {
   return "-- my post\npost = {\n  id = \"" + id + "\",\n  name = \"Post " + id +
          "\",\n  file_extension = \"tap\",\n}\n" + extra + "function on_preamble(ctx) return {\"G90\"} end\n";
-}
-
-Json bodyOf(const httplib::Result& r) {
-  auto j = base::ParseJSON(r->body);
-  EXPECT_TRUE(j.has_value()) << r->body;
-  return j.value_or(Json());
-}
-
-httplib::Result del(httplib::Client& c, const std::string& path) {
-  httplib::Request req;
-  req.method = "DELETE";
-  req.path = path;
-  return c.send(req);
 }
 
 class PostRoads : public ::testing::TestWithParam<bool> {};
@@ -121,23 +109,8 @@ TEST(PostProcessorEndpoints, RefusalsOfTheLibrary) {
       {"POST", "/post-processors", R"({"source": 7})", 400, Json()},
   };
   for (const Case& cs : cases) {
-    httplib::Request req;
-    req.method = cs.method;
-    req.path = cs.path;
-    req.body = cs.body;
-    req.set_header("Content-Type", "application/json");
-    auto r = c.send(req);
-    ASSERT_TRUE(r) << cs.path;
-    EXPECT_EQ(r->status, cs.status) << cs.method << " " << cs.path << ": " << r->body;
-    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json") << cs.path;
-    Json reply = bodyOf(r);
-    EXPECT_TRUE(reply["error"].is_string()) << r->body;
-    if (!cs.reply.is_null()) {
-      EXPECT_EQ(reply, cs.reply) << cs.path;
-    }
-    if (cs.status == 403) {
-      EXPECT_EQ(reply["code"], "forbidden_builtin") << r->body;
-    }
+    expectJSONRefusal(sendBody(c, cs.method, cs.path, cs.body, "application/json"), cs.status, cs.reply,
+                      std::string(cs.method) + " " + cs.path);
   }
   // A refused built-in id costs the engine no validation.
   EXPECT_EQ(app.engine().controls().CallCount("POST", "/v1/post-processors/validate"), 2);
@@ -227,7 +200,7 @@ TEST(PostProcessorEndpoints, AssignedPostsNeedForceToBeDeleted) {
     ASSERT_TRUE(m);
     ASSERT_EQ(m->status, 201) << m->body;
   }
-  auto refused = del(c, "/api/post-processors/table_post");
+  auto refused = sendBody(c, "DELETE", "/api/post-processors/table_post", "", "");
   ASSERT_TRUE(refused);
   ASSERT_EQ(refused->status, 409) << refused->body;
   Json conflict = bodyOf(refused);
@@ -235,7 +208,7 @@ TEST(PostProcessorEndpoints, AssignedPostsNeedForceToBeDeleted) {
   EXPECT_EQ(conflict["error"], "Post-processor \"table_post\" is still assigned to machine(s): Table A, Table B");
   EXPECT_EQ(c.Get("/post-processors/table_post")->status, 200);
 
-  auto forced = del(c, "/post-processors/table_post?force=1");
+  auto forced = sendBody(c, "DELETE", "/post-processors/table_post?force=1", "", "");
   ASSERT_TRUE(forced);
   ASSERT_EQ(forced->status, 200) << forced->body;
   EXPECT_EQ(forced->body, "{\"deleted\":true,\"id\":\"table_post\"}\n");
