@@ -339,9 +339,9 @@ void ShopConfigHandlers::handleSubmitMachineVerification(const HTTPRequest& req,
 void ShopConfigHandlers::handleListMachineVerifications(const HTTPRequest& req, HTTPResponse& res) {
   auto client = clientFor(req);
   const base::FormValues query = queryValues(req);
-  std::string filter(base::TrimSpace(base::FormValue(query, "machine_id")));
+  std::string filter = base::TrimmedCopy(base::FormValue(query, "machine_id"));
   if (filter.empty()) {
-    filter = base::TrimSpace(base::FormValue(query, "machineId"));
+    filter = base::TrimmedCopy(base::FormValue(query, "machineId"));
   }
   auto list = services_.ListMachineVerifications(&client, filter);
   if (!list) {
@@ -356,7 +356,7 @@ void ShopConfigHandlers::handleListMachineVerifications(const HTTPRequest& req, 
 void ShopConfigHandlers::handleImportMachineProfile(const HTTPRequest& req, HTTPResponse& res) {
   auto client = clientFor(req);
   const base::FormValues query = queryValues(req);
-  if (base::TrimSpace(base::FormValue(query, "controller")).empty()) {
+  if (base::TrimmedCopy(base::FormValue(query, "controller")).empty()) {
     recordDiagError("machines:import_profile_missing_controller",
                     base::Error("missing required query parameter 'controller'"));
     shopio::writeJSON(res, 400,

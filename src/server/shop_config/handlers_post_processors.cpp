@@ -31,7 +31,7 @@ constexpr std::size_t kPostBodyLimit = std::size_t{4} << 20;
 constexpr const char* kPostBodyTooLarge = "post-processor payload exceeds 4 MiB limit";
 
 bool queryFlag(const httplib::Request& req, std::string_view name) {
-  const std::string v = base::ToLowerASCII(base::TrimSpace(base::FormValue(queryValues(req), name)));
+  const std::string v = base::ToLowerASCII(base::TrimmedCopy(base::FormValue(queryValues(req), name)));
   return v == "1" || v == "true";
 }
 

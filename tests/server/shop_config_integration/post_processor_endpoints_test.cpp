@@ -9,6 +9,7 @@
 #include "engine_standin/grpc_gate.h"
 #include "shop_requests.h"
 #include "support/app_standin.h"
+#include "vexoapi/api_error.h"
 
 namespace spindrake::testsupport {
 namespace {
@@ -248,12 +249,12 @@ TEST(PostProcessorEndpoints, EngineFailuresAreRelayed) {
       EXPECT_TRUE(bodyOf(r)["error"].is_string()) << r->body;
     }
   }
-  // No engine at all: plain text 502.
+  // A stopped engine is told as the client names it.
   app.engine().Stop();
   auto down = c.Post("/post-processors/validate", body, "application/json");
   ASSERT_TRUE(down);
-  EXPECT_EQ(down->status, 502);
-  EXPECT_EQ(down->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(down->status, 503);
+  EXPECT_EQ(bodyOf(down), (Json{{"error", std::string(vexoapi::kEngineStoppedMessage)}}));
 }
 
 }  // namespace
