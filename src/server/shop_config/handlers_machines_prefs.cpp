@@ -5,15 +5,13 @@
 #include <string>
 
 #include "app/services.h"
+#include "app/shop_requests.h"
 #include "base/form.h"
 #include "base/text_space.h"
 #include "server/engine_reply.h"
 #include "server/request_safety.h"
 #include "server/shop_config/shop_config_handlers.h"
 #include "server/shop_config/shop_config_io.h"
-#include "shopconfig/machine_form.h"
-#include "shopconfig/machines.h"
-#include "shopconfig/store.h"
 #include "vexoapi/api_error.h"
 #include "vexoapi/client.h"
 #include "vexoapi/records_config.h"
@@ -76,34 +74,28 @@ const vexoapi::codec::RecordSpec<UnitsBody>& RecordSpecOf(const UnitsBody*) {
   return spec;
 }
 
-int engineStatus(std::int64_t status) { return status >= 400 && status <= 599 ? static_cast<int>(status) : 502; }
-
-}  // namespace
-
-namespace {
-
 // Store failures as the machines dialog reads them: JSON for the store's
 // classes, the engine's own answer for its refusals, 502 for the rest.
 void writeMachineError(httplib::Response& res, const base::Error& err) {
-  if (const auto* v = base::As<shopconfig::MachineValidationError>(err)) {
-    shopio::writeJSON(res, 400, Json{{"error", v->Text()}, {"validation_errors", v->ValidationErrors}});
+  if (auto v = app::AsMachineValidationError(err)) {
+    shopio::writeJSON(res, 400, Json{{"error", v->Message}, {"validation_errors", v->Problems}});
     return;
   }
-  if (err.Is(shopconfig::ErrValidation)) {
+  if (app::IsShopError(err, app::ShopErrorClass::Validation)) {
     shopio::writeJSON(res, 400, Json{{"error", err.message()}});
     return;
   }
-  if (err.Is(shopconfig::ErrBuiltInMachineProfile)) {
+  if (app::IsShopError(err, app::ShopErrorClass::BuiltInMachineProfile)) {
     shopio::writeJSON(res, 403, Json{{"error", err.message()}, {"code", "forbidden_builtin"}});
     return;
   }
-  if (err.Is(shopconfig::ErrNotFound)) {
+  if (app::IsShopError(err, app::ShopErrorClass::NotFound)) {
     shopio::writeJSON(res, 404, Json{{"error", err.message()}});
     return;
   }
   if (const auto* api = base::As<vexoapi::APIError>(err)) {
-    const int status = engineStatus(api->StatusCode);
-    if (!base::TrimSpace(api->RawBody).empty() && base::ParseJSON(api->RawBody)) {
+    const int status = shopio::relayStatus(api->StatusCode);
+    if (shopio::isJSONText(api->RawBody)) {
       shopio::writeJSONText(res, status, api->RawBody);
       return;
     }
@@ -179,7 +171,7 @@ void ShopConfigHandlers::handleCreateMachine(const HTTPRequest& req, HTTPRespons
       return;
     }
     if (!in.Advanced.empty()) {
-      in.Advanced = toMap(shopconfig::normalizeAdvancedMap(Json(in.Advanced)));
+      in.Advanced = toMap(app::NormalizeMachineAdvanced(Json(in.Advanced)));
     }
   } else {
     base::FormValues form;
@@ -188,7 +180,7 @@ void ShopConfigHandlers::handleCreateMachine(const HTTPRequest& req, HTTPRespons
     }
     in.Name = base::FormValue(form, "name");
     in.Description = base::FormValue(form, "description");
-    in.Advanced = toMap(shopconfig::parseMachineFormAdvancedWithDiag(form, [this](std::string_view tag, const base::Error& err) { recordDiagError(tag, err); }));
+    in.Advanced = toMap(app::ParseMachineFormAdvanced(form, [this](std::string_view tag, const base::Error& err) { recordDiagError(tag, err); }));
   }
   auto machine = services_.CreateMachine(&client, in);
   if (!machine) {
@@ -210,7 +202,7 @@ void ShopConfigHandlers::handleUpdateMachine(const HTTPRequest& req, HTTPRespons
     }
     // Absent stays absent: the store then keeps the stored settings.
     if (in.Advanced) {
-      in.Advanced = toMap(shopconfig::normalizeAdvancedMap(Json(*in.Advanced)));
+      in.Advanced = toMap(app::NormalizeMachineAdvanced(Json(*in.Advanced)));
     }
   } else {
     base::FormValues form;
@@ -221,7 +213,7 @@ void ShopConfigHandlers::handleUpdateMachine(const HTTPRequest& req, HTTPRespons
     in.Description = base::FormValue(form, "description");
     // A form without any advanced field (a rename, say) must not wipe the
     // profile's settings: an empty map counts as absent, as on create.
-    Json advanced = shopconfig::parseMachineFormAdvancedWithDiag(form, [this](std::string_view tag, const base::Error& err) { recordDiagError(tag, err); });
+    Json advanced = app::ParseMachineFormAdvanced(form, [this](std::string_view tag, const base::Error& err) { recordDiagError(tag, err); });
     if (advanced.is_object() && !advanced.empty()) {
       in.Advanced = toMap(advanced);
     }
@@ -375,7 +367,7 @@ void ShopConfigHandlers::handleImportMachineProfile(const HTTPRequest& req, HTTP
   if (reply.Err) {
     recordDiagError("machines:import_profile", *reply.Err);
     if (const auto* api = base::As<vexoapi::APIError>(*reply.Err)) {
-      const int status = engineStatus(api->StatusCode);
+      const int status = shopio::relayStatus(api->StatusCode);
       if (!reply.Body.empty()) {
         shopio::writeJSONText(res, status, reply.Body);
       } else {

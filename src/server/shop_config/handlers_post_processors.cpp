@@ -6,6 +6,7 @@
 
 #include "app/download_names.h"
 #include "app/services.h"
+#include "app/shop_requests.h"
 #include "app/shop_services.h"
 #include "base/ascii.h"
 #include "base/gofmt.h"
@@ -16,7 +17,6 @@
 #include "server/request_safety.h"
 #include "server/shop_config/shop_config_handlers.h"
 #include "server/shop_config/shop_config_io.h"
-#include "shopconfig/store.h"
 #include "vexoapi/api_error.h"
 #include "vexoapi/client.h"
 #include "vexoapi/records_postprocessor.h"
@@ -112,8 +112,8 @@ void ShopConfigHandlers::writeProxyAPIError(HTTPResponse& res, std::string_view 
     writePlainError(res, 502, cause.message());
     return;
   }
-  const int status = api->StatusCode >= 400 && api->StatusCode <= 599 ? static_cast<int>(api->StatusCode) : 502;
-  if (!api->RawBody.empty() && base::ParseJSON(api->RawBody)) {
+  const int status = shopio::relayStatus(api->StatusCode);
+  if (shopio::isJSONText(api->RawBody)) {
     shopio::writeJSONText(res, status, api->RawBody);
     return;
   }
@@ -142,14 +142,14 @@ void ShopConfigHandlers::writePostProcessorError(HTTPResponse& res, std::string_
     return;
   }
   struct ClassReply {
-    const base::ErrorClass& cls;
+    app::ShopErrorClass cls;
     int status;
   };
-  for (const ClassReply& row : {ClassReply{shopconfig::ErrBuiltInPostProcessor, 403},
-                                ClassReply{shopconfig::ErrNotFound, 404},
-                                ClassReply{shopconfig::ErrPostProcessorExists, 409},
-                                ClassReply{shopconfig::ErrValidation, 400}}) {
-    if (!cause.Is(row.cls)) {
+  for (const ClassReply& row : {ClassReply{app::ShopErrorClass::BuiltInPostProcessor, 403},
+                                ClassReply{app::ShopErrorClass::NotFound, 404},
+                                ClassReply{app::ShopErrorClass::PostProcessorExists, 409},
+                                ClassReply{app::ShopErrorClass::Validation, 400}}) {
+    if (!app::IsShopError(cause, row.cls)) {
       continue;
     }
     recordDiagError(tag, cause);

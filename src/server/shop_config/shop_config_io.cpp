@@ -108,6 +108,8 @@ base::Json foldObjectKeys(const base::Json& doc, const std::vector<std::string_v
   return out;
 }
 
+bool isJSONText(std::string_view text) { return !base::TrimSpace(text).empty() && base::ParseJSON(text).has_value(); }
+
 void writeJSONText(httplib::Response& res, int status, std::string text) {
   res.status = status;
   res.set_content(std::move(text), "application/json");

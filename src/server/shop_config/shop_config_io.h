@@ -5,6 +5,7 @@
 // first, JSON records matched without regard to letter case.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,13 @@ base::Status decodeRecordBody(std::string_view body, R& out, bool firstValueOnly
   }
   return vexoapi::DecodeValue(foldObjectKeys(*doc, recordKeys<R>()), out);
 }
+
+// An engine status kept when it is an error status (400 to 599), else 502.
+inline int relayStatus(std::int64_t status) {
+  return status >= 400 && status <= 599 ? static_cast<int>(status) : 502;
+}
+// Non-blank text that parses as JSON (an engine body worth passing on).
+bool isJSONText(std::string_view text);
 
 // Compact JSON (with '<', '>' and '&' escaped) and a line feed, as
 // "application/json".
