@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/text_space.h"
+#include "platform/os.h"
 #include "platform/process.h"
 #include "server/changelog.h"
 
@@ -34,6 +35,17 @@ namespace {
 
 constexpr std::string_view kDevVersion = "0.0.0-dev";
 constexpr std::string_view kDevCommit = "dev";
+
+// The processor this program was built for, in the same words as the OS.
+#if defined(__x86_64__) || defined(_M_X64)
+constexpr std::string_view kBuildArch = "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+constexpr std::string_view kBuildArch = "arm64";
+#elif defined(__i386__) || defined(_M_IX86)
+constexpr std::string_view kBuildArch = "386";
+#else
+constexpr std::string_view kBuildArch = "unknown";
+#endif
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
@@ -146,8 +158,8 @@ BuildInfo buildInfoFrom(const BuildSettings& settings, const std::string& localV
   if (b.BuildRunID.empty()) {
     b.BuildRunID = "local";
   }
-  b.OS = "windows";
-  b.Arch = "amd64";
+  b.OS = std::string(platform::kBuildOS);
+  b.Arch = std::string(kBuildArch);
   b.ReleaseBuild = isReleaseSetting(settings.ReleaseBuild);
   return b;
 }

@@ -78,6 +78,69 @@ ChangelogRelease ParseLatestChangelogRelease(std::string_view markdown) {
   return out;
 }
 
+namespace {
+
+std::vector<ChangelogSpan> inlineSpans(std::string_view text) {
+  std::vector<ChangelogSpan> out;
+  bool code = false;
+  while (!text.empty()) {
+    auto tick = text.find('`');
+    // An unmatched backtick stays text.
+    if (tick == std::string_view::npos || (!code && text.find('`', tick + 1) == std::string_view::npos)) {
+      out.push_back({std::string(text), code});
+      break;
+    }
+    if (tick > 0) {
+      out.push_back({std::string(text.substr(0, tick)), code});
+    }
+    code = !code;
+    text = text.substr(tick + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<ChangelogBlock> ChangelogNoteBlocks(std::string_view notes) {
+  std::vector<ChangelogBlock> out;
+  std::vector<std::pair<ChangelogBlock::Kind, std::string>> raw;
+  bool open = false;  // the last block takes continuation lines
+  while (!notes.empty()) {
+    auto nl = notes.find('\n');
+    std::string_view line = notes.substr(0, nl);
+    notes = nl == std::string_view::npos ? std::string_view() : notes.substr(nl + 1);
+    std::string_view t = base::TrimSpace(line);
+    if (t.empty()) {
+      open = false;
+      continue;
+    }
+    if (t.starts_with("#")) {
+      std::size_t hashes = t.find_first_not_of('#');
+      if (hashes != std::string_view::npos && t[hashes] == ' ') {
+        raw.emplace_back(ChangelogBlock::Kind::kHeading, std::string(base::TrimSpace(t.substr(hashes))));
+        open = false;
+        continue;
+      }
+    }
+    if (t.starts_with("- ") || t.starts_with("* ")) {
+      raw.emplace_back(ChangelogBlock::Kind::kItem, std::string(base::TrimSpace(t.substr(2))));
+      open = true;
+      continue;
+    }
+    if (open) {
+      raw.back().second += ' ';
+      raw.back().second += t;
+      continue;
+    }
+    raw.emplace_back(ChangelogBlock::Kind::kParagraph, std::string(t));
+    open = true;
+  }
+  for (auto& [kind, text] : raw) {
+    out.push_back({kind, inlineSpans(text)});
+  }
+  return out;
+}
+
 std::string_view EmbeddedChangelog() {
   return {reinterpret_cast<const char*>(embedded::kChangelogMD), embedded::kChangelogMDSize};
 }

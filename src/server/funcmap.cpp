@@ -325,7 +325,12 @@ web::tmpl::FuncMap buildFuncMap(AssetURLFunc assetURL) {
     const Value& v = arg(a, 0);
     return isAbsent(v) ? Value::Null() : v;
   };
-  m["calcX"] = lenient([](Args a) { return num(a, 1) + std::clamp(std::fabs(num(a, 0)) / 500, 0.05, 0.95) * num(a, 2); });
+  // An optional fourth argument, the stock's length, places a badge on the
+  // same scale as its toolpath (pointsToSvg); without it the scale is 500.
+  m["calcX"] = lenient([](Args a) {
+    const double len = a.size() > 3 && num(a, 3) > 0 ? num(a, 3) : 500;
+    return num(a, 1) + std::clamp(std::fabs(num(a, 0)) / len, 0.05, 0.95) * num(a, 2);
+  });
   m["calcY"] = lenient([](Args a) { return num(a, 1) + std::clamp(num(a, 0) / 360, 0.05, 0.95) * num(a, 2); });
   m["toJson"] = [](Args a) -> base::Result<Value> { return web::tmpl::JS(toJsonText(arg(a, 0))); };
   // A page fragment this server rendered itself (the embedded session page,
@@ -338,6 +343,22 @@ web::tmpl::FuncMap buildFuncMap(AssetURLFunc assetURL) {
     return pointsToSvg(jsonOf(arg(a, 0)), num(a, 1), num(a, 2), num(a, 3), num(a, 4), num(a, 5));
   });
   m["contains"] = lenient([](Args a) { return textOf(arg(a, 0)).find(textOf(arg(a, 1))) != std::string::npos; });
+  // The stock card's profile words; the page script has the same table.
+  m["profileLabel"] = lenient([](Args a) {
+    static const std::pair<std::string_view, std::string_view> kLabels[] = {
+        {"Profile_HSS_Round", "Round Tube"}, {"Round", "Round Tube"},     {"Profile_HSS_Rect", "Rect Tube"},
+        {"Rectangular", "Rect Tube"},        {"Profile_Flat", "Flat Bar"}, {"Flat", "Flat Bar"},
+        {"Profile_Angle", "Angle Iron"},     {"Angle", "Angle Iron"},      {"Profile_Channel", "Channel"},
+        {"Channel", "Channel"},              {"Profile_IBeam", "I-Beam"},  {"I_Beam", "I-Beam"}};
+    const Value& v = arg(a, 0);
+    std::string profile = isAbsent(v) ? std::string() : textOf(v);
+    for (const auto& [word, label] : kLabels) {
+      if (profile == word) {
+        return std::string(label);
+      }
+    }
+    return profile;
+  });
   m["isAngle"] = lenient([](Args a) {
     const Value& v = arg(a, 0);
     if (isAbsent(v)) {

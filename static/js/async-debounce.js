@@ -238,6 +238,35 @@
     }, TOAST_MS);
   }
 
+  var CONNECTION_LOST_TEXT = 'Spindrake cannot be reached: the application has stopped or is restarting. ' +
+    'Start it again, then reload this page. Your last change was not saved.';
+
+  function showConnectionLost(on) {
+    var el = byId('connection-lost-banner');
+    if (!on) {
+      if (el) { el.hidden = true; }
+      return;
+    }
+    if (!el) {
+      if (!doc || !doc.body || typeof doc.createElement !== 'function') { return; }
+      el = doc.createElement('div');
+      el.id = 'connection-lost-banner';
+      el.className = 'connection-lost-banner';
+      el.setAttribute('role', 'alert');
+      var text = doc.createElement('span');
+      text.className = 'connection-lost-text';
+      text.textContent = CONNECTION_LOST_TEXT;
+      var reload = doc.createElement('button');
+      reload.type = 'button';
+      reload.textContent = 'Reload';
+      reload.addEventListener('click', function () { if (win.location) { win.location.reload(); } });
+      el.appendChild(text);
+      el.appendChild(reload);
+      doc.body.appendChild(el);
+    }
+    el.hidden = false;
+  }
+
   function requestKey(ev) {
     var d = ev && ev.detail ? ev.detail : {};
     return d.xhr || d.elt || (ev && ev.target) || ev;
@@ -260,6 +289,13 @@
         updateLoadingBar();
       }));
     });
+    // A request that never reached the application (it has stopped while
+    // the tab stayed open) is told on the page, not only in the console.
+    doc.addEventListener('htmx:sendError', guard('connectionLost', function () { showConnectionLost(true); }));
+    doc.addEventListener('htmx:afterRequest', guard('connectionBack', function (ev) {
+      var xhr = ev && ev.detail ? ev.detail.xhr : null;
+      if (xhr && xhr.status > 0) { showConnectionLost(false); }
+    }));
     doc.addEventListener('spindrake:saved', guard('saved', function (ev) {
       var d = ev ? ev.detail : undefined;
       showSavedToast(d !== null && typeof d === 'object' ? d.message : d);
@@ -273,7 +309,8 @@
     beginLoading: beginLoading,
     endLoading: endLoading,
     getLoadingCount: getLoadingCount,
-    showSavedToast: showSavedToast
+    showSavedToast: showSavedToast,
+    showConnectionLost: showConnectionLost
   };
   win.SpindrakeAsync = api;
   win.showSavedToast = showSavedToast;

@@ -165,6 +165,7 @@
     }
     if (o.signal) { init.signal = o.signal; }
     return win.fetch(url, init).then(function (res) {
+      connectionLost(false);
       return res.text().then(function (text) {
         if (!res.ok) {
           var err = new Error(text.trim() || ('HTTP ' + res.status));
@@ -173,7 +174,15 @@
         }
         return text;
       });
+    }, function (err) {
+      // fetch fails without an answer only when nothing is listening.
+      if (!isAbort(err)) { connectionLost(true); }
+      throw err;
     });
+  }
+
+  function connectionLost(on) {
+    if (win.SpindrakeAsync && typeof win.SpindrakeAsync.showConnectionLost === 'function') { win.SpindrakeAsync.showConnectionLost(on); }
   }
 
   function abortQuietly(controller) {
@@ -284,7 +293,12 @@
       win.__lastCompiledContext = 'pack';
       if (pendingSimStart && !empty) {
         pendingSimStart = false;
-        switchCenterTab('sim', { noCompile: true });
+        // Asked to compile and then play: the simulation starts as well.
+        if (typeof win.startSimAfterGenerate === 'function') {
+          win.startSimAfterGenerate();
+        } else {
+          switchCenterTab('sim', { noCompile: true });
+        }
       } else if (activeTab() === 'sim' && typeof win.initOrUpdateSimulator === 'function') {
         win.initOrUpdateSimulator();
       }
@@ -414,10 +428,12 @@
 
   function isFlatProfile(profile) { return profile === 'Flat' || profile === 'Profile_Flat'; }
 
+  // The server's form of a length on the stock card: "50.0 mm" or "1.969 in".
   function formatLen(mm) {
     var U = win.SpindrakeUnits;
-    if (U && typeof U.formatLen === 'function') { return U.formatLen(mm) + ' ' + U.lenLabel(); }
-    return (Math.round(Number(mm) * 10) / 10) + ' mm';
+    var imperial = !!(U && typeof U.isImperial === 'function' && U.isImperial());
+    var n = Number(mm) || 0;
+    return imperial ? (n / 25.4).toFixed(3) + ' in' : n.toFixed(1) + ' mm';
   }
 
   function updateStockCard(solid) {
@@ -691,19 +707,65 @@
   }
 
   function batchCheckboxes() {
-    return doc.querySelectorAll ? Array.prototype.slice.call(doc.querySelectorAll('input.batch-feature-select[data-feature-id]')) : [];
+    return doc.querySelectorAll ? Array.prototype.slice.call(doc.querySelectorAll('input.feature-batch-select-checkbox[data-feature-id]')) : [];
+  }
+
+  // The selection outlives table re-renders (the features script keeps the
+  // same set), so the boxes are drawn from it and never read alone.
+  function batchSelection() {
+    var cur = win.__batchSelectedFeatureIds;
+    if (!cur || typeof cur.has !== 'function' || typeof cur.add !== 'function') { win.__batchSelectedFeatureIds = new Set(); }
+    return win.__batchSelectedFeatureIds;
   }
 
   function selectedBatchFeatureIds() {
-    return batchCheckboxes().filter(function (b) { return b.checked; }).map(function (b) { return b.getAttribute('data-feature-id'); });
+    var sel = batchSelection();
+    batchCheckboxes().forEach(function (b) { if (b.checked) { sel.add(b.getAttribute('data-feature-id')); } });
+    return Array.from(sel);
+  }
+
+  function syncBatchSelectionUI() {
+    var sel = batchSelection();
+    var boxes = batchCheckboxes();
+    var shown = 0;
+    boxes.forEach(function (b) {
+      b.checked = sel.has(b.getAttribute('data-feature-id'));
+      if (b.checked) { shown += 1; }
+    });
+    setText(byId('batch-selected-count') || byId('batch-selection-count'), sel.size);
+    setText(byId('batch-apply-count'), sel.size);
+    var all = byId('batch-select-all-checkbox');
+    if (all) {
+      all.checked = boxes.length > 0 && shown === boxes.length;
+      all.indeterminate = shown > 0 && shown < boxes.length;
+    }
+    if (sel.size > 0) { batchStatus(''); }
+    return sel.size;
+  }
+
+  function onBatchFeatureSelectChange(box) {
+    var id = box && box.getAttribute ? box.getAttribute('data-feature-id') : '';
+    if (!id) { return syncBatchSelectionUI(); }
+    if (box.checked) { batchSelection().add(id); } else { batchSelection().delete(id); }
+    return syncBatchSelectionUI();
   }
 
   function batchSelectFeatures(mode) {
     var solid = currentSolid();
     var ids = batchFilterFeatures(solid ? solid.features : [], mode).map(function (f) { return String(f.id); });
-    batchCheckboxes().forEach(function (b) { b.checked = ids.indexOf(b.getAttribute('data-feature-id')) >= 0; });
-    setText(byId('batch-selected-count') || byId('batch-selection-count'), ids.length);
+    var sel = batchSelection();
+    sel.clear();
+    ids.forEach(function (id) { sel.add(id); });
+    syncBatchSelectionUI();
     return ids;
+  }
+
+  function resetBatchOverrideControls() {
+    var box = byId('batch-feature-toolbar');
+    if (box && box.querySelectorAll) {
+      Array.prototype.forEach.call(box.querySelectorAll('.batch-overrides select'), function (el) { el.value = ''; });
+    }
+    batchStatus('');
   }
 
   function numberOr(value, fallback) {
@@ -1099,6 +1161,9 @@
     handleUploadError: handleUploadError,
     onBendUpdated: onBendUpdated,
     batchSelectFeatures: batchSelectFeatures,
+    onBatchFeatureSelectChange: onBatchFeatureSelectChange,
+    syncBatchSelectionUI: syncBatchSelectionUI,
+    resetBatchOverrideControls: resetBatchOverrideControls,
     applyBatchFeatureOverrides: applyBatchFeatureOverrides,
     applyBatchPresetRampAndZeroOverburn: applyBatchPresetRampAndZeroOverburn,
     applyBatchPresetScribeAll: applyBatchPresetScribeAll,

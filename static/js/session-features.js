@@ -924,6 +924,7 @@
   function onAfterSettle() {
     Object.keys(pendingChildMarks).forEach(function (rowId) { markBendChild(rowId, pendingChildMarks[rowId]); });
     pendingChildMarks = {};
+    declutterBadgeLabels();
   }
 
   function onDocumentChange(e) {
@@ -955,47 +956,141 @@
     if (lenEl && len != null) { lenEl.textContent = displayValue(num(len), units || pageUnits()) + ' ' + lenLabel(units || pageUnits()); }
   }
 
-  // The unwrapped view of a solid drawn in the browser (the server draws
-  // the same one in visualizer_body.html), with bend zones.
+  // The unwrapped view of a solid drawn in the browser: the same drawing
+  // as the server's visualizer_body.html (plot area x 30..780, y 20..160 of
+  // an 800×180 box), plus the bend zones of a bent tube.
+  var VX = 30;
+  var VW = 750;
+  var VY = 20;
+  var VH = 140;
+  function clampNum(v, lo, hi) { return Math.min(Math.max(v, lo), hi); }
+  function unwrappedX(x, len) { return VX + clampNum(Math.abs(num(x)) / len, 0.05, 0.95) * VW; }
+  function unwrappedY(a) { return VY + clampNum(num(a) / 360, 0.05, 0.95) * VH; }
+  function unwrappedPoints(points, len) {
+    return (points || []).map(function (p) {
+      var a = num(pick(p, 'a')) % 360;
+      if (a < 0) { a += 360; }
+      return (VX + clampNum(num(pick(p, 'x')) / len, 0, 1) * VW).toFixed(1) + ',' + (VY + a / 360 * VH).toFixed(1);
+    }).join(' ');
+  }
+  var SEVER_TYPES = ['startCut', 'start_cut', 'endCut', 'end_cut', 'sever'];
+
   function renderUnwrappedSvg(solid) {
     var host = doc.getElementById('visualizer-body');
     if (!host) { return null; }
     var stock = pick(solid, 'stock') || {};
     var L = num(pick(stock, 'length')) > 0 ? num(pick(stock, 'length')) : 500;
-    var W = 1000;
-    var H = 240;
     var ns = 'http://www.w3.org/2000/svg';
-    var svg = doc.createElementNS(ns, 'svg');
-    svg.setAttribute('viewBox', '0 0 ' + W + ' ' + H);
-    svg.setAttribute('class', 'unwrapped-svg');
-    function el(tag, attrs, txt) {
+    function el(parent, tag, attrs, txt) {
       var e = doc.createElementNS(ns, tag);
       Object.keys(attrs).forEach(function (k) { e.setAttribute(k, String(attrs[k])); });
       if (txt != null) { e.textContent = txt; }
-      svg.appendChild(e);
+      parent.appendChild(e);
       return e;
     }
-    el('rect', { x: 0, y: 0, width: W, height: H, class: 'unwrapped-bg', fill: 'none', stroke: '#888' });
-    (pick(stock, 'bend_segments') || []).forEach(function (b) {
-      var x0 = num(pick(b, 'start_x')) / L * W;
-      var x1 = num(pick(b, 'end_x')) / L * W;
-      var w = Math.max(6, x1 - x0);
-      var n = pick(b, 'bend_index');
-      var zone = el('rect', { x: x0.toFixed(1), y: 0, width: w.toFixed(1), height: H, fill: 'rgba(128,0,160,0.18)', class: 'bend-zone', 'data-bend-index': text(n) });
-      zone.addEventListener('click', function () { if (typeof win.selectBend === 'function') { win.selectBend(n); } });
-      var sy = (((num(pick(b, 'extrados_hinge_angle_deg')) % 360) + 360) % 360) / 360 * H;
-      el('line', { x1: x0.toFixed(1), y1: sy.toFixed(1), x2: (x0 + w).toFixed(1), y2: sy.toFixed(1), stroke: '#80a', 'stroke-dasharray': '4 3', class: 'bend-spine' });
-      el('text', { x: (x0 + 2).toFixed(1), y: 12, fill: '#80a', class: 'bend-label' }, 'Bend #' + bendNumber(n) + ' (' + fixed(pick(b, 'bend_angle_deg'), 1) + '°)');
+    var svg = doc.createElementNS(ns, 'svg');
+    [['class', 'visualizer'], ['viewBox', '0 0 800 180'], ['preserveAspectRatio', 'none'], ['role', 'img'], ['aria-label', 'Unrolled cut paths']]
+      .forEach(function (kv) { svg.setAttribute(kv[0], kv[1]); });
+    el(svg, 'rect', { x: 0, y: 0, width: 800, height: 180, fill: '#111827' });
+    var grid = el(svg, 'g', { class: 'visualizer-grid', stroke: '#374151', 'stroke-width': 1, fill: '#9ca3af', 'font-size': 9 });
+    var angle = text(pick(stock, 'profile')).toLowerCase().indexOf('angle') >= 0;
+    var lines = angle ? [[20, '0° (Leg 1)'], [90, '90° (Corner)'], [160, '180° (Leg 2)']]
+      : [[20, '0°'], [55, '90°'], [90, '180°'], [125, '270°'], [160, '360°']];
+    lines.forEach(function (l) {
+      el(grid, 'line', { x1: 30, y1: l[0], x2: 780, y2: l[0] });
+      el(grid, 'text', { x: 4, y: l[0] + 3, stroke: 'none' }, l[1]);
     });
+    el(grid, 'rect', { x: 30, y: 20, width: 750, height: 140, fill: 'none', stroke: '#6b7280' });
+    (pick(stock, 'bend_segments') || []).forEach(function (b) {
+      var x0 = unwrappedX(pick(b, 'start_x'), L);
+      var w = Math.max(6, unwrappedX(pick(b, 'end_x'), L) - x0);
+      var n = pick(b, 'bend_index');
+      var zone = el(svg, 'rect', { x: x0.toFixed(1), y: VY, width: w.toFixed(1), height: VH, fill: 'rgba(128,0,160,0.18)', class: 'bend-zone', 'data-bend-index': text(n) });
+      zone.addEventListener('click', function () { if (typeof win.selectBend === 'function') { win.selectBend(n); } });
+      var sy = VY + (((num(pick(b, 'extrados_hinge_angle_deg')) % 360) + 360) % 360) / 360 * VH;
+      el(svg, 'line', { x1: x0.toFixed(1), y1: sy.toFixed(1), x2: (x0 + w).toFixed(1), y2: sy.toFixed(1), stroke: '#a855f7', 'stroke-dasharray': '4 3', class: 'bend-spine' });
+      el(svg, 'text', { x: (x0 + 2).toFixed(1), y: 14, fill: '#c084fc', 'font-size': 9, class: 'bend-label' }, 'Bend #' + bendNumber(n) + ' (' + fixed(pick(b, 'bend_angle_deg'), 1) + '°)');
+    });
+    var paths = el(svg, 'g', { class: 'visualizer-toolpaths', fill: 'none', 'stroke-width': 1.5 });
+    (pick(solid, 'cut_preview') || []).forEach(function (cp) {
+      var g = el(paths, 'g', { class: 'toolpath', 'data-feature-id': text(pick(cp, 'feature_id')) });
+      var segs = pick(cp, 'cut_segments') || [];
+      if (segs.length) {
+        segs.forEach(function (seg) { el(g, 'polyline', { class: 'cut-path', stroke: '#22d3ee', points: unwrappedPoints(seg, L) }); });
+      } else if ((pick(cp, 'cut_points') || []).length) {
+        el(g, 'polyline', { class: 'cut-path', stroke: '#22d3ee', points: unwrappedPoints(pick(cp, 'cut_points'), L) });
+      }
+      (pick(cp, 'tab_gaps') || []).forEach(function (t) {
+        var a = pick(t, 'start_point') || {};
+        var b = pick(t, 'end_point') || {};
+        el(g, 'line', { class: 'tab-gap', stroke: '#f97316', 'stroke-dasharray': '3,2', x1: unwrappedX(pick(a, 'x'), L), y1: unwrappedY(pick(a, 'a')), x2: unwrappedX(pick(b, 'x'), L), y2: unwrappedY(pick(b, 'a')) });
+      });
+      if ((pick(cp, 'lead_in_points') || []).length) { el(g, 'polyline', { class: 'lead-in-path', stroke: '#ef4444', points: unwrappedPoints(pick(cp, 'lead_in_points'), L) }); }
+      if ((pick(cp, 'lead_out_points') || []).length) { el(g, 'polyline', { class: 'lead-out-path', stroke: '#22c55e', points: unwrappedPoints(pick(cp, 'lead_out_points'), L) }); }
+    });
+    var badges = el(svg, 'g', { class: 'visualizer-badges', 'font-size': 9 });
     (pick(solid, 'features') || []).forEach(function (f) {
-      var x = Math.min(Math.max(Math.abs(num(pick(f, 'x_center'))) / L, 0.05), 0.95) * W;
-      var y = Math.min(Math.max(num(pick(f, 'a_center_deg')) / 360, 0.05), 0.95) * H;
-      el('circle', { cx: x.toFixed(1), cy: y.toFixed(1), r: 6, class: 'feature-badge', 'data-feature-id': text(pick(f, 'id')) });
-      el('text', { x: (x + 8).toFixed(1), y: (y + 4).toFixed(1), class: 'feature-badge-label' }, text(pick(f, 'type')) + ' ' + Math.round(num(pick(f, 'a_center_deg'))) + '°');
+      var type = text(pick(f, 'type'));
+      var mode = text(pick(f, 'scribe_mode'));
+      var enabled = pick(f, 'enabled') !== false;
+      var sever = SEVER_TYPES.indexOf(type) >= 0;
+      var mark = !sever && (type === 'scribe' || mode === 'mark' || mode === 'plasma_mark');
+      var colour = !enabled ? '#6b7280' : mark ? '#22d3ee' : sever ? '#ef4444' : type === 'cutout' ? '#3b82f6' : '#22c55e';
+      var x = unwrappedX(pick(f, 'x_center'), L);
+      var y = unwrappedY(pick(f, 'a_center_deg'));
+      var right = x > 640;
+      var tx = right ? x - 10 : x + 10;
+      var id = text(pick(f, 'id'));
+      var g = el(badges, 'g', { class: 'feature-badge' + (enabled ? '' : ' feature-badge-disabled'), 'data-feature-id': id, opacity: enabled ? 1 : 0.35, style: 'cursor:pointer' });
+      g.addEventListener('click', function () { if (typeof win.selectFeature === 'function') { win.selectFeature(id); } });
+      el(g, 'circle', { cx: x, cy: y, r: 7, fill: colour });
+      var suffix = (type !== 'scribe' && mode === 'mark') ? ' (scribe)' : mode === 'plasma_mark' ? ' (plasma mark)' : '';
+      var anchor = right ? { 'text-anchor': 'end' } : {};
+      el(g, 'text', Object.assign({ class: 'feature-badge-label', x: tx, y: y - 1, fill: '#e5e7eb' }, anchor), type + suffix + (enabled ? '' : ' (off)'));
+      el(g, 'text', Object.assign({ class: 'feature-badge-label', x: tx, y: y + 9, fill: '#9ca3af' }, anchor),
+        'X:' + fmtOne(pick(f, 'x_center'), 1) + ' A:' + fmtOne(pick(f, 'a_center_deg'), 0) + '°');
     });
     while (host.firstChild) { host.removeChild(host.firstChild); }
     host.appendChild(svg);
+    declutterBadgeLabels(svg);
     return svg;
+  }
+
+  function fmtOne(v, d) { return num(v).toFixed(d); }
+
+  // Badges close together would print their labels over each other: a
+  // label that meets one already placed moves down below it.
+  function declutterBadgeLabels(svg) {
+    var root = svg || (doc.querySelector ? doc.querySelector('#visualizer-body svg') : null);
+    if (!root || !root.querySelectorAll) { return 0; }
+    var placed = [];
+    var moved = 0;
+    Array.prototype.forEach.call(root.querySelectorAll('.visualizer-badges .feature-badge'), function (g) {
+      var labels = Array.prototype.slice.call(g.querySelectorAll('text'));
+      if (!labels.length || typeof labels[0].getBBox !== 'function') { return; }
+      var box;
+      try {
+        box = labels.map(function (t) { return t.getBBox(); }).reduce(function (a, b) {
+          var x0 = Math.min(a.x, b.x);
+          var y0 = Math.min(a.y, b.y);
+          return { x: x0, y: y0, width: Math.max(a.x + a.width, b.x + b.width) - x0, height: Math.max(a.y + a.height, b.y + b.height) - y0 };
+        });
+      } catch (err) { return; }
+      var dy = 0;
+      for (var guard = 0; guard < 8; guard++) {
+        var hit = placed.find(function (p) {
+          return box.x < p.x + p.width && p.x < box.x + box.width && box.y + dy < p.y + p.height && p.y < box.y + dy + box.height;
+        });
+        if (!hit) { break; }
+        dy = hit.y + hit.height - box.y + 1;
+      }
+      if (dy !== 0) {
+        labels.forEach(function (t) { t.setAttribute('y', String(Number(t.getAttribute('y')) + dy)); });
+        moved += 1;
+      }
+      placed.push({ x: box.x, y: box.y + dy, width: box.width, height: box.height });
+    });
+    return moved;
   }
 
   // ---- install ---------------------------------------------------------
@@ -1005,6 +1100,7 @@
     renderBendRows: renderBendRows,
     renderFeaturesTable: renderFeaturesTable,
     renderUnwrappedSvg: renderUnwrappedSvg,
+    declutterBadgeLabels: declutterBadgeLabels,
     updateCornerLoopRadius: updateCornerLoopRadius,
     updateEdgeOverhangMm: updateEdgeOverhangMm,
     onScribeTargetChange: onScribeTargetChange,
@@ -1066,6 +1162,8 @@
       doc.body.addEventListener('htmx:afterSettle', function () { try { onAfterSettle(); } catch (err) { capture(err, 'features.afterSettle'); } });
     };
     if (doc.body) { hook(); } else { doc.addEventListener('DOMContentLoaded', hook); }
+    var firstDeclutter = function () { try { declutterBadgeLabels(); } catch (err) { capture(err, 'features.declutter'); } };
+    if (doc.readyState === 'loading') { doc.addEventListener('DOMContentLoaded', firstDeclutter); } else { firstDeclutter(); }
   }
   return api;
 });

@@ -432,6 +432,7 @@
     var form = byId('cut-parameters-form');
     if (!form || form.getAttribute('data-svg-ready') === 'true') { return; }
     form.setAttribute('data-svg-ready', 'true');
+    form.addEventListener('htmx:responseError', function (e) { try { onSettingsRefused(e); } catch (err) { capture(err, 'cutSettings.refused'); } });
     form.addEventListener('input', function (e) {
       var t = e.target;
       if (!t || !t.getAttribute || t.getAttribute('data-loaded') === null) { return; }
@@ -444,6 +445,23 @@
     form.addEventListener('htmx:configRequest', function (e) {
       var params = e.detail && e.detail.parameters;
       if (!params) { return; }
+      // A blank field that had a value is no change to send: keep the
+      // saved value and say so, rather than reverting without a word.
+      var blank = FORM_KEYS.filter(function (row) {
+        var input = formField(row[0]);
+        return input && String(input.value).trim() === '' && input.getAttribute('data-loaded');
+      });
+      if (blank.length) {
+        e.preventDefault();
+        var words = blank.map(function (row) {
+          var input = formField(row[0]);
+          input.value = displayValue(input.getAttribute('data-loaded'), row[1]);
+          return fieldLabel(input) + ' ' + input.value + (row[1] === 'feed' ? ' ' + feedUnit() : row[1] === 'len' ? ' ' + lenUnit() : '');
+        });
+        showSettingsError('A value is needed; the saved value is kept: ' + words.join(', ') + '.');
+        return;
+      }
+      clearSettingsError();
       var plain = {};
       var keys = typeof params.keys === 'function' ? Array.from(params.keys()) : Object.keys(params);
       keys.forEach(function (k) { plain[k] = typeof params.get === 'function' ? params.get(k) : params[k]; });
@@ -453,6 +471,42 @@
         if (typeof params.set === 'function') { params.set(k, canon[k]); } else { params[k] = canon[k]; }
       });
     });
+  }
+
+  function fieldLabel(input) {
+    var label = input && input.closest ? input.closest('label') : null;
+    var first = label ? label.firstChild : null;
+    return first && first.nodeType === 3 ? first.textContent.trim() : (input && input.name) || '';
+  }
+  function feedUnit() { return win.SpindrakeUnits ? win.SpindrakeUnits.feedLabel() : 'mm/min'; }
+  function lenUnit() { return win.SpindrakeUnits ? win.SpindrakeUnits.lenLabel() : 'mm'; }
+  function showSettingsError(message) {
+    var box = byId('settings-status');
+    if (!box) { return; }
+    box.textContent = message;
+    box.classList.add('is-error');
+  }
+  function clearSettingsError() {
+    var box = byId('settings-status');
+    if (box && box.classList.contains('is-error')) {
+      box.classList.remove('is-error');
+      box.textContent = '';
+    }
+  }
+  // A refused save: the server's message, and the fields back at the
+  // values last saved.
+  function onSettingsRefused(e) {
+    var xhr = (e && e.detail && e.detail.xhr) || {};
+    var body = String(xhr.responseText || '').trim();
+    try {
+      var j = JSON.parse(body);
+      if (j && typeof j === 'object' && (j.error || j.message)) { body = String(j.error || j.message); }
+    } catch (ignored) { /* plain text */ }
+    FORM_KEYS.forEach(function (row) {
+      var input = formField(row[0]);
+      if (input && input.getAttribute('data-loaded')) { input.value = displayValue(input.getAttribute('data-loaded'), row[1]); }
+    });
+    showSettingsError('Not saved: ' + (body || ('HTTP ' + (xhr.status || 0))));
   }
 
   function initCutSettings() {

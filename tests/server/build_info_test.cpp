@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "platform/os.h"
 #include "server/build_info.h"
 #include "server/changelog.h"
 
@@ -39,8 +40,9 @@ TEST(BuildInfoTest, SettingsAndCheckoutValues) {
     EXPECT_EQ(b.BuildDate, c.date);
     EXPECT_EQ(b.BuildRunID, c.runID);
     EXPECT_EQ(b.ReleaseBuild, c.release);
-    EXPECT_EQ(b.OS, "windows");
-    EXPECT_EQ(b.Arch, "amd64");
+    // The platform this test runs on, never a fixed one.
+    EXPECT_EQ(b.OS, std::string(platform::kBuildOS));
+    EXPECT_FALSE(b.Arch.empty());
   }
 }
 
@@ -137,6 +139,37 @@ TEST(ChangelogTest, NewestRelease) {
     EXPECT_EQ(r.Title, c.title);
     EXPECT_EQ(r.Notes, c.notes);
   }
+}
+
+// Each block as "H:", "I:" or "P:" and its spans, code in backticks.
+std::string blocksText(const std::vector<ChangelogBlock>& blocks) {
+  std::string out;
+  for (const auto& b : blocks) {
+    out += b.kind == ChangelogBlock::Kind::kHeading ? "H:" : b.kind == ChangelogBlock::Kind::kItem ? "I:" : "P:";
+    for (const auto& s : b.Spans) {
+      out += s.Code ? "`" + s.Text + "`" : s.Text;
+    }
+    out += "|";
+  }
+  return out;
+}
+
+TEST(ChangelogTest, NoteBlocks) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"### Added\n- one `a` two\n  more\n* three\n\ntext\nnext line\n", "H:Added|I:one `a` two more|I:three|P:text next line|"},
+      {"- `unclosed\n", "I:`unclosed|"},
+      {"#nohash\n- <b>&\n", "P:#nohash|I:<b>&|"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(blocksText(ChangelogNoteBlocks(in)), want);
+  }
+  // An unclosed backtick is text, not code.
+  auto b = ChangelogNoteBlocks("- `x");
+  ASSERT_EQ(b.size(), 1u);
+  ASSERT_EQ(b[0].Spans.size(), 1u);
+  EXPECT_FALSE(b[0].Spans[0].Code);
 }
 
 TEST(ChangelogTest, EmbeddedChangelogNamesARelease) {

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <string_view>
 #include <vector>
 
@@ -378,6 +379,18 @@ void HandleControl(EngineState& st, const httplib::Request& req, httplib::Respon
       return;
     }
     Reply(res, 200, {{"process_id", *id}});
+    return;
+  }
+  // How long an upload's analysis takes, so that a test can watch its progress.
+  if (what == "processing-time" && s.size() == 2 && req.method == "POST") {
+    auto j = base::ParseJSON(req.body);
+    if (!j || !j->is_object() || !(*j)["ms"].is_number_integer() || (*j)["ms"].get<long long>() < 0 ||
+        (*j)["ms"].get<long long>() > 600000) {
+      ReplyError(res, 400, "expected {\"ms\": 0..600000}");
+      return;
+    }
+    st.sessions.SetProcessingTime(std::chrono::milliseconds((*j)["ms"].get<long long>()));
+    Reply(res, 200, {{"ok", true}});
     return;
   }
   if (what == "reset" && s.size() == 2 && req.method == "POST") {

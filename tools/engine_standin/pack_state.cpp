@@ -132,9 +132,15 @@ Json PackState::Build(const std::string& id, const Session& s, const Json& detai
   const double grip = NumberKey(detail, "min_chuck_grip_length_mm", 0);
   const double available = stock_length - dead_zone;
 
+  // Until a part is chosen the engine's pack is about the first part, so
+  // that its profile group is the one the parts table lists.
+  std::optional<std::string> active_id = s.active_solid;
+  if (!active_id && !Solids(detail).empty()) {
+    active_id = Solids(detail)[0].value("id", "");
+  }
   std::string active_group;
-  if (s.active_solid) {
-    if (const Json* solid = FindSolid(detail, *s.active_solid)) {
+  if (active_id) {
+    if (const Json* solid = FindSolid(detail, *active_id)) {
       active_group = GroupOf(*solid);
     }
   }
@@ -350,8 +356,8 @@ Json PackState::Build(const std::string& id, const Session& s, const Json& detai
   for (auto it = opt.begin(); it != opt.end(); ++it) {
     pack[it.key()] = it.value();
   }
-  if (s.active_solid) {
-    pack["active_solid_id"] = *s.active_solid;
+  if (active_id) {
+    pack["active_solid_id"] = *active_id;
   }
   if (!s.sheet_boundary.is_null()) {
     pack["sheet_boundary"] = s.sheet_boundary;

@@ -46,6 +46,11 @@ base::Result<std::string> SessionStore::AddFromFixture(const std::string& fixtur
     id = detail->value("process_id", fixture);
   }
   (*detail)["process_id"] = id;
+  // The engine's settings always carry the rapid rate; fixtures leave it out.
+  if (auto settings = detail->find("settings"); settings != detail->end() && settings->is_object() &&
+                                                 !settings->contains("rapid_rate")) {
+    (*settings)["rapid_rate"] = 10000;
+  }
   Put(id, std::move(*detail));
   return id;
 }

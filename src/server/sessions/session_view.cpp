@@ -264,7 +264,27 @@ base::Json SessionView::indexTemplateData(bool isAuth, const std::optional<vexoa
   static const ChangelogRelease latest = ParseLatestChangelogRelease(EmbeddedChangelog());
   Json releases = Json::array();
   if (!latest.Version.empty()) {
-    releases.push_back({{"version", latest.Version}, {"title", latest.Title}, {"notes", latest.Notes}});
+    // Consecutive items make one list.
+    Json blocks = Json::array();
+    for (const auto& b : ChangelogNoteBlocks(latest.Notes)) {
+      Json spans = Json::array();
+      for (const auto& sp : b.Spans) {
+        spans.push_back({{"text", sp.Text}, {"code", sp.Code}});
+      }
+      if (b.kind == ChangelogBlock::Kind::kItem) {
+        if (blocks.empty() || blocks.back()["kind"] != "list") {
+          blocks.push_back({{"kind", "list"}, {"items", Json::array()}});
+        }
+        blocks.back()["items"].push_back(std::move(spans));
+        continue;
+      }
+      blocks.push_back({{"kind", b.kind == ChangelogBlock::Kind::kHeading ? "heading" : "paragraph"},
+                        {"spans", std::move(spans)}});
+    }
+    releases.push_back({{"version", latest.Version},
+                        {"title", latest.Title},
+                        {"notes", latest.Notes},
+                        {"blocks", std::move(blocks)}});
   }
   const auto& client = core_.engine.shared();
   return Json{{"APIURL", client ? client->BaseURL : std::string()},

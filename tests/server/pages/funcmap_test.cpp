@@ -24,8 +24,8 @@ std::string run(const std::string& action, const Json& data = Json::object()) {
   return *out;
 }
 
-TEST(FuncMapTest, HasTheFortyNineFunctionsAndDict) {
-  EXPECT_EQ(buildFuncMap(nullptr).size(), 50u);
+TEST(FuncMapTest, HasTheFiftyFunctionsAndDict) {
+  EXPECT_EQ(buildFuncMap(nullptr).size(), 51u);
 }
 
 // dict hands a sub-template its own data; an odd last key is dropped.
@@ -89,6 +89,12 @@ TEST(FuncMapTest, EdgeTable) {
       {"pointsToSvg .missing 0 30 750 20 140", ""},
       {"calcX 0 10 100", "15"},
       {"calcX -250 10 100", "60"},
+      {"calcX 300 10 100 600", "60"},
+      {"profileLabel \"Rectangular\"", "Rect Tube"},
+      {"profileLabel \"Profile_IBeam\"", "I-Beam"},
+      {"profileLabel \"Custom\"", "Custom"},
+      {"profileLabel .missing", ""},
+      {"calcX 300 10 100 0", "70"},
       {"calcY 720 10 100", "105"},
       {"printf \"%.1f\" (convPressure 90 .metric)", "6.2"},
       {"convPressure 90 .imperial", "90"},

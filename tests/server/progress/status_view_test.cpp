@@ -110,6 +110,12 @@ TEST_F(StatusFragmentTest, ShowsStageProgressDiagnosticsAndFailureText) {
   EXPECT_TRUE(has(html, "• first note"));
   EXPECT_TRUE(has(html, "• &lt;b&gt;second&lt;/b&gt;"));
   EXPECT_TRUE(has(html, ">Building the mesh<"));
+  // The stage is named once, beside its percentage.
+  std::size_t stages = 0;
+  for (auto at = html.find(">Meshing<"); at != std::string::npos; at = html.find(">Meshing<", at + 1)) {
+    ++stages;
+  }
+  EXPECT_EQ(stages, 1u) << html;
 
   // Defaults when the engine has said nothing yet.
   std::string bare = render(statusTemplateData(statusOf("p1", "processing"), {}));
