@@ -38,12 +38,14 @@ async function standin(what, body) {
 // once its session page stands. `during` runs while the progress view shows.
 async function upload(file, during) {
   await page.goto(app.base + '/');
+  if (file === BEAM) { beamId = undefined; }
   const answer = page.waitForResponse((r) => r.request().method() === 'POST' && new URL(r.url()).pathname === '/upload');
   await page.setInputFiles('#upload-form input[type=file][name=file]', file);
   await page.click('#upload-form button[type=submit]');
   const fragment = await (await answer).text();
   const id = (fragment.match(/data-process-id="([^"]+)"/) || [])[1];
   assert.ok(id, 'the upload names its session: ' + fragment.slice(0, 200));
+  if (file === BEAM) { beamId = id; }
   if (during) { await during(); }
   await page.waitForFunction((pid) => {
     const w = document.querySelector('.session-workspace[data-process-id]');
@@ -51,6 +53,19 @@ async function upload(file, during) {
   }, id, { timeout: 60000 });
   await page.locator('#features-table-body > tr[id^="row-"]').first().waitFor({ state: 'attached', timeout: 15000 });
   return id;
+}
+
+// The beam's session page, opened again when an earlier case left it.
+async function beamPage() {
+  if (!beamId) {
+    beamId = await upload(BEAM);
+    return;
+  }
+  const shown = await page.evaluate(() => document.querySelector('.session-workspace[data-process-id]')?.getAttribute('data-process-id'));
+  if (shown !== beamId) {
+    await page.goto(`${app.base}/process/${encodeURIComponent(beamId)}`);
+    await page.locator('#features-table-body > tr[id^="row-"]').first().waitFor({ state: 'attached', timeout: 15000 });
+  }
 }
 
 const box = (sel) => page.locator(sel).first().evaluate((el) => {
@@ -111,7 +126,7 @@ test('progress: the stage is named once and the bar is as wide as its percentage
   if (!appBuilt()) { t.skip('the application executable is not built'); return; }
   await standin('processing-time', { ms: 5000 });
   try {
-    beamId = await upload(BEAM, async () => {
+    await upload(BEAM, async () => {
       await page.waitForFunction(() => {
         const pct = document.querySelector('.status-workspace [data-status-field="progress-pct"]');
         const n = pct ? parseInt(pct.textContent, 10) : 0;
@@ -144,7 +159,8 @@ test('progress: the stage is named once and the bar is as wide as its percentage
 });
 
 test('batch edit: selections count and Apply sends the change', async (t) => {
-  if (!appBuilt() || !beamId) { t.skip('no session'); return; }
+  if (!appBuilt()) { t.skip('the application executable is not built'); return; }
+  await beamPage();
   const count = () => page.locator('#batch-apply-count').innerText();
   const holes = await page.evaluate(() => {
     const s = (window.__sessionSolids || [])[window.__currentSolidIndex || 0];
@@ -175,7 +191,8 @@ test('batch edit: selections count and Apply sends the change', async (t) => {
 });
 
 test('the saved notice floats over the page and goes away', async (t) => {
-  if (!appBuilt() || !beamId) { t.skip('no session'); return; }
+  if (!appBuilt()) { t.skip('the application executable is not built'); return; }
+  await beamPage();
   const before = await box('.session-workspace');
   const boxEl = page.locator('#features-table-body input[type=checkbox][name=feature_enabled]:checked:not([disabled])').first();
   const saved = page.waitForResponse((r) => r.request().method() === 'PUT' && /\/feature\//.test(new URL(r.url()).pathname));
@@ -200,7 +217,8 @@ test('the saved notice floats over the page and goes away', async (t) => {
 });
 
 test('a refused setting shows the server\'s message and the saved value', async (t) => {
-  if (!appBuilt() || !beamId) { t.skip('no session'); return; }
+  if (!appBuilt()) { t.skip('the application executable is not built'); return; }
+  await beamPage();
   // The rapid rate the engine gives is shown, not 0.
   const rapid = Number(await page.locator('#cut-parameters-form input[name=rapid_rate]').inputValue());
   assert.ok(rapid > 0, `rapid rate ${rapid}`);
