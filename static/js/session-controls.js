@@ -181,6 +181,10 @@
     });
   }
 
+  function addressHas(name) {
+    try { return new win.URL(win.location.href).searchParams.has(name); } catch (e) { return false; }
+  }
+
   function connectionLost(on) {
     if (win.SpindrakeAsync && typeof win.SpindrakeAsync.showConnectionLost === 'function') { win.SpindrakeAsync.showConnectionLost(on); }
   }
@@ -293,8 +297,9 @@
       win.__lastCompiledContext = 'pack';
       if (pendingSimStart && !empty) {
         pendingSimStart = false;
-        // Asked to compile and then play: the simulation starts as well.
-        if (typeof win.startSimAfterGenerate === 'function') {
+        // Asked to compile and then play: the simulation starts as well,
+        // unless the address asks it to stand at a cut ("sim_cut_pct").
+        if (typeof win.startSimAfterGenerate === 'function' && !addressHas('sim_cut_pct')) {
           win.startSimAfterGenerate();
         } else {
           switchCenterTab('sim', { noCompile: true });

@@ -190,5 +190,13 @@ test('a generated program plays, seeks and shows its totals', async (t) => {
   await page.screenshot({ path: path.join(outDir, 'simulator-cut-link.png'), fullPage: true });
   assert.deepEqual(await captured(page), [], 'no captured script error after the link');
   assert.deepEqual(problems, [], 'no console error or failed request after the link');
+
+  // "compile=1" alone compiles and then plays the program.
+  await page.goto(`${app.base}/process/${encodeURIComponent(id)}?compile=1`);
+  await page.waitForFunction(() => window.__cncSimulator && window.__cncSimulator.state === 'playing' &&
+    window.__cncSimulator.currentTime > 0, null, { timeout: 45000 });
+  assert.equal(await page.evaluate(() => window.__activeCenterTab), 'sim');
+  await page.screenshot({ path: path.join(outDir, 'simulator-compile-link.png') });
+  assert.deepEqual(problems, [], 'no console error or failed request after the compile link');
   await context.close();
 });

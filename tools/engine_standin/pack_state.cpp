@@ -132,11 +132,18 @@ Json PackState::Build(const std::string& id, const Session& s, const Json& detai
   const double grip = NumberKey(detail, "min_chuck_grip_length_mm", 0);
   const double available = stock_length - dead_zone;
 
-  // Until a part is chosen the engine's pack is about the first part, so
-  // that its profile group is the one the parts table lists.
+  // Until a part is chosen the engine's pack is about the first part it
+  // holds, so that its profile group is the one the parts table lists (a
+  // cleared pack holds none).
   std::optional<std::string> active_id = s.active_solid;
-  if (!active_id && !Solids(detail).empty()) {
-    active_id = Solids(detail)[0].value("id", "");
+  for (const Json& solid : Solids(detail)) {
+    if (active_id) {
+      break;
+    }
+    auto it = s.parts.find(solid.value("id", ""));
+    if (it == s.parts.end() || it->second.enabled) {
+      active_id = solid.value("id", "");
+    }
   }
   std::string active_group;
   if (active_id) {
