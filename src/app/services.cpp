@@ -83,6 +83,11 @@ std::shared_ptr<BatchExportManager> Services::BatchExports() {
   return batchExports_;
 }
 
+std::shared_ptr<void> Services::LockSessionPack(const std::string& processID) {
+  // The guard cannot move, so it is built in place.
+  return std::shared_ptr<KeyedMutex::Guard>(new KeyedMutex::Guard(packMu_.Lock(processID)));
+}
+
 base::Result<std::shared_ptr<sessionmeta::Store>> Services::metaStore() {
   std::lock_guard lock(metaStoreMu_);
   if (metaStore_) {

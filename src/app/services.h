@@ -96,6 +96,12 @@ class Services : public std::enable_shared_from_this<Services> {
   ShopRatesResult ShopRates();
   std::shared_ptr<ManualBOMStore> ManualBOM();
   std::shared_ptr<BatchExportManager> BatchExports();
+  // Serialises the changes of one session's nesting pack: pack edits hold
+  // it for their engine call, a batch export across each switch of the
+  // active profile group and the generation that follows it, so neither
+  // lands between the other's steps. Held until the holder goes.
+  std::shared_ptr<void> LockSessionPack(const std::string& processID);
+
   // The metadata database, for tests that look at what was stored.
   base::Result<std::shared_ptr<sessionmeta::Store>> MetaStoreForTest() { return metaStore(); }
 
@@ -308,6 +314,8 @@ class Services : public std::enable_shared_from_this<Services> {
 
   // One fetch-and-save of a session's snapshot at a time.
   KeyedMutex persistMu_;
+  // One change of a session's pack at a time (LockSessionPack).
+  KeyedMutex packMu_;
 };
 
 }  // namespace spindrake::app

@@ -136,6 +136,7 @@ void PackHandlers::handleUpdatePack(const HTTPRequest& req, HTTPResponse& res) {
     }
   }
 
+  const auto packLock = services_.LockSessionPack(id);
   auto pack = client.UpdatePack(id, stick, *update);
   if (!pack) {
     writeEngineFailure(res, pack.error());
@@ -165,6 +166,7 @@ void PackHandlers::handleSelectMatchingPack(const HTTPRequest& req, HTTPResponse
   sessions_.CancelPendingProgram(id);
   base::FormValues form = formValues(req);
   const vexoapi::VexoClient client = clientFor(req);
+  const auto packLock = services_.LockSessionPack(id);
   auto pack = client.SelectMatchingPack(id, base::FormValue(form, "solid_id"), packStickIndex(queryValues(req)));
   if (pack) {
     sessions_.SaveSnapshot(base::Ctx::Background(), &client, id);
@@ -176,6 +178,7 @@ void PackHandlers::handleClearPack(const HTTPRequest& req, HTTPResponse& res) {
   const std::string id = firstPiece(req.path);
   sessions_.CancelPendingProgram(id);
   const vexoapi::VexoClient client = clientFor(req);
+  const auto packLock = services_.LockSessionPack(id);
   auto pack = client.ClearPack(id, packStickIndex(queryValues(req)));
   if (pack) {
     sessions_.SaveSnapshot(base::Ctx::Background(), &client, id);
@@ -213,6 +216,7 @@ void PackHandlers::handleUpdatePackRemnant(const HTTPRequest& req, HTTPResponse&
     }
   }
   const vexoapi::VexoClient client = clientFor(req);
+  const auto packLock = services_.LockSessionPack(id);
   auto pack = client.UpdatePack(id, 0, update);
   if (!pack) {
     recordDiagError("handleUpdatePackRemnant.UpdatePack", pack.error());
