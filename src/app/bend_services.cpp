@@ -29,6 +29,9 @@ bool isOneOf(const std::string& v, std::initializer_list<std::string_view> words
   return false;
 }
 
+// The die choice "CAD Nominal (No Stretch)" of the bend controls.
+constexpr std::string_view kNominalDieChoice = "nominal";
+
 }  // namespace
 
 const vexoapi::SolidDetail* resolveBendTargetSolid(const vexoapi::SessionDetailResponse* detail,
@@ -132,7 +135,10 @@ base::Result<vexoapi::SessionDetailResponse> Services::UpdateBendMode(const vexo
   }
   if (!req.BenderDie) {
     const std::string dieID = base::TrimmedCopy(req.DieID.value_or(""));
-    if (!dieID.empty()) {
+    if (dieID == kNominalDieChoice) {
+      // No library die and no matching: the engine bends to the CAD radius.
+      req.DieID = "";
+    } else if (!dieID.empty()) {
       auto store = ShopConfig();
       if (!store) {
         return base::Fail(notConfigured());

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/json.h"
+#include "shopconfig/store.h"
 #include "vexoapi/api_error.h"
 
 namespace spindrake::server {
@@ -21,6 +23,32 @@ void writeEngineFailure(httplib::Response& res, const base::Error& err) {
     return;
   }
   writePlainError(res, 502, err.message());
+}
+
+void writeAPIError(httplib::Response& res, const base::Error& err) {
+  if (err.Is(shopconfig::ErrValidation)) {
+    writePlainError(res, 400, err.message());
+  } else if (err.Is(shopconfig::ErrBuiltInMachineProfile)) {
+    writePlainError(res, 403, err.message());
+  } else if (err.Is(shopconfig::ErrNotFound)) {
+    writePlainError(res, 404, err.message());
+  } else {
+    writeEngineFailure(res, err);
+  }
+}
+
+void writeJSONText(httplib::Response& res, int status, std::string_view json) {
+  res.status = status;
+  res.set_content(base::EscapeJSONForHTML(json) + "\n", "application/json");
+}
+
+base::Status writeJSONReply(httplib::Response& res, int status, const base::Result<std::string>& json) {
+  if (!json) {
+    writePlainError(res, 500, json.error().message());
+    return base::Fail(json.error());
+  }
+  writeJSONText(res, status, *json);
+  return {};
 }
 
 bool acceptsJSON(const httplib::Request& req) {

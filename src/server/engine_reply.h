@@ -3,6 +3,7 @@
 // Plain-text answers of the handlers that relay an engine call: the
 // engine's refusal keeps its status and message, anything else is 502.
 
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -17,6 +18,19 @@ namespace spindrake::server {
 // An APIError with a status from 400 to 599 answers that status and its
 // message; any other failure 502 with the error's text.
 void writeEngineFailure(httplib::Response& res, const base::Error& err);
+
+// The answer to a failed call of the application services: a store's
+// validation failure 400, a built-in machine profile 403, a missing record
+// 404 (tested in that order, so a class wins over a wrapped engine record),
+// then as writeEngineFailure. Plain text with the error's text.
+void writeAPIError(httplib::Response& res, const base::Error& err);
+
+// A JSON text as the reply: <, > and & escaped so that it can never end a
+// script element, and a line break.
+void writeJSONText(httplib::Response& res, int status, std::string_view json);
+// The same for a record's encoding; a failed encoding answers 500 and is
+// handed back for the caller to record.
+base::Status writeJSONReply(httplib::Response& res, int status, const base::Result<std::string>& json);
 
 // Plain text with a status, as browsers expect of an error answer.
 void writePlainError(httplib::Response& res, int status, std::string_view message);

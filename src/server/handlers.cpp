@@ -10,7 +10,7 @@ Handlers::Handlers(const HandlerParts& p)
                 .signIn = p.signIn,
                 .examplesDir = p.examplesDir}),
       progress({.core = p.core, .sessions = p.sessions}),
-      features({.core = p.core, .sessions = p.sessions}),
+      features({.core = p.core, .services = p.services, .sessions = p.sessions, .sessionPage = sessions}),
       settings({.core = p.core, .services = p.services, .sessions = p.sessions}),
       pack({.core = p.core, .services = p.services, .sessions = p.sessions}),
       gcode({.core = p.core, .sessions = p.sessions}),

@@ -82,8 +82,23 @@ void Profile(EngineState& st, const std::string& id, const httplib::Request& req
   if (solid == nullptr) {
     return;
   }
-  (*solid)["stock"]["profile"] = *it;
-  (*solid)["stock"]["profile_source"] = "USER";
+  Json& stock = (*solid)["stock"];
+  if (*it == "reset") {
+    // Back to what the analysis found.
+    if (stock.contains("detected_profile")) {
+      stock["profile"] = stock["detected_profile"];
+      stock["profile_source"] = stock.value("detected_profile_source", Json("AI"));
+      stock.erase("detected_profile");
+      stock.erase("detected_profile_source");
+    }
+  } else {
+    if (!stock.contains("detected_profile")) {
+      stock["detected_profile"] = stock.value("profile", Json(""));
+      stock["detected_profile_source"] = stock.value("profile_source", Json(""));
+    }
+    stock["profile"] = *it;
+    stock["profile_source"] = "USER";
+  }
   Json reply = *solid;
   st.sessions.Update(id, std::move(*detail));
   ReplyJSON(res, 200, reply);
@@ -161,6 +176,8 @@ void Bend(EngineState& st, const std::string& id, const std::string& index_text,
   ReplyEngineError(res, 404, "bend not found: " + index_text, "BEND_NOT_FOUND");
 }
 
+Json MandrelCard(const Json& stock, const Json& die);
+
 void BendMode(EngineState& st, const std::string& id, const httplib::Request& req, httplib::Response& res) {
   auto body = ObjectBody(req, res);
   if (!body) {
@@ -193,9 +210,58 @@ void BendMode(EngineState& st, const std::string& id, const httplib::Request& re
       stock[k] = *it;
     }
   }
+  if (stock.value("bend_mode", "") == "mandrel_bender") {
+    stock["mandrel_lra_card"] = MandrelCard(stock, body->value("bender_die", Json::object()));
+  } else {
+    stock.erase("mandrel_lra_card");
+  }
   Json reply = *detail;
   st.sessions.Update(id, std::move(*detail));
   ReplyJSON(res, 200, reply);
+}
+
+// A canned bend card from the stock's bends and the die (when one came):
+// feed to each bend's start, the bend's angle and radius.
+Json MandrelCard(const Json& stock, const Json& die) {
+  const bool haveDie = die.is_object() && die.contains("id");
+  Json card = {{"die_name", haveDie ? die.value("name", Json("")) : Json("CAD Nominal (No Stretch)")},
+               {"profile_summary", stock.value("profile", Json(""))},
+               {"wall_thickness_mm", stock.value("thickness", Json(0))},
+               {"nominal_clr_mm", haveDie ? die.value("nominal_clr_mm", Json(0)) : Json(0)},
+               {"achieved_clr_mm", haveDie ? die.value("achieved_clr_mm", Json(0)) : Json(0)},
+               {"elongation_factor", haveDie ? die.value("elongation_factor", Json(1)) : Json(1)},
+               {"reverse_sequence", stock.value("reverse_sequence", false)},
+               {"clamp_warnings", Json::array()},
+               {"rows", Json::array()}};
+  if (haveDie) {
+    card["die_id"] = die["id"];
+  }
+  double fed = 0;
+  double last_end = 0;
+  int n = 0;
+  for (const Json& b : stock.value("bend_segments", Json::array())) {
+    const double start = b.value("start_x", 0.0);
+    const double end = b.value("end_x", 0.0);
+    card["rows"].push_back({{"bend_index", b.value("bend_index", 0)},
+                            {"label", "B" + std::to_string(++n)},
+                            {"start_x_mm", start},
+                            {"center_x_mm", b.value("center_x", 0.0)},
+                            {"end_x_mm", end},
+                            {"feed_distance_mm", start - fed},
+                            {"rotation_deg", 0},
+                            {"absolute_intrados_deg", b.value("intrados_angle_deg", 0.0)},
+                            {"target_angle_deg", b.value("bend_angle_deg", 0.0)},
+                            {"overbend_angle_deg", b.value("bend_angle_deg", 0.0)},
+                            {"bend_radius_mm", b.value("bend_radius", 0.0)},
+                            {"developed_arc_mm", b.value("arc_length", 0.0)}});
+    fed = start;
+    last_end = end;
+  }
+  const double length = stock.value("length", 0.0);
+  card["total_developed_length_mm"] = length;
+  card["leading_straight_mm"] = card["rows"].empty() ? length : card["rows"][0]["start_x_mm"].get<double>();
+  card["trailing_straight_mm"] = card["rows"].empty() ? 0.0 : length - last_end;
+  return card;
 }
 
 // The die keys an upsert may set; anything else in the body is ignored.

@@ -11,6 +11,7 @@
 #include "server/handler_area.h"
 
 namespace spindrake::app {
+class Services;
 class SessionWorkflows;
 }
 namespace spindrake::vexoapi {
@@ -20,14 +21,19 @@ struct FeatureUpdateResponse;
 namespace spindrake::server {
 
 struct FeatureFormInput;
+class SessionHandlers;
 
 class FeatureHandlers : public HandlerArea {
  public:
   struct Deps {
     CoreDeps core;
+    app::Services& services;
     app::SessionWorkflows& sessions;
+    // Answers the profile edit with the session page.
+    SessionHandlers& sessionPage;
   };
-  explicit FeatureHandlers(const Deps& deps) : HandlerArea(deps.core), sessions_(deps.sessions) {}
+  explicit FeatureHandlers(const Deps& deps)
+      : HandlerArea(deps.core), services_(deps.services), sessions_(deps.sessions), sessionPage_(deps.sessionPage) {}
 
   void handleUpdateProfile(const HTTPRequest& req, HTTPResponse& res);
   void handleBatchUpdateFeatures(const HTTPRequest& req, HTTPResponse& res);
@@ -45,7 +51,9 @@ class FeatureHandlers : public HandlerArea {
   void renderFeatureRow(HTTPResponse& res, const vexoapi::VexoClient& client, const std::string& processID,
                         const FeatureFormInput& input, const vexoapi::FeatureUpdateResponse& reply) const;
 
+  app::Services& services_;
   app::SessionWorkflows& sessions_;
+  SessionHandlers& sessionPage_;
 };
 
 }  // namespace spindrake::server

@@ -1,6 +1,7 @@
 // Feature edits: one feature from its row form or a JSON body, answered
 // with the re-rendered row or the engine's reply; many features of a solid
-// at once, answered with JSON. The profile edit is not built yet.
+// at once, answered with JSON. The profile edit answers with the session
+// page.
 
 #include <httplib.h>
 
@@ -20,6 +21,7 @@
 #include "server/http_server_impl.h"
 #include "server/request_safety.h"
 #include "server/features/feature_handlers.h"
+#include "server/sessions/session_handlers.h"
 #include "server/sessions/session_view.h"
 #include "vexoapi/api_error.h"
 #include "vexoapi/client.h"
@@ -44,8 +46,7 @@ bool writeRecordJSON(httplib::Response& res, const T& record) {
   if (!text) {
     return false;
   }
-  res.status = 200;
-  res.set_content(base::EscapeJSONForHTML(*text) + "\n", "application/json");
+  writeJSONText(res, 200, *text);
   return true;
 }
 
@@ -288,6 +289,32 @@ void FeatureHandlers::handleBatchUpdateFeatures(const HTTPRequest& req, HTTPResp
   }
 }
 
-void FeatureHandlers::handleUpdateProfile(const HTTPRequest&, HTTPResponse& res) { writeNotBuiltYet(res); }
+void FeatureHandlers::handleUpdateProfile(const HTTPRequest& req, HTTPResponse& res) {
+  const std::string processID = pathBetween(req.path, "/process/", "/profile");
+
+  sessions_.CancelPendingProgram(processID);
+
+  // The page sends the solid in the query and the profile from its select
+  // or as "profile=reset" in the query; the words are the engine's.
+  const base::FormValues query = queryValues(req);
+  const base::FormValues form = formValues(req);
+  auto valueOf = [&](std::string_view key) {
+    std::string v = base::FormValue(query, key);
+    return v.empty() ? base::FormValue(form, key) : v;
+  };
+  const vexoapi::VexoClient client = clientFor(req);
+  if (auto solid = client.UpdateProfile(processID, valueOf("solid_id"), valueOf("profile")); !solid) {
+    writeEngineFailure(res, solid.error());
+    return;
+  }
+  sessions_.SaveSnapshot(base::Ctx::Background(), &client, processID);
+
+  // Answered as the session page is: the profile controls swap it in.
+  httplib::Request page = req;
+  page.path = "/process/" + processID;
+  const auto q = req.target.find('?');
+  page.target = page.path + (q == std::string::npos ? "" : req.target.substr(q));
+  sessionPage_.handleProcessDetail(page, res);
+}
 
 }  // namespace spindrake::server

@@ -180,12 +180,12 @@ TEST(RoutesIntegration, ChainMountsAndRedirects) {
 TEST(RoutesIntegration, PendingHandlersAnswer501) {
   RoutedServer s;
   auto c = s.Client();
-  auto r = send(c, "GET", "/api/bender-dies");
+  auto r = send(c, "GET", "/api/cut-charts");
   ASSERT_TRUE(r);
-  if (s.Last().handler == "handleListBenderDies" && r->status == 501) {
+  if (s.Last().handler == "handleListCutCharts" && r->status == 501) {
     EXPECT_EQ(r->body, "not implemented yet\n");
   }
-  EXPECT_EQ(s.Last().handler, "handleListBenderDies");
+  EXPECT_EQ(s.Last().handler, "handleListCutCharts");
 }
 
 TEST(RoutesIntegration, GuestCookieIsSetOnceAndSeenByTheFirstHandler) {
