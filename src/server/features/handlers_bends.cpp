@@ -19,6 +19,7 @@
 #include "base/text_space.h"
 #include "server/engine_reply.h"
 #include "server/features/feature_handlers.h"
+#include "server/path_segment.h"
 #include "server/request_safety.h"
 #include "vexoapi/client.h"
 #include "vexoapi/record_codec.h"
@@ -48,16 +49,7 @@ std::optional<std::string> sessionIDBefore(std::string_view path, std::string_vi
   if (path.ends_with(suffix)) {
     path.remove_suffix(suffix.size());
   }
-  while (!path.empty() && path.front() == '/') {
-    path.remove_prefix(1);
-  }
-  while (!path.empty() && path.back() == '/') {
-    path.remove_suffix(1);
-  }
-  if (path.empty() || path.find('/') != std::string_view::npos) {
-    return std::nullopt;
-  }
-  return std::string(path);
+  return singlePathSegment(path);
 }
 
 // Every piece of `text` between occurrences of `sep`.

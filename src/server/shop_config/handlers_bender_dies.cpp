@@ -8,6 +8,7 @@
 
 #include "app/services.h"
 #include "server/engine_reply.h"
+#include "server/path_segment.h"
 #include "server/shop_config/shop_config_handlers.h"
 #include "vexoapi/client.h"
 #include "vexoapi/record_codec.h"
@@ -25,19 +26,22 @@ std::optional<std::string> dieIDOf(std::string_view path) {
   if (path.starts_with(kDiePrefix)) {
     path.remove_prefix(kDiePrefix.size());
   }
-  while (!path.empty() && path.front() == '/') {
-    path.remove_prefix(1);
-  }
-  while (!path.empty() && path.back() == '/') {
-    path.remove_suffix(1);
-  }
-  if (path.empty() || path.find('/') != std::string_view::npos) {
-    return std::nullopt;
-  }
-  return std::string(path);
+  return singlePathSegment(path);
 }
 
 }  // namespace
+
+std::optional<vexoapi::BenderDieUpsertRequest> ShopConfigHandlers::readBenderDieFields(const HTTPRequest& req,
+                                                                                       HTTPResponse& res,
+                                                                                       const std::string& tag) const {
+  vexoapi::BenderDieUpsertRequest fields;
+  if (auto st = vexoapi::DecodeFirstJSON(req.body, fields); !st) {
+    recordDiagError(tag + " decode", st.error());
+    writePlainError(res, 400, "Invalid bender die JSON: " + st.error().message());
+    return std::nullopt;
+  }
+  return fields;
+}
 
 void ShopConfigHandlers::handleListBenderDies(const HTTPRequest& req, HTTPResponse& res) {
   const std::string tag = "GET /api/bender-dies";
@@ -58,14 +62,12 @@ void ShopConfigHandlers::handleListBenderDies(const HTTPRequest& req, HTTPRespon
 
 void ShopConfigHandlers::handleCreateBenderDie(const HTTPRequest& req, HTTPResponse& res) {
   const std::string tag = "POST /api/bender-dies";
-  vexoapi::BenderDieUpsertRequest fields;
-  if (auto st = vexoapi::DecodeFirstJSON(req.body, fields); !st) {
-    recordDiagError(tag + " decode", st.error());
-    writePlainError(res, 400, "Invalid bender die JSON: " + st.error().message());
+  const auto fields = readBenderDieFields(req, res, tag);
+  if (!fields) {
     return;
   }
   const vexoapi::VexoClient client = clientFor(req);
-  auto die = services_.CreateBenderDie(&client, fields);
+  auto die = services_.CreateBenderDie(&client, *fields);
   if (!die) {
     recordDiagError(tag, die.error());
     writeAPIError(res, die.error());
@@ -83,14 +85,12 @@ void ShopConfigHandlers::handleUpdateBenderDie(const HTTPRequest& req, HTTPRespo
     return;
   }
   const std::string tag = "PUT /api/bender-dies/" + *id;
-  vexoapi::BenderDieUpsertRequest fields;
-  if (auto st = vexoapi::DecodeFirstJSON(req.body, fields); !st) {
-    recordDiagError(tag + " decode", st.error());
-    writePlainError(res, 400, "Invalid bender die JSON: " + st.error().message());
+  const auto fields = readBenderDieFields(req, res, tag);
+  if (!fields) {
     return;
   }
   const vexoapi::VexoClient client = clientFor(req);
-  auto die = services_.UpdateBenderDie(&client, *id, fields);
+  auto die = services_.UpdateBenderDie(&client, *id, *fields);
   if (!die) {
     recordDiagError(tag, die.error());
     writeAPIError(res, die.error());

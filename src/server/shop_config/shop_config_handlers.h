@@ -5,11 +5,17 @@
 // post-processors (handlers_post_processors.cpp), cut charts
 // (handlers_cut_charts.cpp) and bender dies (handlers_bender_dies.cpp).
 
+#include <optional>
+#include <string>
+
 #include "base/gofmt.h"
 #include "server/handler_area.h"
 
 namespace spindrake::app {
 class Services;
+}
+namespace spindrake::vexoapi {
+struct BenderDieUpsertRequest;
 }
 
 namespace spindrake::server {
@@ -91,6 +97,10 @@ class ShopConfigHandlers : public HandlerArea {
   // The bounded JSON body as the record, or false once a 413 or 400 has been answered.
   template <class R>
   bool readPostBody(const HTTPRequest& req, HTTPResponse& res, std::string_view tag, R& in) const;
+
+  // The create or update body of a die; none when the refusal was written.
+  std::optional<vexoapi::BenderDieUpsertRequest> readBenderDieFields(const HTTPRequest& req, HTTPResponse& res,
+                                                                     const std::string& tag) const;
 
   app::Services& services_;
 };
