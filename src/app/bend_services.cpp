@@ -29,7 +29,8 @@ bool isOneOf(const std::string& v, std::initializer_list<std::string_view> words
   return false;
 }
 
-// The die choice "CAD Nominal (No Stretch)" of the bend controls.
+// The die choice "CAD Nominal (No Stretch)" of the bend controls: no die
+// at all (the engine bends to the CAD radius), sent as a blank die id.
 constexpr std::string_view kNominalDieChoice = "nominal";
 
 }  // namespace

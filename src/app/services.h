@@ -228,8 +228,7 @@ class Services : public std::enable_shared_from_this<Services> {
   base::Result<vexoapi::BenderDieDeleteResponse> DeleteBenderDie(const vexoapi::VexoClient* client,
                                                                  std::string_view id);
   // A switch to "mandrel_bender" without a die takes the best stored die for
-  // the solid's stock along to the engine; the die id "nominal" asks for no
-  // die at all (the engine bends to the CAD radius) and is sent as blank.
+  // the solid's stock along to the engine.
   base::Result<vexoapi::SessionDetailResponse> UpdateBendMode(const vexoapi::VexoClient* client,
                                                               const std::string& sessionID,
                                                               vexoapi::BendModeUpdateRequest req);
