@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "shopconfig/store.h"
+#include "app/shop_requests.h"
 #include "vexoapi/api_error.h"
 
 namespace spindrake::server {
@@ -26,11 +26,11 @@ void writeEngineFailure(httplib::Response& res, const base::Error& err) {
 }
 
 void writeAPIError(httplib::Response& res, const base::Error& err) {
-  if (err.Is(shopconfig::ErrValidation)) {
+  if (app::IsShopError(err, app::ShopErrorClass::Validation)) {
     writePlainError(res, 400, err.message());
-  } else if (err.Is(shopconfig::ErrBuiltInMachineProfile)) {
+  } else if (app::IsShopError(err, app::ShopErrorClass::BuiltInMachineProfile)) {
     writePlainError(res, 403, err.message());
-  } else if (err.Is(shopconfig::ErrNotFound)) {
+  } else if (app::IsShopError(err, app::ShopErrorClass::NotFound)) {
     writePlainError(res, 404, err.message());
   } else {
     writeEngineFailure(res, err);
