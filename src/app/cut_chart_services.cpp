@@ -22,7 +22,7 @@ namespace spindrake::app {
 
 namespace {
 
-base::Error notConfigured() { return base::Error(ErrShopConfigNotConfigured); }
+base::Error chartsNotConfigured() { return base::Error(ErrShopConfigNotConfigured); }
 
 // "<validation class text>: <detail>", testing as the validation class.
 base::Error validationError(std::string_view detail) {
@@ -82,7 +82,7 @@ base::Result<vexoapi::CutChartsResponse> Services::ListCutCharts(const vexoapi::
                                                                  const std::map<std::string, std::string>* filter) {
   auto store = ShopConfig();
   if (!store) {
-    return base::Fail(notConfigured());
+    return base::Fail(chartsNotConfigured());
   }
   std::string source, material, consumable;
   double amperage = 0;
@@ -116,7 +116,7 @@ base::Result<vexoapi::CutChartsResponse> Services::ListCutCharts(const vexoapi::
 base::Result<vexoapi::CutPreset> Services::GetCutPreset(const vexoapi::VexoClient*, std::string_view id) {
   auto store = ShopConfig();
   if (!store) {
-    return base::Fail(notConfigured());
+    return base::Fail(chartsNotConfigured());
   }
   return store->GetCutPreset(id);
 }
@@ -125,7 +125,7 @@ base::Result<vexoapi::CutPreset> Services::CreateCutPreset(const vexoapi::VexoCl
                                                            const std::map<std::string, base::Json>* payload) {
   auto store = ShopConfig();
   if (!store) {
-    return base::Fail(notConfigured());
+    return base::Fail(chartsNotConfigured());
   }
   if (payload == nullptr) {
     return base::Fail(validationError("cut preset payload must not be empty"));
@@ -141,7 +141,7 @@ base::Result<vexoapi::CutPreset> Services::UpdateCutPreset(const vexoapi::VexoCl
                                                            const std::map<std::string, base::Json>* payload) {
   auto store = ShopConfig();
   if (!store) {
-    return base::Fail(notConfigured());
+    return base::Fail(chartsNotConfigured());
   }
   static const std::map<std::string, base::Json> kEmpty;
   auto req = decodePayload<vexoapi::CutPresetUpdateRequest>(payload != nullptr ? *payload : kEmpty,
@@ -155,7 +155,7 @@ base::Result<vexoapi::CutPreset> Services::UpdateCutPreset(const vexoapi::VexoCl
 base::Status Services::DeleteCutPreset(const vexoapi::VexoClient*, std::string_view id) {
   auto store = ShopConfig();
   if (!store) {
-    return base::Fail(notConfigured());
+    return base::Fail(chartsNotConfigured());
   }
   return store->DeleteCutPreset(id);
 }
@@ -163,7 +163,7 @@ base::Status Services::DeleteCutPreset(const vexoapi::VexoClient*, std::string_v
 base::Result<vexoapi::CutChartsResponse> Services::ResetCutCharts(const vexoapi::VexoClient*) {
   auto store = ShopConfig();
   if (!store) {
-    return base::Fail(notConfigured());
+    return base::Fail(chartsNotConfigured());
   }
   return store->ResetCutPresets();
 }
@@ -172,7 +172,7 @@ base::Result<vexoapi::CutChartsImportResponse> Services::ImportCutPresets(const 
                                                                           std::string_view body) {
   auto store = ShopConfig();
   if (!store) {
-    return base::Fail(notConfigured());
+    return base::Fail(chartsNotConfigured());
   }
   const std::string_view text = base::TrimSpace(body);
   if (text.empty()) {
@@ -208,7 +208,7 @@ base::Result<vexoapi::CutPreset> Services::MatchCutPreset(const vexoapi::VexoCli
                                                           double thicknessMm, std::string_view torchFamily) {
   auto store = ShopConfig();
   if (!store) {
-    return base::Fail(notConfigured());
+    return base::Fail(chartsNotConfigured());
   }
   std::string family(base::TrimSpace(torchFamily));
   bool preferMetric = true;
@@ -244,7 +244,7 @@ base::Result<vexoapi::CutPreset> Services::ResolveCutPresetByID(std::string_view
   }
   auto store = ShopConfig();
   if (!store) {
-    return base::Fail(notConfigured());
+    return base::Fail(chartsNotConfigured());
   }
   return store->GetCutPreset(id);
 }

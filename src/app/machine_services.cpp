@@ -15,14 +15,14 @@ namespace spindrake::app {
 
 namespace {
 
-base::Error notConfigured() { return base::Error(ErrShopConfigNotConfigured); }
+base::Error machinesNotConfigured() { return base::Error(ErrShopConfigNotConfigured); }
 
 }  // namespace
 
 base::Result<vexoapi::MachineListResponse> Services::ListMachines(const vexoapi::VexoClient*) {
   auto store = ShopConfig();
   if (!store) {
-    return base::Fail(notConfigured());
+    return base::Fail(machinesNotConfigured());
   }
   return store->ListMachines();
 }
@@ -30,7 +30,7 @@ base::Result<vexoapi::MachineListResponse> Services::ListMachines(const vexoapi:
 base::Result<vexoapi::MachineConfig> Services::GetMachine(const vexoapi::VexoClient*, std::string_view id) {
   auto store = ShopConfig();
   if (!store) {
-    return base::Fail(notConfigured());
+    return base::Fail(machinesNotConfigured());
   }
   return store->GetMachine(id);
 }
@@ -39,7 +39,7 @@ base::Result<vexoapi::MachineConfig> Services::CreateMachine(const vexoapi::Vexo
                                                              const vexoapi::MachineCreateRequest& req) {
   auto store = ShopConfig();
   if (!store) {
-    return base::Fail(notConfigured());
+    return base::Fail(machinesNotConfigured());
   }
   return store->CreateMachine(req);
 }
@@ -48,7 +48,7 @@ base::Result<vexoapi::MachineConfig> Services::UpdateMachine(const vexoapi::Vexo
                                                              const vexoapi::MachineUpdateRequest& req) {
   auto store = ShopConfig();
   if (!store) {
-    return base::Fail(notConfigured());
+    return base::Fail(machinesNotConfigured());
   }
   return store->UpdateMachine(id, req);
 }
@@ -56,7 +56,7 @@ base::Result<vexoapi::MachineConfig> Services::UpdateMachine(const vexoapi::Vexo
 base::Status Services::DeleteMachine(const vexoapi::VexoClient*, std::string_view id) {
   auto store = ShopConfig();
   if (!store) {
-    return base::Fail(notConfigured());
+    return base::Fail(machinesNotConfigured());
   }
   return store->DeleteMachine(id);
 }
@@ -65,7 +65,7 @@ base::Result<vexoapi::MachineConfig> Services::DuplicateMachine(const vexoapi::V
                                                                 std::string_view newName) {
   auto store = ShopConfig();
   if (!store) {
-    return base::Fail(notConfigured());
+    return base::Fail(machinesNotConfigured());
   }
   return store->DuplicateMachine(id, newName);
 }
@@ -73,7 +73,7 @@ base::Result<vexoapi::MachineConfig> Services::DuplicateMachine(const vexoapi::V
 base::Status Services::SetDefaultMachine(const vexoapi::VexoClient*, std::string_view id) {
   auto store = ShopConfig();
   if (!store) {
-    return base::Fail(notConfigured());
+    return base::Fail(machinesNotConfigured());
   }
   return store->SetDefaultMachine(id);
 }
@@ -82,7 +82,7 @@ base::Result<vexoapi::MachineConfig> Services::SetMachineUnits(const vexoapi::Ve
                                                                std::string_view units) {
   auto store = ShopConfig();
   if (!store) {
-    return base::Fail(notConfigured());
+    return base::Fail(machinesNotConfigured());
   }
   return store->SetMachineUnits(id, units);
 }
@@ -91,7 +91,7 @@ base::Result<vexoapi::MachineVerificationSubmission> Services::SubmitMachineVeri
     const vexoapi::VexoClient*, std::string_view machineID, const vexoapi::MachineVerificationSubmissionRequest& req) {
   auto store = ShopConfig();
   if (!store) {
-    return base::Fail(notConfigured());
+    return base::Fail(machinesNotConfigured());
   }
   return store->SubmitMachineVerification(machineID, req);
 }
@@ -100,7 +100,7 @@ base::Result<vexoapi::MachineVerificationListResponse> Services::ListMachineVeri
     const vexoapi::VexoClient*, std::string_view machineID) {
   auto store = ShopConfig();
   if (!store) {
-    return base::Fail(notConfigured());
+    return base::Fail(machinesNotConfigured());
   }
   auto list = store->ListMachineVerifications(machineID);
   if (!list) {

@@ -21,7 +21,7 @@ namespace spindrake::app {
 
 namespace {
 
-base::Error notConfigured() { return base::Error(ErrShopConfigNotConfigured); }
+base::Error postsNotConfigured() { return base::Error(ErrShopConfigNotConfigured); }
 
 // "<text>: <class text>", testing as the class.
 base::Error classError(const base::ErrorClass& cls, const std::string& text) {
@@ -43,7 +43,7 @@ base::Result<vexoapi::PostProcessorRecord> saveCustomPostProcessor(Services& ser
                                                                    std::string_view bodyID, bool create) {
   auto store = services.ShopConfig();
   if (!store) {
-    return base::Fail(notConfigured());
+    return base::Fail(postsNotConfigured());
   }
   std::string id(base::TrimSpace(create ? bodyID : pathID));
   // Refused here, before the engine spends a validation on it.
@@ -141,7 +141,7 @@ std::string extractMachinePostProcessorID(const base::Json& settings) {
 base::Result<vexoapi::PostProcessorListResponse> Services::ListPostProcessors(const vexoapi::VexoClient*) {
   auto store = ShopConfig();
   if (!store) {
-    return base::Fail(notConfigured());
+    return base::Fail(postsNotConfigured());
   }
   auto posts = store->ListPostProcessors();
   if (!posts) {
@@ -159,7 +159,7 @@ base::Result<vexoapi::PostProcessorRecord> Services::GetPostProcessor(const vexo
                                                                       std::string_view id) {
   auto store = ShopConfig();
   if (!store) {
-    return base::Fail(notConfigured());
+    return base::Fail(postsNotConfigured());
   }
   return store->GetPostProcessor(id);
 }
@@ -190,7 +190,7 @@ base::Result<std::map<std::string, base::Json>> Services::DeletePostProcessor(co
                                                                               std::string_view idArg, bool force) {
   auto store = ShopConfig();
   if (!store) {
-    return base::Fail(notConfigured());
+    return base::Fail(postsNotConfigured());
   }
   const std::string id(base::TrimSpace(idArg));
   if (store->IsBuiltInPostProcessor(id)) {

@@ -9,7 +9,7 @@ namespace spindrake::base {
 namespace {
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDecimalDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool ValidOptionalPort(std::string_view port) {
   if (port.empty()) {
@@ -19,14 +19,14 @@ bool ValidOptionalPort(std::string_view port) {
     return false;
   }
   for (char c : port.substr(1)) {
-    if (!IsDigit(c)) {
+    if (!IsDecimalDigit(c)) {
       return false;
     }
   }
   return true;
 }
 
-int HexVal(char c) {
+int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') {
     return c - '0';
   }
@@ -43,7 +43,7 @@ int HexVal(char c) {
 Status CheckEscapes(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      if (i + 2 >= s.size() || HexVal(s[i + 1]) < 0 || HexVal(s[i + 2]) < 0) {
+      if (i + 2 >= s.size() || HexDigitValue(s[i + 1]) < 0 || HexDigitValue(s[i + 2]) < 0) {
         return Fail(Errorf("invalid URL escape {}", Quote(s.substr(i, 3))));
       }
       i += 2;
@@ -53,7 +53,7 @@ Status CheckEscapes(std::string_view s) {
 }
 
 bool HostCharAllowed(char c) {
-  if (static_cast<unsigned char>(c) >= 0x80 || IsAlpha(c) || IsDigit(c)) {
+  if (static_cast<unsigned char>(c) >= 0x80 || IsAlpha(c) || IsDecimalDigit(c)) {
     return true;
   }
   switch (c) {
@@ -92,7 +92,7 @@ Result<std::string> ParseHost(std::string_view host) {
       return Fail(Errorf("invalid character {} in host name", Quote(std::string_view(&host[i], 1))));
     }
     if (c == '%') {
-      out.push_back(static_cast<char>(HexVal(host[i + 1]) * 16 + HexVal(host[i + 2])));
+      out.push_back(static_cast<char>(HexDigitValue(host[i + 1]) * 16 + HexDigitValue(host[i + 2])));
       i += 2;
     } else {
       out.push_back(c);
@@ -102,7 +102,7 @@ Result<std::string> ParseHost(std::string_view host) {
 }
 
 bool PathCharKept(char c) {
-  if (IsAlpha(c) || IsDigit(c)) {
+  if (IsAlpha(c) || IsDecimalDigit(c)) {
     return true;
   }
   switch (c) {
@@ -224,7 +224,7 @@ Result<URL> ParseURL(std::string_view raw) {
     if (IsAlpha(c)) {
       continue;
     }
-    if (IsDigit(c) || c == '+' || c == '-' || c == '.') {
+    if (IsDecimalDigit(c) || c == '+' || c == '-' || c == '.') {
       if (i == 0) {
         break;
       }

@@ -18,7 +18,7 @@ namespace {
 using base::Error;
 using base::Fail;
 
-std::string_view trimmed(std::string_view s) {
+std::string_view trimmedPart(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
     s.remove_prefix(1);
   }
@@ -107,7 +107,7 @@ struct Disposition {
 base::Result<Disposition> parseParams(std::string_view v) {
   Disposition d;
   auto semi = v.find(';');
-  d.type = base::ToLowerASCII(trimmed(v.substr(0, semi)));
+  d.type = base::ToLowerASCII(trimmedPart(v.substr(0, semi)));
   if (d.type.empty()) {
     return Fail(malformed("empty media type"));
   }
@@ -116,7 +116,7 @@ base::Result<Disposition> parseParams(std::string_view v) {
   }
   v.remove_prefix(semi + 1);
   for (;;) {
-    v = trimmed(v);
+    v = trimmedPart(v);
     if (v.empty()) {
       return d;
     }
@@ -156,11 +156,11 @@ base::Result<Disposition> parseParams(std::string_view v) {
       while (i < v.size() && v[i] != ';') {
         ++i;
       }
-      value = std::string(trimmed(v.substr(0, i)));
+      value = std::string(trimmedPart(v.substr(0, i)));
       v.remove_prefix(i);
     }
     d.params.emplace_back(std::move(key), std::move(value));
-    v = trimmed(v);
+    v = trimmedPart(v);
     if (v.empty()) {
       return d;
     }
@@ -410,7 +410,7 @@ base::Status MultipartParser::startPart(std::string_view block) {
         return Fail(malformed("continuation line without header"));
       }
       headers.back().second += " ";
-      headers.back().second += trimmed(line);
+      headers.back().second += trimmedPart(line);
       continue;
     }
     auto colon = line.find(':');
@@ -422,7 +422,7 @@ base::Status MultipartParser::startPart(std::string_view block) {
         return Fail(malformed("bad part header name"));
       }
     }
-    headers.emplace_back(base::ToLowerASCII(line.substr(0, colon)), std::string(trimmed(line.substr(colon + 1))));
+    headers.emplace_back(base::ToLowerASCII(line.substr(0, colon)), std::string(trimmedPart(line.substr(colon + 1))));
   }
   std::string name;
   std::optional<std::string> filename;

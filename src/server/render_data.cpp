@@ -14,39 +14,39 @@ namespace {
 
 using base::Json;
 
-enum class Kind { kBool, kText, kNumber };
+enum class SettingKind { kBool, kText, kNumber };
 
 struct SettingRow {
   const char* snake;
   const char* pascal;
   const char* camel;
-  Kind kind;
+  SettingKind kind;
 };
 
 // Looked up under three spellings, written back under the first two.
-constexpr SettingRow kRows[] = {
-    {"auto_scribe_part_labels", "AutoScribePartLabels", "autoScribePartLabels", Kind::kBool},
-    {"enable_assembly_witness_marks", "EnableAssemblyWitnessMarks", "enableAssemblyWitnessMarks", Kind::kBool},
-    {"emit_amperage", "EmitAmperage", "emitAmperage", Kind::kBool},
-    {"enable_dynamic_parameters", "EnableDynamicParameters", "enableDynamicParameters", Kind::kBool},
-    {"supports_dynamic_amperage", "SupportsDynamicAmperage", "supportsDynamicAmperage", Kind::kBool},
-    {"part_label_scribe_mode", "PartLabelScribeMode", "partLabelScribeMode", Kind::kText},
-    {"part_label_height_mm", "PartLabelHeightMM", "partLabelHeightMM", Kind::kNumber},
-    {"custom_part_label", "CustomPartLabel", "customPartLabel", Kind::kText},
-    {"chuck_jaw_dead_zone_mm", "ChuckJawDeadZoneMm", "chuckJawDeadZoneMm", Kind::kNumber},
-    {"min_chuck_grip_length_mm", "MinChuckGripLengthMm", "minChuckGripLengthMm", Kind::kNumber},
-    {"eccentric_cutting_enabled", "EccentricCuttingEnabled", "eccentricCuttingEnabled", Kind::kBool},
-    {"max_bevel_angle", "MaxBevelAngle", "maxBevelAngle", Kind::kNumber},
-    {"invert_bevel_direction", "InvertBevelDirection", "invertBevelDirection", Kind::kBool},
-    {"avoid_round_weld_seam", "AvoidRoundWeldSeam", "avoidRoundWeldSeam", Kind::kBool},
-    {"weld_seam_angle_deg", "WeldSeamAngleDeg", "weldSeamAngleDeg", Kind::kNumber},
-    {"tip_up_avoidance_mode", "TipUpAvoidanceMode", "tipUpAvoidanceMode", Kind::kText},
-    {"tip_up_slat_pitch_mm", "TipUpSlatPitchMm", "tipUpSlatPitchMm", Kind::kNumber},
-    {"tip_up_extra_lift_mm", "TipUpExtraLiftMm", "tipUpExtraLiftMm", Kind::kNumber},
-    {"flat_thermal_sequence_mode", "FlatThermalSequenceMode", "flatThermalSequenceMode", Kind::kText},
-    {"small_hole_dimple_action", "SmallHoleDimpleAction", "smallHoleDimpleAction", Kind::kText},
-    {"small_hole_dimple_min_ratio", "SmallHoleDimpleMinRatio", "smallHoleDimpleMinRatio", Kind::kNumber},
-    {"flat_scrap_pocket_lead_mode", "FlatScrapPocketLeadMode", "flatScrapPocketLeadMode", Kind::kText},
+constexpr SettingRow kSettingRows[] = {
+    {"auto_scribe_part_labels", "AutoScribePartLabels", "autoScribePartLabels", SettingKind::kBool},
+    {"enable_assembly_witness_marks", "EnableAssemblyWitnessMarks", "enableAssemblyWitnessMarks", SettingKind::kBool},
+    {"emit_amperage", "EmitAmperage", "emitAmperage", SettingKind::kBool},
+    {"enable_dynamic_parameters", "EnableDynamicParameters", "enableDynamicParameters", SettingKind::kBool},
+    {"supports_dynamic_amperage", "SupportsDynamicAmperage", "supportsDynamicAmperage", SettingKind::kBool},
+    {"part_label_scribe_mode", "PartLabelScribeMode", "partLabelScribeMode", SettingKind::kText},
+    {"part_label_height_mm", "PartLabelHeightMM", "partLabelHeightMM", SettingKind::kNumber},
+    {"custom_part_label", "CustomPartLabel", "customPartLabel", SettingKind::kText},
+    {"chuck_jaw_dead_zone_mm", "ChuckJawDeadZoneMm", "chuckJawDeadZoneMm", SettingKind::kNumber},
+    {"min_chuck_grip_length_mm", "MinChuckGripLengthMm", "minChuckGripLengthMm", SettingKind::kNumber},
+    {"eccentric_cutting_enabled", "EccentricCuttingEnabled", "eccentricCuttingEnabled", SettingKind::kBool},
+    {"max_bevel_angle", "MaxBevelAngle", "maxBevelAngle", SettingKind::kNumber},
+    {"invert_bevel_direction", "InvertBevelDirection", "invertBevelDirection", SettingKind::kBool},
+    {"avoid_round_weld_seam", "AvoidRoundWeldSeam", "avoidRoundWeldSeam", SettingKind::kBool},
+    {"weld_seam_angle_deg", "WeldSeamAngleDeg", "weldSeamAngleDeg", SettingKind::kNumber},
+    {"tip_up_avoidance_mode", "TipUpAvoidanceMode", "tipUpAvoidanceMode", SettingKind::kText},
+    {"tip_up_slat_pitch_mm", "TipUpSlatPitchMm", "tipUpSlatPitchMm", SettingKind::kNumber},
+    {"tip_up_extra_lift_mm", "TipUpExtraLiftMm", "tipUpExtraLiftMm", SettingKind::kNumber},
+    {"flat_thermal_sequence_mode", "FlatThermalSequenceMode", "flatThermalSequenceMode", SettingKind::kText},
+    {"small_hole_dimple_action", "SmallHoleDimpleAction", "smallHoleDimpleAction", SettingKind::kText},
+    {"small_hole_dimple_min_ratio", "SmallHoleDimpleMinRatio", "smallHoleDimpleMinRatio", SettingKind::kNumber},
+    {"flat_scrap_pocket_lead_mode", "FlatScrapPocketLeadMode", "flatScrapPocketLeadMode", SettingKind::kText},
 };
 
 Json defaultRowValue(std::string_view snake, bool dynamicAmperage) {
@@ -88,7 +88,7 @@ Json defaultSettings() {
       {"thc_output_mode", "digitalOutput"},
       {"thc_digital_output_pin", std::int64_t{0}},
   };
-  for (const SettingRow& row : kRows) {
+  for (const SettingRow& row : kSettingRows) {
     const std::string_view snake = row.snake;
     // The emit and dynamic-parameter rows belong to normalisation only.
     if (snake == "emit_amperage" || snake == "enable_dynamic_parameters") {
@@ -101,13 +101,13 @@ Json defaultSettings() {
   return m;
 }
 
-bool ofKind(const Json& v, Kind kind) {
+bool ofKind(const Json& v, SettingKind kind) {
   switch (kind) {
-    case Kind::kBool:
+    case SettingKind::kBool:
       return v.is_boolean();
-    case Kind::kText:
+    case SettingKind::kText:
       return v.is_string() && !v.get_ref<const std::string&>().empty();
-    case Kind::kNumber:
+    case SettingKind::kNumber:
       return v.is_number_integer() || v.is_number_float();
   }
   return false;
@@ -117,7 +117,7 @@ void normaliseSettings(Json& settings) {
   bool emit = false;
   bool dynamicParams = false;
   bool dynamicAmperage = false;
-  for (const SettingRow& row : kRows) {
+  for (const SettingRow& row : kSettingRows) {
     Json value;
     bool found = false;
     for (const char* key : {row.snake, row.pascal, row.camel}) {
@@ -132,7 +132,7 @@ void normaliseSettings(Json& settings) {
     if (!found) {
       value = defaultRowValue(snake, dynamicAmperage);
     }
-    if (row.kind == Kind::kNumber) {
+    if (row.kind == SettingKind::kNumber) {
       value = value.get<double>();
     }
     if (snake == "emit_amperage") {

@@ -9,6 +9,7 @@
 
 #include <httplib.h>
 
+#include "base/ascii.h"
 #include "base/netaddr.h"
 #include "server/multipart.h"
 
@@ -16,12 +17,6 @@ namespace spindrake::server {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // Host header -> (host without brackets, port, bracketed). Empty host when
 // the text is not a host[:port].
@@ -90,7 +85,7 @@ std::string canonicalOrigin(const hostPort& hp, std::string_view scheme) {
   if (port.empty()) {
     port = scheme == "https" ? "443" : "80";
   }
-  std::string host = lower(hp.host);
+  std::string host = base::ToLowerASCII(hp.host);
   return (hp.bracketed ? "[" + host + "]" : host) + ":" + port;
 }
 
@@ -119,14 +114,14 @@ bool hostAllowed(std::string_view hostHeader, const HostPolicy& policy) {
     }
     return policy.isOwnAddress ? policy.isOwnAddress(ip) : base::IsOwnIP(ip);
   }
-  std::string name = lower(hp.host);
+  std::string name = base::ToLowerASCII(hp.host);
   if (!name.empty() && name.back() == '.') {
     name.pop_back();  // the fully qualified form of the same name
   }
   if (name == "localhost") {
     return true;
   }
-  return policy.listenAll && !policy.machineHostName.empty() && name == lower(policy.machineHostName);
+  return policy.listenAll && !policy.machineHostName.empty() && name == base::ToLowerASCII(policy.machineHostName);
 }
 
 bool isUnsafeMethod(std::string_view method) {
@@ -136,7 +131,7 @@ bool isUnsafeMethod(std::string_view method) {
 bool sameOriginOrNoBrowser(std::string_view hostHeader, std::optional<std::string_view> origin,
                            std::optional<std::string_view> secFetchSite) {
   if (secFetchSite) {
-    std::string site = lower(*secFetchSite);
+    std::string site = base::ToLowerASCII(*secFetchSite);
     if (site != "same-origin" && site != "none") {
       return false;
     }
@@ -284,7 +279,7 @@ void addPairs(base::FormValues& into, std::string_view text) {
 }
 
 bool isURLEncodedForm(const httplib::Request& req) {
-  std::string ct = lower(req.get_header_value("Content-Type"));
+  std::string ct = base::ToLowerASCII(req.get_header_value("Content-Type"));
   std::string_view media = ct;
   media = media.substr(0, media.find(';'));
   while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) {

@@ -70,7 +70,7 @@ std::string sniffType(std::string_view data) {
   return "text/plain; charset=utf-8";
 }
 
-void notFound(httplib::Response& res) {
+void assetNotFound(httplib::Response& res) {
   res.status = 404;
   res.set_content("404 page not found\n", "text/plain; charset=utf-8");
   res.set_header("X-Content-Type-Options", "nosniff");
@@ -100,7 +100,7 @@ std::string baseName(std::string_view p) {
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
 
-std::string htmlEscape(std::string_view s) {
+std::string assetHTMLEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
@@ -138,7 +138,7 @@ class treeServer {
 
   void Serve(const httplib::Request& req, httplib::Response& res, std::string_view path) {
     if (!tree_) {
-      notFound(res);
+      assetNotFound(res);
       return;
     }
     std::string upath = path.starts_with("/") ? std::string(path) : "/" + std::string(path);
@@ -152,7 +152,7 @@ class treeServer {
     auto st = tree_->Stat(rel);
     if (!st) {
       if (base::Is(st.error(), base::ErrNotExist) || base::Is(st.error(), base::ErrInvalidPath)) {
-        notFound(res);
+        assetNotFound(res);
       } else {
         serverError(res);
       }
@@ -235,7 +235,7 @@ class treeServer {
     std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
     for (const auto& e : *entries) {
       std::string name = e.isDir ? e.name + "/" : e.name;
-      body += "<a href=\"" + htmlEscape(hrefEscape(name)) + "\">" + htmlEscape(name) + "</a>\n";
+      body += "<a href=\"" + assetHTMLEscape(hrefEscape(name)) + "\">" + assetHTMLEscape(name) + "</a>\n";
     }
     body += "</pre>\n";
     res.set_content(body, "text/html; charset=utf-8");

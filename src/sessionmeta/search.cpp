@@ -17,7 +17,7 @@ namespace {
 using base::Fail;
 using base::Wrapf;
 
-constexpr int kDefaultLimit = 20;
+constexpr int kDefaultSearchLimit = 20;
 
 constexpr std::string_view kColumns =
     "s.process_id, s.file_id, s.file_sha256, s.original_filename, s.primary_profile, s.solid_count, "
@@ -220,7 +220,7 @@ Result<std::vector<SessionRecord>> scanSearchRows(base::sqlite::Statement& rows)
 Result<std::vector<SessionRecord>> Store::Search(const Ctx& ctx, std::string_view query, int limit) {
   std::string q(base::TrimSpace(query));
   if (limit < 1) {
-    limit = kDefaultLimit;
+    limit = kDefaultSearchLimit;
   }
   return withDB(ctx, [&](base::sqlite::Database& db) -> Result<std::vector<SessionRecord>> {
     if (IsSHA256(q)) {

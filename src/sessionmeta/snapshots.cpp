@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/ascii.h"
 #include "base/text_space.h"
 #include "sessionmeta/internal.h"
 #include "sessionmeta/store.h"
@@ -22,13 +23,8 @@ using base::sqlite::TxMode;
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+std::string trimmedText(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 // Prepares, binds and steps once: true when a row came back.
 template <class... Args>
@@ -44,7 +40,7 @@ Result<bool> queryRow(Database& db, Result<Statement>& q, std::string_view sql, 
 }
 
 template <class... Args>
-Status execSQL(Database& db, std::string_view sql, const Args&... args) {
+Status execSnapshotSQL(Database& db, std::string_view sql, const Args&... args) {
   auto q = db.Prepare(sql);
   if (!q) {
     return Fail(q.error());
@@ -59,7 +55,7 @@ Status execSQL(Database& db, std::string_view sql, const Args&... args) {
 
 Status Store::SaveSessionSnapshot(const Ctx& ctx, const SessionRecord& record, const FilePaths& paths,
                                   std::string_view snapshot) {
-  const std::string pid = trimmed(record.ProcessID);
+  const std::string pid = trimmedText(record.ProcessID);
   return withDB(ctx, [&](Database& db) -> Status {
     if (pid.empty()) {
       return Fail("process_id is required");
@@ -108,14 +104,14 @@ Status Store::SaveSessionSnapshot(const Ctx& ctx, const SessionRecord& record, c
       }
       return v;
     };
-    const std::string fileID = orStored(trimmed(record.FileID), &Stored::fileID);
-    const std::string sha = orStored(lower(trimmed(record.FileSHA256)), &Stored::sha);
-    std::string name = trimmed(record.OriginalFilename);
+    const std::string fileID = orStored(trimmedText(record.FileID), &Stored::fileID);
+    const std::string sha = orStored(base::ToLowerASCII(trimmedText(record.FileSHA256)), &Stored::sha);
+    std::string name = trimmedText(record.OriginalFilename);
     if (name.empty() && !paths.IsEmpty()) {
-      name = trimmed(paths.OriginalFilename);
+      name = trimmedText(paths.OriginalFilename);
     }
     name = orStored(name, &Stored::name);
-    const std::string profile = orStored(trimmed(record.PrimaryProfile), &Stored::profile);
+    const std::string profile = orStored(trimmedText(record.PrimaryProfile), &Stored::profile);
     int64_t solids = record.SolidCount;
     if (solids == 0 && stored && stored->solids > 0) {
       solids = stored->solids;
@@ -126,7 +122,7 @@ Status Store::SaveSessionSnapshot(const Ctx& ctx, const SessionRecord& record, c
     if (stored && !stored->createdAt.empty()) {
       createdAt = stored->createdAt;
     } else {
-      createdAt = trimmed(record.CreatedAt);
+      createdAt = trimmedText(record.CreatedAt);
       if (createdAt.empty()) {
         createdAt = nowUTC(now);
       }
@@ -135,9 +131,9 @@ Status Store::SaveSessionSnapshot(const Ctx& ctx, const SessionRecord& record, c
     if (stored && !stored->createdOn.empty()) {
       createdOn = stored->createdOn;
     } else {
-      createdOn = normalizeCreatedOn(trimmed(record.CreatedOn), createdAt, now);
+      createdOn = normalizeCreatedOn(trimmedText(record.CreatedOn), createdAt, now);
     }
-    std::string lastAccessed = trimmed(record.LastAccessedAt);
+    std::string lastAccessed = trimmedText(record.LastAccessedAt);
     if (lastAccessed.empty()) {
       lastAccessed = nowUTC(now);
     }
@@ -163,13 +159,13 @@ Status Store::SaveSessionSnapshot(const Ctx& ctx, const SessionRecord& record, c
       }
       pathsJSON = MarshalFilePaths(p);
     }
-    const std::string snap = orStored(trimmed(snapshot), &Stored::snapshot);
-    std::string status = trimmed(record.Status);
+    const std::string snap = orStored(trimmedText(snapshot), &Stored::snapshot);
+    std::string status = trimmedText(record.Status);
     if (status.empty()) {
       status = (stored && !base::TrimSpace(stored->status).empty()) ? stored->status : "completed";
     }
 
-    auto st = execSQL(db,
+    auto st = execSnapshotSQL(db,
                       "INSERT INTO sessions (process_id, file_id, file_sha256, original_filename, primary_profile, "
                       "solid_count, is_2d_vector, created_on, created_at, last_accessed_at, metadata_json, "
                       "file_paths_json, snapshot_json, status, is_sample) "
@@ -203,7 +199,7 @@ Status Store::SaveSessionSnapshot(const Ctx& ctx, const SessionRecord& record, c
 }
 
 Result<StoredSessionSnapshot> Store::GetSessionSnapshot(const Ctx& ctx, std::string_view processID) {
-  const std::string pid = trimmed(processID);
+  const std::string pid = trimmedText(processID);
   return withDB(ctx, [&](Database& db) -> Result<StoredSessionSnapshot> {
     if (pid.empty()) {
       return Fail("process_id is required");
@@ -244,7 +240,7 @@ Result<StoredSessionSnapshot> Store::GetSessionSnapshot(const Ctx& ctx, std::str
 }
 
 Status Store::DeleteSession(const Ctx& ctx, std::string_view processID) {
-  const std::string pid = trimmed(processID);
+  const std::string pid = trimmedText(processID);
   std::string fileID;
   int64_t remaining = -1;
   auto st = withDB(ctx, [&](Database& db) -> Status {
@@ -264,12 +260,12 @@ Status Store::DeleteSession(const Ctx& ctx, std::string_view processID) {
       if (!*row) {
         return {};  // unknown session: nothing to delete
       }
-      fileID = trimmed(q->Text(0));
+      fileID = trimmedText(q->Text(0));
     }
-    if (auto d = execSQL(db, "DELETE FROM sessions WHERE process_id = ?", pid); !d) {
+    if (auto d = execSnapshotSQL(db, "DELETE FROM sessions WHERE process_id = ?", pid); !d) {
       return Fail(Wrapf(d.error(), "delete session {}: {}", Quote(pid)));
     }
-    if (auto d = execSQL(db, "DELETE FROM sessions_fts WHERE process_id = ?", pid); !d) {
+    if (auto d = execSnapshotSQL(db, "DELETE FROM sessions_fts WHERE process_id = ?", pid); !d) {
       return Fail(Wrapf(d.error(), "delete session FTS {}: {}", Quote(pid)));
     }
     if (!fileID.empty()) {

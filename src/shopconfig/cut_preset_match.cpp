@@ -26,7 +26,7 @@ struct Outcome {
   bool synthetic = false;
 };
 
-std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
+std::string TrimmedQuery(std::string_view s) { return std::string(base::TrimSpace(s)); }
 bool HasAmps(const std::optional<double>& a) { return a && *a > 0; }
 bool Near(double a, double b) { return std::abs(a - b) < 0.1; }
 double Round2(double v) { return std::round(v * 100) / 100; }
@@ -159,7 +159,7 @@ Result<std::optional<Outcome>> RawMatch(const Pool& input, const CutPresetMatchQ
     return std::optional<Outcome>();
   }
   const std::string family = NormalizeTorchFamily(q.TorchFamily);
-  const std::string source = Trim(q.Source);
+  const std::string source = TrimmedQuery(q.Source);
   const double x = q.ThicknessMm;
   Pool pool = input;
   if (source.empty()) {
@@ -169,13 +169,13 @@ Result<std::optional<Outcome>> RawMatch(const Pool& input, const CutPresetMatchQ
     const std::string want = canonicalMaterial(q.Material);
     Narrow(pool, [&](const CutPreset& p) { return canonicalMaterial(p.Material) == want; });
   }
-  const std::string consumable = Trim(q.ConsumableType);
+  const std::string consumable = TrimmedQuery(q.ConsumableType);
   pool = filterPoolByConsumableType(pool, consumable.empty() ? std::string_view("Standard") : consumable);
   if (HasAmps(q.Amperage)) {
     Narrow(pool, [&](const CutPreset& p) { return Near(p.Amperage, *q.Amperage); });
   }
   if (!source.empty()) {
-    Narrow(pool, [&](const CutPreset& p) { return base::EqualFold(Trim(p.Source), source); });
+    Narrow(pool, [&](const CutPreset& p) { return base::EqualFold(TrimmedQuery(p.Source), source); });
   }
 
   if (HasAmps(q.Amperage) && *q.Amperage > 45) {
@@ -298,7 +298,7 @@ bool isMetricSource(std::string_view source) {
 }
 
 Pool filterPoolByConsumableType(const Pool& pool, std::string_view typeArg) {
-  const std::string type = Trim(typeArg);
+  const std::string type = TrimmedQuery(typeArg);
   if (type.empty()) {
     return pool;
   }

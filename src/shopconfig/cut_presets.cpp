@@ -57,16 +57,16 @@ constexpr std::string_view kCreateTables =
 
 constexpr std::string_view kSelectAll = "SELECT payload_json FROM cut_presets ORDER BY sort_order ASC, rowid ASC";
 
-std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
+std::string TrimmedField(std::string_view s) { return std::string(base::TrimSpace(s)); }
 bool Contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
-bool Finite(double v) { return std::isfinite(v); }
+bool IsFiniteValue(double v) { return std::isfinite(v); }
 
 Error NotFound(std::string msg) { return sentinelMessageError(ErrNotFound, std::move(msg)); }
-Error Invalid(std::string msg) { return sentinelMessageError(ErrValidation, std::move(msg)); }
+Error InvalidPreset(std::string msg) { return sentinelMessageError(ErrValidation, std::move(msg)); }
 Error PresetNotFound(const std::string& id) { return NotFound(fmt::format("Preset '{}' not found", id)); }
 
 Result<std::string> TrimmedPresetID(std::string_view id) {
-  std::string t = Trim(id);
+  std::string t = TrimmedField(id);
   if (t.empty()) {
     return Fail(NotFound("Cut preset ID must not be empty"));
   }
@@ -75,8 +75,8 @@ Result<std::string> TrimmedPresetID(std::string_view id) {
 
 // A present value must be finite and not negative.
 Status CheckNonNegative(const std::optional<double>& v, std::string_view key) {
-  if (v && (!Finite(*v) || *v < 0)) {
-    return Fail(Invalid(fmt::format("{} must be >= 0", key)));
+  if (v && (!IsFiniteValue(*v) || *v < 0)) {
+    return Fail(InvalidPreset(fmt::format("{} must be >= 0", key)));
   }
   return {};
 }
@@ -123,17 +123,17 @@ std::string inferMaterialFromName(std::string_view name) {
 }
 
 CutPreset normalizeStoredCutPreset(CutPreset p) {
-  p.ID = Trim(p.ID);
-  p.Name = Trim(p.Name);
-  p.Source = Trim(p.Source);
+  p.ID = TrimmedField(p.ID);
+  p.Name = TrimmedField(p.Name);
+  p.Source = TrimmedField(p.Source);
   if (p.Source.empty()) {
     p.Source = "Custom";
   }
-  p.Material = Trim(p.Material);
+  p.Material = TrimmedField(p.Material);
   if (p.Material.empty()) {
     p.Material = inferMaterialFromName(p.Name);
   }
-  p.ConsumableType = Trim(p.ConsumableType);
+  p.ConsumableType = TrimmedField(p.ConsumableType);
   if (p.ConsumableType.empty()) {
     p.ConsumableType = Contains(base::ToLowerASCII(p.Name), "finecut") ? "FineCut" : "Standard";
   }
@@ -241,19 +241,19 @@ Result<std::string> generatePresetUUID() {
 
 Result<CutPreset> buildCutPresetFromCreateRequest(std::string_view idOverride, bool centerMarkDefaults,
                                                   const vexoapi::CutPresetCreateRequest& req) {
-  const std::string name = Trim(req.Name);
+  const std::string name = TrimmedField(req.Name);
   if (name.empty()) {
-    return Fail(Invalid("Cut preset name must not be empty"));
+    return Fail(InvalidPreset("Cut preset name must not be empty"));
   }
   const double thickness = req.Thickness ? *req.Thickness : (req.ThicknessMm ? *req.ThicknessMm : 0);
-  if (!Finite(thickness) || thickness <= 0) {
-    return Fail(Invalid("thickness_mm must be greater than 0"));
+  if (!IsFiniteValue(thickness) || thickness <= 0) {
+    return Fail(InvalidPreset("thickness_mm must be greater than 0"));
   }
-  if (!Finite(req.FeedRate) || req.FeedRate <= 0) {
-    return Fail(Invalid("feed_rate must be greater than 0"));
+  if (!IsFiniteValue(req.FeedRate) || req.FeedRate <= 0) {
+    return Fail(InvalidPreset("feed_rate must be greater than 0"));
   }
-  if (!Finite(req.Amperage) || req.Amperage <= 0) {
-    return Fail(Invalid("amperage must be greater than 0"));
+  if (!IsFiniteValue(req.Amperage) || req.Amperage <= 0) {
+    return Fail(InvalidPreset("amperage must be greater than 0"));
   }
   const std::pair<double, std::string_view> required[] = {{req.KerfWidth, "kerf_width"},
                                                           {req.CutHeight, "cut_height"},
@@ -280,9 +280,9 @@ Result<CutPreset> buildCutPresetFromCreateRequest(std::string_view idOverride, b
       return Fail(s.error());
     }
   }
-  std::string id = Trim(idOverride);
+  std::string id = TrimmedField(idOverride);
   if (id.empty()) {
-    id = Trim(req.ID);
+    id = TrimmedField(req.ID);
   }
   if (id.empty()) {
     auto fresh = generatePresetUUID();
@@ -369,7 +369,7 @@ Status seedBuiltInCutPresetsTx(Database& db, const std::vector<CutPreset>& prese
     active = &presets.front();
   }
   if (active != nullptr) {
-    if (auto s = WriteActiveID(db, Trim(active->ID), true); !s) {
+    if (auto s = WriteActiveID(db, TrimmedField(active->ID), true); !s) {
       return Fail(Wrapf(s.error(), "seed active_preset_id: {}"));
     }
   }
@@ -416,7 +416,7 @@ Result<std::string> queryActivePresetIDTx(Database& db) {
   if (!has) {
     return Fail(Wrapf(has.error(), "query active_preset_id: {}"));
   }
-  return *has ? Trim(st->Text(0)) : std::string();
+  return *has ? TrimmedField(st->Text(0)) : std::string();
 }
 
 Result<int64_t> nextCutPresetSortOrderTx(Database& db) {
@@ -460,8 +460,8 @@ Status Store::initCutPresets() {
 
 Result<vexoapi::CutChartsResponse> Store::ListCutPresets(std::string_view sourceArg, std::string_view materialArg,
                                                           double amperage) {
-  const std::string source = Trim(sourceArg);
-  const std::string material = Trim(materialArg);
+  const std::string source = TrimmedField(sourceArg);
+  const std::string material = TrimmedField(materialArg);
   return machineOp<vexoapi::CutChartsResponse>([&](Database& db) -> Result<vexoapi::CutChartsResponse> {
     auto all = queryAllCutPresetsTx(db);
     if (!all) {
@@ -474,10 +474,10 @@ Result<vexoapi::CutChartsResponse> Store::ListCutPresets(std::string_view source
     vexoapi::CutChartsResponse resp;
     resp.Presets.emplace();
     for (CutPreset& p : *all) {
-      if (!source.empty() && !base::EqualFold(Trim(p.Source), source)) {
+      if (!source.empty() && !base::EqualFold(TrimmedField(p.Source), source)) {
         continue;
       }
-      if (!material.empty() && !base::EqualFold(Trim(p.Material), material)) {
+      if (!material.empty() && !base::EqualFold(TrimmedField(p.Material), material)) {
         continue;
       }
       if (amperage > 0 && !(std::abs(p.Amperage - amperage) < 0.1)) {
@@ -524,7 +524,7 @@ Result<CutPreset> Store::CreateCutPreset(const vexoapi::CutPresetCreateRequest& 
       return Fail(Wrapf(exists.error(), "check cut preset id uniqueness {}: {}", Quote(p.ID)));
     }
     if (*exists) {
-      return Fail(Invalid(fmt::format("Cut preset with id {} already exists", Quote(p.ID))));
+      return Fail(InvalidPreset(fmt::format("Cut preset with id {} already exists", Quote(p.ID))));
     }
     auto pos = nextCutPresetSortOrderTx(db);
     if (!pos) {
@@ -545,31 +545,31 @@ namespace {
 // Applies the present fields of an update, each checked before it is set.
 Status ApplyCutPresetUpdate(CutPreset& p, const vexoapi::CutPresetUpdateRequest& req) {
   if (req.Name) {
-    std::string v = Trim(*req.Name);
+    std::string v = TrimmedField(*req.Name);
     if (v.empty()) {
-      return Fail(Invalid("Cut preset name must not be empty"));
+      return Fail(InvalidPreset("Cut preset name must not be empty"));
     }
     p.Name = v;
   }
   if (req.Material) {
-    std::string v = Trim(*req.Material);
+    std::string v = TrimmedField(*req.Material);
     if (v.empty()) {
-      return Fail(Invalid("material must not be empty"));
+      return Fail(InvalidPreset("material must not be empty"));
     }
     p.Material = v;
   }
   if (req.Source) {
-    std::string v = Trim(*req.Source);
+    std::string v = TrimmedField(*req.Source);
     p.Source = v.empty() ? "Custom" : v;
   }
   if (req.Amperage) {
-    if (!Finite(*req.Amperage) || *req.Amperage <= 0) {
-      return Fail(Invalid("amperage must be greater than 0"));
+    if (!IsFiniteValue(*req.Amperage) || *req.Amperage <= 0) {
+      return Fail(InvalidPreset("amperage must be greater than 0"));
     }
     p.Amperage = *req.Amperage;
   }
   if (req.ConsumableType) {
-    std::string v = Trim(*req.ConsumableType);
+    std::string v = TrimmedField(*req.ConsumableType);
     p.ConsumableType = v.empty() ? "Standard" : v;
   }
   const std::pair<const std::optional<double>*, double CutPreset::*> first[] = {
@@ -584,15 +584,15 @@ Status ApplyCutPresetUpdate(CutPreset& p, const vexoapi::CutPresetUpdateRequest&
     }
   }
   if (req.FeedRate) {
-    if (!Finite(*req.FeedRate) || *req.FeedRate <= 0) {
-      return Fail(Invalid("feed_rate must be greater than 0"));
+    if (!IsFiniteValue(*req.FeedRate) || *req.FeedRate <= 0) {
+      return Fail(InvalidPreset("feed_rate must be greater than 0"));
     }
     p.FeedRate = *req.FeedRate;
   }
   if (req.Thickness || req.ThicknessMm) {
     const double t = req.Thickness ? *req.Thickness : *req.ThicknessMm;
-    if (!Finite(t) || t <= 0) {
-      return Fail(Invalid("thickness_mm must be greater than 0"));
+    if (!IsFiniteValue(t) || t <= 0) {
+      return Fail(InvalidPreset("thickness_mm must be greater than 0"));
     }
     p.ThicknessMm = t;
     p.Thickness = t;
@@ -689,7 +689,7 @@ Status Store::DeleteCutPreset(std::string_view idArg) {
       if (!has) {
         return Fail(Wrapf(has.error(), "query fallback active preset: {}"));
       }
-      const std::string next = *has ? Trim(st->Text(0)) : std::string();
+      const std::string next = *has ? TrimmedField(st->Text(0)) : std::string();
       st->Reset();
       if (auto s = WriteActiveID(db, next, false); !s) {
         return Fail(Wrapf(s.error(), "update active_preset_id after delete: {}"));

@@ -28,7 +28,7 @@ using vexoapi::MachineConfig;
 
 namespace {
 
-constexpr std::string_view kColumns =
+constexpr std::string_view kMachineColumns =
     "id, name, description, is_builtin, user_id, advanced_json, verification_status, verification_badge_label, "
     "verification_program_summary";
 
@@ -45,15 +45,15 @@ Result<bool> QueryBool(Database& db, std::string_view sql, const Args&... args) 
   return *row && st->Int64(0) != 0;
 }
 
-Error NotFound(std::string msg) { return sentinelMessageError(ErrNotFound, std::move(msg)); }
-Error Invalid(std::string msg) { return sentinelMessageError(ErrValidation, std::move(msg)); }
+Error NoSuchMachine(std::string msg) { return sentinelMessageError(ErrNotFound, std::move(msg)); }
+Error InvalidMachine(std::string msg) { return sentinelMessageError(ErrValidation, std::move(msg)); }
 
-Error MachineNotFound(const std::string& id) { return NotFound(fmt::format("Machine '{}' not found", id)); }
+Error MachineNotFound(const std::string& id) { return NoSuchMachine(fmt::format("Machine '{}' not found", id)); }
 
 Result<std::string> TrimmedID(std::string_view id) {
   std::string t(base::TrimSpace(id));
   if (t.empty()) {
-    return Fail(NotFound("Machine ID must not be empty"));
+    return Fail(NoSuchMachine("Machine ID must not be empty"));
   }
   return t;
 }
@@ -108,7 +108,7 @@ Status checkDuplicateMachineNameTx(Database& db, const std::string& name, const 
     return Fail(Wrapf(row.error(), "check duplicate machine name {}: {}", Quote(name)));
   }
   if (*row) {
-    return Fail(Invalid(fmt::format("A machine named {} already exists", Quote(name))));
+    return Fail(InvalidMachine(fmt::format("A machine named {} already exists", Quote(name))));
   }
   return {};
 }
@@ -136,7 +136,7 @@ Status validatePostProcessorRefTx(const Store& store, Database& db, const Advanc
     return Fail(Wrapf(exists.error(), "validate post_processor_id {}: {}", Quote(*ref)));
   }
   if (!*exists) {
-    MachineValidationError e{fmt::format("Invalid post_processor_id {}", Quote(*ref)),
+    MachineValidationError e{fmt::format("InvalidMachine post_processor_id {}", Quote(*ref)),
                              {fmt::format("post_processor_id {} does not exist", Quote(*ref))}};
     return Fail(e.ToError());
   }
@@ -290,7 +290,7 @@ Result<MachineRow> scanMachineRow(const Statement& st) {
 }
 
 Result<std::optional<MachineRow>> loadMachineRow(Database& db, const std::string& id) {
-  auto st = Prep(db, fmt::format("SELECT {} FROM machines WHERE id = ?", kColumns), id);
+  auto st = Prep(db, fmt::format("SELECT {} FROM machines WHERE id = ?", kMachineColumns), id);
   if (!st) {
     return Fail(st.error());
   }
@@ -346,7 +346,7 @@ Result<vexoapi::MachineListResponse> Store::ListMachines() {
     if (!ptr) {
       return Fail(ptr.error());
     }
-    auto st = Prep(db, fmt::format("SELECT {} FROM machines ORDER BY sort_order ASC, id ASC", kColumns));
+    auto st = Prep(db, fmt::format("SELECT {} FROM machines ORDER BY sort_order ASC, id ASC", kMachineColumns));
     if (!st) {
       return Fail(Wrapf(st.error(), "list machines: {}"));
     }
@@ -420,7 +420,7 @@ Result<MachineConfig> Store::DefaultMachine() {
       return Fail(Wrapf(row.error(), "load default machine {}: {}", Quote(*ptr)));
     }
     if (!*row) {
-      return Fail(NotFound(fmt::format("Default machine {} not found", Quote(*ptr))));
+      return Fail(NoSuchMachine(fmt::format("Default machine {} not found", Quote(*ptr))));
     }
     (*row)->cfg.IsDefault = true;
     return std::move((*row)->cfg);
@@ -430,7 +430,7 @@ Result<MachineConfig> Store::DefaultMachine() {
 Result<MachineConfig> Store::CreateMachine(const vexoapi::MachineCreateRequest& req) {
   std::string name(base::TrimSpace(req.Name));
   if (name.empty()) {
-    return Fail(Invalid("Machine name must not be empty"));
+    return Fail(InvalidMachine("Machine name must not be empty"));
   }
   AdvancedMap adv = normalizeMachineAdvanced(req.Advanced);
   return machineOp<MachineConfig>([&](Database& db) -> Result<MachineConfig> {
@@ -583,7 +583,7 @@ Result<MachineConfig> Store::DuplicateMachine(std::string_view idArg, std::strin
         }
       }
       if (name.empty()) {
-        return Fail(Invalid(fmt::format("No free copy name left for {}", Quote(src.Name))));
+        return Fail(InvalidMachine(fmt::format("No free copy name left for {}", Quote(src.Name))));
       }
     }
     auto newID = NewMachineID(db);
@@ -703,7 +703,7 @@ Result<MachineConfig> Store::SetMachineUnits(std::string_view idArg, std::string
   } else if (token == "mm" || token == "metric" || token == "g21") {
     stored = "mm";
   } else {
-    return Fail(Invalid(fmt::format("Invalid units {}: expected 'mm' or 'in'", Quote(units))));
+    return Fail(InvalidMachine(fmt::format("InvalidMachine units {}: expected 'mm' or 'in'", Quote(units))));
   }
   return machineOp<MachineConfig>([&](Database& db) -> Result<MachineConfig> {
     auto tx = Transaction::Begin(db, txMode_);

@@ -32,9 +32,9 @@ using vexoapi::MachineVerificationSubmission;
 
 namespace {
 
-constexpr std::string_view kMigrationKey = "machines_legacy_json_v1";
+constexpr std::string_view kCatalogMigrationKey = "machines_legacy_json_v1";
 
-constexpr std::string_view kCreateTables =
+constexpr std::string_view kCatalogCreateTables =
     "CREATE TABLE IF NOT EXISTS machines ("
     "id TEXT PRIMARY KEY, "
     "name TEXT NOT NULL, "
@@ -78,7 +78,7 @@ Status LegacyInsertFault(std::string_view id) {
   return gLegacyInsertFault ? gLegacyInsertFault(id) : Status();
 }
 
-std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
+std::string TrimmedLegacy(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 // Reads a legacy file: none when it is missing or blank; a read failure is
 // recorded under `name`.
@@ -114,7 +114,7 @@ std::string extractDialectFromAdvanced(const std::optional<AdvancedMap>& adv) {
   for (const char* key : {"controllerDialect", "controller_dialect"}) {
     auto it = adv->find(key);
     if (it != adv->end() && it->second.is_string()) {
-      std::string v = Trim(it->second.get<std::string>());
+      std::string v = TrimmedLegacy(it->second.get<std::string>());
       if (!v.empty()) {
         return v;
       }
@@ -173,12 +173,12 @@ Status Store::initMachines() {
     return Fail(catalog.error());
   }
   auto created = withDB([&](Database& db) -> Status {
-    return retryOnBusy(kBusyRetry, [&] { return execImmediateDDL(db, kCreateTables); }, clock_);
+    return retryOnBusy(kBusyRetry, [&] { return execImmediateDDL(db, kCatalogCreateTables); }, clock_);
   });
   if (!created) {
     return Fail(Wrapf(created.error(), "create machines tables: {}"));
   }
-  if (auto s = RunMigrationOnce(kMigrationKey, [this](Transaction& tx) { return migrateLegacyMachinesTx(tx); });
+  if (auto s = RunMigrationOnce(kCatalogMigrationKey, [this](Transaction& tx) { return migrateLegacyMachinesTx(tx); });
       !s) {
     return s;
   }
@@ -252,16 +252,16 @@ Status Store::migrateLegacyMachinesTx(Transaction& tx) {
     int64_t pos = -1;
     for (MachineConfig m : entries) {
       ++pos;
-      m.ID = Trim(m.ID);
+      m.ID = TrimmedLegacy(m.ID);
       if (m.ID.empty()) {
         continue;
       }
-      m.Name = Trim(m.Name);
+      m.Name = TrimmedLegacy(m.Name);
       if (m.Name.empty()) {
         m.Name = m.ID;
       }
       m.Advanced = normalizeMachineAdvanced(m.Advanced);
-      std::string owner = m.UserID ? Trim(*m.UserID) : "";
+      std::string owner = m.UserID ? TrimmedLegacy(*m.UserID) : "";
       const bool builtIn = owner.empty();
       if (builtIn) {
         m.UserID.reset();
@@ -288,12 +288,12 @@ Status Store::migrateLegacyMachinesTx(Transaction& tx) {
       }
     }
     std::optional<std::string> choice;
-    if (auto it = userDefaults.find("local"); it != userDefaults.end() && imported.contains(Trim(it->second))) {
-      choice = Trim(it->second);
+    if (auto it = userDefaults.find("local"); it != userDefaults.end() && imported.contains(TrimmedLegacy(it->second))) {
+      choice = TrimmedLegacy(it->second);
     }
     for (auto it = userDefaults.begin(); !choice && it != userDefaults.end(); ++it) {
-      if (imported.contains(Trim(it->second))) {
-        choice = Trim(it->second);
+      if (imported.contains(TrimmedLegacy(it->second))) {
+        choice = TrimmedLegacy(it->second);
       }
     }
     if (!choice) {
@@ -333,7 +333,7 @@ Status Store::migrateLegacyMachinesTx(Transaction& tx) {
 
 Result<MachineVerificationSubmission> Store::SubmitMachineVerification(
     std::string_view machineIDArg, const vexoapi::MachineVerificationSubmissionRequest& req) {
-  const std::string machineID = Trim(machineIDArg);
+  const std::string machineID = TrimmedLegacy(machineIDArg);
   if (machineID.empty()) {
     return Fail(sentinelMessageError(ErrNotFound, "Machine ID must not be empty"));
   }
@@ -344,7 +344,7 @@ Result<MachineVerificationSubmission> Store::SubmitMachineVerification(
   if (base::TrimSpace(req.Notes).empty()) {
     return Fail(sentinelMessageError(ErrValidation, "notes are required to submit machine verification feedback"));
   }
-  const std::string result = Trim(req.TestCutResult);
+  const std::string result = TrimmedLegacy(req.TestCutResult);
   if (!validTestCutResults().contains(result)) {
     return Fail(sentinelMessageError(
         ErrValidation, fmt::format("Invalid test_cut_result {}. Must be one of: dry_run_ok, live_cut_verified, "
@@ -373,14 +373,14 @@ Result<MachineVerificationSubmission> Store::SubmitMachineVerification(
     v.MachineID = (*row)->cfg.ID;
     v.MachineName = (*row)->cfg.Name;
     v.ControllerDialect = extractDialectFromAdvanced((*row)->cfg.Advanced);
-    v.ControllerSoftwareVersion = Trim(req.ControllerSoftwareVersion);
-    v.TesterName = Trim(req.TesterName);
-    v.TesterEmail = Trim(req.TesterEmail);
+    v.ControllerSoftwareVersion = TrimmedLegacy(req.ControllerSoftwareVersion);
+    v.TesterName = TrimmedLegacy(req.TesterName);
+    v.TesterEmail = TrimmedLegacy(req.TesterEmail);
     v.TestCutResult = result;
-    v.Notes = Trim(req.Notes);
-    v.GCodeSnippet = Trim(req.GCodeSnippet);
-    v.MediaReference = Trim(req.MediaReference);
-    v.ConfigXML = Trim(req.ConfigXML);
+    v.Notes = TrimmedLegacy(req.Notes);
+    v.GCodeSnippet = TrimmedLegacy(req.GCodeSnippet);
+    v.MediaReference = TrimmedLegacy(req.MediaReference);
+    v.ConfigXML = TrimmedLegacy(req.ConfigXML);
     v.Status = "submitted_for_review";
     if (auto s = insertVerificationTx(db, v, false); !s) {
       return Fail(Wrapf(s.error(), "insert machine verification {}: {}", Quote(v.SubmissionID)));
@@ -393,7 +393,7 @@ Result<MachineVerificationSubmission> Store::SubmitMachineVerification(
 }
 
 Result<std::vector<MachineVerificationSubmission>> Store::ListMachineVerifications(std::string_view machineIDArg) {
-  const std::string machineID = Trim(machineIDArg);
+  const std::string machineID = TrimmedLegacy(machineIDArg);
   using List = std::vector<MachineVerificationSubmission>;
   return machineOp<List>([&](Database& db) -> Result<List> {
     std::string sql = fmt::format("SELECT {} FROM machine_verifications{} ORDER BY submitted_at ASC, rowid ASC",

@@ -47,7 +47,7 @@ constexpr const char* kSelectColumns =
 Error newPostNotFoundError(std::string msg) { return sentinelMessageError(ErrNotFound, std::move(msg)); }
 Error newPostValidationError(std::string msg) { return sentinelMessageError(ErrValidation, std::move(msg)); }
 
-Error errnoError(std::string_view what, int err) {
+Error storeErrnoError(std::string_view what, int err) {
   return Error(fmt::format("{}: {}", what, std::strerror(err)));
 }
 
@@ -626,7 +626,7 @@ Status Store::DeleteCustomPostProcessor(std::string_view idArg) {
   }
   std::string path = (fs::path(customPostsDir_) / (id + ".lua")).string();
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return Fail(errnoError(fmt::format("remove custom post-processor file {}", Quote(path)), errno));
+    return Fail(storeErrnoError(fmt::format("remove custom post-processor file {}", Quote(path)), errno));
   }
   return {};
 }

@@ -25,9 +25,9 @@ using vexoapi::UserPreferences;
 
 namespace {
 
-constexpr std::string_view kMigrationKey = "import_user_preferences_v1";
-constexpr std::string_view kLegacyFile = "user_preferences.json";
-constexpr std::string_view kCreateTable =
+constexpr std::string_view kPreferencesMigrationKey = "import_user_preferences_v1";
+constexpr std::string_view kPreferencesLegacyFile = "user_preferences.json";
+constexpr std::string_view kPreferencesCreateTable =
     "CREATE TABLE IF NOT EXISTS user_preferences ("
     "user_key TEXT PRIMARY KEY, "
     "payload_json TEXT NOT NULL, "
@@ -96,12 +96,12 @@ void normalizeFeatureLeadPatches(UserPreferences& p) {
 
 base::Status Store::initUserPreferences() {
   auto st = withDB([&](Database& db) -> base::Status {
-    return retryOnBusy(kBusyRetry, [&] { return execImmediateDDL(db, kCreateTable); }, clock_);
+    return retryOnBusy(kBusyRetry, [&] { return execImmediateDDL(db, kPreferencesCreateTable); }, clock_);
   });
   if (!st) {
     return Fail(Wrapf(st.error(), "create user_preferences table: {}"));
   }
-  return RunMigrationOnce(kMigrationKey, [this](Transaction& tx) { return migrateLegacyUserPreferencesTx(tx); });
+  return RunMigrationOnce(kPreferencesMigrationKey, [this](Transaction& tx) { return migrateLegacyUserPreferencesTx(tx); });
 }
 
 base::Status Store::migrateLegacyUserPreferencesTx(Transaction& tx) {
@@ -109,7 +109,7 @@ base::Status Store::migrateLegacyUserPreferencesTx(Transaction& tx) {
   if (dir.empty()) {
     return {};
   }
-  const fs::path file = fs::path(dir) / kLegacyFile;
+  const fs::path file = fs::path(dir) / kPreferencesLegacyFile;
   auto text = base::ReadFile(file);
   if (!text) {
     if (!base::Is(text.error(), base::ErrNotExist)) {

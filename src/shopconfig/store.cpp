@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/ascii.h"
 #include "base/gofmt.h"
 #include "base/text_space.h"
 #include "platform/dirs.h"
@@ -24,11 +25,6 @@ using base::sqlite::TxMode;
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::string ResolvePath(std::string_view arg) {
   std::string path(base::TrimSpace(arg));
@@ -54,7 +50,7 @@ std::string ResolvePath(std::string_view arg) {
 // The file a path names: a "file:" URI loses its scheme, any name its query.
 fs::path FileOf(std::string_view path) {
   std::string_view p = path;
-  if (Lower(p.substr(0, 5)) == "file:") {
+  if (base::ToLowerASCII(p.substr(0, 5)) == "file:") {
     p.remove_prefix(5);
   }
   if (auto q = p.find('?'); q != std::string_view::npos) {
@@ -73,7 +69,7 @@ struct ConnParams {
 ConnParams ParseConnString(const std::string& conn) {
   ConnParams out;
   size_t q = conn.find('?');
-  bool uri = Lower(std::string_view(conn).substr(0, 5)) == "file:";
+  bool uri = base::ToLowerASCII(std::string_view(conn).substr(0, 5)) == "file:";
   // A plain file name ends at the query; a URI or memory name keeps it for
   // SQLite, which ignores parameters it does not know.
   out.openName = uri || isMemoryDBPath(conn) || q == std::string::npos ? conn : conn.substr(0, q);
@@ -90,7 +86,7 @@ ConnParams ParseConnString(const std::string& conn) {
       continue;
     }
     std::string_view key = kv.substr(0, eq);
-    std::string value = Lower(kv.substr(eq + 1));
+    std::string value = base::ToLowerASCII(kv.substr(eq + 1));
     if (key == "_txlock") {
       out.txMode = value == "deferred" ? TxMode::kDeferred : TxMode::kImmediate;
     } else if (key == "_busy_timeout") {
@@ -124,7 +120,7 @@ BusyClock BusyClock::Real() {
 }
 
 bool isSQLiteBusyErr(const Error& err) {
-  std::string text = Lower(err.message());
+  std::string text = base::ToLowerASCII(err.message());
   return text.find("database is locked") != std::string::npos || text.find("sqlite_busy") != std::string::npos;
 }
 
@@ -214,7 +210,7 @@ Result<std::unique_ptr<Store>> NewStore(std::string_view pathArg, std::string_vi
   if (!memory) {
     auto st = retryOnBusy(kBusyRetry, [&]() -> Status {
       auto mode = ReadJournalMode(db);
-      if (mode && Lower(base::TrimSpace(*mode)) == "wal") {
+      if (mode && base::ToLowerASCII(base::TrimSpace(*mode)) == "wal") {
         return {};
       }
       return db.Exec("PRAGMA journal_mode = WAL;");

@@ -20,18 +20,17 @@
 
 #include "base/error.h"
 #include "shopsuite/bom_aggregator.h"
+#include "shopsuite/csv_bom.h"
 
 namespace spindrake::shopsuite {
 
 using SysTime = std::chrono::system_clock::time_point;
 
-// Warning codes and severities.
+// Warning codes; the severities are the CSV reader's.
 inline constexpr std::string_view kWarnUnplacedParts = "unplaced_parts";
 inline constexpr std::string_view kWarnKeepOutCollision = "keepout_collision";
 inline constexpr std::string_view kWarnMissingCutPreset = "missing_cut_preset";
 inline constexpr std::string_view kWarnProfileFailed = "profile_failed";
-inline constexpr std::string_view kSeverityWarning = "warning";
-inline constexpr std::string_view kSeverityError = "error";
 
 // The manifest's own name; every other root file gets another one.
 inline constexpr std::string_view kBatchManifestName = "00_MANIFEST.json";

@@ -35,10 +35,10 @@ std::int64_t toCount(double v) { return v >= 9.2e18 ? kInt64Max : static_cast<st
 
 double nonNegative(double v) { return std::isfinite(v) && v >= 0 ? v : 0; }
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+std::string trimmedText(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 std::string materialLabel(std::string_view material) {
-  std::string m = trimmed(material);
+  std::string m = trimmedText(material);
   return m.empty() ? "Mild Steel" : m;
 }
 
@@ -218,13 +218,13 @@ BOMProfileBatch buildBatch(int n, const std::string& key, const std::vector<cons
     const double w = NetWeightKgFromVolume(p->Material, p->NetVolumeMm3);
 
     BOMPartLineSummary line;
-    line.SolidID = trimmed(p->SolidID);
-    line.PartName = trimmed(p->PartName);
+    line.SolidID = trimmedText(p->SolidID);
+    line.PartName = trimmedText(p->PartName);
     if (line.PartName.empty()) {
       line.PartName = line.SolidID;
     }
     if (p->PartCode) {
-      if (std::string code = trimmed(*p->PartCode); !code.empty()) {
+      if (std::string code = trimmedText(*p->PartCode); !code.empty()) {
         line.PartCode = std::move(code);
       }
     }
@@ -409,7 +409,7 @@ BOMJobPlan AggregateBOMJobPlan(std::string_view jobName, const std::vector<BOMPa
   }
 
   BOMJobPlan plan;
-  plan.JobName = trimmed(jobName);
+  plan.JobName = trimmedText(jobName);
   plan.ManualItems = manualItems;
   int n = 0;
   for (const auto& [key, group] : groups) {

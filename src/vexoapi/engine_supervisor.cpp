@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/ascii.h"
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -31,11 +32,7 @@ constexpr size_t kMaxLineBytes = 64 * 1024;
 // its exit before the tail is read.
 constexpr auto kTailSettle = 300ms;
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
+using base::EqualFoldASCII;
 
 // What the launch waits on: the reader's one ready result and the exit.
 struct LaunchEvents {

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/url.h"
 
 namespace spindrake::vexoapi {
@@ -24,17 +25,7 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+using base::EqualFoldASCII;
 
 std::string DropOneTrailingSlash(std::string s) {
   if (!s.empty() && s.back() == '/') {

@@ -27,7 +27,7 @@ std::string_view TrimBlanks(std::string_view s) {
   return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
 }
 
-char LowerASCII(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+char LowerSchemeChar(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
 struct ParsedURL {
   std::string scheme_host_port;  // "http://127.0.0.1:4000"
@@ -41,7 +41,7 @@ base::Result<ParsedURL> ParseURL(std::string_view url) {
     return base::Fail(base::Errorf("parse {}: missing protocol scheme", base::Quote(url)));
   }
   std::string scheme(url.substr(0, sep));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), LowerASCII);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), LowerSchemeChar);
   if (scheme != "http" && scheme != "https") {
     return base::Fail(base::Errorf("unsupported protocol scheme {}", base::Quote(scheme)));
   }
@@ -71,7 +71,7 @@ base::Result<ParsedURL> ParseURL(std::string_view url) {
 std::string OpWord(std::string_view method) {
   std::string op;
   for (size_t i = 0; i < method.size(); ++i) {
-    op += i == 0 ? method[i] : LowerASCII(method[i]);
+    op += i == 0 ? method[i] : LowerSchemeChar(method[i]);
   }
   return op;
 }
@@ -111,7 +111,7 @@ std::string DescribeHTTPLibError(httplib::Error e) {
 
 bool HeaderNameLess::operator()(std::string_view a, std::string_view b) const {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                      [](char x, char y) { return LowerASCII(x) < LowerASCII(y); });
+                                      [](char x, char y) { return LowerSchemeChar(x) < LowerSchemeChar(y); });
 }
 
 void HTTPHeaders::Set(std::string_view name, std::string value) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/ascii.h"
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -26,25 +27,7 @@ using HealthStatus = grpc::health::v1::HealthCheckResponse;
 constexpr auto kDefaultCallTimeout = std::chrono::seconds(5);
 constexpr auto kHTTPProbeTimeout = std::chrono::milliseconds(1500);
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') {
-      x = static_cast<char>(x - 'A' + 'a');
-    }
-    if (y >= 'A' && y <= 'Z') {
-      y = static_cast<char>(y - 'A' + 'a');
-    }
-    if (x != y) {
-      return false;
-    }
-  }
-  return true;
-}
+using base::EqualFoldASCII;
 
 // The canonical text of a loopback IP literal, or nothing.
 std::optional<std::string> CanonicalLoopbackIP(const std::string& host) {

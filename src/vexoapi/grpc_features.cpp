@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/base64.h"
+#include "base/ascii.h"
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "vexoapi/grpc_features.h"
@@ -28,25 +29,14 @@ using grpcw::Patch;
 
 constexpr const char* kNoBackend = "gRPC backend is not attached";
 
-base::Result<std::string> RequiredID(const std::string& process_id) {
+base::Result<std::string> RequiredFeatureID(const std::string& process_id) {
   if (auto id = NonBlank(process_id)) {
     return *id;
   }
   return base::Fail("process_id is required");
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+using base::EqualFoldASCII;
 
 // An exact match anywhere wins over a match that ignores letter case, so
 // that "abc" never shows the solid "ABC" when "abc" is there too.
@@ -210,7 +200,7 @@ base::Result<SessionDetailResponse> VexoClient::UpdateProfileDetailed(const base
 base::Result<SolidDetail> VexoClient::grpcUpdateProfile(const base::Ctx& ctx, const std::string& process_id,
                                                         const std::string& solid_id,
                                                         const std::string& profile) const {
-  auto id = RequiredID(process_id);
+  auto id = RequiredFeatureID(process_id);
   if (!id) {
     return base::Fail(id.error());
   }
@@ -259,7 +249,7 @@ base::Result<FeatureUpdateResponse> VexoClient::grpcUpdateFeature(const base::Ct
   if (!stubs) {
     return base::Fail(stubs.error());
   }
-  auto id = RequiredID(process_id);
+  auto id = RequiredFeatureID(process_id);
   if (!id) {
     return base::Fail(id.error());
   }
@@ -312,7 +302,7 @@ base::Result<BatchFeatureUpdateResponse> VexoClient::grpcBatchUpdateFeatures(
   if (!stubs) {
     return base::Fail(stubs.error());
   }
-  auto id = RequiredID(process_id);
+  auto id = RequiredFeatureID(process_id);
   if (!id) {
     return base::Fail(id.error());
   }
@@ -379,7 +369,7 @@ RawEngineReply VexoClient::grpcScalePart(const base::Ctx& ctx, const std::string
     out.Err = stubs.error();
     return out;
   }
-  auto id = RequiredID(process_id);
+  auto id = RequiredFeatureID(process_id);
   if (!id) {
     out.StatusCode = 400;
     out.Err = id.error();
@@ -414,7 +404,7 @@ base::Result<BendUpdateResponse> VexoClient::grpcUpdateBend(const base::Ctx& ctx
   if (!stubs) {
     return base::Fail(stubs.error());
   }
-  auto id = RequiredID(process_id);
+  auto id = RequiredFeatureID(process_id);
   if (!id) {
     return base::Fail(id.error());
   }
@@ -485,7 +475,7 @@ base::Result<SessionDetailResponse> VexoClient::grpcUpdateBendMode(const base::C
   if (!stubs) {
     return base::Fail(stubs.error());
   }
-  auto id = RequiredID(process_id);
+  auto id = RequiredFeatureID(process_id);
   if (!id) {
     return base::Fail(id.error());
   }
@@ -530,7 +520,7 @@ base::Result<SessionDetailResponse> VexoClient::grpcWrapSessionToTube(const base
   if (!stubs) {
     return base::Fail(stubs.error());
   }
-  auto id = RequiredID(process_id);
+  auto id = RequiredFeatureID(process_id);
   if (!id) {
     return base::Fail(id.error());
   }
@@ -556,7 +546,7 @@ base::Result<SessionDetailResponse> VexoClient::grpcApplyTubeOverlay(const base:
   if (!stubs) {
     return base::Fail(stubs.error());
   }
-  auto id = RequiredID(process_id);
+  auto id = RequiredFeatureID(process_id);
   if (!id) {
     return base::Fail(id.error());
   }
@@ -592,7 +582,7 @@ base::Result<SessionDetailResponse> VexoClient::grpcClearTubeOverlay(const base:
   if (!stubs) {
     return base::Fail(stubs.error());
   }
-  auto id = RequiredID(process_id);
+  auto id = RequiredFeatureID(process_id);
   if (!id) {
     return base::Fail(id.error());
   }

@@ -39,7 +39,7 @@ base::Result<std::string> PlanCall(const VexoClient& c, const base::Ctx& ctx, co
   return std::string(plan);
 }
 
-base::Result<std::string> RequiredID(const std::string& process_id) {
+base::Result<std::string> RequiredSmartCamID(const std::string& process_id) {
   std::string_view id = base::TrimSpace(process_id);
   if (id.empty()) {
     return base::Fail("process_id is required");
@@ -57,7 +57,7 @@ base::Result<std::string> VexoClient::GetSmartCamPlanJSON(const base::Ctx& ctx, 
   if (!IsGRPC()) {
     return base::Fail("GetSmartCamPlanJSON requires a gRPC-backed VexoClient");
   }
-  auto id = RequiredID(process_id);
+  auto id = RequiredSmartCamID(process_id);
   if (!id) {
     return base::Fail(id.error());
   }
@@ -81,7 +81,7 @@ base::Result<std::string> VexoClient::PatchSmartCamSettingsJSON(const base::Ctx&
   if (!IsGRPC()) {
     return base::Fail("PatchSmartCamSettingsJSON requires a gRPC-backed VexoClient");
   }
-  auto id = RequiredID(process_id);
+  auto id = RequiredSmartCamID(process_id);
   if (!id) {
     return base::Fail(id.error());
   }
@@ -100,7 +100,7 @@ base::Result<std::string> VexoClient::ApplySmartCamOverrideJSON(const base::Ctx&
   if (!IsGRPC()) {
     return base::Fail("ApplySmartCamOverrideJSON requires a gRPC-backed VexoClient");
   }
-  auto id = RequiredID(process_id);
+  auto id = RequiredSmartCamID(process_id);
   if (!id) {
     return base::Fail(id.error());
   }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/gofmt.h"
 #include "base/text_space.h"
 
@@ -22,19 +23,7 @@ base::Error TypeErr(std::string_view label, const Json& v, std::string_view expe
   return base::Errorf("invalid {} type {} (expected {})", label, base::GoTypeName(v), expected);
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]);
-    auto y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) {
-      return false;
-    }
-  }
-  return true;
-}
+using base::EqualFoldASCII;
 
 // Blank text or the word null: a request to clear.
 bool IsClearText(std::string_view trimmed) { return trimmed.empty() || EqualFoldASCII(trimmed, "null"); }

@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Records what the services report.
-struct Reports {
+struct RecordedReports {
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> got;
   ErrorFunc sink() {
@@ -48,7 +48,7 @@ class ServicesTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
   fs::path dir_;
-  Reports reports_;
+  RecordedReports reports_;
 };
 
 TEST_F(ServicesTest, MetaStoreRetriesAFailedOpening) {

@@ -52,7 +52,7 @@ TEST(ParseRegCommentCoords, Table) {
   }
 }
 
-GCodeFileDetail file(std::string name, std::string gcode) {
+GCodeFileDetail guideFile(std::string name, std::string gcode) {
   GCodeFileDetail f;
   f.Name = std::move(name);
   f.GCode = std::move(gcode);
@@ -62,15 +62,15 @@ GCodeFileDetail file(std::string name, std::string gcode) {
 TEST(SheetIndexGuide, OnlyForTiles) {
   const std::string marks = "(INDEX_REG REG1 X=500 Y=140)\nG0 X0\n";
   EXPECT_EQ(buildSheetIndexHowtoMD({}), "");
-  EXPECT_EQ(buildSheetIndexHowtoMD({file("Part_Tile1.nc", marks)}), "");
-  EXPECT_EQ(buildSheetIndexHowtoMD({file("a.nc", "G0\n"), file("b.nc", "G1\n")}), "");
+  EXPECT_EQ(buildSheetIndexHowtoMD({guideFile("Part_Tile1.nc", marks)}), "");
+  EXPECT_EQ(buildSheetIndexHowtoMD({guideFile("a.nc", "G0\n"), guideFile("b.nc", "G1\n")}), "");
   // Case matters: "_tile" is not a tile name.
-  EXPECT_EQ(buildSheetIndexHowtoMD({file("a_tile1.nc", "G0\n"), file("a_tile2.nc", "G1\n")}), "");
+  EXPECT_EQ(buildSheetIndexHowtoMD({guideFile("a_tile1.nc", "G0\n"), guideFile("a_tile2.nc", "G1\n")}), "");
 
   for (const auto& files : std::vector<std::vector<GCodeFileDetail>>{
-           {file("a_Tile1.nc", "G0\n"), file("b.nc", "G1\n")},
-           {file("a.nc", marks), file("b.nc", "G1\n")},
-           {file("a.nc", "G1\n"), file("b.nc", "(INDEX_ALIGN_REF REG1 X=1 Y=2 TILE 1)\n")},
+           {guideFile("a_Tile1.nc", "G0\n"), guideFile("b.nc", "G1\n")},
+           {guideFile("a.nc", marks), guideFile("b.nc", "G1\n")},
+           {guideFile("a.nc", "G1\n"), guideFile("b.nc", "(INDEX_ALIGN_REF REG1 X=1 Y=2 TILE 1)\n")},
        }) {
     const std::string md = buildSheetIndexHowtoMD(files);
     EXPECT_TRUE(md.starts_with("# Sheet Indexing & 2-Point G68 Alignment Guide\n\n")) << md;
@@ -88,7 +88,7 @@ TEST(SheetIndexGuide, OnlyForTiles) {
 }
 
 TEST(SheetIndexGuide, TileWithoutMarksAndUnnamedFile) {
-  const std::string md = buildSheetIndexHowtoMD({file("Part_Tile1.nc", "G0\n"), file("", "G1\n")});
+  const std::string md = buildSheetIndexHowtoMD({guideFile("Part_Tile1.nc", "G0\n"), guideFile("", "G1\n")});
   EXPECT_NE(md.find("### 1. `Part_Tile1.nc`\n- Run in order after aligning the sheet.\n\n"), std::string::npos) << md;
   EXPECT_NE(md.find("### 2. `Tile_2.nc`\n- Run in order after aligning the sheet.\n\n"), std::string::npos) << md;
 }
@@ -96,8 +96,8 @@ TEST(SheetIndexGuide, TileWithoutMarksAndUnnamedFile) {
 // Tile 1 fires REG1 at (500, 140); tile 2 aligns on a mark at (20, y).
 std::string tileTwoSection(const std::string& incomingLabel, const std::string& y) {
   const std::string md = buildSheetIndexHowtoMD({
-      file("Part_Tile1.nc", "(INDEX_REG REG2 X=500.000 Y=20.000)\n(INDEX_REG REG1 X=500.000 Y=140.000)\n"),
-      file("Part_Tile2.nc", "G0\n  (INDEX_ALIGN_REF " + incomingLabel + " X=20.000 Y=" + y + " TILE 1)  \n"),
+      guideFile("Part_Tile1.nc", "(INDEX_REG REG2 X=500.000 Y=20.000)\n(INDEX_REG REG1 X=500.000 Y=140.000)\n"),
+      guideFile("Part_Tile2.nc", "G0\n  (INDEX_ALIGN_REF " + incomingLabel + " X=20.000 Y=" + y + " TILE 1)  \n"),
   });
   const auto start = md.find("### 2. ");
   const auto end = md.find("## Step-by-Step");
@@ -132,9 +132,9 @@ TEST(SheetIndexGuide, SheetMoves) {
 
 TEST(SheetIndexGuide, NoMoveForFirstTileOrSmallOrUnknownSource) {
   const std::string md = buildSheetIndexHowtoMD({
-      file("a_Tile1.nc", "(INDEX_ALIGN_REF REG9 X=1 Y=2 TILE 2)\n(INDEX_REG REG1 X=10 Y=10)\n"),
-      file("a_Tile2.nc", "(INDEX_ALIGN_REF REG1 X=14 Y=-4 TILE 1)\n"),
-      file("a_Tile3.nc", "(INDEX_ALIGN_REF REG1 X=900 Y=2 TILE 4)\n(INDEX_ALIGN_REF REG1 X=900 TILE 1)\n"),
+      guideFile("a_Tile1.nc", "(INDEX_ALIGN_REF REG9 X=1 Y=2 TILE 2)\n(INDEX_REG REG1 X=10 Y=10)\n"),
+      guideFile("a_Tile2.nc", "(INDEX_ALIGN_REF REG1 X=14 Y=-4 TILE 1)\n"),
+      guideFile("a_Tile3.nc", "(INDEX_ALIGN_REF REG1 X=900 Y=2 TILE 4)\n(INDEX_ALIGN_REF REG1 X=900 TILE 1)\n"),
   });
   EXPECT_EQ(md.find("Sheet move"), std::string::npos) << md;
   // The first tile still lists what it aligns on, and the unreadable mark by its line.
@@ -149,10 +149,10 @@ TEST(SheetIndexGuide, NoMoveForFirstTileOrSmallOrUnknownSource) {
 
 TEST(SheetIndexGuide, OutgoingMarksSortedAndPaired) {
   const std::string md = buildSheetIndexHowtoMD({
-      file("p_Tile1.nc",
+      guideFile("p_Tile1.nc",
            "(INDEX_REG REG4 X=400 Y=10)\n(INDEX_REG REG2 X=500 Y=20)\n(INDEX_REG REG3 X=100 Y=10)\n"
            "(INDEX_REG REG1 X=500 Y=140)\n"),
-      file("p_Tile2.nc", "G0\n"),
+      guideFile("p_Tile2.nc", "G0\n"),
   });
   EXPECT_NE(md.find("- **Outgoing marks fired by this tile (`INDEX_REG`):**\n"
                     "  - `REG1` (Rear mark (P1)): `X=500.000 Y=140.000`\n"
@@ -165,8 +165,8 @@ TEST(SheetIndexGuide, OutgoingMarksSortedAndPaired) {
 
 TEST(SheetIndexGuide, UnlabelledOutgoingMarksComeFirstAndBreakPairs) {
   const std::string md = buildSheetIndexHowtoMD({
-      file("p_Tile1.nc", "(INDEX_REG REG2 X=9 Y=0)\n(INDEX_REG Y=1)\n(INDEX_REG REG1 X=1 Y=0)\n"),
-      file("p_Tile2.nc", "G0\n"),
+      guideFile("p_Tile1.nc", "(INDEX_REG REG2 X=9 Y=0)\n(INDEX_REG Y=1)\n(INDEX_REG REG1 X=1 Y=0)\n"),
+      guideFile("p_Tile2.nc", "G0\n"),
   });
   // The unreadable mark sorts first; REG1 then pairs with REG2 from odd positions:
   // position 1 looks back at an unlabelled mark, position 2 has no next mark.
@@ -177,9 +177,9 @@ TEST(SheetIndexGuide, UnlabelledOutgoingMarksComeFirstAndBreakPairs) {
 
 TEST(SheetIndexGuide, IncomingPairsNeedOneSourceTile) {
   const std::string md = buildSheetIndexHowtoMD({
-      file("p_Tile1.nc", "(INDEX_REG REG1 X=500 Y=140)\n(INDEX_REG REG2 X=500 Y=20)\n"),
-      file("p_Tile2.nc", "(INDEX_ALIGN_REF REG1 X=20 Y=140 TILE 1)\n(INDEX_ALIGN_REF REG2 X=20 Y=20 TILE 1)\n"),
-      file("p_Tile3.nc", "(INDEX_ALIGN_REF REG1 X=20 Y=140 TILE 1)\n(INDEX_ALIGN_REF REG3 X=40 Y=20 TILE 2)\n"
+      guideFile("p_Tile1.nc", "(INDEX_REG REG1 X=500 Y=140)\n(INDEX_REG REG2 X=500 Y=20)\n"),
+      guideFile("p_Tile2.nc", "(INDEX_ALIGN_REF REG1 X=20 Y=140 TILE 1)\n(INDEX_ALIGN_REF REG2 X=20 Y=20 TILE 1)\n"),
+      guideFile("p_Tile3.nc", "(INDEX_ALIGN_REF REG1 X=20 Y=140 TILE 1)\n(INDEX_ALIGN_REF REG3 X=40 Y=20 TILE 2)\n"
                          "(INDEX_ALIGN_REF REG4 X=60 Y=20 TILE 2)\n"),
   });
   EXPECT_NE(md.find("  - `REG1` (Rear mark (P1)): `X=20.000 Y=140.000` (from Tile 1)\n"

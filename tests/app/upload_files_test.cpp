@@ -16,7 +16,7 @@ std::string zipOf(const std::vector<base::ZipWriteEntry>& entries) {
   return z.value_or("");
 }
 
-std::vector<std::string> entryNames(const std::string& zip) {
+std::vector<std::string> uploadEntryNames(const std::string& zip) {
   std::vector<std::string> out;
   auto r = base::ZipReader::OpenBytes(zip);
   EXPECT_TRUE(r);
@@ -125,7 +125,7 @@ TEST(UploadChecks, JoinedArchiveNamesAndEntries) {
     auto joined = joinUploadEntries(in);
     ASSERT_TRUE(joined) << c.archive;
     EXPECT_EQ(joined->name, c.archive);
-    EXPECT_EQ(entryNames(joined->data), c.entries) << c.archive;
+    EXPECT_EQ(uploadEntryNames(joined->data), c.entries) << c.archive;
     auto r = base::ZipReader::OpenBytes(joined->data);
     ASSERT_TRUE(r);
     for (std::size_t i = 0; i < c.entries.size(); ++i) {

@@ -21,13 +21,13 @@ namespace spindrake::standin {
 namespace {
 
 namespace pb = spindrake::v1;
-constexpr const char* kToken = "grpc-standin-token";
+constexpr const char* kGrpcToken = "grpc-standin-token";
 
 // The stand-in's gRPC side, spoken with plain generated stubs.
 class GRPCStandinTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto e = EngineStandin::Start({.token = kToken});
+    auto e = EngineStandin::Start({.token = kGrpcToken});
     ASSERT_TRUE(e.has_value()) << e.error().message();
     engine_ = std::move(*e);
     channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(engine_->port()), grpc::InsecureChannelCredentials());
@@ -35,7 +35,7 @@ class GRPCStandinTest : public ::testing::Test {
     info_ = pb::EngineService::NewStub(channel_);
   }
 
-  std::unique_ptr<grpc::ClientContext> Ctx(const std::string& token = kToken) {
+  std::unique_ptr<grpc::ClientContext> Ctx(const std::string& token = kGrpcToken) {
     auto c = std::make_unique<grpc::ClientContext>();
     c->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
     if (!token.empty()) {
@@ -44,7 +44,7 @@ class GRPCStandinTest : public ::testing::Test {
     return c;
   }
 
-  grpc::Status Detail(const std::string& id, pb::GetSessionDetailResponse* out, const std::string& token = kToken) {
+  grpc::Status Detail(const std::string& id, pb::GetSessionDetailResponse* out, const std::string& token = kGrpcToken) {
     pb::GetSessionDetailRequest req;
     req.set_session_id(id);
     return session_->GetSessionDetail(Ctx(token).get(), req, out);
@@ -66,7 +66,7 @@ class GRPCStandinTest : public ::testing::Test {
 
   httplib::Result Control(const std::string& path, const base::Json& body) {
     httplib::Client cli("127.0.0.1", engine_->port());
-    return cli.Post(path.c_str(), {{"Authorization", std::string("Bearer ") + kToken}}, body.dump(),
+    return cli.Post(path.c_str(), {{"Authorization", std::string("Bearer ") + kGrpcToken}}, body.dump(),
                     "application/json");
   }
 
@@ -105,7 +105,7 @@ TEST_F(GRPCStandinTest, SessionsAndTheirNotCachedAnswer) {
   EXPECT_EQ(d->session_id(), "fx-rect-tube");
   // The HTTP side sees the same eviction.
   httplib::Client cli("127.0.0.1", engine_->port());
-  EXPECT_EQ(cli.Get("/v1/process/fx-rect-tube", {{"Authorization", std::string("Bearer ") + kToken}})->status, 410);
+  EXPECT_EQ(cli.Get("/v1/process/fx-rect-tube", {{"Authorization", std::string("Bearer ") + kGrpcToken}})->status, 410);
 
   pb::HydrateSessionRequest hreq;
   hreq.set_snapshot_json(snap.snapshot_json());
@@ -162,7 +162,7 @@ TEST_F(GRPCStandinTest, FaultsFromTheControlPath) {
   auto rec = engine_->controls().LastRequest(kGRPCMethod, "/spindrake.v1.SessionService/GetSessionDetail");
   ASSERT_TRUE(rec);
   EXPECT_EQ(base::ParseJSON(rec->body)->at("sessionId"), "fx-rect-tube");
-  EXPECT_EQ(rec->Header("authorization"), std::string("Bearer ") + kToken);
+  EXPECT_EQ(rec->Header("authorization"), std::string("Bearer ") + kGrpcToken);
 }
 
 TEST_F(GRPCStandinTest, BothProtocolsAtOnceOnOnePort) {

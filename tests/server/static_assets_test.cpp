@@ -17,18 +17,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void writeFile(const fs::path& p, std::string_view text) {
+void writeAssetFile(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
 
-class TempDir {
+class AssetTempDir {
  public:
-  TempDir() {
+  AssetTempDir() {
     std::string tmpl = (fs::temp_directory_path() / "static-test-XXXXXX").string();
     path_ = mkdtemp(tmpl.data());
   }
-  ~TempDir() {
+  ~AssetTempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -78,14 +78,14 @@ Answer serve(const StaticHandler& h, std::string_view path, std::string target =
 }
 
 TEST(StaticFileServer, AnswersLikeAPlainFileServerAndStaysInsideItsTree) {
-  TempDir tmp;
-  writeFile(tmp.path() / "outside.txt", "secret");
+  AssetTempDir tmp;
+  writeAssetFile(tmp.path() / "outside.txt", "secret");
   const fs::path root = tmp.path() / "static";
-  writeFile(root / "app.js", "console.log(1)");
-  writeFile(root / "css" / "app.css", "body{}");
-  writeFile(root / "docs" / "index.html", "<p>docs</p>");
-  writeFile(root / "module.wasm", std::string("\0asm", 4));
-  writeFile(root / "noext", "plain words");
+  writeAssetFile(root / "app.js", "console.log(1)");
+  writeAssetFile(root / "css" / "app.css", "body{}");
+  writeAssetFile(root / "docs" / "index.html", "<p>docs</p>");
+  writeAssetFile(root / "module.wasm", std::string("\0asm", 4));
+  writeAssetFile(root / "noext", "plain words");
   auto h = diskStaticHandler(root);
 
   struct Case {
@@ -126,8 +126,8 @@ TEST(StaticFileServer, AnswersLikeAPlainFileServerAndStaysInsideItsTree) {
 }
 
 TEST(StaticFileServer, LinksOutOfTheDiskTreeAreNotFollowed) {
-  TempDir tmp;
-  writeFile(tmp.path() / "outside.txt", "secret");
+  AssetTempDir tmp;
+  writeAssetFile(tmp.path() / "outside.txt", "secret");
   const fs::path root = tmp.path() / "static";
   fs::create_directories(root);
   fs::create_symlink(tmp.path() / "outside.txt", root / "link.txt");
@@ -155,7 +155,7 @@ TEST(StaticAssetVersion, SpellingsOfOneAssetGiveOneURL) {
   auto bytes = assets::EmbeddedAssets().ReadFile("static/htmx.min.js");
   ASSERT_TRUE(bytes);
   const std::string want = "/static/htmx.min.js?v=" + base::SHA256Hex(*bytes).substr(0, 12);
-  TempDir empty;  // no static folder on disk here: the embedded file counts
+  AssetTempDir empty;  // no static folder on disk here: the embedded file counts
   InDir in(empty.path());
   for (const char* spelling :
        {"htmx.min.js", "/htmx.min.js", "/static/htmx.min.js", "static/htmx.min.js", "htmx.min.js?x=1", "./htmx.min.js"}) {
@@ -179,14 +179,14 @@ TEST(StaticAssetVersion, SpellingsOfOneAssetGiveOneURL) {
 }
 
 TEST(StaticAssetVersion, DiskCopyGivesTheVersionAtOnce) {
-  TempDir tmp;
+  AssetTempDir tmp;
   InDir in(tmp.path());
-  writeFile(tmp.path() / "static" / "htmx.min.js", "edited");
+  writeAssetFile(tmp.path() / "static" / "htmx.min.js", "edited");
   EXPECT_EQ(staticAssetSHA("htmx.min.js"), base::SHA256Hex("edited").substr(0, 12));
-  writeFile(tmp.path() / "static" / "htmx.min.js", "edited again");
+  writeAssetFile(tmp.path() / "static" / "htmx.min.js", "edited again");
   EXPECT_EQ(staticAssetSHA("/static/htmx.min.js"), base::SHA256Hex("edited again").substr(0, 12));
   // The second checkout folder counts as well.
-  writeFile(tmp.path() / "vexo-web" / "static" / "only-here.js", "x");
+  writeAssetFile(tmp.path() / "vexo-web" / "static" / "only-here.js", "x");
   EXPECT_EQ(staticAssetSHA("only-here.js"), base::SHA256Hex("x").substr(0, 12));
   // What is served stays the embedded file.
   auto served = serve(embeddedStaticHandler(), "htmx.min.js");

@@ -12,7 +12,7 @@ namespace {
 using base::Json;
 using vexoapi::UserPreferences;
 
-Json J(std::string_view text) {
+Json PatchJ(std::string_view text) {
   auto j = base::ParseJSON(text);
   EXPECT_TRUE(j) << text;
   return j ? *j : Json();
@@ -20,7 +20,7 @@ Json J(std::string_view text) {
 
 // Parses a record the way the store does (strict parse, then validation).
 UserPreferences Record(std::string_view text) {
-  auto p = parseUserPreferencesFromRawMap(J(text));
+  auto p = parseUserPreferencesFromRawMap(PatchJ(text));
   EXPECT_TRUE(p) << text << ": " << p.error().message();
   if (!p) {
     return {};
@@ -34,7 +34,7 @@ UserPreferences Record(std::string_view text) {
 Json Stored(const UserPreferences& p) {
   auto text = vexoapi::MarshalJSON(p);
   EXPECT_TRUE(text);
-  return text ? J(*text) : Json();
+  return text ? PatchJ(*text) : Json();
 }
 
 TEST(PreferencePatchTest, StrictTypesNameTheCanonicalKey) {
@@ -63,7 +63,7 @@ TEST(PreferencePatchTest, StrictTypesNameTheCanonicalKey) {
       {R"({"features":{"leadOutByType":{"hole":3}}})", "lead_out_by_type.hole must be an object"},
   };
   for (const Case& c : cases) {
-    auto p = parseUserPreferencesFromRawMap(J(c.patch));
+    auto p = parseUserPreferencesFromRawMap(PatchJ(c.patch));
     ASSERT_FALSE(p) << c.patch;
     EXPECT_EQ(p.error().message(), c.error) << c.patch;
   }
@@ -102,7 +102,7 @@ TEST(PreferencePatchTest, AcceptedPatchesAndTheirStoredForm) {
       {R"({"updatedAt":"2024-05-06T07:08:09Z"})", R"({"updated_at":"2024-05-06T07:08:09Z"})"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Stored(Record(c.patch)), J(c.stored)) << c.patch;
+    EXPECT_EQ(Stored(Record(c.patch)), PatchJ(c.stored)) << c.patch;
   }
 }
 
@@ -121,7 +121,7 @@ TEST(PreferencePatchTest, UnknownEnumeratedValuesAreValidationErrors) {
        R"(invalid default_smart_cam_execution_mode "on" (expected 'off', 'advisoryOnly', or 'active'))"},
   };
   for (const Case& c : cases) {
-    auto p = parseUserPreferencesFromRawMap(J(c.patch));
+    auto p = parseUserPreferencesFromRawMap(PatchJ(c.patch));
     ASSERT_TRUE(p) << c.patch;
     auto st = validateAndNormalizeUserPreferences(*p);
     ASSERT_FALSE(st) << c.patch;
@@ -144,19 +144,19 @@ TEST(PreferencePatchTest, IntakeAndSplitting) {
       {"empty text", Json(""), "{}", {}, ""},
       {"blank text", Json(" \n "), "{}", {}, ""},
       {"object text", Json(R"({"material":"A"})"), R"({"material":"A"})", {}, ""},
-      {"array value", J("[1]"), nullptr, {}, "invalid JSON preferences payload: "},
+      {"array value", PatchJ("[1]"), nullptr, {}, "invalid JSON preferences payload: "},
       {"array text", Json("[1]"), nullptr, {}, "invalid JSON preferences payload: "},
       {"number", Json(5), nullptr, {}, "invalid JSON preferences payload: "},
       {"broken text", Json("{\"material\":"), nullptr, {}, "invalid JSON preferences payload: "},
       {"not finite", Json(std::nan("")), nullptr, {}, "marshal patch: "},
-      {"wrapper wins", J(R"({"preferences":{"material":"A"},"material":"B","clear_keys":["amperage"]})"),
+      {"wrapper wins", PatchJ(R"({"preferences":{"material":"A"},"material":"B","clear_keys":["amperage"]})"),
        R"({"material":"A"})", {"amperage"}, ""},
-      {"null wrapper", J(R"({"preferences":null,"material":"B"})"), "{}", {}, ""},
-      {"camel clear keys after null", J(R"({"clear_keys":null,"clearKeys":["x"],"amperage":5})"),
+      {"null wrapper", PatchJ(R"({"preferences":null,"material":"B"})"), "{}", {}, ""},
+      {"camel clear keys after null", PatchJ(R"({"clear_keys":null,"clearKeys":["x"],"amperage":5})"),
        R"({"amperage":5})", {"x"}, ""},
-      {"clear keys not a list", J(R"({"clear_keys":"amperage"})"), nullptr, {}, "clear_keys must be an array of strings"},
-      {"clear key not text", J(R"({"clearKeys":["a",1]})"), nullptr, {}, "clear_keys entries must be strings"},
-      {"wrapper not object", J(R"({"preferences":[]})"), nullptr, {}, "preferences must be a JSON object"},
+      {"clear keys not a list", PatchJ(R"({"clear_keys":"amperage"})"), nullptr, {}, "clear_keys must be an array of strings"},
+      {"clear key not text", PatchJ(R"({"clearKeys":["a",1]})"), nullptr, {}, "clear_keys entries must be strings"},
+      {"wrapper not object", PatchJ(R"({"preferences":[]})"), nullptr, {}, "preferences must be a JSON object"},
   };
   for (const Case& c : cases) {
     auto object = coercePatchToMap(c.patch);
@@ -168,7 +168,7 @@ TEST(PreferencePatchTest, IntakeAndSplitting) {
       continue;
     }
     ASSERT_TRUE(parts) << c.name << ": " << parts.error().message();
-    EXPECT_EQ(parts->patch, J(c.wantPatch)) << c.name;
+    EXPECT_EQ(parts->patch, PatchJ(c.wantPatch)) << c.name;
     EXPECT_EQ(parts->clearKeys, c.wantClear) << c.name;
   }
 }
@@ -209,13 +209,13 @@ TEST(PreferencePatchTest, ClearKeys) {
   for (const Case& c : cases) {
     UserPreferences p = Record(start);
     applyClearKeys(p, c.keys);
-    EXPECT_EQ(Stored(p), J(c.want)) << testing::PrintToString(c.keys);
+    EXPECT_EQ(Stored(p), PatchJ(c.want)) << testing::PrintToString(c.keys);
   }
 
   // A part key on an absent part does nothing.
   UserPreferences bare = Record(R"({"amperage":45})");
   applyClearKeys(bare, {"pack.part_spacing", "features.lead_in_by_type.hole"});
-  EXPECT_EQ(Stored(bare), J(R"({"amperage":45})"));
+  EXPECT_EQ(Stored(bare), PatchJ(R"({"amperage":45})"));
 }
 
 TEST(PreferencePatchTest, MergeFieldByFieldAndLeadEntriesKeyByKey) {
@@ -248,7 +248,7 @@ TEST(PreferencePatchTest, MergeFieldByFieldAndLeadEntriesKeyByKey) {
   for (const Case& c : cases) {
     UserPreferences stored = Record(c.stored);
     mergeUserPreferences(stored, Record(c.patch));
-    EXPECT_EQ(Stored(stored), J(c.want)) << c.name;
+    EXPECT_EQ(Stored(stored), PatchJ(c.want)) << c.name;
   }
 }
 

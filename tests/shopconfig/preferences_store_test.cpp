@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using base::Json;
 using vexoapi::UserPreferences;
 
-Json J(std::string_view text) {
+Json StoreJ(std::string_view text) {
   auto j = base::ParseJSON(text);
   EXPECT_TRUE(j) << text;
   return j ? *j : Json();
@@ -32,7 +32,7 @@ std::string Text(const UserPreferences& p) {
 
 // Every key present, in each part too.
 void ExpectComplete(const UserPreferences& p, const std::string& what) {
-  Json j = J(Text(p));
+  Json j = StoreJ(Text(p));
   EXPECT_EQ(j.size(), 17u) << what;  // fifteen fields, pack and features
   EXPECT_FALSE(j.contains("updated_at")) << what;
   EXPECT_EQ(j["pack"].size(), 6u) << what;
@@ -109,7 +109,7 @@ TEST_F(PreferencesStoreTest, LegacyFileWithOneBadEntryImportsTheGoodOne) {
 
   auto local = store->GetUserPreferences("");
   ASSERT_TRUE(local) << local.error().message();
-  EXPECT_EQ(J(Text(*local)), J(R"({"material":"Aluminum","amperage":45,"updated_at":" 2024-01-02T03:04:05Z ",
+  EXPECT_EQ(StoreJ(Text(*local)), StoreJ(R"({"material":"Aluminum","amperage":45,"updated_at":" 2024-01-02T03:04:05Z ",
                                   "features":{"lead_in_by_type":{"hole":{"arc_radius":5}}}})"));
   EXPECT_EQ(Query("SELECT updated_at FROM user_preferences WHERE user_key = 'local'"), "2024-01-02T03:04:05Z");
   EXPECT_EQ(Query("SELECT count(*) FROM user_preferences"), "1");
@@ -197,7 +197,7 @@ TEST_F(PreferencesStoreTest, SecondStartKeepsRowsUpdatedSinceTheImport) {
   {
     auto store = Open(DB(), (dir_ / "legacy").string());
     ASSERT_TRUE(store);
-    ASSERT_TRUE(store->UpdateUserPreferences("", J(R"({"material":"Mine"})")));
+    ASSERT_TRUE(store->UpdateUserPreferences("", StoreJ(R"({"material":"Mine"})")));
   }
   auto store = Open(DB(), (dir_ / "legacy").string());
   ASSERT_TRUE(store);
@@ -207,53 +207,53 @@ TEST_F(PreferencesStoreTest, SecondStartKeepsRowsUpdatedSinceTheImport) {
 TEST_F(PreferencesStoreTest, UpdatesMergeClearAndShareTheLocalRow) {
   auto store = Open(DB());
   ASSERT_TRUE(store);
-  auto first = store->UpdateUserPreferences("  ", J(R"({"material":"M","defaultGasMix":"oxygen",
+  auto first = store->UpdateUserPreferences("  ", StoreJ(R"({"material":"M","defaultGasMix":"oxygen",
       "features":{"lead_in_by_type":{"hole":{"strategy":"centerPierce","spiral_turns":1}}}})"));
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_TRUE(first->UpdatedAt);
   auto second = store->UpdateUserPreferences(
-      "local", J(R"({"amperage":45,"clear_keys":["material","default_gas_mix"],"default_gas_mix":"nitrogen",
+      "local", StoreJ(R"({"amperage":45,"clear_keys":["material","default_gas_mix"],"default_gas_mix":"nitrogen",
                      "features":{"leadInByType":{"hole":{"arcRadius":5}}}})"));
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_GE(*second->UpdatedAt, *first->UpdatedAt);
 
   auto got = store->GetUserPreferences("");
   ASSERT_TRUE(got);
-  Json want = J(R"({"amperage":45,"default_gas_mix":"nitrogen",
+  Json want = StoreJ(R"({"amperage":45,"default_gas_mix":"nitrogen",
       "features":{"lead_in_by_type":{"hole":{"strategy":"centerPierce","spiral_turns":1,"arc_radius":5}}}})");
   want["updated_at"] = *second->UpdatedAt;
-  EXPECT_EQ(J(Text(*got)), want);
-  EXPECT_EQ(J(Text(*second)), want);
+  EXPECT_EQ(StoreJ(Text(*got)), want);
+  EXPECT_EQ(StoreJ(Text(*second)), want);
   EXPECT_EQ(Query("SELECT count(*) || ' ' || user_key || ' ' || updated_at FROM user_preferences"),
             "1 local " + *second->UpdatedAt);
-  EXPECT_EQ(J(Query("SELECT payload_json FROM user_preferences")), want);
+  EXPECT_EQ(StoreJ(Query("SELECT payload_json FROM user_preferences")), want);
 
   // A blank patch only renews the time stamp; on a new key it creates a row
   // holding nothing else.
   for (const Json& empty : {Json(), Json(""), Json("null"), Json(" ")}) {
     auto touched = store->UpdateUserPreferences("other", empty);
     ASSERT_TRUE(touched) << touched.error().message();
-    EXPECT_EQ(J(Text(*touched)).size(), 1u);
+    EXPECT_EQ(StoreJ(Text(*touched)).size(), 1u);
   }
-  EXPECT_EQ(J(Text(*store->GetUserPreferences(""))), want);
+  EXPECT_EQ(StoreJ(Text(*store->GetUserPreferences(""))), want);
 }
 
 TEST_F(PreferencesStoreTest, RefusedPatchesLeaveTheStoredRowAlone) {
   auto store = Open(DB());
   ASSERT_TRUE(store);
-  ASSERT_TRUE(store->UpdateUserPreferences("", J(R"({"material":"M"})")));
+  ASSERT_TRUE(store->UpdateUserPreferences("", StoreJ(R"({"material":"M"})")));
   const std::string before = Query("SELECT payload_json || '|' || updated_at FROM user_preferences");
   struct Case {
     Json patch;
     const char* message;  // exact, or the start when it ends in ": "
   };
   const Case cases[] = {
-      {J("[1]"), "bender die validation error: invalid JSON preferences payload: "},
+      {StoreJ("[1]"), "bender die validation error: invalid JSON preferences payload: "},
       {Json("{nope"), "bender die validation error: invalid JSON preferences payload: "},
-      {J(R"({"amperage":"65"})"), "bender die validation error: amperage: expected number, got string"},
-      {J(R"({"clear_keys":"material"})"), "bender die validation error: clear_keys must be an array of strings"},
-      {J(R"({"preferences":7})"), "bender die validation error: preferences must be a JSON object"},
-      {J(R"({"default_gas_mix":"AIR"})"), "bender die validation error: invalid default_gas_mix \"AIR\""},
+      {StoreJ(R"({"amperage":"65"})"), "bender die validation error: amperage: expected number, got string"},
+      {StoreJ(R"({"clear_keys":"material"})"), "bender die validation error: clear_keys must be an array of strings"},
+      {StoreJ(R"({"preferences":7})"), "bender die validation error: preferences must be a JSON object"},
+      {StoreJ(R"({"default_gas_mix":"AIR"})"), "bender die validation error: invalid default_gas_mix \"AIR\""},
   };
   for (const Case& c : cases) {
     auto r = store->UpdateUserPreferences("", c.patch);
@@ -277,7 +277,7 @@ TEST_F(PreferencesStoreTest, ResetAndUndecodablePayloads) {
   ASSERT_TRUE(reset);
   EXPECT_EQ(Text(*reset), "{}");
 
-  ASSERT_TRUE(store->UpdateUserPreferences("", J(R"({"material":"M"})")));
+  ASSERT_TRUE(store->UpdateUserPreferences("", StoreJ(R"({"material":"M"})")));
   {
     auto db = base::sqlite::Database::Open(DB());
     ASSERT_TRUE(db);
@@ -287,7 +287,7 @@ TEST_F(PreferencesStoreTest, ResetAndUndecodablePayloads) {
   ASSERT_FALSE(get);
   EXPECT_EQ(get.error().message().rfind(R"(decode stored user preferences ("local"): )", 0), 0u)
       << get.error().message();
-  auto update = store->UpdateUserPreferences("", J(R"({"amperage":45})"));
+  auto update = store->UpdateUserPreferences("", StoreJ(R"({"amperage":45})"));
   ASSERT_FALSE(update);
   EXPECT_EQ(update.error().message().rfind(R"(decode current user_preferences ("local"): )", 0), 0u)
       << update.error().message();

@@ -18,14 +18,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+class ParametricTempDir {
  public:
-  TempDir() {
+  ParametricTempDir() {
     std::string pattern = (fs::temp_directory_path() / "parametric-test-XXXXXX").string();
     EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
     path_ = pattern;
   }
-  ~TempDir() {
+  ~ParametricTempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -135,7 +135,7 @@ TEST(ParametricNames, ContentTypesBaseNamesAndDownloadNames) {
 }
 
 TEST(BuildParametricExportZip, PacksListedRegularFilesOnly) {
-  TempDir dir;
+  ParametricTempDir dir;
   dir.Write("a.step", "ISO-10303-21;");
   dir.Write("b.dxf", std::string(5000, 'x'));
   ASSERT_TRUE(fs::create_directory(fs::path(dir.path()) / "sub"));
@@ -175,7 +175,7 @@ TEST(BuildParametricExportZip, PacksListedRegularFilesOnly) {
 }
 
 TEST(ParametricReply, ManifestBecomesAnArchiveAndAnythingElsePassesOn) {
-  TempDir dir;
+  ParametricTempDir dir;
   dir.Write("p.dxf", "0\nEOF\n");
   auto zip = parametricReply(R"({"export_manifest":true,"files":["p.dxf"],"archive_filename":"my \"batch\".zip"})",
                              "application/json; charset=utf-8", "ignored", dir.path());

@@ -64,7 +64,7 @@ const codec::RecordSpec<Probe>& RecordSpecOf(const Probe*) {
   return spec;
 }
 
-Probe MustDecode(std::string_view text) {
+Probe MustDecodeProbe(std::string_view text) {
   Probe p;
   auto s = UnmarshalJSON(text, p);
   EXPECT_TRUE(s.has_value()) << text << ": " << (s ? "" : s.error().message());
@@ -121,7 +121,7 @@ TEST(RecordCodec, AliasRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    Probe p = MustDecode(c.json);
+    Probe p = MustDecodeProbe(c.json);
     EXPECT_EQ(p.Name, c.name);
     EXPECT_EQ(p.Size, c.size);
     EXPECT_EQ(p.Heat, c.heat);
@@ -131,7 +131,7 @@ TEST(RecordCodec, AliasRules) {
 }
 
 TEST(RecordCodec, AbsentEmptyAndNullValues) {
-  Probe p = MustDecode(R"({"opt":0,"tags":[],"dims":{},"marks":null,"count":null,"extra":{"k":[1]}})");
+  Probe p = MustDecodeProbe(R"({"opt":0,"tags":[],"dims":{},"marks":null,"count":null,"extra":{"k":[1]}})");
   ASSERT_TRUE(p.Opt.has_value());
   EXPECT_EQ(*p.Opt, 0);
   ASSERT_TRUE(p.Tags.has_value());
@@ -139,19 +139,19 @@ TEST(RecordCodec, AbsentEmptyAndNullValues) {
   ASSERT_TRUE(p.Dims.has_value());
   EXPECT_EQ(p.Extra, base::Json::parse(R"({"k":[1]})"));
 
-  Probe q = MustDecode(R"({"opt":null,"tags":null,"tagList":[]})");
+  Probe q = MustDecodeProbe(R"({"opt":null,"tags":null,"tagList":[]})");
   EXPECT_FALSE(q.Opt.has_value());
   EXPECT_FALSE(q.Tags.has_value());  // an empty alias list is not given
 
-  Probe r = MustDecode(R"({"tags":[],"tagList":["x"]})");
+  Probe r = MustDecodeProbe(R"({"tags":[],"tagList":["x"]})");
   ASSERT_TRUE(r.Tags.has_value());
   EXPECT_EQ(*r.Tags, std::vector<std::string>{"x"});
 }
 
 TEST(RecordCodec, HookSeesPresenceAndRunsOnNull) {
-  EXPECT_TRUE(MustDecode("{}").Defaulted);
-  EXPECT_FALSE(MustDecode(R"({"defaulted":null})").Defaulted);
-  EXPECT_TRUE(MustDecode("null").Defaulted);
+  EXPECT_TRUE(MustDecodeProbe("{}").Defaulted);
+  EXPECT_FALSE(MustDecodeProbe(R"({"defaulted":null})").Defaulted);
+  EXPECT_TRUE(MustDecodeProbe("null").Defaulted);
 }
 
 TEST(RecordCodec, WrongTypesFailAndLeaveTargetUnchanged) {
@@ -208,7 +208,7 @@ TEST(RecordCodec, FirstValueDecodingIgnoresTheRest) {
 }
 
 TEST(RecordCodec, InvalidUTF8IsReplacedAndDeepNestingRefused) {
-  Probe p = MustDecode("{\"name\":\"a\xff" "b\",\"extra\":\"\xc3\"}");
+  Probe p = MustDecodeProbe("{\"name\":\"a\xff" "b\",\"extra\":\"\xc3\"}");
   EXPECT_EQ(p.Name, "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(MustEncode(p).substr(0, 16), "{\"name\":\"a\xEF\xBF\xBD" "b\",");
 
@@ -222,7 +222,7 @@ TEST(RecordCodec, InvalidUTF8IsReplacedAndDeepNestingRefused) {
   }
 
   std::string ok = R"({"extra":)" + std::string(127, '[') + std::string(127, ']') + "}";
-  Probe q = MustDecode(ok);
+  Probe q = MustDecodeProbe(ok);
   EXPECT_TRUE(q.Extra.is_array());
   EXPECT_TRUE(MarshalJSON(q).has_value());
 }
@@ -267,7 +267,7 @@ TEST(RecordCodec, RoundTripKeepsValues) {
   const char* text =
       R"({"name":"x<y","size":-2.25,"ratio":0.7,"count":-9007199254740993,"flag":true,"opt":1e-9,"tags":["a",""],)"
       R"("marks":[1,2],"dims":{"k":3},"extra":[null,{"b":false,"a":"s"}],"heat":1,"pressure":2,"defaulted":false})";
-  Probe p = MustDecode(text);
+  Probe p = MustDecodeProbe(text);
   EXPECT_EQ(p.Count, -9007199254740993);
   EXPECT_EQ(MustEncode(p),
             R"({"name":"x\u003cy","size":-2.25,"ratio":0.7,"count":-9007199254740993,"flag":true,"opt":1e-9,)"

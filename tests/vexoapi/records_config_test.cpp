@@ -4,23 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "records_json_test_util.h"
+
 namespace spindrake::vexoapi {
 namespace {
-
-template <class T>
-std::string MustEncode(const T& v) {
-  auto out = MarshalJSON(v);
-  EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message());
-  return out.value_or("");
-}
-
-template <class T>
-T MustDecode(const std::string& text) {
-  T out;
-  auto s = UnmarshalJSON(text, out);
-  EXPECT_TRUE(s.has_value()) << text << ": " << (s ? "" : s.error().message());
-  return out;
-}
 
 TEST(MachineConfigRecord, EncodesKeysWithTheirOmitRules) {
   MachineConfig m;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "records_json_test_util.h"
+
 #include "base/base64.h"
 #include "spindrake/v1/bender_die.pb.h"
 #include "spindrake/v1/telemetry.pb.h"
@@ -13,13 +15,6 @@
 
 namespace spindrake::vexoapi {
 namespace {
-
-template <class T>
-std::string MustEncode(const T& v) {
-  auto out = MarshalJSON(v);
-  EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message());
-  return out.value_or("");
-}
 
 BenderDie SampleDie() {
   BenderDie d;

@@ -4,27 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "records_json_test_util.h"
+
 #include "base/json.h"
 
 namespace spindrake::vexoapi {
 namespace {
 
 using base::Json;
-
-template <class T>
-std::string MustEncode(const T& v) {
-  auto out = MarshalJSON(v);
-  EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message());
-  return out.value_or("");
-}
-
-template <class T>
-T MustDecode(std::string_view text) {
-  T out{};
-  auto s = UnmarshalJSON(text, out);
-  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message());
-  return out;
-}
 
 // Top-level keys in the order they were written.
 std::vector<std::string> KeysOf(const std::string& json) {

@@ -4,19 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "records_json_test_util.h"
+
 #include "spindrake/v1/post_processor.pb.h"
 
 namespace spindrake::vexoapi {
 namespace {
 
 using base::Json;
-
-template <class T>
-std::string MustEncode(const T& v) {
-  auto out = MarshalJSON(v);
-  EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message());
-  return out.value_or("");
-}
 
 TEST(LuaPostMetadata, DefaultsForAMissingOrEmptyTable) {
   for (const Json& table : {Json(), Json::object(), Json::array({1, 2}), Json("post")}) {

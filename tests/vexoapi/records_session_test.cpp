@@ -4,26 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "records_json_test_util.h"
+
 #include "vexoapi/records_bend.h"
 #include "vexoapi/records_keepout.h"
 
 namespace spindrake::vexoapi {
 namespace {
-
-template <class T>
-T MustDecode(std::string_view text) {
-  T v;
-  auto s = UnmarshalJSON(text, v);
-  EXPECT_TRUE(s.has_value()) << text << ": " << (s ? "" : s.error().message());
-  return v;
-}
-
-template <class T>
-std::string MustEncode(const T& v) {
-  auto out = MarshalJSON(v);
-  EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message());
-  return out.value_or("");
-}
 
 // A detail as the engine may send it: snake_case and camelCase keys mixed,
 // unknown keys, nulls and empty lists.

@@ -4,17 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "records_json_test_util.h"
+
 #include "vexoapi/records_feature_update.h"
 
 namespace spindrake::vexoapi {
 namespace {
-
-template <class T>
-std::string MustEncode(const T& v) {
-  auto out = MarshalJSON(v);
-  EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message());
-  return out.value_or("");
-}
 
 TEST(SessionSettingsRecord, WritesOnlyPresentFields) {
   SessionSettings s;

@@ -13,7 +13,7 @@ namespace {
 
 using base::Json;
 
-std::optional<Json> ObjectBody(const httplib::Request& req, httplib::Response& res) {
+std::optional<Json> FeatureObjectBody(const httplib::Request& req, httplib::Response& res) {
   auto body = base::ParseJSON(req.body);
   if (!body || !body->is_object()) {
     ReplyEngineError(res, 400, "request body must be a JSON object", "INVALID_REQUEST");
@@ -65,7 +65,7 @@ Json SolidPart(const Json& solid) {
 }
 
 void Profile(EngineState& st, const std::string& id, const httplib::Request& req, httplib::Response& res) {
-  auto body = ObjectBody(req, res);
+  auto body = FeatureObjectBody(req, res);
   if (!body) {
     return;
   }
@@ -106,7 +106,7 @@ void Profile(EngineState& st, const std::string& id, const httplib::Request& req
 
 void Feature(EngineState& st, const std::string& id, const std::string& feature_id, const httplib::Request& req,
              httplib::Response& res) {
-  auto patch = ObjectBody(req, res);
+  auto patch = FeatureObjectBody(req, res);
   if (!patch) {
     return;
   }
@@ -144,7 +144,7 @@ void Bend(EngineState& st, const std::string& id, const std::string& index_text,
     ReplyEngineError(res, 400, "bend index must be an integer", "INVALID_REQUEST");
     return;
   }
-  auto patch = ObjectBody(req, res);
+  auto patch = FeatureObjectBody(req, res);
   if (!patch) {
     return;
   }
@@ -179,7 +179,7 @@ void Bend(EngineState& st, const std::string& id, const std::string& index_text,
 Json MandrelCard(const Json& stock, const Json& die);
 
 void BendMode(EngineState& st, const std::string& id, const httplib::Request& req, httplib::Response& res) {
-  auto body = ObjectBody(req, res);
+  auto body = FeatureObjectBody(req, res);
   if (!body) {
     return;
   }
@@ -296,7 +296,7 @@ void Dies(EngineState& st, const std::vector<std::string>& seg, const httplib::R
       return;
     }
     if (req.method == "POST") {
-      auto body = ObjectBody(req, res);
+      auto body = FeatureObjectBody(req, res);
       if (!body) {
         return;
       }
@@ -334,7 +334,7 @@ void Dies(EngineState& st, const std::vector<std::string>& seg, const httplib::R
       }
     }
     if (req.method == "PUT") {
-      auto body = ObjectBody(req, res);
+      auto body = FeatureObjectBody(req, res);
       if (!body) {
         return;
       }

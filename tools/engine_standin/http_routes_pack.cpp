@@ -18,7 +18,7 @@ namespace {
 
 using base::Json;
 
-std::optional<Json> ObjectBody(const httplib::Request& req, httplib::Response& res) {
+std::optional<Json> PackObjectBody(const httplib::Request& req, httplib::Response& res) {
   auto body = base::ParseJSON(req.body);
   if (!body || !body->is_object()) {
     ReplyEngineError(res, 400, "request body must be a JSON object", "INVALID_REQUEST");
@@ -42,7 +42,7 @@ std::optional<long long> StickIndex(const httplib::Request& req, httplib::Respon
 }
 
 // The solid `solid_id` names (the first when empty); nullptr when none.
-Json* FindSolid(Json& detail, const std::string& solid_id) {
+Json* FindPackSolid(Json& detail, const std::string& solid_id) {
   Json& solids = detail["solids"];
   if (!solids.is_array() || solids.empty()) {
     return nullptr;
@@ -65,7 +65,7 @@ void Pack(EngineState& st, const std::string& id, const std::string& what, const
     return;
   }
   if (what.empty() && req.method == "PUT") {
-    auto body = ObjectBody(req, res);
+    auto body = PackObjectBody(req, res);
     if (!body) {
       return;
     }
@@ -74,7 +74,7 @@ void Pack(EngineState& st, const std::string& id, const std::string& what, const
       return;
     }
   } else if (what == "select-matching") {
-    auto body = ObjectBody(req, res);
+    auto body = PackObjectBody(req, res);
     if (!body) {
       return;
     }
@@ -95,11 +95,11 @@ void Pack(EngineState& st, const std::string& id, const std::string& what, const
 
 void TubeWrap(EngineState& st, const std::string& id, Json detail, const httplib::Request& req,
               httplib::Response& res) {
-  auto body = ObjectBody(req, res);
+  auto body = PackObjectBody(req, res);
   if (!body) {
     return;
   }
-  Json* solid = FindSolid(detail, body->value("solid_id", ""));
+  Json* solid = FindPackSolid(detail, body->value("solid_id", ""));
   if (solid == nullptr) {
     ReplyEngineError(res, 404, "solid not found", "SOLID_NOT_FOUND");
     return;
@@ -125,7 +125,7 @@ void Overlay(EngineState& st, const std::string& id, Json detail, const httplib:
              httplib::Response& res) {
   if (req.method == "DELETE") {
     std::string solid_id = req.get_param_value("solid_id");
-    if (!solid_id.empty() && FindSolid(detail, solid_id) == nullptr) {
+    if (!solid_id.empty() && FindPackSolid(detail, solid_id) == nullptr) {
       ReplyEngineError(res, 404, "solid not found", "SOLID_NOT_FOUND");
       return;
     }
@@ -145,7 +145,7 @@ void Overlay(EngineState& st, const std::string& id, Json detail, const httplib:
     ReplyJSON(res, 200, detail);
     return;
   }
-  auto body = ObjectBody(req, res);
+  auto body = PackObjectBody(req, res);
   if (!body) {
     return;
   }
@@ -163,7 +163,7 @@ void Overlay(EngineState& st, const std::string& id, Json detail, const httplib:
     ReplyEngineError(res, 400, "file_data_base64 must hold the drawing in base64", "INVALID_OVERLAY");
     return;
   }
-  Json* solid = FindSolid(detail, body->value("solid_id", ""));
+  Json* solid = FindPackSolid(detail, body->value("solid_id", ""));
   if (solid == nullptr) {
     ReplyEngineError(res, 404, "solid not found", "SOLID_NOT_FOUND");
     return;
@@ -184,7 +184,7 @@ void Overlay(EngineState& st, const std::string& id, Json detail, const httplib:
 
 void Scale(EngineState& st, const std::string& id, Json detail, const httplib::Request& req,
            httplib::Response& res) {
-  auto body = ObjectBody(req, res);
+  auto body = PackObjectBody(req, res);
   if (!body) {
     return;
   }
@@ -198,7 +198,7 @@ void Scale(EngineState& st, const std::string& id, Json detail, const httplib::R
   }
   const double f = factor.get<double>();
   const bool all = body->value("apply_to_all", false);
-  Json* one = all ? nullptr : FindSolid(detail, body->value("solid_id", ""));
+  Json* one = all ? nullptr : FindPackSolid(detail, body->value("solid_id", ""));
   if (!all && one == nullptr) {
     ReplyEngineError(res, 404, "solid not found", "SOLID_NOT_FOUND");
     return;
@@ -220,7 +220,7 @@ void Scale(EngineState& st, const std::string& id, Json detail, const httplib::R
 
 void Machine(EngineState& st, const std::string& id, Json detail, const httplib::Request& req,
              httplib::Response& res) {
-  auto body = ObjectBody(req, res);
+  auto body = PackObjectBody(req, res);
   if (!body) {
     return;
   }

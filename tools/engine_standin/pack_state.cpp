@@ -98,7 +98,7 @@ const Json& Solids(const Json& detail) {
   return it != detail.end() && it->is_array() ? *it : kNone;
 }
 
-const Json* FindSolid(const Json& detail, const std::string& solid_id) {
+const Json* FindStateSolid(const Json& detail, const std::string& solid_id) {
   for (const Json& s : Solids(detail)) {
     if (s.value("id", "") == solid_id) {
       return &s;
@@ -147,7 +147,7 @@ Json PackState::Build(const std::string& id, const Session& s, const Json& detai
   }
   std::string active_group;
   if (active_id) {
-    if (const Json* solid = FindSolid(detail, *active_id)) {
+    if (const Json* solid = FindStateSolid(detail, *active_id)) {
       active_group = GroupOf(*solid);
     }
   }
@@ -410,7 +410,7 @@ base::Status PackState::Update(const std::string& id, const Json& detail, const 
   if (auto it = update.find("parts"); it != update.end() && it->is_array()) {
     for (const Json& p : *it) {
       std::string sid = p.is_object() ? p.value("solid_id", "") : "";
-      if (FindSolid(detail, sid) == nullptr) {
+      if (FindStateSolid(detail, sid) == nullptr) {
         return base::Fail(fmt::format("unknown solid {}", base::Quote(sid)));
       }
       Part& part = next.parts[sid];
@@ -461,7 +461,7 @@ base::Status PackState::SelectMatching(const std::string& id, const Json& detail
   if (solid_id.empty()) {
     active = solids.empty() ? nullptr : &solids[0];
   } else {
-    active = FindSolid(detail, solid_id);
+    active = FindStateSolid(detail, solid_id);
   }
   if (active == nullptr) {
     return base::Fail(fmt::format("solid not found: {}", solid_id));

@@ -21,7 +21,7 @@ constexpr std::string_view kHTTP2Preface = "PRI * HTTP/2.0";
 // A client that sends nothing this long after connecting is dropped.
 constexpr int kFirstBytesTimeoutMs = 10000;
 
-enum class Kind { kHTTP2, kOther, kGone };
+enum class ConnKind { kHTTP2, kOther, kGone };
 
 void CloseFd(int& fd) {
   if (fd >= 0) {
@@ -149,7 +149,7 @@ void PortMux::Serve(int fd) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   // Peek until the bytes either are the HTTP/2 preface or cannot become it.
-  Kind kind = Kind::kGone;
+  ConnKind kind = ConnKind::kGone;
   int waited_ms = 0;
   char buf[16];
   while (waited_ms < kFirstBytesTimeoutMs) {
@@ -171,11 +171,11 @@ void PortMux::Serve(int fd) {
     }
     std::string_view got(buf, static_cast<size_t>(n));
     if (!kHTTP2Preface.starts_with(got)) {
-      kind = Kind::kOther;
+      kind = ConnKind::kOther;
       break;
     }
     if (got.size() == kHTTP2Preface.size()) {
-      kind = Kind::kHTTP2;
+      kind = ConnKind::kHTTP2;
       break;
     }
     // Part of the preface so far: the rest is on its way.
@@ -183,7 +183,7 @@ void PortMux::Serve(int fd) {
     waited_ms += 5;
   }
   switch (kind) {
-    case Kind::kHTTP2: {
+    case ConnKind::kHTTP2: {
       // The peeked bytes are still unread: the gRPC transport reads the
       // preface itself. It expects a non-blocking socket.
       int flags = ::fcntl(fd, F_GETFL);
@@ -191,10 +191,10 @@ void PortMux::Serve(int fd) {
       on_http2_(fd);
       return;
     }
-    case Kind::kOther:
+    case ConnKind::kOther:
       Relay(fd);
       return;
-    case Kind::kGone:
+    case ConnKind::kGone:
       ::close(fd);
       return;
   }

@@ -15,7 +15,7 @@ namespace spindrake::standin {
 namespace {
 
 // Blanks as the engine's ids and tokens are trimmed of (ASCII white space).
-std::string_view TrimBlanks(std::string_view s) {
+std::string_view TrimmedBlanks(std::string_view s) {
   constexpr std::string_view kBlanks = " \t\n\r\v\f";
   size_t b = s.find_first_not_of(kBlanks);
   if (b == std::string_view::npos) {
@@ -137,10 +137,10 @@ base::Result<base::Json> SessionStore::Hydrate(const base::Json& snapshot) {
     return base::Fail("snapshot must be a JSON object");
   }
   auto pid = snapshot.find("process_id");
-  if (pid == snapshot.end() || !pid->is_string() || TrimBlanks(pid->get<std::string>()).empty()) {
+  if (pid == snapshot.end() || !pid->is_string() || TrimmedBlanks(pid->get<std::string>()).empty()) {
     return base::Fail("snapshot has no process_id");
   }
-  std::string id(TrimBlanks(pid->get<std::string>()));
+  std::string id(TrimmedBlanks(pid->get<std::string>()));
   auto detail = snapshot.find("detail");
   if (detail == snapshot.end() || !detail->is_object()) {
     return base::Fail("snapshot has no session detail");
@@ -201,15 +201,15 @@ std::string SessionStore::ModelProblem(std::string_view name, std::string_view b
   if (b.starts_with("\xEF\xBB\xBF")) {
     b.remove_prefix(3);
   }
-  b = TrimBlanks(b.substr(0, std::min<std::size_t>(b.size(), 64 * 1024)));
+  b = TrimmedBlanks(b.substr(0, std::min<std::size_t>(b.size(), 64 * 1024)));
   if (b.starts_with("ISO-10303-21;") || b.starts_with("AutoCAD Binary DXF")) {
     return {};
   }
   // ASCII DXF: group code 0 (or a 999 comment) on the first line, then SECTION.
   if (b.starts_with("0") || b.starts_with("999")) {
     const std::size_t nl = b.find('\n');
-    if (nl != std::string_view::npos && TrimBlanks(b.substr(0, nl)) == (b.starts_with("0") ? "0" : "999") &&
-        (b.starts_with("999") || TrimBlanks(b.substr(nl + 1)).starts_with("SECTION"))) {
+    if (nl != std::string_view::npos && TrimmedBlanks(b.substr(0, nl)) == (b.starts_with("0") ? "0" : "999") &&
+        (b.starts_with("999") || TrimmedBlanks(b.substr(nl + 1)).starts_with("SECTION"))) {
       return {};
     }
   }

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "app/services.h"
+#include "base/ascii.h"
 #include "base/base64.h"
 #include "base/embedfs.h"
 #include "base/gofmt.h"
@@ -47,13 +48,6 @@ void plainError(httplib::Response& w, int status, std::string_view message) {
   w.set_content(std::string(message) + "\n", "text/plain; charset=utf-8");
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
 
 std::string firstQueryValue(const httplib::Request& r, const std::string& key) {
   std::size_t q = r.target.find('?');
@@ -194,7 +188,7 @@ std::string formatViewport(const Json& v) {
   }
   std::optional<double> width, height, ratio;
   for (const auto& [key, value] : v.items()) {
-    std::string k = lower(key);
+    std::string k = base::ToLowerASCII(key);
     auto [f, ok] = toFloat64(value);
     if (!ok) {
       continue;

@@ -6,6 +6,7 @@
 #include <regex>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/gofmt.h"
 #include "base/strconv.h"
 #include "base/text_space.h"
@@ -24,13 +25,6 @@ const std::regex& versionPattern() {
   return re;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
 
 int cmp(std::int64_t a, std::int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
@@ -77,7 +71,7 @@ std::optional<Semver> parseSemver(std::string_view text) {
   if (!num(1, v.major) || !num(2, v.minor) || !num(3, v.patch)) {
     return std::nullopt;
   }
-  v.pre = lower(base::TrimmedCopy(m[4].str()));
+  v.pre = base::ToLowerASCII(base::TrimmedCopy(m[4].str()));
   return v;
 }
 
@@ -216,7 +210,7 @@ void DiagnosticsHandlers::handleUpdateCheck(const HTTPRequest& req, HTTPResponse
       refresh = it->second.front();
     }
   }
-  const bool forced = refresh == "1" || lower(refresh) == "true";
+  const bool forced = refresh == "1" || base::ToLowerASCII(refresh) == "true";
   const std::string version = stripVersionPrefix(GetBuildInfo().Version);
   std::string address(base::TrimSpace(changelogURL_));
   if (address.empty()) {

@@ -79,7 +79,7 @@ std::map<std::string, Json> patchMap(const Json& patch) {
 // failure: it must not reach the browser as one of those.
 bool isFailureStatus(std::int64_t status) { return status >= 400 && status <= 599; }
 
-Json jsonOf(const auto& record) {
+Json featureJsonOf(const auto& record) {
   auto v = vexoapi::ToJSONValue(record);
   return v ? std::move(*v) : Json();
 }
@@ -176,11 +176,11 @@ void FeatureHandlers::renderFeatureRow(HTTPResponse& res, const vexoapi::VexoCli
   const bool drawerOpen = base::FormValue(form, "drawer_open") == "true";
   Json data = Json::object();
   data["ProcessID"] = processID;
-  data["Feature"] = jsonOf(reply.Feature);
+  data["Feature"] = featureJsonOf(reply.Feature);
   data["SolidID"] = reply.SolidID;
-  data["Stock"] = jsonOf(reply.Stock);
-  data["Features"] = jsonOf(reply.Features);
-  data["CutPreview"] = jsonOf(reply.CutPreview);
+  data["Stock"] = featureJsonOf(reply.Stock);
+  data["Features"] = featureJsonOf(reply.Features);
+  data["CutPreview"] = featureJsonOf(reply.CutPreview);
   data["Settings"] = settings;
   data["Units"] = units;
   data["DrawerOpen"] = drawerOpen;
@@ -277,9 +277,9 @@ void FeatureHandlers::handleBatchUpdateFeatures(const HTTPRequest& req, HTTPResp
 
   if (templates().Has("visualizer_body.html")) {
     Json data = Json::object();
-    data["Stock"] = jsonOf(reply->Stock);
-    data["Features"] = jsonOf(reply->Features);
-    data["CutPreview"] = jsonOf(reply->CutPreview);
+    data["Stock"] = featureJsonOf(reply->Stock);
+    data["Features"] = featureJsonOf(reply->Features);
+    data["CutPreview"] = featureJsonOf(reply->CutPreview);
     if (auto html = renderToString("visualizer_body.html", std::move(data))) {
       reply->VisualizerHTML = std::move(*html);
     }

@@ -36,12 +36,12 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-void replaceHeader(httplib::Response& res, const std::string& name, const std::string& value) {
+void replaceProgressHeader(httplib::Response& res, const std::string& name, const std::string& value) {
   res.headers.erase(name);
   res.set_header(name, value);
 }
 
-void plainError(httplib::Response& res, int status, std::string_view message) {
+void plainProgressError(httplib::Response& res, int status, std::string_view message) {
   res.status = status;
   std::string body(message);
   body += "\n";
@@ -314,9 +314,9 @@ void ProgressHandlers::handleProcessStatus(const HTTPRequest& req, HTTPResponse&
   auto status = client.GetProcessStatus(id);
   if (!status) {
     if (const auto* api = base::As<vexoapi::APIError>(status.error())) {
-      plainError(res, static_cast<int>(api->StatusCode), api->Message);
+      plainProgressError(res, static_cast<int>(api->StatusCode), api->Message);
     } else {
-      plainError(res, 502, status.error().message());
+      plainProgressError(res, 502, status.error().message());
     }
     return;
   }
@@ -328,8 +328,8 @@ void ProgressHandlers::handleProcessStatus(const HTTPRequest& req, HTTPResponse&
 
 void ProgressHandlers::handleProcessEvents(const HTTPRequest& req, HTTPResponse& res) {
   // The response always streams here, so there is no unflushable writer.
-  replaceHeader(res, "Cache-Control", "no-cache");
-  replaceHeader(res, "Connection", "keep-alive");
+  replaceProgressHeader(res, "Cache-Control", "no-cache");
+  replaceProgressHeader(res, "Connection", "keep-alive");
   struct Open {
     Open(std::string i, vexoapi::VexoClient c) : id(std::move(i)), client(std::move(c)), state(progressStreamTiming()) {}
     std::string id;

@@ -19,126 +19,126 @@ namespace {
 using base::Json;
 using Names = std::initializer_list<std::string_view>;
 
-enum class Kind { Text, Trimmed, Number, Checkbox, ChuckLocation, ScribeMode, ZoneList };
+enum class FieldKind { Text, Trimmed, Number, Checkbox, ChuckLocation, ScribeMode, ZoneList };
 
 // One row of the form table: the keys written (one or two, same value), the
 // fields read in order, and for checkboxes the hidden companion field.
-struct Row {
+struct PatchRow {
   std::vector<std::string_view> keys;
   std::vector<std::string_view> fields;
-  Kind kind;
+  FieldKind kind;
   std::string_view companion{};
 };
 
-const std::vector<Row>& formRows() {
-  static const std::vector<Row> rows = {
-      {{"solid_id"}, {"solid_id", "solidId"}, Kind::Text},
-      {{"machine_id"}, {"machine_id"}, Kind::Text},
-      {{"preset_id"}, {"preset_id", "presetId"}, Kind::Text},
-      {{"material"}, {"material"}, Kind::Text},
-      {{"amperage"}, {"amperage"}, Kind::Number},
-      {{"max_amperage"}, {"max_amperage", "maxAmperage"}, Kind::Number},
-      {{"consumable_type"}, {"consumable_type", "consumableType"}, Kind::Text},
-      {{"cut_voltage"}, {"cut_voltage", "cutVoltage"}, Kind::Number},
-      {{"gas_pressure"}, {"gas_pressure", "gasPressure"}, Kind::Number},
-      {{"cut_settings_overridden"}, {"cut_settings_overridden", "cutSettingsOverridden"}, Kind::Checkbox},
-      {{"feed_rate"}, {"feed_rate"}, Kind::Number},
-      {{"rapid_rate"}, {"rapid_rate"}, Kind::Number},
-      {{"kerf_width"}, {"kerf_width"}, Kind::Number},
-      {{"wall_thickness", "wallThickness"}, {"wall_thickness", "wallThickness"}, Kind::Number},
-      {{"unit", "units"}, {"unit", "units"}, Kind::Trimmed},
-      {{"plasma_torch_family", "plasmaTorchFamily"}, {"plasma_torch_family", "plasmaTorchFamily"}, Kind::Trimmed},
-      {{"cut_height"}, {"cut_height"}, Kind::Number},
-      {{"pierce_height"}, {"pierce_height"}, Kind::Number},
-      {{"pierce_time_seconds"}, {"pierce_time_seconds"}, Kind::Number},
+const std::vector<PatchRow>& formRows() {
+  static const std::vector<PatchRow> rows = {
+      {{"solid_id"}, {"solid_id", "solidId"}, FieldKind::Text},
+      {{"machine_id"}, {"machine_id"}, FieldKind::Text},
+      {{"preset_id"}, {"preset_id", "presetId"}, FieldKind::Text},
+      {{"material"}, {"material"}, FieldKind::Text},
+      {{"amperage"}, {"amperage"}, FieldKind::Number},
+      {{"max_amperage"}, {"max_amperage", "maxAmperage"}, FieldKind::Number},
+      {{"consumable_type"}, {"consumable_type", "consumableType"}, FieldKind::Text},
+      {{"cut_voltage"}, {"cut_voltage", "cutVoltage"}, FieldKind::Number},
+      {{"gas_pressure"}, {"gas_pressure", "gasPressure"}, FieldKind::Number},
+      {{"cut_settings_overridden"}, {"cut_settings_overridden", "cutSettingsOverridden"}, FieldKind::Checkbox},
+      {{"feed_rate"}, {"feed_rate"}, FieldKind::Number},
+      {{"rapid_rate"}, {"rapid_rate"}, FieldKind::Number},
+      {{"kerf_width"}, {"kerf_width"}, FieldKind::Number},
+      {{"wall_thickness", "wallThickness"}, {"wall_thickness", "wallThickness"}, FieldKind::Number},
+      {{"unit", "units"}, {"unit", "units"}, FieldKind::Trimmed},
+      {{"plasma_torch_family", "plasmaTorchFamily"}, {"plasma_torch_family", "plasmaTorchFamily"}, FieldKind::Trimmed},
+      {{"cut_height"}, {"cut_height"}, FieldKind::Number},
+      {{"pierce_height"}, {"pierce_height"}, FieldKind::Number},
+      {{"pierce_time_seconds"}, {"pierce_time_seconds"}, FieldKind::Number},
       {{"enable_3d_ramp_lead_in", "enable3DRampLeadIn"},
        {"enable_3d_ramp_lead_in", "enable_3d_ramp", "enable3DRampLeadIn"},
-       Kind::Checkbox},
+       FieldKind::Checkbox},
       {{"enable_zero_overburn_torch_out", "enableZeroOverburnTorchOut"},
        {"enable_zero_overburn_torch_out", "enable_zero_overburn", "enableZeroOverburnTorchOut"},
-       Kind::Checkbox},
-      {{"early_torch_out_distance_mm", "earlyTorchOutDistanceMm"}, {"early_torch_out_distance_mm"}, Kind::Number},
+       FieldKind::Checkbox},
+      {{"early_torch_out_distance_mm", "earlyTorchOutDistanceMm"}, {"early_torch_out_distance_mm"}, FieldKind::Number},
       {{"early_extinguish_max_hole_radius_mm", "earlyExtinguishMaxHoleRadiusMm"},
        {"early_extinguish_max_hole_radius_mm"},
-       Kind::Number},
+       FieldKind::Number},
       {{"early_extinguish_on_sever_cuts", "earlyExtinguishOnSeverCuts"},
        {"early_extinguish_on_sever_cuts", "earlyExtinguishOnSeverCuts"},
-       Kind::Checkbox},
+       FieldKind::Checkbox},
       {{"enable_thermal_hedging", "enableThermalHedging"},
        {"enable_thermal_hedging", "enableThermalHedging"},
-       Kind::Checkbox},
+       FieldKind::Checkbox},
       {{"enable_dynamic_parameters", "enableDynamicParameters"},
        {"enable_dynamic_parameters", "enableDynamicParameters", "enable_dynamic_params"},
-       Kind::Checkbox},
-      {{"emit_amperage", "emitAmperage"}, {"emit_amperage", "emitAmperage"}, Kind::Checkbox},
-      {{"emit_gas_pressure", "emitGasPressure"}, {"emit_gas_pressure", "emitGasPressure"}, Kind::Checkbox},
-      {{"x_axis_travel_mode", "xAxisTravelMode"}, {"x_axis_travel_mode", "xAxisTravelMode"}, Kind::Text},
+       FieldKind::Checkbox},
+      {{"emit_amperage", "emitAmperage"}, {"emit_amperage", "emitAmperage"}, FieldKind::Checkbox},
+      {{"emit_gas_pressure", "emitGasPressure"}, {"emit_gas_pressure", "emitGasPressure"}, FieldKind::Checkbox},
+      {{"x_axis_travel_mode", "xAxisTravelMode"}, {"x_axis_travel_mode", "xAxisTravelMode"}, FieldKind::Text},
       {{"rotary_chuck_location", "rotaryChuckLocation"},
        {"rotary_chuck_location", "rotaryChuckLocation"},
-       Kind::ChuckLocation},
-      {{"rotary_tube_axis", "rotaryTubeAxis"}, {"rotary_tube_axis", "rotaryTubeAxis"}, Kind::Text},
-      {{"flat_sheet_rotation", "flatSheetRotation"}, {"flat_sheet_rotation", "flatSheetRotation"}, Kind::Text},
-      {{"flat_datum_origin", "flatDatumOrigin"}, {"flat_datum_origin", "flatDatumOrigin"}, Kind::Text},
-      {{"invert_motor_x", "invertMotorX"}, {"invert_motor_x", "invertMotorX"}, Kind::Checkbox,
+       FieldKind::ChuckLocation},
+      {{"rotary_tube_axis", "rotaryTubeAxis"}, {"rotary_tube_axis", "rotaryTubeAxis"}, FieldKind::Text},
+      {{"flat_sheet_rotation", "flatSheetRotation"}, {"flat_sheet_rotation", "flatSheetRotation"}, FieldKind::Text},
+      {{"flat_datum_origin", "flatDatumOrigin"}, {"flat_datum_origin", "flatDatumOrigin"}, FieldKind::Text},
+      {{"invert_motor_x", "invertMotorX"}, {"invert_motor_x", "invertMotorX"}, FieldKind::Checkbox,
        "invert_motor_x_present"},
-      {{"invert_motor_y", "invertMotorY"}, {"invert_motor_y", "invertMotorY"}, Kind::Checkbox,
+      {{"invert_motor_y", "invertMotorY"}, {"invert_motor_y", "invertMotorY"}, FieldKind::Checkbox,
        "invert_motor_y_present"},
-      {{"rotary_invert_a", "rotaryInvertA"}, {"rotary_invert_a", "rotaryInvertA"}, Kind::Checkbox,
+      {{"rotary_invert_a", "rotaryInvertA"}, {"rotary_invert_a", "rotaryInvertA"}, FieldKind::Checkbox,
        "rotary_invert_a_present"},
       {{"auto_scribe_part_labels", "autoScribePartLabels"},
        {"auto_scribe_part_labels", "autoScribePartLabels"},
-       Kind::Checkbox,
+       FieldKind::Checkbox,
        "auto_scribe_part_labels_present"},
       {{"part_label_scribe_mode", "partLabelScribeMode"},
        {"part_label_scribe_mode", "partLabelScribeMode"},
-       Kind::ScribeMode},
-      {{"part_label_height_mm", "partLabelHeightMM"}, {"part_label_height_mm", "partLabelHeightMM"}, Kind::Number},
+       FieldKind::ScribeMode},
+      {{"part_label_height_mm", "partLabelHeightMM"}, {"part_label_height_mm", "partLabelHeightMM"}, FieldKind::Number},
       // The custom part label (its own rule) sits here in the order.
       {{"enable_assembly_witness_marks", "enableAssemblyWitnessMarks"},
        {"enable_assembly_witness_marks", "enableAssemblyWitnessMarks"},
-       Kind::Checkbox,
+       FieldKind::Checkbox,
        "enable_assembly_witness_marks_present"},
       {{"chuck_jaw_dead_zone_mm", "chuckJawDeadZoneMm"}, {"chuck_jaw_dead_zone_mm", "chuckJawDeadZoneMm"},
-       Kind::Number},
+       FieldKind::Number},
       {{"min_chuck_grip_length_mm", "minChuckGripLengthMm"},
        {"min_chuck_grip_length_mm", "minChuckGripLengthMm"},
-       Kind::Number},
+       FieldKind::Number},
       {{"roller_keep_out_zones_mm", "rollerKeepOutZonesMm"},
        {"roller_keep_out_zones_mm", "rollerKeepOutZonesMm"},
-       Kind::ZoneList},
+       FieldKind::ZoneList},
       {{"eccentric_cutting_enabled", "eccentricCuttingEnabled"},
        {"eccentric_cutting_enabled", "eccentricCuttingEnabled"},
-       Kind::Checkbox,
+       FieldKind::Checkbox,
        "eccentric_cutting_enabled_present"},
-      {{"max_bevel_angle", "maxBevelAngle"}, {"max_bevel_angle", "maxBevelAngle"}, Kind::Number},
+      {{"max_bevel_angle", "maxBevelAngle"}, {"max_bevel_angle", "maxBevelAngle"}, FieldKind::Number},
       {{"invert_bevel_direction", "invertBevelDirection"},
        {"invert_bevel_direction", "invertBevelDirection"},
-       Kind::Checkbox,
+       FieldKind::Checkbox,
        "invert_bevel_direction_present"},
       {{"avoid_round_weld_seam", "avoidRoundWeldSeam"},
        {"avoid_round_weld_seam", "avoidRoundWeldSeam"},
-       Kind::Checkbox,
+       FieldKind::Checkbox,
        "avoid_round_weld_seam_present"},
-      {{"weld_seam_angle_deg", "weldSeamAngleDeg"}, {"weld_seam_angle_deg", "weldSeamAngleDeg"}, Kind::Number},
+      {{"weld_seam_angle_deg", "weldSeamAngleDeg"}, {"weld_seam_angle_deg", "weldSeamAngleDeg"}, FieldKind::Number},
       {{"corner_loop_radius_mm", "cornerLoopRadiusMm"}, {"corner_loop_radius_mm", "cornerLoopRadiusMm"},
-       Kind::Number},
-      {{"edge_overhang_mm", "edgeOverhangMm"}, {"edge_overhang_mm", "edgeOverhangMm"}, Kind::Number},
+       FieldKind::Number},
+      {{"edge_overhang_mm", "edgeOverhangMm"}, {"edge_overhang_mm", "edgeOverhangMm"}, FieldKind::Number},
       {{"tip_up_avoidance_mode", "tipUpAvoidanceMode"}, {"tip_up_avoidance_mode", "tipUpAvoidanceMode"},
-       Kind::Trimmed},
-      {{"tip_up_slat_pitch_mm", "tipUpSlatPitchMm"}, {"tip_up_slat_pitch_mm", "tipUpSlatPitchMm"}, Kind::Number},
-      {{"tip_up_extra_lift_mm", "tipUpExtraLiftMm"}, {"tip_up_extra_lift_mm", "tipUpExtraLiftMm"}, Kind::Number},
+       FieldKind::Trimmed},
+      {{"tip_up_slat_pitch_mm", "tipUpSlatPitchMm"}, {"tip_up_slat_pitch_mm", "tipUpSlatPitchMm"}, FieldKind::Number},
+      {{"tip_up_extra_lift_mm", "tipUpExtraLiftMm"}, {"tip_up_extra_lift_mm", "tipUpExtraLiftMm"}, FieldKind::Number},
       {{"flat_thermal_sequence_mode", "flatThermalSequenceMode"},
        {"flat_thermal_sequence_mode", "flatThermalSequenceMode"},
-       Kind::Trimmed},
+       FieldKind::Trimmed},
       {{"small_hole_dimple_action", "smallHoleDimpleAction"},
        {"small_hole_dimple_action", "smallHoleDimpleAction"},
-       Kind::Trimmed},
+       FieldKind::Trimmed},
       {{"small_hole_dimple_min_ratio", "smallHoleDimpleMinRatio"},
        {"small_hole_dimple_min_ratio", "smallHoleDimpleMinRatio"},
-       Kind::Number},
+       FieldKind::Number},
       {{"flat_scrap_pocket_lead_mode", "flatScrapPocketLeadMode"},
        {"flat_scrap_pocket_lead_mode", "flatScrapPocketLeadMode"},
-       Kind::Trimmed},
+       FieldKind::Trimmed},
   };
   return rows;
 }
@@ -169,19 +169,19 @@ bool anyChecked(const base::FormValues& form, const std::vector<std::string_view
   return false;
 }
 
-std::optional<Json> readRow(const base::FormValues& form, const Row& row) {
+std::optional<Json> readRow(const base::FormValues& form, const PatchRow& row) {
   switch (row.kind) {
-    case Kind::Text:
+    case FieldKind::Text:
       if (auto v = firstText(form, row.fields, false)) {
         return Json(*v);
       }
       return std::nullopt;
-    case Kind::Trimmed:
+    case FieldKind::Trimmed:
       if (auto v = firstText(form, row.fields, true)) {
         return Json(*v);
       }
       return std::nullopt;
-    case Kind::Number:
+    case FieldKind::Number:
       for (std::string_view f : row.fields) {
         if (!present(form, f)) {
           continue;
@@ -191,7 +191,7 @@ std::optional<Json> readRow(const base::FormValues& form, const Row& row) {
         }
       }
       return std::nullopt;
-    case Kind::Checkbox: {
+    case FieldKind::Checkbox: {
       bool sent = !row.companion.empty() && present(form, row.companion);
       for (std::string_view f : row.fields) {
         sent = sent || present(form, f);
@@ -201,12 +201,12 @@ std::optional<Json> readRow(const base::FormValues& form, const Row& row) {
       }
       return Json(anyChecked(form, row.fields));
     }
-    case Kind::ChuckLocation:
+    case FieldKind::ChuckLocation:
       if (auto v = firstText(form, row.fields, false)) {
         return Json(app::normalizeRotaryChuckLocation(Json(*v)));
       }
       return std::nullopt;
-    case Kind::ScribeMode: {
+    case FieldKind::ScribeMode: {
       auto v = firstText(form, row.fields, true);
       if (!v) {
         return std::nullopt;
@@ -216,7 +216,7 @@ std::optional<Json> readRow(const base::FormValues& form, const Row& row) {
       }
       return std::nullopt;
     }
-    case Kind::ZoneList: {
+    case FieldKind::ZoneList: {
       auto v = firstText(form, row.fields, true);
       if (!v) {
         return std::nullopt;
@@ -407,7 +407,7 @@ Json buildSettingsPatch(const base::FormValues& form, std::string_view contentTy
                         const app::ErrorFunc& onError) {
   Json patch = Json::object();
   const auto& rows = formRows();
-  for (const Row& row : rows) {
+  for (const PatchRow& row : rows) {
     if (auto v = readRow(form, row)) {
       put(patch, row.keys, *v);
     }

@@ -28,7 +28,7 @@ namespace {
 constexpr std::string_view kStateCookieName = "vexo_oauth_state";
 constexpr int kStateCookieMaxAge = 600;
 
-void plainError(httplib::Response& res, int status, std::string_view message) {
+void plainAuthError(httplib::Response& res, int status, std::string_view message) {
   res.status = status;
   res.set_content(std::string(message) + "\n", "text/plain; charset=utf-8");
 }
@@ -161,12 +161,12 @@ void SignInHandlers::handleLoginPage(const HTTPRequest& req, HTTPResponse& res) 
 void SignInHandlers::handleOAuthLogin(const HTTPRequest& req, HTTPResponse& res) {
   const std::string provider = providerOf(req.path);
   if (provider.empty()) {
-    plainError(res, 400, "Invalid provider");
+    plainAuthError(res, 400, "Invalid provider");
     return;
   }
   auto callback = callbackAddress(req, provider);
   if (!callback) {
-    plainError(res, 400, "Invalid host");
+    plainAuthError(res, 400, "Invalid host");
     return;
   }
   auto got = clientFor(req).GetOAuthURL(provider, *callback);
@@ -198,7 +198,7 @@ void SignInHandlers::handleOAuthLogin(const HTTPRequest& req, HTTPResponse& res)
 void SignInHandlers::handleOAuthCallback(const HTTPRequest& req, HTTPResponse& res) {
   const std::string provider = providerOf(req.path);
   if (provider.empty()) {
-    plainError(res, 400, "Invalid provider");
+    plainAuthError(res, 400, "Invalid provider");
     return;
   }
   const base::FormValues query = queryValues(req);
@@ -216,7 +216,7 @@ void SignInHandlers::handleOAuthCallback(const HTTPRequest& req, HTTPResponse& r
   }
   auto callback = callbackAddress(req, provider);
   if (!callback) {
-    plainError(res, 400, "Invalid host");
+    plainAuthError(res, 400, "Invalid host");
     return;
   }
   auto got = clientFor(req).ExchangeOAuthCode(provider, code, *callback);
@@ -230,7 +230,7 @@ void SignInHandlers::handleOAuthCallback(const HTTPRequest& req, HTTPResponse& r
 
 void SignInHandlers::handleDevLogin(const HTTPRequest& req, HTTPResponse& res) {
   if (localMode_) {
-    plainError(res, 403, "Developer login is disabled in local/offline mode");
+    plainAuthError(res, 403, "Developer login is disabled in local/offline mode");
     return;
   }
   const base::FormValues form = formValues(req);

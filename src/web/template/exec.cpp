@@ -42,7 +42,7 @@ class ArgBuf {
   size_t n_ = 0;
 };
 
-const IdentNode* FirstIdent(const CommandNode& cmd) {
+const IdentNode* FirstIdentOf(const CommandNode& cmd) {
   if (cmd.args[0]->type == NodeType::kIdent) {
     return static_cast<const IdentNode*>(cmd.args[0].get());
   }
@@ -131,7 +131,7 @@ class Executor {
     if (p.decl.empty()) {
       // An action ending in an escaper writes its value straight out.
       const CommandNode& last = *p.cmds.back();
-      const IdentNode* id = FirstIdent(last);
+      const IdentNode* id = FirstIdentOf(last);
       if (id != nullptr && last.args.size() == 1 && p.cmds.size() > 1 && id->fn == nullptr) {
         Esc esc = id->esc;
         if (esc == Esc::kNone && id->builtin == Builtin::kHTML) {

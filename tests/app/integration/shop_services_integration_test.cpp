@@ -20,13 +20,13 @@
 namespace spindrake::app {
 namespace {
 
-constexpr const char* kToken = "services-test-token";
+constexpr const char* kShopToken = "services-test-token";
 constexpr const char* kValidatePath = "/v1/post-processors/validate";
 
 class EngineShopServicesTest : public testing::ShopServicesTest {
  protected:
   void SetUp() override {
-    auto e = standin::EngineStandin::Start({.token = kToken});
+    auto e = standin::EngineStandin::Start({.token = kShopToken});
     ASSERT_TRUE(e.has_value()) << e.error().message();
     engine_ = std::move(*e);
     ShopServicesTest::SetUp();
@@ -36,7 +36,7 @@ class EngineShopServicesTest : public testing::ShopServicesTest {
     engine_.reset();
   }
   std::shared_ptr<vexoapi::VexoClient> Client() override {
-    return std::make_shared<vexoapi::VexoClient>(vexoapi::VexoClient::New(engine_->BaseURL(), kToken));
+    return std::make_shared<vexoapi::VexoClient>(vexoapi::VexoClient::New(engine_->BaseURL(), kShopToken));
   }
   int Calls(const std::string& method, const std::string& path) {
     return engine_->controls().CallCount(method, path);

@@ -18,7 +18,7 @@
 namespace spindrake::app {
 namespace {
 
-constexpr const char* kToken = "smartcam-test-token";
+constexpr const char* kSmartCamToken = "smartcam-test-token";
 constexpr const char* kSession = "fx-round-tube";
 
 class SmartCAMServicesTest : public ::testing::Test {
@@ -29,10 +29,10 @@ class SmartCAMServicesTest : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
-    auto e = standin::EngineStandin::Start({.token = kToken});
+    auto e = standin::EngineStandin::Start({.token = kSmartCamToken});
     ASSERT_TRUE(e.has_value()) << e.error().message();
     engine_ = std::move(*e);
-    client_ = std::make_shared<vexoapi::VexoClient>(vexoapi::VexoClient::New(engine_->BaseURL(), kToken));
+    client_ = std::make_shared<vexoapi::VexoClient>(vexoapi::VexoClient::New(engine_->BaseURL(), kSmartCamToken));
     services_ = Services::NewServices(
         {.client = client_, .metaDataDir = (dir_ / "session_metadata.db").string(), .onError = reports_.Sink()});
   }

@@ -25,9 +25,9 @@ namespace {
 using base::Json;
 using namespace std::chrono_literals;
 
-constexpr const char* kSession = "fx-rect-tube";
+constexpr const char* kFeaturesSession = "fx-rect-tube";
 constexpr const char* kFeature = "f-hole-1";
-constexpr const char* kFeaturePath = "/process/fx-rect-tube/feature/f-hole-1";
+constexpr const char* kFeaturesFeaturePath = "/process/fx-rect-tube/feature/f-hole-1";
 constexpr const char* kFormType = "application/x-www-form-urlencoded";
 
 std::string decodeEntities(const std::string& s) {
@@ -139,7 +139,7 @@ class FeatureEditTest : public ::testing::Test {
   // The row as the page shows it: rendered by the edit itself, drawer open.
   std::string renderedRow() {
     // A JSON edit naming nothing changes nothing; the query is part of the form.
-    auto res = app_.Client().Put(std::string(kFeaturePath) + "?drawer_open=true&feature_selected=true", "{}",
+    auto res = app_.Client().Put(std::string(kFeaturesFeaturePath) + "?drawer_open=true&feature_selected=true", "{}",
                                  "application/json");
     EXPECT_TRUE(res);
     EXPECT_EQ(res->status, 200) << res->body;
@@ -168,12 +168,12 @@ TEST_F(FeatureEditTest, TheRowFormSendsItsPatchToTheEngine) {
   ASSERT_FALSE(form.empty());
   RecordProperty("row_form_bytes", static_cast<int>(encode(form).size()));
 
-  auto res = put(kFeaturePath, encode(form), kFormType);
+  auto res = put(kFeaturesFeaturePath, encode(form), kFormType);
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
   auto got = lastPatch();
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->session_id, kSession);
+  EXPECT_EQ(got->session_id, kFeaturesSession);
   EXPECT_EQ(got->feature_id, kFeature);
   // The hole as the fixture has it, with the drawer's shown defaults.
   EXPECT_EQ(got->patch, Json::parse(R"({
@@ -223,7 +223,7 @@ TEST_F(FeatureEditTest, TheRowFormSendsItsPatchToTheEngine) {
     for (const auto& [name, value] : c.changes) {
       fields = with(fields, name, value);
     }
-    auto r = put(kFeaturePath, encode(fields), kFormType);
+    auto r = put(kFeaturesFeaturePath, encode(fields), kFormType);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200) << c.name << ": " << r->body;
     auto p = lastPatch();
@@ -240,7 +240,7 @@ TEST_F(FeatureEditTest, TheRowFormSendsItsPatchToTheEngine) {
 
 TEST_F(FeatureEditTest, JsonEditsSendOnlyWhatTheyNameAndRefuseBadBodies) {
   // Tabs and zero bevel switched on first, so that a stray default would show.
-  auto on = put(kFeaturePath, R"({"tabs": {"enabled": true, "count": 6, "width_mm": 3}, "zero_bevel": {"enabled": true}})",
+  auto on = put(kFeaturesFeaturePath, R"({"tabs": {"enabled": true, "count": 6, "width_mm": 3}, "zero_bevel": {"enabled": true}})",
                 "application/json", {{"Accept", "application/json"}});
   ASSERT_TRUE(on);
   ASSERT_EQ(on->status, 200) << on->body;
@@ -257,21 +257,21 @@ TEST_F(FeatureEditTest, JsonEditsSendOnlyWhatTheyNameAndRefuseBadBodies) {
            {R"({"bevelMode": "eccentric", "zero_bevel": {"enabled": true}})",
             R"({"eccentric_cutting": {"enabled": true}, "zero_bevel": {"enabled": false}})"},
        }) {
-    auto res = put(kFeaturePath, c.body, "application/json", {{"Accept", "application/json"}});
+    auto res = put(kFeaturesFeaturePath, c.body, "application/json", {{"Accept", "application/json"}});
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << c.body << ": " << res->body;
     auto p = lastPatch();
     ASSERT_TRUE(p);
     EXPECT_EQ(p->patch, Json::parse(c.want)) << c.body << " -> " << p->patch.dump();
   }
-  auto detail = app_.engine().sessions().Detail(kSession);
+  auto detail = app_.engine().sessions().Detail(kFeaturesSession);
   ASSERT_TRUE(detail);
   const Json& hole = (*detail)["solids"][0]["features"][1];
   EXPECT_EQ(hole["tabs"], Json::parse(R"({"enabled": true, "count": 6, "width_mm": 3})")) << "the pierce reset kept the tabs";
 
   const std::size_t before = app_.engine().controls().FeaturePatches().size();
   for (const char* bad : {"{not json", "[1, 2]", ""}) {
-    auto res = put(kFeaturePath, bad, "application/json");
+    auto res = put(kFeaturesFeaturePath, bad, "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 400) << bad;
     EXPECT_EQ(res->body, "Invalid JSON payload\n");
@@ -285,7 +285,7 @@ TEST_F(FeatureEditTest, DeepOrWronglyTypedBodiesAreRefusedBeforeTheEngine) {
   // of the application (and of the engine it was passed on to).
   const std::string deep = R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
   const std::string batch = "/process/fx-rect-tube/features/batch";
-  for (const std::string& path : {std::string(kFeaturePath), batch}) {
+  for (const std::string& path : {std::string(kFeaturesFeaturePath), batch}) {
     auto res = put(path, deep, "application/json");
     ASSERT_TRUE(res) << path;
     EXPECT_EQ(res->status, 400) << path;
@@ -301,7 +301,7 @@ TEST_F(FeatureEditTest, DeepOrWronglyTypedBodiesAreRefusedBeforeTheEngine) {
            {R"({"tabs": {"count": 2.5}})", "Invalid JSON payload: \"tabs.count\" must be a whole number\n"},
            {R"({"lead_out": 3})", "Invalid JSON payload: \"lead_out\" must be an object\n"},
        }) {
-    for (const std::string& path : {std::string(kFeaturePath), batch}) {
+    for (const std::string& path : {std::string(kFeaturesFeaturePath), batch}) {
       auto res = put(path, c.body, "application/json");
       ASSERT_TRUE(res) << c.body;
       EXPECT_EQ(res->status, 400) << path << " " << c.body;
@@ -310,7 +310,7 @@ TEST_F(FeatureEditTest, DeepOrWronglyTypedBodiesAreRefusedBeforeTheEngine) {
   }
   EXPECT_EQ(app_.engine().controls().FeaturePatches().size(), before) << "nothing refused reached the engine";
   // Loosely written values are put in their kind and saved.
-  auto res = put(kFeaturePath, R"({"feed_rate": "12.5", "enabled": "on"})", "application/json",
+  auto res = put(kFeaturesFeaturePath, R"({"feed_rate": "12.5", "enabled": "on"})", "application/json",
                  {{"Accept", "application/json"}});
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
@@ -320,7 +320,7 @@ TEST_F(FeatureEditTest, DeepOrWronglyTypedBodiesAreRefusedBeforeTheEngine) {
 }
 
 TEST_F(FeatureEditTest, AnswersTheRowWithTheSavedEventOrJsonOnRequest) {
-  auto res = put(kFeaturePath + std::string("?x=1"), "tabs_enabled=on&tabs_count=3&drawer_open=true", kFormType,
+  auto res = put(kFeaturesFeaturePath + std::string("?x=1"), "tabs_enabled=on&tabs_count=3&drawer_open=true", kFormType,
                  {{"HX-Request", "true"}});
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
@@ -336,7 +336,7 @@ TEST_F(FeatureEditTest, AnswersTheRowWithTheSavedEventOrJsonOnRequest) {
   EXPECT_NE(res->body.find(R"(id="visualizer-body" hx-swap-oob="innerHTML")"), std::string::npos);
 
   // Text from the model comes back escaped in both answers.
-  auto json = put(kFeaturePath, R"({"label_text": "<b>&x</b>", "scribe_origin": "auto_part_label"})", "application/json",
+  auto json = put(kFeaturesFeaturePath, R"({"label_text": "<b>&x</b>", "scribe_origin": "auto_part_label"})", "application/json",
                   {{"Accept", "application/json"}, {"HX-Request", "true"}});
   ASSERT_TRUE(json);
   ASSERT_EQ(json->status, 200) << json->body;
@@ -352,7 +352,7 @@ TEST_F(FeatureEditTest, AnswersTheRowWithTheSavedEventOrJsonOnRequest) {
   EXPECT_TRUE((*reply)["features"].is_array());
   EXPECT_EQ((*reply)["units"], "mm");
 
-  auto html = put(kFeaturePath, "solid_id=solid-1", kFormType);
+  auto html = put(kFeaturesFeaturePath, "solid_id=solid-1", kFormType);
   ASSERT_TRUE(html);
   EXPECT_EQ(html->body.find("<b>&x"), std::string::npos);
   EXPECT_NE(html->body.find("Part ID: &lt;b&gt;&amp;x&lt;/b&gt;"), std::string::npos);
@@ -361,10 +361,10 @@ TEST_F(FeatureEditTest, AnswersTheRowWithTheSavedEventOrJsonOnRequest) {
 // An engine reply without settings and units: the row takes them from the
 // session, and still renders when that fetch fails.
 TEST_F(FeatureEditTest, RowSettingsComeFromTheSessionWhenTheReplyLacksThem) {
-  auto detail = app_.engine().sessions().Detail(kSession);
+  auto detail = app_.engine().sessions().Detail(kFeaturesSession);
   ASSERT_TRUE(detail);
   (*detail)["units"] = "in";
-  ASSERT_TRUE(app_.engine().sessions().Update(kSession, *detail));
+  ASSERT_TRUE(app_.engine().sessions().Update(kFeaturesSession, *detail));
   const Json& solid = (*detail)["solids"][0];
   const Json reply = {{"feature", solid["features"][1]}, {"solid_id", "solid-1"}, {"stock", solid["stock"]},
                       {"features", solid["features"]}, {"cut_preview", solid["cut_preview"]}};
@@ -379,7 +379,7 @@ TEST_F(FeatureEditTest, RowSettingsComeFromTheSessionWhenTheReplyLacksThem) {
   const std::string form = "solid_id=solid-1&drawer_open=true&lead_in_strategy=edgeStart";
 
   bareReply();
-  auto res = put(kFeaturePath, form, kFormType);
+  auto res = put(kFeaturesFeaturePath, form, kFormType);
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
   EXPECT_NE(res->body.find("<span data-unit-len>in</span>"), std::string::npos);
@@ -391,7 +391,7 @@ TEST_F(FeatureEditTest, RowSettingsComeFromTheSessionWhenTheReplyLacksThem) {
   detailFails.status = 500;
   detailFails.body = R"({"error": "detail unavailable"})";
   app_.engine().controls().AddFault(detailFails);
-  auto fallback = put(kFeaturePath, form, kFormType);
+  auto fallback = put(kFeaturesFeaturePath, form, kFormType);
   ASSERT_TRUE(fallback);
   ASSERT_EQ(fallback->status, 200) << fallback->body;
   EXPECT_NE(fallback->body.find("<span data-unit-len>mm</span>"), std::string::npos);
@@ -429,11 +429,11 @@ TEST_F(FeatureEditTest, PendingGCodeIsCancelledBeforeTheEngineCall) {
     int status;
   };
   for (const Case& c : std::initializer_list<Case>{
-           {kFeaturePath, "/v1/process/fx-rect-tube/feature/f-hole-1", "tabs_enabled=on", kFormType, 500},
+           {kFeaturesFeaturePath, "/v1/process/fx-rect-tube/feature/f-hole-1", "tabs_enabled=on", kFormType, 500},
            {"/process/fx-rect-tube/features/batch", "/v1/process/fx-rect-tube/features/batch",
             R"({"feature_ids": ["f-hole-1"], "corner_loop": true})", "application/json", 500},
        }) {
-    auto [ctx, cancel] = app_.server().sessions().facts().BeginGeneration(base::Ctx::Background(), kSession);
+    auto [ctx, cancel] = app_.server().sessions().facts().BeginGeneration(base::Ctx::Background(), kFeaturesSession);
     ASSERT_EQ(app_.server().sessions().facts().PendingGenerationsForTest(), 1u);
     standin::Fault f;
     f.method = "PUT";
@@ -465,8 +465,8 @@ TEST_F(FeatureEditTest, PendingGCodeIsCancelledBeforeTheEngineCall) {
   }
 
   // A refused body cancels too.
-  auto [ctx, cancel] = app_.server().sessions().facts().BeginGeneration(base::Ctx::Background(), kSession);
-  auto bad = put(kFeaturePath, "{", "application/json");
+  auto [ctx, cancel] = app_.server().sessions().facts().BeginGeneration(base::Ctx::Background(), kFeaturesSession);
+  auto bad = put(kFeaturesFeaturePath, "{", "application/json");
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);
   EXPECT_TRUE(ctx.Done());
@@ -481,7 +481,7 @@ TEST_F(FeatureEditTest, TheLargestRealRowFormIsAccepted) {
   for (int i = 0; i < 1200; ++i) {
     positions += (i == 0 ? "" : ",") + base::FormatFloat(0.0001 + i * 0.0008, 'f', 6);
   }
-  auto set = put(kFeaturePath, R"({"tabs": {"enabled": true, "count": 4, "width_mm": 4, "manual_positions": [)" +
+  auto set = put(kFeaturesFeaturePath, R"({"tabs": {"enabled": true, "count": 4, "width_mm": 4, "manual_positions": [)" +
                                    positions + "]}}",
                  "application/json", {{"Accept", "application/json"}});
   ASSERT_TRUE(set);
@@ -491,7 +491,7 @@ TEST_F(FeatureEditTest, TheLargestRealRowFormIsAccepted) {
   const std::string body = encode(rowFormFields(html, kFeature));
   RecordProperty("row_form_bytes", static_cast<int>(body.size()));
   ASSERT_GT(body.size(), 8192u);
-  auto res = put(kFeaturePath, body, kFormType);
+  auto res = put(kFeaturesFeaturePath, body, kFormType);
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body.substr(0, 200);
   auto p = lastPatch();
@@ -537,7 +537,7 @@ TEST_F(FeatureEditTest, BatchEditsFromFormsAndJson) {
     auto p = lastPatch();
     ASSERT_TRUE(p);
     EXPECT_TRUE(p->batch);
-    EXPECT_EQ(p->session_id, kSession);
+    EXPECT_EQ(p->session_id, kFeaturesSession);
     EXPECT_EQ(p->patch, Json::parse(c.want)) << c.name << ": " << p->patch.dump();
     auto reply = base::ParseJSON(res->body);
     ASSERT_TRUE(reply) << res->body;
@@ -577,7 +577,7 @@ TEST_F(FeatureEditTest, BatchEditsFromFormsAndJson) {
 // The same row form over the engine's gRPC road reaches it unchanged.
 TEST(FeatureEditGRPCTest, RowFormPatchOverGRPC) {
   AppWithStandin app({.grpc = true});
-  auto res = app.Client().Put(kFeaturePath, "tabs_enabled=on&tabs_count=9&zero_bevel_intensity=20&solid_id=solid-1",
+  auto res = app.Client().Put(kFeaturesFeaturePath, "tabs_enabled=on&tabs_count=9&zero_bevel_intensity=20&solid_id=solid-1",
                               kFormType);
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;

@@ -27,7 +27,7 @@ using testsupport::AppWithStandin;
 
 constexpr const char* kAngle = "fx-ex-angle";
 
-std::string attrOf(const std::string& html, const std::string& name) {
+std::string postAttrOf(const std::string& html, const std::string& name) {
   std::smatch m;
   if (std::regex_search(html, m, std::regex(name + "=\"([^\"]*)\""))) {
     return m[1];
@@ -47,19 +47,19 @@ void putOK(AppWithStandin& app, const std::string& path, const std::string& form
 }
 
 // POST /process/{id}/gcode; the answer as the browser gets it.
-httplib::Result postGCode(AppWithStandin& app, const std::string& session, const std::string& form) {
+httplib::Result postProgramGCode(AppWithStandin& app, const std::string& session, const std::string& form) {
   auto c = app.Client();
   return c.Post(("/process/" + session + "/gcode").c_str(), form, "application/x-www-form-urlencoded");
 }
 
 // Generates through the application; the stored record it names.
-vexoapi::GCodeRecordDetail generate(AppWithStandin& app, const std::string& session, const std::string& form = "") {
-  auto res = postGCode(app, session, form);
+vexoapi::GCodeRecordDetail generateProgram(AppWithStandin& app, const std::string& session, const std::string& form = "") {
+  auto res = postProgramGCode(app, session, form);
   if (!res || res->status != 200) {
     ADD_FAILURE() << "generation failed: " << (res ? res->status : -1) << " " << (res ? res->body : "");
     return {};
   }
-  const std::string id = attrOf(res->body, "data-gcode-id");
+  const std::string id = postAttrOf(res->body, "data-gcode-id");
   auto rec = app.client()->GetGCodeRecord(id);
   if (!rec) {
     ADD_FAILURE() << "record " << id << ": " << rec.error().message();
@@ -138,7 +138,7 @@ TEST(PostPrograms, EveryBuiltInPostWritesTheAngleExample) {
     putOK(app, std::string("/process/") + kAngle + "/settings", settings);
     putOK(app, std::string("/process/") + kAngle + "/machine", "machine_id=" + machine);
 
-    const std::string program = generate(app, kAngle).GCode;
+    const std::string program = generateProgram(app, kAngle).GCode;
     ASSERT_FALSE(program.empty());
     EXPECT_TRUE(hasLine(program, c.preamble)) << program;
     EXPECT_TRUE(hasLine(program, c.footer)) << program;
@@ -157,12 +157,12 @@ TEST(PostPrograms, EveryBuiltInPostWritesTheAngleExample) {
 
 TEST(PostPrograms, TheSessionsOwnEditsShowInItsProgram) {
   AppWithStandin app({.grpc = true});
-  const std::string before = generate(app, kAngle).GCode;
+  const std::string before = generateProgram(app, kAngle).GCode;
   ASSERT_NE(before.find("(FEATURE SOLID-1-HOLE-1 HOLE)"), std::string::npos) << before;
 
   // A disabled feature leaves no cut.
   putOK(app, std::string("/process/") + kAngle + "/feature/solid-1-hole-1", "feature_enabled_present=1");
-  const std::string disabled = generate(app, kAngle).GCode;
+  const std::string disabled = generateProgram(app, kAngle).GCode;
   EXPECT_EQ(disabled.find("SOLID-1-HOLE-1"), std::string::npos) << disabled;
   EXPECT_EQ(disabled.find("X60 "), std::string::npos) << disabled;
   EXPECT_NE(disabled.find("(FEATURE SOLID-1-HOLE-2 HOLE)"), std::string::npos) << disabled;
@@ -175,7 +175,7 @@ TEST(PostPrograms, TheSessionsOwnEditsShowInItsProgram) {
   };
   putOK(app, std::string("/process/") + kAngle + "/feature/solid-1-hole-2",
         "lead_in_strategy=linear&lead_in_linear_length=4&lead_in_linear_angle_deg=90");
-  const std::string straight = generate(app, kAngle).GCode;
+  const std::string straight = generateProgram(app, kAngle).GCode;
   EXPECT_NE(straight, disabled);
   EXPECT_NE(pierceOf(straight, "SOLID-1-HOLE-2"), pierceOf(disabled, "SOLID-1-HOLE-2"));
   EXPECT_EQ(pierceOf(straight, "SOLID-1-END"), pierceOf(disabled, "SOLID-1-END"));
@@ -183,7 +183,7 @@ TEST(PostPrograms, TheSessionsOwnEditsShowInItsProgram) {
   // The session's cut values: feed and pierce delay of its override.
   putOK(app, std::string("/process/") + kAngle + "/settings",
         "feed_rate=1234&pierce_time_seconds=1.25&cut_settings_overridden=true");
-  const std::string overridden = generate(app, kAngle).GCode;
+  const std::string overridden = generateProgram(app, kAngle).GCode;
   EXPECT_NE(overridden.find(" F1234\n"), std::string::npos) << overridden;
   EXPECT_TRUE(hasLine(overridden, "G04 P1.25")) << overridden;
 }
@@ -210,7 +210,7 @@ TEST(PostPrograms, APackOfNSticksListsNProgramsOfOneProfileEach) {
   const std::size_t sticks = pack->Sticks ? pack->Sticks->size() : 0;
   ASSERT_GE(sticks, 3u);
 
-  const auto rec = generate(app, session, "pack_mode=true");
+  const auto rec = generateProgram(app, session, "pack_mode=true");
   ASSERT_TRUE(rec.Files);
   ASSERT_EQ(rec.Files->size(), sticks);
   const std::regex part(R"(\(part ([^)]*)\))");
@@ -247,7 +247,7 @@ TEST(PostPrograms, AFailingScriptIsTheEnginesErrorWithItsLine) {
     (*d)["settings"]["post_processor_id"] = "shop_post";
     ASSERT_TRUE(app.engine().sessions().Update(kAngle, *d));
 
-    auto res = postGCode(app, kAngle, "");
+    auto res = postProgramGCode(app, kAngle, "");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, grpc ? 400 : 422);
     EXPECT_EQ(res->body, "post-processor shop_post.lua line 6: torch height table missing\n");

@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::Json;
 
-vexoapi::ProcessStatusResponse statusOf(std::string id, std::string word, double progress = 0, std::string stage = {},
+vexoapi::ProcessStatusResponse viewStatusOf(std::string id, std::string word, double progress = 0, std::string stage = {},
                                         std::string description = {}, std::optional<std::string> error = std::nullopt,
                                         std::vector<std::string> diagnostics = {}) {
   vexoapi::ProcessStatusResponse st;
@@ -73,7 +73,7 @@ TEST_F(StatusFragmentTest, StatusSpellingsDecideTheFragment) {
       {"queued", false, false},   {"", false, false},
   };
   for (const auto& c : cases) {
-    vexoapi::ProcessStatusResponse st = statusOf("p1", c.engineStatus, 0.42);
+    vexoapi::ProcessStatusResponse st = viewStatusOf("p1", c.engineStatus, 0.42);
     std::string html = render(statusTemplateData(st, {}));
     SCOPED_TRACE(c.engineStatus);
     EXPECT_EQ(has(html, "hx-trigger=\"load delay:50ms\""), c.reloads) << html;
@@ -86,14 +86,14 @@ TEST_F(StatusFragmentTest, StatusSpellingsDecideTheFragment) {
 }
 
 TEST_F(StatusFragmentTest, ReloadAndStatusURLsKeepOneShotAndGCodeID) {
-  vexoapi::ProcessStatusResponse done = statusOf("p1", "completed");
+  vexoapi::ProcessStatusResponse done = viewStatusOf("p1", "completed");
   std::string both = render(statusTemplateData(done, {.OneShot = true, .GCodeID = "g 1"}));
   EXPECT_TRUE(has(both, "hx-get=\"/process/p1?one_shot=true&amp;gcode_id=g&#43;1\"")) << both;
   EXPECT_TRUE(has(render(statusTemplateData(done, {.OneShot = false, .GCodeID = "g1"})),
                   "hx-get=\"/process/p1?gcode_id=g1\""));
   EXPECT_TRUE(has(render(statusTemplateData(done, {})), "hx-get=\"/process/p1\""));
 
-  vexoapi::ProcessStatusResponse busy = statusOf("p1", "processing");
+  vexoapi::ProcessStatusResponse busy = viewStatusOf("p1", "processing");
   std::string html = render(statusTemplateData(busy, {.OneShot = true, .GCodeID = "g1"}));
   std::erase(html, ' ');
   EXPECT_TRUE(has(html, "varoneShot=true;")) << html;
@@ -101,7 +101,7 @@ TEST_F(StatusFragmentTest, ReloadAndStatusURLsKeepOneShotAndGCodeID) {
 }
 
 TEST_F(StatusFragmentTest, ShowsStageProgressDiagnosticsAndFailureText) {
-  vexoapi::ProcessStatusResponse st = statusOf("p1", "processing", 0.426, "Meshing", "Building the mesh",
+  vexoapi::ProcessStatusResponse st = viewStatusOf("p1", "processing", 0.426, "Meshing", "Building the mesh",
                                                 std::nullopt, {"first note", "<b>second</b>"});
   std::string html = render(statusTemplateData(st, {}));
   EXPECT_TRUE(has(html, ">43%<")) << html;
@@ -118,7 +118,7 @@ TEST_F(StatusFragmentTest, ShowsStageProgressDiagnosticsAndFailureText) {
   EXPECT_EQ(stages, 1u) << html;
 
   // Defaults when the engine has said nothing yet.
-  std::string bare = render(statusTemplateData(statusOf("p1", "processing"), {}));
+  std::string bare = render(statusTemplateData(viewStatusOf("p1", "processing"), {}));
   EXPECT_TRUE(has(bare, "Extracting B-Rep Topology..."));
   EXPECT_TRUE(has(bare, "Analyzing Solid..."));
   EXPECT_TRUE(has(bare, "STEP Ingest"));
@@ -135,7 +135,7 @@ TEST_F(StatusFragmentTest, ShowsStageProgressDiagnosticsAndFailureText) {
       {"", "", ">CAD analysis failed<"},
   };
   for (const auto& f : failures) {
-    vexoapi::ProcessStatusResponse failed = statusOf("p1", "failed", 0, "", f.description, f.error);
+    vexoapi::ProcessStatusResponse failed = viewStatusOf("p1", "failed", 0, "", f.description, f.error);
     std::string out = render(statusTemplateData(failed, {}));
     EXPECT_TRUE(has(out, f.shown)) << out;
   }

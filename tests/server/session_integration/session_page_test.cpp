@@ -28,8 +28,8 @@ namespace {
 
 using base::Json;
 
-constexpr const char* kTube = "fx-round-tube";
-constexpr const char* kFlat = "fx-flat-part";
+constexpr const char* kPageTube = "fx-round-tube";
+constexpr const char* kPageFlat = "fx-flat-part";
 constexpr const char* kExpiredCookie = "vexo_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax";
 
 web::tmpl::Set markerTemplates() {
@@ -56,7 +56,7 @@ httplib::Headers htmx() { return {{"HX-Request", "true"}}; }
 // A copy of the tube fixture under a new id, changed by `edit`.
 template <class Edit>
 std::string putTubeVariant(AppWithStandin& app, const std::string& id, Edit edit) {
-  auto detail = app.engine().sessions().Detail(kTube);
+  auto detail = app.engine().sessions().Detail(kPageTube);
   EXPECT_TRUE(detail.has_value());
   Json d = detail.value_or(Json::object());
   d["process_id"] = id;
@@ -168,7 +168,7 @@ TEST(SessionPage, OneShotGeneratesOnceForASinglePartOnly) {
 
     auto one = app.Client().Get("/process/fx-round-tube?one_shot=true", htmx());
     ASSERT_TRUE(one);
-    EXPECT_EQ(generated(kTube), 1) << "grpc=" << grpc;
+    EXPECT_EQ(generated(kPageTube), 1) << "grpc=" << grpc;
     EXPECT_NE(one->body.find("gcode=true[PANEL "), std::string::npos) << one->body;
 
     controls.Reset();
@@ -179,12 +179,12 @@ TEST(SessionPage, OneShotGeneratesOnceForASinglePartOnly) {
     EXPECT_EQ(generated("two-parts"), 0);
 
     // A program named by the query is shown, not made again.
-    auto made = app.client()->GenerateGCode(kTube, false);
+    auto made = app.client()->GenerateGCode(kPageTube, false);
     ASSERT_TRUE(made.has_value()) << made.error().message();
     controls.Reset();
     auto given = app.Client().Get("/process/fx-round-tube?one_shot=true&gcode_id=" + made->GCodeID, htmx());
     ASSERT_TRUE(given);
-    EXPECT_EQ(generated(kTube), 0);
+    EXPECT_EQ(generated(kPageTube), 0);
     EXPECT_NE(given->body.find("gcode=true[PANEL " + made->GCodeID + " lines="), std::string::npos) << given->body;
 
     if (!grpc) {
@@ -205,7 +205,7 @@ TEST(SessionPage, OneShotGeneratesOnceForASinglePartOnly) {
     controls.Reset();
     auto plain = app.Client().Get("/process/fx-round-tube", htmx());
     ASSERT_TRUE(plain);
-    EXPECT_EQ(generated(kTube), 0);
+    EXPECT_EQ(generated(kPageTube), 0);
   }
 }
 
@@ -213,24 +213,24 @@ TEST(SessionPage, SampleSheetSizeAppliedOnceAndKeptWhenTheEngineFails) {
   AppWithStandin app;
   app.server().pages().replaceTemplatesForTest(markerTemplates());
   auto& controls = app.engine().controls();
-  const std::string packPath = std::string("/v1/process/") + kFlat + "/pack";
+  const std::string packPath = std::string("/v1/process/") + kPageFlat + "/pack";
   auto& facts = app.server().sessions().facts();
   auto sheetWaiting = [&] {
-    auto found = facts.Find(kFlat);
+    auto found = facts.Find(kPageFlat);
     return found && found->sampleSheetSize.has_value();
   };
 
   // A failed update keeps the size for the next view.
-  facts.SetSampleSheetSize(kFlat, {.stockLength = 609.6, .sheetWidth = 609.6});
+  facts.SetSampleSheetSize(kPageFlat, {.stockLength = 609.6, .sheetWidth = 609.6});
   controls.AddFault({.method = "PUT", .path = packPath, .status = 500, .body = R"({"error":"busy"})"});
-  auto failed = app.Client().Get(std::string("/process/") + kFlat, htmx());
+  auto failed = app.Client().Get(std::string("/process/") + kPageFlat, htmx());
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->status, 200);
   EXPECT_TRUE(sheetWaiting());
 
   controls.Reset();
   for (int view = 0; view < 2; ++view) {
-    auto res = app.Client().Get(std::string("/process/") + kFlat, htmx());
+    auto res = app.Client().Get(std::string("/process/") + kPageFlat, htmx());
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
   }
@@ -275,7 +275,7 @@ TEST(SessionPage, OpenedSessionsListOnTheStartPage) {
   auto before = app.Client().Get("/");
   ASSERT_TRUE(before);
   EXPECT_TRUE(before->body.starts_with("INDEX id= url= recent=0 ")) << before->body;
-  for (const char* id : {kTube, kFlat}) {
+  for (const char* id : {kPageTube, kPageFlat}) {
     auto res = app.Client().Get(std::string("/process/") + id, htmx());
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
@@ -284,7 +284,7 @@ TEST(SessionPage, OpenedSessionsListOnTheStartPage) {
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->body.starts_with("INDEX id= url= recent=2 ")) << after->body;
   // The full session page lists none: its workspace is the session.
-  auto page = app.Client().Get(std::string("/process/") + kTube);
+  auto page = app.Client().Get(std::string("/process/") + kPageTube);
   ASSERT_TRUE(page);
   EXPECT_NE(page->body.find(" recent=0 "), std::string::npos) << page->body;
 }
@@ -329,7 +329,7 @@ TEST(SessionView, ChuckKeysAreDroppedOnlyWhenUnset) {
 
 TEST(SessionView, SelectedSolidAndSessionsWithoutSolids) {
   AppWithStandin app;
-  auto fetched = app.client()->GetProcessDetail(kTube);
+  auto fetched = app.client()->GetProcessDetail(kPageTube);
   ASSERT_TRUE(fetched.has_value()) << fetched.error().message();
   vexoapi::SessionDetailResponse d = *fetched;
   d.ProcessID.clear();
@@ -433,7 +433,7 @@ TEST(SessionView, ProgramLineCount) {
 TEST(SessionPageTemplates, RenderTheSessionAndTheStartPage) {
   AppWithStandin app;
   putTubeVariant(app, "no-solids", [](Json& d) { d["solids"] = Json::array(); });
-  for (const char* id : {kTube, kFlat, "no-solids"}) {
+  for (const char* id : {kPageTube, kPageFlat, "no-solids"}) {
     auto fragment = app.Client().Get(std::string("/process/") + id, htmx());
     ASSERT_TRUE(fragment);
     EXPECT_EQ(fragment->status, 200) << id << ": " << fragment->body;

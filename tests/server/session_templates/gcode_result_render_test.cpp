@@ -46,7 +46,7 @@ Json result(Json files, double seconds) {
               {"KeepOutCollisions", Json::array()}};
 }
 
-std::size_t count(const std::string& s, const std::string& part) {
+std::size_t countOf(const std::string& s, const std::string& part) {
   std::size_t n = 0;
   for (std::size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) {
     ++n;
@@ -72,7 +72,7 @@ TEST_F(GCodeResultRenderTest, ThreeProgramsGiveTabsBadgeAndZipLink) {
   EXPECT_EQ(html.find("id=\"raw-gcode-text\""), std::string::npos);
   EXPECT_NE(html.find("Time: 12.3s"), std::string::npos);
   // Only the first pane shows at first.
-  EXPECT_EQ(count(html, "gcode-stick-pane\" hidden"), 2u) << html;
+  EXPECT_EQ(countOf(html, "gcode-stick-pane\" hidden"), 2u) << html;
 }
 
 TEST_F(GCodeResultRenderTest, SingleFileLabelFollowsItsEnding) {

@@ -15,7 +15,7 @@ namespace {
 
 using base::Json;
 
-constexpr const char* kSession = "fx-round-tube";
+constexpr const char* kSettingsSession = "fx-round-tube";
 constexpr const char* kSettingsPath = "/process/fx-round-tube/settings";
 constexpr const char* kMachinePath = "/process/fx-round-tube/machine";
 const std::string kSettingsScriptHead =
@@ -55,7 +55,7 @@ SentSettings lastSettings(AppWithStandin& app, bool grpc) {
     }
     return out;
   }
-  auto r = app.engine().controls().LastRequest("PUT", std::string("/v1/process/") + kSession + "/settings");
+  auto r = app.engine().controls().LastRequest("PUT", std::string("/v1/process/") + kSettingsSession + "/settings");
   EXPECT_TRUE(r.has_value());
   if (!r) {
     return out;
@@ -76,7 +76,7 @@ Json lastMachineProfile(AppWithStandin& app, bool grpc, std::string* machineID =
     EXPECT_TRUE(r.has_value()) << "the switch did not take the gRPC road";
     return r ? Json::parse(r->body).value("machineConfig", Json()) : Json();
   }
-  auto r = app.engine().controls().LastRequest("PUT", std::string("/v1/process/") + kSession + "/machine");
+  auto r = app.engine().controls().LastRequest("PUT", std::string("/v1/process/") + kSettingsSession + "/machine");
   EXPECT_TRUE(r.has_value());
   if (!r) {
     return Json();
@@ -129,7 +129,7 @@ TEST_P(SettingsRoads, ScriptEscapesTheReplyAndJSONCarriesTheSolids) {
 TEST_P(SettingsRoads, MachineProfileAndCutPresetsReachTheEngine) {
   AppWithStandin app({.grpc = GetParam()});
   const std::string machine = defaultMachineID(app);
-  auto [ctx, cancel] = app.server().sessions().facts().BeginGeneration(base::Ctx::Background(), kSession);
+  auto [ctx, cancel] = app.server().sessions().facts().BeginGeneration(base::Ctx::Background(), kSettingsSession);
   ASSERT_EQ(app.server().sessions().facts().PendingGenerationsForTest(), 1u);
 
   auto res = app.Client().Put(kSettingsPath, "machine_id=" + machine + "&feed_rate=1500&invert_motor_x_present=1",
@@ -150,14 +150,14 @@ TEST_P(SettingsRoads, MachineProfileAndCutPresetsReachTheEngine) {
 
   auto store = app.server().ensureServices()->MetaStoreForTest();
   ASSERT_TRUE(store.has_value());
-  EXPECT_TRUE((*store)->GetSessionSnapshot(base::Ctx::Background(), kSession).has_value())
+  EXPECT_TRUE((*store)->GetSessionSnapshot(base::Ctx::Background(), kSettingsSession).has_value())
       << "no snapshot stored after the change";
 }
 
 TEST_P(SettingsRoads, MachineSwitchAnswersByTheHTMXRule) {
   AppWithStandin app({.grpc = GetParam()});
   const std::string machine = defaultMachineID(app);
-  auto [ctx, cancel] = app.server().sessions().facts().BeginGeneration(base::Ctx::Background(), kSession);
+  auto [ctx, cancel] = app.server().sessions().facts().BeginGeneration(base::Ctx::Background(), kSettingsSession);
   auto c = app.Client();
   const std::string form = "machine_id=" + machine;
 
@@ -167,7 +167,7 @@ TEST_P(SettingsRoads, MachineSwitchAnswersByTheHTMXRule) {
   EXPECT_EQ(plain->get_header_value("Content-Type"), "application/json");
   ASSERT_TRUE(plain->body.ends_with("\n"));
   Json detail = Json::parse(plain->body);
-  EXPECT_EQ(detail["process_id"], kSession);
+  EXPECT_EQ(detail["process_id"], kSettingsSession);
   EXPECT_EQ(lastMachineProfile(app, GetParam())["id"], machine);
 
   auto htmx = c.Put(kMachinePath, {{"HX-Request", "true"}}, form, "application/x-www-form-urlencoded");
@@ -239,7 +239,7 @@ TEST(SettingsEndpoint, ProfileLookupsFollowTheBody) {
 TEST(SettingsEndpoint, EngineRepliesAndRefusals) {
   AppWithStandin app;
   auto c = app.Client();
-  const std::string enginePath = std::string("/v1/process/") + kSession + "/settings";
+  const std::string enginePath = std::string("/v1/process/") + kSettingsSession + "/settings";
 
   app.engine().controls().AddFault({.method = "PUT", .path = enginePath, .status = 422,
                                     .body = R"({"error": "feed too fast"})"});
@@ -271,8 +271,8 @@ TEST(SettingsEndpoint, EngineRepliesAndRefusals) {
 TEST(SettingsEndpoint, BodiesThatAreNoJSONAreRefused) {
   AppWithStandin app;
   auto c = app.Client();
-  const std::string settingsPath = std::string("/v1/process/") + kSession + "/settings";
-  const std::string machinePath = std::string("/v1/process/") + kSession + "/machine";
+  const std::string settingsPath = std::string("/v1/process/") + kSettingsSession + "/settings";
+  const std::string machinePath = std::string("/v1/process/") + kSettingsSession + "/machine";
   const std::string deep = R"({"a":)" + std::string(200, '[') + std::string(200, ']') + "}";
   for (const std::string& body : {std::string("{not json"), std::string(R"({"feed_rate": )"), deep}) {
     for (const char* path : {kSettingsPath, kMachinePath}) {

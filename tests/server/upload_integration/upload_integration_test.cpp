@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 using testsupport::AppWithStandin;
 
 constexpr const char* kBoundary = "----spindrakeTestBoundary7MA4YWxk";
-const std::string kStep = "ISO-10303-21;\nHEADER;\nFILE_NAME('frame');\nENDSEC;\nDATA;\nENDSEC;\nEND-ISO-10303-21;\n";
+const std::string kStepModel = "ISO-10303-21;\nHEADER;\nFILE_NAME('frame');\nENDSEC;\nDATA;\nENDSEC;\nEND-ISO-10303-21;\n";
 const std::string kDxf = "  0\nSECTION\n  2\nHEADER\n  0\nENDSEC\n  0\nSECTION\n  2\nENTITIES\n  0\nENDSEC\n  0\nEOF\n";
 
 struct Part {
@@ -72,7 +72,7 @@ const std::string& manyEntriesZip() {
   static const std::string zip = [] {
     std::vector<base::ZipWriteEntry> entries;
     for (int i = 0; i < 1001; ++i) {
-      entries.push_back({"p" + std::to_string(i) + ".step", kStep});
+      entries.push_back({"p" + std::to_string(i) + ".step", kStepModel});
     }
     return zipOf(entries);
   }();
@@ -174,38 +174,38 @@ TEST_F(UploadIntegration, RefusalTable) {
   };
   const Row rows[] = {
       {"unparsable body", {}, 400, "File upload too large or malformed", {}, "this is no form"},
-      {"open fails", {{"file", "part.step", kStep}}, 400, "Failed to open uploaded file", faults({.openFails = true})},
-      {"read fails", {{"file", "part.step", kStep}}, 500, "Failed to read file", faults({.readFails = true})},
+      {"open fails", {{"file", "part.step", kStepModel}}, 400, "Failed to open uploaded file", faults({.openFails = true})},
+      {"read fails", {{"file", "part.step", kStepModel}}, 500, "Failed to read file", faults({.readFails = true})},
       {"no file", {{"one_shot", "", "true"}}, 400, "Missing file in upload"},
       {"broken zip", {{"file", "a.zip", "PK\x03\x04 nothing more"}}, 400, "Malformed zip archive"},
       {"zip entry refused", {{"file", "a.zip", zipOf({{"readme.txt", "hi"}})}}, 400,
        "Unsupported file extension in zip: .txt"},
       {"file refused", {{"file", "part.stl", "solid"}}, 400, "Unsupported file extension: .stl"},
-      {"mixed kinds", {{"file", "a.step", kStep}, {"markings_file", "marks.dxf", kDxf}}, 400, mixed},
-      {"mixed zip", {{"file", "a.zip", zipOf({{"a.step", kStep}, {"b.dxf", kDxf}})}}, 400, mixed},
+      {"mixed kinds", {{"file", "a.step", kStepModel}, {"markings_file", "marks.dxf", kDxf}}, 400, mixed},
+      {"mixed zip", {{"file", "a.zip", zipOf({{"a.step", kStepModel}, {"b.dxf", kDxf}})}}, 400, mixed},
       {"nothing usable", {{"file", "bom.csv", "a,b"}}, 400, "No valid CAD or vector files found in upload"},
-      {"resource fork only", {{"file", "._part.step", kStep}}, 400, "No valid CAD or vector files found in upload"},
-      {"archive entry fails", {{"file", "a.step", kStep}, {"file", "b.csv", "x"}}, 500,
+      {"resource fork only", {{"file", "._part.step", kStepModel}}, 400, "No valid CAD or vector files found in upload"},
+      {"archive entry fails", {{"file", "a.step", kStepModel}, {"file", "b.csv", "x"}}, 500,
        "Failed to create bundle archive", faults({.archiveFailsAt = 1})},
-      {"archive data fails", {{"file", "a.step", kStep}, {"file", "b.csv", "x"}}, 500,
+      {"archive data fails", {{"file", "a.step", kStepModel}, {"file", "b.csv", "x"}}, 500,
        "Failed to write bundle archive", faults({.archiveFailsAt = 2})},
-      {"archive close fails", {{"file", "a.step", kStep}, {"file", "b.csv", "x"}}, 500,
+      {"archive close fails", {{"file", "a.step", kStepModel}, {"file", "b.csv", "x"}}, 500,
        "Failed to finalize bundle archive", faults({.archiveFailsAt = 3})},
       {"empty file", {{"file", "a.step", ""}}, 400, "uploaded file is empty"},
-      {"climbing zip entry", {{"file", "evil.zip", zipOf({{"../evil.step", kStep}})}}, 400,
+      {"climbing zip entry", {{"file", "evil.zip", zipOf({{"../evil.step", kStepModel}})}}, 400,
        "Unsafe file path in zip: ../evil.step"},
       {"zip bomb", {{"file", "bomb.zip", zipBomb()}}, 400, "Zip archive is too large when unpacked"},
       // The store's own failure is ours, not the uploader's; its text, with
       // this machine's folders in it, stays in the diagnostic log.
-      {"bundle not stored", {{"file", "a.step", kStep}}, 500, "The upload could not be stored",
+      {"bundle not stored", {{"file", "a.step", kStepModel}}, 500, "The upload could not be stored",
        [](AppWithStandin& a) { std::ofstream(a.dataDir() / "bundles") << "not a folder"; }},
       {"too many zip entries", {{"file", "many.zip", manyEntriesZip()}}, 400, "Zip archive has more than 1000 entries"},
-      {"engine refuses", {{"file", "a.step", kStep}}, 422, "unsupported geometry",
+      {"engine refuses", {{"file", "a.step", kStepModel}}, 422, "unsupported geometry",
        [](AppWithStandin& a) {
          a.engine().controls().AddFault(
              {.method = "POST", .path = "/v1/process", .status = 422, .body = R"({"error":"unsupported geometry"})"});
        }},
-      {"fragment fails", {{"file", "a.step", kStep}}, 500, "nope",
+      {"fragment fails", {{"file", "a.step", kStepModel}}, 500, "nope",
        [](AppWithStandin& a) { a.server().pages().replaceTemplatesForTest(markerTemplates(R"({{template "nope" .}})")); }},
   };
   for (const auto& row : rows) {
@@ -280,7 +280,7 @@ TEST_F(UploadIntegration, EngineRefusalIsRecordedAndLeavesNoBundle) {
                                      .path = "/v1/process",
                                      .status = 422,
                                      .body = R"({"error":"no solids in model"})"});
-  auto res = post({{"file", "frame.step", kStep}, {"file", "bom.csv", "a,b"}});
+  auto res = post({{"file", "frame.step", kStepModel}, {"file", "bom.csv", "a,b"}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 422);
   EXPECT_EQ(res->body, "no solids in model\n");
@@ -293,7 +293,7 @@ TEST_F(UploadIntegration, EngineRefusalIsRecordedAndLeavesNoBundle) {
 }
 
 TEST_F(UploadIntegration, StepPlusCsvIsBundledAndTheEngineGetsItsPath) {
-  auto res = post({{"file", "C:\\parts\\frame.step", kStep}, {"file", "bom.csv", "part,qty\n"},
+  auto res = post({{"file", "C:\\parts\\frame.step", kStepModel}, {"file", "bom.csv", "part,qty\n"},
                    {"one_shot", "", "TRUE"}});
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
@@ -328,7 +328,7 @@ TEST_F(UploadIntegration, StepPlusCsvIsBundledAndTheEngineGetsItsPath) {
   EXPECT_EQ(cachedText(app_, "filename:" + fileID), "frame.zip");
   EXPECT_EQ(cachedText(app_, "filename:" + pid), "frame.zip");
   // The viewer gets the STEP entry, never the archive.
-  EXPECT_EQ(cachedText(app_, pid), kStep);
+  EXPECT_EQ(cachedText(app_, pid), kStepModel);
   EXPECT_FALSE(cachedFlag(app_, "2d_vector:" + pid));
 
   auto store = testsupport::metaStoreOf(app_.server());
@@ -343,7 +343,7 @@ TEST_F(UploadIntegration, StepPlusCsvIsBundledAndTheEngineGetsItsPath) {
 }
 
 TEST_F(UploadIntegration, FilesFieldOneShotAndRepeatedNames) {
-  auto res = post({{"files", "x.step", kStep}, {"files", "X.STEP", kStep}, {"one_shot", "", "true"}});
+  auto res = post({{"files", "x.step", kStepModel}, {"files", "X.STEP", kStepModel}, {"one_shot", "", "true"}});
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
   EXPECT_NE(res->body.find("oneshot=true"), std::string::npos);
@@ -369,7 +369,7 @@ TEST_F(UploadIntegration, DrawingUploadIsTwoDimensional) {
 }
 
 TEST_F(UploadIntegration, LargeFileSpillsAndArrivesWhole) {
-  std::string big = kStep;
+  std::string big = kStepModel;
   big.resize(std::size_t{60} << 20, 'x');
   auto res = post({{"file", "big.step", big}});
   ASSERT_TRUE(res);
@@ -430,10 +430,10 @@ class SampleUploadIntegration : public ::testing::Test {
     fs::create_directories(dir / "hss-o");
     fs::create_directories(dir / "deep" / "er");
     std::ofstream(dir / "Canada-Flag-3x6ft.DXF") << kDxf;
-    std::ofstream(dir / "hss-o" / "1.6in-fishmouth.step") << kStep;
+    std::ofstream(dir / "hss-o" / "1.6in-fishmouth.step") << kStepModel;
     std::ofstream(dir / "flat-sheet-showcase.zip") << zipOf({{"a.dxf", kDxf}, {"b.svg", "<svg/>"}});
     std::ofstream(dir / "deep" / "er" / "frame-assembly.zip")
-        << zipOf({{"__MACOSX/._frame.step", "fork"}, {"frame.step", kStep}, {"bom.csv", "x"}});
+        << zipOf({{"__MACOSX/._frame.step", "fork"}, {"frame.step", kStepModel}, {"bom.csv", "x"}});
     return dir;
   }
 
@@ -459,11 +459,11 @@ TEST_F(SampleUploadIntegration, SamplesStartTheirSessions) {
   const std::string flatZip = zipOf({{"a.dxf", kDxf}, {"b.svg", "<svg/>"}});
   const Case cases[] = {
       {"Canada-Flag-3x6ft.DXF", true, true, kDxf},
-      {"hss-o/1.6in-fishmouth.step", false, false, kStep},
-      {"1.6in-fishmouth.step", false, false, kStep},
+      {"hss-o/1.6in-fishmouth.step", false, false, kStepModel},
+      {"1.6in-fishmouth.step", false, false, kStepModel},
       {"flat-sheet-showcase.zip", true, false, flatZip},
       // A 3D archive gives the viewer its STEP entry, not the archive.
-      {"frame-assembly.zip", false, false, kStep},
+      {"frame-assembly.zip", false, false, kStepModel},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sample);

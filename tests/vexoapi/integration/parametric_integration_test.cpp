@@ -18,9 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 using base::Json;
 
-constexpr const char* kGenerate = "/v1/parametric/generate";
+constexpr const char* kParametricGenerate = "/v1/parametric/generate";
 constexpr const char* kGenerateRPC = "/spindrake.v1.ParametricService/GenerateParametric";
-const base::Ctx kBg = base::Ctx::Background();
+const base::Ctx kParametricBg = base::Ctx::Background();
 
 // The output folder a recorded request named (HTTP body or gRPC message).
 std::string OutputDirOf(const standin::RecordedRequest& r) {
@@ -54,7 +54,7 @@ TEST_F(ParametricHTTPTest, ExportComesBackAsOneZipAndTheFolderIsGone) {
   auto reader = base::ZipReader::OpenBytes(got->Body).value();
   EXPECT_NE(reader.ReadAll("part_2.dxf").value().find("part_2.dxf"), std::string::npos);
 
-  const std::string dir = OutputDirOf(Last("POST", kGenerate));
+  const std::string dir = OutputDirOf(Last("POST", kParametricGenerate));
   EXPECT_NE(dir, "/etc");
   EXPECT_TRUE(fs::path(dir).filename().string().starts_with("spindrake-export-")) << dir;
   EXPECT_FALSE(fs::exists(dir));
@@ -78,21 +78,21 @@ TEST_F(ParametricHTTPTest, HostileOrBrokenExportsFailAndStillLeaveNothingBehind)
     auto got = client_.GenerateParametric(c.body);
     ASSERT_FALSE(got) << c.body;
     EXPECT_EQ(got.error().message(), c.error);
-    const std::string dir = OutputDirOf(Last("POST", kGenerate));
+    const std::string dir = OutputDirOf(Last("POST", kParametricGenerate));
     ASSERT_FALSE(dir.empty());
     EXPECT_FALSE(fs::exists(dir)) << c.body;
   }
 
   // The engine refuses: its status and body, and the folder is gone too.
-  AnswerNext("POST", kGenerate, 500, R"({"error":"geometry kernel crashed"})");
+  AnswerNext("POST", kParametricGenerate, 500, R"({"error":"geometry kernel crashed"})");
   auto refused = client_.GenerateParametric(R"({"export_only":true})");
   ASSERT_FALSE(refused);
   EXPECT_EQ(APIErrorOf(refused.error()).StatusCode, 500);
   EXPECT_EQ(refused.error().message(), R"({"error":"geometry kernel crashed"})");
-  EXPECT_FALSE(fs::exists(OutputDirOf(Last("POST", kGenerate))));
+  EXPECT_FALSE(fs::exists(OutputDirOf(Last("POST", kParametricGenerate))));
 
   // A manifest the client did not ask for has no folder to read from.
-  AnswerNext("POST", kGenerate, 200, R"({"export_manifest":true,"files":["a.dxf"]})");
+  AnswerNext("POST", kParametricGenerate, 200, R"({"export_manifest":true,"files":["a.dxf"]})");
   auto unasked = client_.GenerateParametric(R"({"items":[]})");
   ASSERT_FALSE(unasked);
   EXPECT_EQ(unasked.error().message(), "parametric export manifest received without front-end-owned output_dir");
@@ -103,14 +103,14 @@ TEST_F(ParametricHTTPTest, OtherRequestsPassThroughAndRepliesComeBackAsSent) {
   const std::string body = R"({ "items" : [ {"w": 1e2} ], "open_in_pack": true })";
   auto session = client_.GenerateParametric(body);
   ASSERT_TRUE(session) << session.error().message();
-  EXPECT_EQ(Last("POST", kGenerate).body, body);
+  EXPECT_EQ(Last("POST", kParametricGenerate).body, body);
   EXPECT_EQ(session->ContentType, "application/json");
   EXPECT_EQ(Json::parse(session->Body)["open_pack"], true);
   EXPECT_TRUE(session->ContentDisposition.empty());
 
   // A folder named by the request is never passed on.
   ASSERT_TRUE(client_.GenerateParametric(R"({"output_dir":"/etc","export_only":false,"b":1})"));
-  EXPECT_EQ(Last("POST", kGenerate).body, R"({"b":1,"export_only":false})");
+  EXPECT_EQ(Last("POST", kParametricGenerate).body, R"({"b":1,"export_only":false})");
 
   auto file = client_.GenerateParametric(R"({"standin_binary":true})");
   ASSERT_TRUE(file) << file.error().message();
@@ -120,7 +120,7 @@ TEST_F(ParametricHTTPTest, OtherRequestsPassThroughAndRepliesComeBackAsSent) {
 
   standin::Fault f;
   f.method = "POST";
-  f.path = kGenerate;
+  f.path = kParametricGenerate;
   f.status = 200;
   f.body = R"({"note":"not a manifest"})";
   f.content_type = "";
@@ -177,7 +177,7 @@ TEST_F(ParametricGRPCTest, FileRepliesBecomeDownloads) {
     EXPECT_EQ(got->ContentDisposition, c.want_disposition);
     EXPECT_EQ(Json::parse(LastCall().body)["mode"], "2d");
   }
-  EXPECT_EQ(engine_->controls().CallCount("POST", kGenerate), 0);
+  EXPECT_EQ(engine_->controls().CallCount("POST", kParametricGenerate), 0);
 }
 
 TEST_F(ParametricGRPCTest, SessionRepliesAndExports) {

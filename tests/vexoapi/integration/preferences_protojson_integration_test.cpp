@@ -13,15 +13,15 @@ using base::Json;
 using standin::EngineStandin;
 namespace pb = spindrake::v1;
 
-constexpr const char* kToken = "prefs-engine-token";
+constexpr const char* kPreferencesToken = "prefs-engine-token";
 
 class EngineCallsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto e = EngineStandin::Start({.token = kToken, .load_fixture_sessions = false});
+    auto e = EngineStandin::Start({.token = kPreferencesToken, .load_fixture_sessions = false});
     ASSERT_TRUE(e.has_value()) << e.error().message();
     engine_ = std::move(*e);
-    client_ = VexoClient::New(engine_->BaseURL(), kToken);
+    client_ = VexoClient::New(engine_->BaseURL(), kPreferencesToken);
   }
 
   std::optional<standin::RecordedRequest> Last(const std::string& method, const std::string& path) const {
@@ -30,11 +30,11 @@ class EngineCallsTest : public ::testing::Test {
 
   // A client whose engine address refuses connections.
   VexoClient Unreachable() {
-    auto dead = EngineStandin::Start({.token = kToken, .load_fixture_sessions = false});
+    auto dead = EngineStandin::Start({.token = kPreferencesToken, .load_fixture_sessions = false});
     EXPECT_TRUE(dead.has_value());
     std::string url = (*dead)->BaseURL();
     (*dead)->Stop();
-    return VexoClient::New(url, kToken);
+    return VexoClient::New(url, kPreferencesToken);
   }
 
   // The next call of the route is answered with this status and body.
@@ -64,7 +64,7 @@ TEST_F(EngineCallsTest, PreferenceOperationsOverHTTP) {
   EXPECT_FALSE(got->Preferences.Material.has_value());
   auto get_req = Last("GET", "/v1/preferences");
   ASSERT_TRUE(get_req);
-  EXPECT_EQ(get_req->Header("Authorization"), std::string("Bearer ") + kToken);
+  EXPECT_EQ(get_req->Header("Authorization"), std::string("Bearer ") + kPreferencesToken);
 
   Json patch = {{"material", "Aluminum"}, {"amperage", 65}, {"pack", {{"auto_tab_seams", true}}}};
   auto put = client_.UpdateUserPreferences(patch);
@@ -161,7 +161,7 @@ TEST_F(EngineCallsTest, ProtoJSONExchange) {
   auto sent = Last("POST", "/v1/geometry/stock-metrics");
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->Header("Content-Type"), "application/json");
-  EXPECT_EQ(sent->Header("Authorization"), std::string("Bearer ") + kToken);
+  EXPECT_EQ(sent->Header("Authorization"), std::string("Bearer ") + kPreferencesToken);
   Json body = Json::parse(sent->body);
   EXPECT_EQ(body["items"][0]["profile"], "round");
   EXPECT_EQ(body["items"][0]["width_mm"], 0);  // fields without presence are written

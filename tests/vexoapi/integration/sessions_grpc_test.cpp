@@ -19,7 +19,7 @@ using base::Json;
 namespace fs = std::filesystem;
 
 constexpr const char* kCreate = "/spindrake.v1.SessionService/CreateSession";
-constexpr const char* kHydrate = "/spindrake.v1.SessionService/HydrateSession";
+constexpr const char* kSessionsHydrate = "/spindrake.v1.SessionService/HydrateSession";
 
 class SessionsGRPCTest : public GRPCTest {
  protected:
@@ -298,7 +298,7 @@ TEST_F(SessionsGRPCTest, SnapshotAndHydrateById) {
   auto hydrated = client_.HydrateSession(bg, base::DumpJSON(doc));
   ASSERT_TRUE(hydrated.has_value()) << hydrated.error().message();
   EXPECT_EQ(hydrated->ProcessID, "fx-bent-tube");
-  EXPECT_EQ(LastRequest<pb::HydrateSessionRequest>(kHydrate).session_id(), "fx-bent-tube");
+  EXPECT_EQ(LastRequest<pb::HydrateSessionRequest>(kSessionsHydrate).session_id(), "fx-bent-tube");
 
   struct Case {
     std::string snapshot;
@@ -307,13 +307,13 @@ TEST_F(SessionsGRPCTest, SnapshotAndHydrateById) {
              {"[1]", "parse snapshot_json metadata: "},
              {R"({"session_id": 5})", "parse snapshot_json metadata: "},
              {"{nope", "parse snapshot_json metadata: "}};
-  int before = Calls(kHydrate);
+  int before = Calls(kSessionsHydrate);
   for (const auto& c : bad) {
     auto r = client_.HydrateSession(bg, c.snapshot);
     ASSERT_FALSE(r.has_value()) << c.snapshot;
     EXPECT_TRUE(r.error().message().starts_with(c.prefix)) << r.error().message();
   }
-  EXPECT_EQ(Calls(kHydrate), before);
+  EXPECT_EQ(Calls(kSessionsHydrate), before);
 }
 
 TEST_F(SessionsGRPCTest, SettingsMachineAndCancel) {

@@ -17,7 +17,7 @@ constexpr const char* kSession = "fx-round-tube";
 constexpr const char* kPlanRPC = "/spindrake.v1.SmartCamService/GetSmartCamPlan";
 constexpr const char* kPatchRPC = "/spindrake.v1.SmartCamService/PatchSmartCamSettings";
 constexpr const char* kOverrideRPC = "/spindrake.v1.SmartCamService/ApplySmartCamOverride";
-const base::Ctx kBg = base::Ctx::Background();
+const base::Ctx kSmartCamBg = base::Ctx::Background();
 
 NullableMap<Json> MapOf(const char* text) {
   Json j = Json::parse(text);
@@ -46,8 +46,8 @@ class SmartCamGRPCTest : public GRPCTest {
     const char* rpc = override_call ? kOverrideRPC : kPatchRPC;
     for (const auto& c : cases) {
       const int before = Calls(rpc);
-      auto raw = override_call ? client_.ApplySmartCamOverrideJSON(kBg, kSession, MapOf(c.input))
-                               : client_.PatchSmartCamSettingsJSON(kBg, kSession, MapOf(c.input));
+      auto raw = override_call ? client_.ApplySmartCamOverrideJSON(kSmartCamBg, kSession, MapOf(c.input))
+                               : client_.PatchSmartCamSettingsJSON(kSmartCamBg, kSession, MapOf(c.input));
       if (*c.error != '\0') {
         ASSERT_FALSE(raw) << c.input;
         EXPECT_EQ(raw.error().message(), c.error) << c.input;
@@ -146,7 +146,7 @@ TEST_F(SmartCamGRPCTest, PlanGoesOverGRPCWithItsScopeAndOnlyThere) {
   EXPECT_EQ(Calls(kPlanRPC), 1);
   EXPECT_EQ(engine_->controls().CallCount("GET", "/v1/process/fx-round-tube/smart-cam"), 0);
 
-  auto bare = client_.GetSmartCamPlanJSON(kBg, " fx-round-tube ", std::nullopt, std::nullopt, " ", "");
+  auto bare = client_.GetSmartCamPlanJSON(kSmartCamBg, " fx-round-tube ", std::nullopt, std::nullopt, " ", "");
   ASSERT_TRUE(bare) << bare.error().message();
   EXPECT_EQ(Json::parse(*bare)["received"], Json::parse(R"({"sessionId":"fx-round-tube"})"));
 
@@ -171,7 +171,7 @@ TEST_F(SmartCamGRPCTest, EmptyAndNullPlansAreRefusedNamingTheCall) {
     return r;
   };
   ReplyNext(kPlanRPC, reply(" \n "));
-  auto blank = client_.GetSmartCamPlanJSON(kBg, kSession, std::nullopt, std::nullopt, "", "");
+  auto blank = client_.GetSmartCamPlanJSON(kSmartCamBg, kSession, std::nullopt, std::nullopt, "", "");
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().message(), "GetSmartCamPlan returned empty plan_json payload");
 
@@ -185,7 +185,7 @@ TEST_F(SmartCamGRPCTest, EmptyAndNullPlansAreRefusedNamingTheCall) {
   pb::ApplySmartCamOverrideResponse empty_plan;
   empty_plan.set_plan_json(" {} ");
   ReplyNext(kOverrideRPC, empty_plan);
-  auto raw = client_.ApplySmartCamOverrideJSON(kBg, kSession, std::nullopt);
+  auto raw = client_.ApplySmartCamOverrideJSON(kSmartCamBg, kSession, std::nullopt);
   ASSERT_TRUE(raw) << raw.error().message();
   EXPECT_EQ(*raw, "{}");
   ReplyNext(kOverrideRPC, empty_plan);
@@ -208,11 +208,11 @@ TEST_F(SmartCamGRPCTest, EvictedSessionIsHydratedOnceAndTheCallRepeated) {
 
 TEST(SmartCamRawCalls, NeedAGRPCBackend) {
   VexoClient plain = VexoClient::New("http://127.0.0.1:1", "t");
-  EXPECT_EQ(plain.GetSmartCamPlanJSON(kBg, "p", std::nullopt, std::nullopt, "", "").error().message(),
+  EXPECT_EQ(plain.GetSmartCamPlanJSON(kSmartCamBg, "p", std::nullopt, std::nullopt, "", "").error().message(),
             "GetSmartCamPlanJSON requires a gRPC-backed VexoClient");
-  EXPECT_EQ(plain.PatchSmartCamSettingsJSON(kBg, "p", std::nullopt).error().message(),
+  EXPECT_EQ(plain.PatchSmartCamSettingsJSON(kSmartCamBg, "p", std::nullopt).error().message(),
             "PatchSmartCamSettingsJSON requires a gRPC-backed VexoClient");
-  EXPECT_EQ(plain.ApplySmartCamOverrideJSON(kBg, "p", std::nullopt).error().message(),
+  EXPECT_EQ(plain.ApplySmartCamOverrideJSON(kSmartCamBg, "p", std::nullopt).error().message(),
             "ApplySmartCamOverrideJSON requires a gRPC-backed VexoClient");
 }
 

@@ -30,7 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr const char* kToken = "supervisor-test-token-0123456789";
+constexpr const char* kSupervisorToken = "supervisor-test-token-0123456789";
 
 class StringSink final : public ByteSink {
  public:
@@ -117,7 +117,7 @@ class SupervisorTest : public ::testing::Test {
 
 TEST_F(SupervisorTest, StartsTheStandinAndClosesIt) {
   EngineOptions o = Options(SPINDRAKE_STANDIN_BIN);
-  o.AuthToken = std::string(" ") + kToken + " ";
+  o.AuthToken = std::string(" ") + kSupervisorToken + " ";
   o.BuildDate = " 2024-05-01T10:00:00Z ";
   o.APIURL = "http://127.0.0.1:8765";
   o.AllowEphemeralPort = true;
@@ -131,7 +131,7 @@ TEST_F(SupervisorTest, StartsTheStandinAndClosesIt) {
   EXPECT_NE(e.GRPCAddr, "127.0.0.1:0");
   EXPECT_EQ(e.APIURL, "http://" + e.GRPCAddr);
   EXPECT_EQ(e.Protocol, "grpc");
-  EXPECT_EQ(e.AuthToken, kToken);
+  EXPECT_EQ(e.AuthToken, kSupervisorToken);
   ASSERT_TRUE(e.Health.has_value());
   EXPECT_EQ(e.Health->Service, "spin-drake-engine");
   EXPECT_FALSE(e.Health->Version.empty());
@@ -142,7 +142,7 @@ TEST_F(SupervisorTest, StartsTheStandinAndClosesIt) {
   // The launch contract as the engine saw it.
   base::Json d = Dump();
   EXPECT_EQ(d["args"], base::Json::array({"--port", "0"}));
-  EXPECT_TRUE(HasEntry(d["env"], std::string("VEXO_ENGINE_TOKEN=") + kToken)) << d["env"].dump();
+  EXPECT_TRUE(HasEntry(d["env"], std::string("VEXO_ENGINE_TOKEN=") + kSupervisorToken)) << d["env"].dump();
   EXPECT_TRUE(HasEntry(d["env"], "AUTH_DEV_MODE=false"));
   EXPECT_TRUE(HasEntry(d["env"], "VEXO_BUILD_DATE=2024-05-01T10:00:00Z"));
   EXPECT_EQ(d["cwd"], fs::path(SPINDRAKE_STANDIN_BIN).parent_path().string());
@@ -216,12 +216,12 @@ TEST_F(SupervisorTest, FailedStartsSayWhyAndLeaveNothingRunning) {
     std::string bin = Fake(c.name, c.script);
     EngineOptions o = Options(bin);
     o.StartupTimeout = c.timeout;
-    o.AuthToken = kToken;
+    o.AuthToken = kSupervisorToken;
     auto t0 = std::chrono::steady_clock::now();
     auto h = EnsureEngine(base::Ctx::Background(), o);
     ASSERT_FALSE(h);
     EXPECT_EQ(h.error().message(), c.want);
-    EXPECT_EQ(h.error().message().find(kToken), std::string::npos);
+    EXPECT_EQ(h.error().message().find(kSupervisorToken), std::string::npos);
     EXPECT_LT(Seconds(std::chrono::steady_clock::now() - t0), 5.0);
     pid_t pid = std::stoi(ReadText(bin + ".pid"));
     EXPECT_NE(kill(pid, 0), 0) << "the fake engine still runs";
