@@ -16,7 +16,9 @@
 
 namespace spindrake::base {
 
-namespace {
+// Named rather than anonymous: the Impl below holds these types, and an
+// anonymous type inside it is flagged when files are compiled in batches.
+namespace zip_detail {
 
 constexpr size_t kChunk = size_t{256} << 10;
 
@@ -214,7 +216,8 @@ std::pair<zip_uint16_t, zip_uint16_t> dosDateTime(std::chrono::system_clock::tim
   return {date, time};
 }
 
-}  // namespace
+}  // namespace zip_detail
+using namespace zip_detail;
 
 struct ZipReader::Impl {
   std::mutex mu;

@@ -135,7 +135,7 @@ base::Status CheckRange(double v, double max, std::string_view key) {
   return {};
 }
 
-base::Status CheckNonNegative(double v, std::string_view key) {
+base::Status CheckDieNonNegative(double v, std::string_view key) {
   if (!Finite(v) || v < 0) {
     return Fail(Invalid(fmt::format("{} must be >= 0.", key)));
   }
@@ -270,7 +270,7 @@ base::Status applyUpdate(BenderDie& d, const BenderDieUpsertRequest& f) {
       {f.SpringbackConstDeg, d.SpringbackConstDeg, [](double v) { return CheckRange(v, 30, "springback_const_deg"); }},
       {f.SpringbackDegPer90, d.SpringbackDegPer90,
        [](double v) { return CheckRange(v, 45, "springback_deg_per_90"); }},
-      {f.MinClampGripMm, d.MinClampGripMm, [](double v) { return CheckNonNegative(v, "min_clamp_grip_mm"); }},
+      {f.MinClampGripMm, d.MinClampGripMm, [](double v) { return CheckDieNonNegative(v, "min_clamp_grip_mm"); }},
   };
   for (const Num& n : nums) {
     if (n.given) {
@@ -284,7 +284,7 @@ base::Status applyUpdate(BenderDie& d, const BenderDieUpsertRequest& f) {
     d.MandrelType = TrimmedOrAbsent(*f.MandrelType);
   }
   if (f.MandrelNoseProjectionMm) {
-    if (auto st = CheckNonNegative(*f.MandrelNoseProjectionMm, "mandrel_nose_projection_mm"); !st) {
+    if (auto st = CheckDieNonNegative(*f.MandrelNoseProjectionMm, "mandrel_nose_projection_mm"); !st) {
       return st;
     }
     d.MandrelNoseProjectionMm = f.MandrelNoseProjectionMm;

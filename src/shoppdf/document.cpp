@@ -27,7 +27,9 @@
 
 namespace spindrake::shoppdf {
 
-namespace {
+// Named rather than anonymous: the Impl below holds these types, and an
+// anonymous type inside it is flagged when files are compiled in batches.
+namespace document_detail {
 
 constexpr double kPtPerMM = 72.0 / 25.4;
 // The largest number PDF readers are required to take.
@@ -96,7 +98,8 @@ std::string upper(std::string s) {
   return s;
 }
 
-}  // namespace
+}  // namespace document_detail
+using namespace document_detail;
 
 struct Document::Impl {
   DocumentOptions opts;

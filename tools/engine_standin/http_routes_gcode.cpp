@@ -185,7 +185,7 @@ Json CtxStock(const Json& stock) {
           {"length_mm", NumberKey(stock, "length", 0)}};
 }
 
-const Json* FindSolid(const Json& detail, const std::string& solid_id) {
+const Json* FindGCodeSolid(const Json& detail, const std::string& solid_id) {
   auto solids = detail.find("solids");
   if (solids == detail.end() || !solids->is_array()) {
     return nullptr;
@@ -304,7 +304,7 @@ void Generate(EngineState& st, const std::string& id, const httplib::Request& re
       std::optional<ProgramJob> job;
       std::string first_solid;
       for (const Json& e : sticks[n].value("entries", Json::array())) {
-        const Json* solid = FindSolid(*detail, e.value("solid_id", ""));
+        const Json* solid = FindGCodeSolid(*detail, e.value("solid_id", ""));
         if (solid == nullptr || e.value("needs_manual_placement", false)) {
           continue;
         }

@@ -40,7 +40,7 @@ using base::Json;
 constexpr std::string_view kBuiltInDefaultMachineID = "mach_simcnc_default";
 
 template <class T>
-Json jsonOf(const T& record) {
+Json recordJson(const T& record) {
   auto j = vexoapi::ToJSONValue(record);
   return j ? std::move(*j) : Json();
 }
@@ -49,7 +49,7 @@ template <class T>
 Json jsonListOf(const std::vector<T>& records) {
   Json out = Json::array();
   for (const T& r : records) {
-    out.push_back(jsonOf(r));
+    out.push_back(recordJson(r));
   }
   return out;
 }
@@ -201,8 +201,8 @@ base::Json SessionView::buildSessionData(const vexoapi::SessionDetailResponse& d
   bool hasOverlay = false;
   if (!solids.empty()) {
     const vexoapi::SolidDetail& s = solids[selected];
-    activeSolid = jsonOf(s);
-    stock = jsonOf(s.Stock);
+    activeSolid = recordJson(s);
+    stock = recordJson(s.Stock);
     if (s.Features) {
       features = jsonListOf(*s.Features);
       for (const auto& f : *s.Features) {
@@ -217,7 +217,7 @@ base::Json SessionView::buildSessionData(const vexoapi::SessionDetailResponse& d
   }
 
   const std::optional<vexoapi::PackResponse> pack = populatePackProfiles(std::move(page.pack));
-  const Json prefsValue = jsonOf(page.preferences.prefs);
+  const Json prefsValue = recordJson(page.preferences.prefs);
   const vexoapi::MachineListResponse* machineList = page.machines ? &*page.machines : nullptr;
   auto [machineID, machineName] = currentMachineOf(detail, machineList);
 
@@ -231,7 +231,7 @@ base::Json SessionView::buildSessionData(const vexoapi::SessionDetailResponse& d
       {"Features", std::move(features)},
       {"CutPreview", std::move(cutPreview)},
       {"SelectedSolidIndex", static_cast<std::int64_t>(selected)},
-      {"Pack", pack ? jsonOf(*pack) : Json()},
+      {"Pack", pack ? recordJson(*pack) : Json()},
       {"Settings", detail.Settings},
       {"SessionMetadata", std::move(page.metadata)},
       {"OneShot", query.OneShot},
@@ -290,7 +290,7 @@ base::Json SessionView::indexTemplateData(bool isAuth, const std::optional<vexoa
   return Json{{"APIURL", client ? client->BaseURL : std::string()},
               {"DevMode", core_.pages.devMode()},
               {"IsAuth", isAuth},
-              {"User", user ? jsonOf(*user) : Json()},
+              {"User", user ? recordJson(*user) : Json()},
               {"UpdateAvailable", false},
               {"Releases", std::move(releases)}};
 }
