@@ -136,7 +136,7 @@ Status validatePostProcessorRefTx(const Store& store, Database& db, const Advanc
     return Fail(Wrapf(exists.error(), "validate post_processor_id {}: {}", Quote(*ref)));
   }
   if (!*exists) {
-    MachineValidationError e{fmt::format("InvalidMachine post_processor_id {}", Quote(*ref)),
+    MachineValidationError e{fmt::format("Invalid post_processor_id {}", Quote(*ref)),
                              {fmt::format("post_processor_id {} does not exist", Quote(*ref))}};
     return Fail(e.ToError());
   }
@@ -703,7 +703,7 @@ Result<MachineConfig> Store::SetMachineUnits(std::string_view idArg, std::string
   } else if (token == "mm" || token == "metric" || token == "g21") {
     stored = "mm";
   } else {
-    return Fail(InvalidMachine(fmt::format("InvalidMachine units {}: expected 'mm' or 'in'", Quote(units))));
+    return Fail(InvalidMachine(fmt::format("Invalid units {}: expected 'mm' or 'in'", Quote(units))));
   }
   return machineOp<MachineConfig>([&](Database& db) -> Result<MachineConfig> {
     auto tx = Transaction::Begin(db, txMode_);
