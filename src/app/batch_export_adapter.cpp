@@ -18,7 +18,6 @@ namespace {
 using shopsuite::BatchGCodeResult;
 using shopsuite::BatchPackState;
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 base::Status checkCtx(const base::Ctx& ctx) {
   if (auto err = ctx.Err()) {
@@ -173,7 +172,7 @@ base::Result<std::optional<shopsuite::BOMJobPlan>> BatchExportClientAdapter::Get
     hasSessionMeta_ = true;
     for (const auto& batch : built->Plan.Batches) {
       for (const auto& part : batch.Parts) {
-        if (std::string sid = trimmed(part.SolidID); !sid.empty()) {
+        if (std::string sid = base::TrimmedCopy(part.SolidID); !sid.empty()) {
           batchMeta_[sid] = BatchProfileMeta{batch.Material, batch.ThicknessMm};
         }
       }
@@ -210,7 +209,7 @@ base::Result<std::optional<BatchPackState>> BatchExportClientAdapter::SwitchPack
   if (!pack) {
     return base::Fail(pack.error());
   }
-  const std::string key = trimmed(groupID);
+  const std::string key = base::TrimmedCopy(groupID);
   BatchPackState state = MapPackResponseToBatchPackState(&*pack);
 
   std::optional<BatchProfileMeta> meta;

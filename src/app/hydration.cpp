@@ -34,7 +34,6 @@ using base::Quote;
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 bool isWS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -137,7 +136,7 @@ std::string firstText(const Json& doc, std::initializer_list<const char*> keys) 
   for (const char* k : keys) {
     auto it = doc.find(k);
     if (it != doc.end() && it->is_string()) {
-      std::string v = trimmed(it->get_ref<const std::string&>());
+      std::string v = base::TrimmedCopy(it->get_ref<const std::string&>());
       if (!v.empty()) {
         return v;
       }
@@ -228,7 +227,7 @@ std::string parseSnapshotTimestamp(const std::vector<std::string_view>& candidat
       continue;
     }
     if (v->is_string()) {
-      std::string s = trimmed(v->get_ref<const std::string&>());
+      std::string s = base::TrimmedCopy(v->get_ref<const std::string&>());
       if (!s.empty()) {
         return s;
       }
@@ -492,7 +491,7 @@ std::string Services::enrichSnapshotForHydration(const sessionmeta::StoredSessio
 
 base::Status Services::PersistSessionSnapshot(const base::Ctx& ctx, const vexoapi::VexoClient* client,
                                               std::string_view processID) {
-  const std::string id = trimmed(processID);
+  const std::string id = base::TrimmedCopy(processID);
   if (id.empty()) {
     return Fail("process_id is required");
   }
@@ -554,7 +553,7 @@ base::Result<std::vector<vexoapi::RecentSessionSummary>> Services::ListRecentSes
 
 base::Status Services::DeleteSession(const base::Ctx& ctx, const vexoapi::VexoClient* client,
                                      std::string_view processID) {
-  const std::string id = trimmed(processID);
+  const std::string id = base::TrimmedCopy(processID);
   if (id.empty()) {
     return Fail("process_id is required");
   }

@@ -32,8 +32,8 @@ namespace {
 
 using base::Json;
 
-constexpr const char* kToken = "batch-adapter-token";
-constexpr const char* kSession = "batch-mix";
+constexpr const char* kAdapterToken = "batch-adapter-token";
+constexpr const char* kAdapterSession = "batch-mix";
 
 Json Tube(std::string id, double length) {
   return {{"id", id},
@@ -51,7 +51,7 @@ Json Tube(std::string id, double length) {
 // Two round tubes of one size and a flat plate, in inches on a named table,
 // and a rectangular tube whose wall is unknown.
 Json SessionDetail() {
-  return {{"process_id", kSession},
+  return {{"process_id", kAdapterSession},
           {"status", "completed"},
           {"units", " Inches "},
           {"machine_name", " Table 2 "},
@@ -80,14 +80,14 @@ struct Diag {
 class BatchAdapterRoads : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    auto e = standin::EngineStandin::Start({.token = kToken, .load_fixture_sessions = false});
+    auto e = standin::EngineStandin::Start({.token = kAdapterToken, .load_fixture_sessions = false});
     ASSERT_TRUE(e) << e.error().message();
     engine_ = std::move(*e);
-    engine_->sessions().Put(kSession, SessionDetail());
-    client_ = vexoapi::VexoClient::New(engine_->BaseURL(), kToken);
+    engine_->sessions().Put(kAdapterSession, SessionDetail());
+    client_ = vexoapi::VexoClient::New(engine_->BaseURL(), kAdapterToken);
     if (GRPC()) {
       auto b = vexoapi::DialGRPCBackend(base::Ctx::Background(), "127.0.0.1:" + std::to_string(engine_->port()),
-                                        kToken);
+                                        kAdapterToken);
       ASSERT_TRUE(b) << b.error().message();
       backend_ = std::move(*b);
       client_.grpc_backend = backend_.get();
@@ -106,7 +106,7 @@ class BatchAdapterRoads : public ::testing::TestWithParam<bool> {
   bool GRPC() const { return GetParam(); }
 
   shopsuite::BOMJobPlan ReadPlan() {
-    auto plan = adapter_->GetBOMJobPlan(base::Ctx::Background(), kSession);
+    auto plan = adapter_->GetBOMJobPlan(base::Ctx::Background(), kAdapterSession);
     EXPECT_TRUE(plan) << (plan ? "" : plan.error().message());
     return plan && plan->has_value() ? **plan : shopsuite::BOMJobPlan{};
   }
@@ -155,9 +155,9 @@ TEST_P(BatchAdapterRoads, PlanCachesSessionFacts) {
   shopsuite::ManualBOMLineItem bolt;
   bolt.PartName = "Bolt M10";
   bolt.Quantity = 8;
-  ASSERT_TRUE(manual_.Set(kSession, {bolt}));
+  ASSERT_TRUE(manual_.Set(kAdapterSession, {bolt}));
   auto plan = ReadPlan();
-  EXPECT_EQ(plan.JobName, kSession);
+  EXPECT_EQ(plan.JobName, kAdapterSession);
   ASSERT_EQ(plan.ManualItems.size(), 1u);
   EXPECT_EQ(plan.ManualItems[0].PartName, "Bolt M10");
   auto meta = adapter_->CachedSessionMeta();
@@ -167,7 +167,7 @@ TEST_P(BatchAdapterRoads, PlanCachesSessionFacts) {
 
   auto cancelled = base::Ctx::WithCancel(base::Ctx::Background());
   cancelled.second();
-  auto refused = adapter_->GetBOMJobPlan(cancelled.first, kSession);
+  auto refused = adapter_->GetBOMJobPlan(cancelled.first, kAdapterSession);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "context canceled");
 }
@@ -183,7 +183,7 @@ TEST_P(BatchAdapterRoads, SwitchCachesPackAndMatchedPreset) {
     p.Amperage = 45;
     return p;
   });
-  auto state = adapter_->SwitchPackProfileGroup(base::Ctx::Background(), kSession, "tube-a");
+  auto state = adapter_->SwitchPackProfileGroup(base::Ctx::Background(), kAdapterSession, "tube-a");
   ASSERT_TRUE(state) << state.error().message();
   ASSERT_TRUE(state->has_value());
   EXPECT_EQ((*state)->ActiveProfileGroupID, "tube-a");
@@ -204,7 +204,7 @@ TEST_P(BatchAdapterRoads, SwitchCachesPackAndMatchedPreset) {
   adapter_->SetCutPresetMatcher([](const std::string&, double) -> base::Result<std::optional<vexoapi::CutPreset>> {
     return std::nullopt;
   });
-  ASSERT_TRUE(adapter_->SwitchPackProfileGroup(base::Ctx::Background(), kSession, "tube-a"));
+  ASSERT_TRUE(adapter_->SwitchPackProfileGroup(base::Ctx::Background(), kAdapterSession, "tube-a"));
   EXPECT_EQ(adapter_->SnapshotCaches().second.at("tube-a")->Name, "MS 45A");
   EXPECT_TRUE(diag_.got.empty());
 }
@@ -234,11 +234,11 @@ TEST_P(BatchAdapterRoads, CutPresetFindings) {
   for (const auto& c : cases) {
     diag_.got.clear();
     BatchExportClientAdapter adapter(&client_, &manual_, diag_.Sink());
-    ASSERT_TRUE(adapter.GetBOMJobPlan(base::Ctx::Background(), kSession));
+    ASSERT_TRUE(adapter.GetBOMJobPlan(base::Ctx::Background(), kAdapterSession));
     if (c.answer) {
       adapter.SetCutPresetMatcher([&](const std::string&, double) { return c.answer(); });
     }
-    auto state = adapter.SwitchPackProfileGroup(base::Ctx::Background(), kSession, "plate");
+    auto state = adapter.SwitchPackProfileGroup(base::Ctx::Background(), kAdapterSession, "plate");
     ASSERT_TRUE(state && state->has_value()) << c.name;
     EXPECT_EQ((*state)->MissingCutPreset, c.missing) << c.name;
     EXPECT_EQ((*state)->CutPresetMessage, c.missing ? "No cut-chart preset matched Mild Steel (3.00 mm)" : "")
@@ -268,33 +268,33 @@ TEST_P(BatchAdapterRoads, SwitchOutsideThePlanOrWithoutThicknessMatchesNothing) 
     ++asked;
     return std::nullopt;
   });
-  auto outside = fresh.SwitchPackProfileGroup(base::Ctx::Background(), kSession, "tube-b");
+  auto outside = fresh.SwitchPackProfileGroup(base::Ctx::Background(), kAdapterSession, "tube-b");
   ASSERT_TRUE(outside && outside->has_value()) << (outside ? "" : outside.error().message());
   EXPECT_FALSE((*outside)->MissingCutPreset);
   EXPECT_EQ(fresh.SnapshotCaches().first.count("tube-b"), 1u);
 
-  auto rect = adapter_->SwitchPackProfileGroup(base::Ctx::Background(), kSession, "rect");
+  auto rect = adapter_->SwitchPackProfileGroup(base::Ctx::Background(), kAdapterSession, "rect");
   ASSERT_TRUE(rect && rect->has_value()) << (rect ? "" : rect.error().message());
   EXPECT_FALSE((*rect)->MissingCutPreset);
   EXPECT_EQ(asked, 0);
   EXPECT_TRUE(diag_.got.empty());
 
   // An engine refusal is returned as it came.
-  auto unknown = adapter_->SwitchPackProfileGroup(base::Ctx::Background(), kSession, "no-such-solid");
+  auto unknown = adapter_->SwitchPackProfileGroup(base::Ctx::Background(), kAdapterSession, "no-such-solid");
   EXPECT_FALSE(unknown);
 }
 
 TEST_P(BatchAdapterRoads, PackGCodeWithCustomPost) {
   ReadPlan();
-  ASSERT_TRUE(adapter_->SwitchPackProfileGroup(base::Ctx::Background(), kSession, "tube-a"));
+  ASSERT_TRUE(adapter_->SwitchPackProfileGroup(base::Ctx::Background(), kAdapterSession, "tube-a"));
   int resolved = 0;
   adapter_->SetCustomPostResolver([&](const base::Ctx&, const std::string& pid)
                                       -> base::Result<BatchExportClientAdapter::CustomPost> {
     ++resolved;
-    EXPECT_EQ(pid, kSession);
+    EXPECT_EQ(pid, kAdapterSession);
     return BatchExportClientAdapter::CustomPost{"", ""};
   });
-  auto gen = adapter_->GeneratePackGCode(base::Ctx::Background(), kSession, "ignored");
+  auto gen = adapter_->GeneratePackGCode(base::Ctx::Background(), kAdapterSession, "ignored");
   ASSERT_TRUE(gen) << gen.error().message();
   ASSERT_TRUE(gen->has_value());
   EXPECT_EQ(resolved, 1);
@@ -308,15 +308,15 @@ TEST_P(BatchAdapterRoads, PackGCodeWithCustomPost) {
                                       -> base::Result<BatchExportClientAdapter::CustomPost> {
     return base::Fail("post-processor \"shop\" not found");
   });
-  auto refused = adapter_->GeneratePackGCode(base::Ctx::Background(), kSession, "");
+  auto refused = adapter_->GeneratePackGCode(base::Ctx::Background(), kAdapterSession, "");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "post-processor \"shop\" not found");
 }
 
 TEST_P(BatchAdapterRoads, ProgramFetchFallbacks) {
   ReadPlan();
-  ASSERT_TRUE(adapter_->SwitchPackProfileGroup(base::Ctx::Background(), kSession, "tube-a"));
-  auto gen = adapter_->GeneratePackGCode(base::Ctx::Background(), kSession, "");
+  ASSERT_TRUE(adapter_->SwitchPackProfileGroup(base::Ctx::Background(), kAdapterSession, "tube-a"));
+  auto gen = adapter_->GeneratePackGCode(base::Ctx::Background(), kAdapterSession, "");
   ASSERT_TRUE(gen && gen->has_value()) << (gen ? "" : gen.error().message());
   const std::string id = (*gen)->GCodeID;
   auto raw = client_.GetGCodeRaw(id);
@@ -347,7 +347,7 @@ TEST_P(BatchAdapterRoads, ProgramFetchFallbacks) {
     } else {
       FailNextRecordRead(id);
     }
-    auto got = adapter_->GetGCodeFile(base::Ctx::Background(), kSession, id, "stick_1.nc");
+    auto got = adapter_->GetGCodeFile(base::Ctx::Background(), kAdapterSession, id, "stick_1.nc");
     if (!c.error.empty()) {
       ASSERT_FALSE(got) << c.name;
       EXPECT_EQ(got.error().message(), c.error) << c.name;
@@ -368,13 +368,13 @@ TEST_P(BatchAdapterRoads, SessionPackHeldFromSwitchToGeneration) {
       events.push_back("unlock");
     });
   });
-  ASSERT_TRUE(adapter_->SwitchPackProfileGroup(base::Ctx::Background(), kSession, "tube-a"));
-  ASSERT_TRUE(adapter_->SwitchPackProfileGroup(base::Ctx::Background(), kSession, "tube-a"));
-  EXPECT_EQ(events, std::vector<std::string>{std::string("lock ") + kSession});
-  ASSERT_TRUE(adapter_->GeneratePackGCode(base::Ctx::Background(), kSession, ""));
-  EXPECT_EQ(events, (std::vector<std::string>{std::string("lock ") + kSession, "unlock"}));
+  ASSERT_TRUE(adapter_->SwitchPackProfileGroup(base::Ctx::Background(), kAdapterSession, "tube-a"));
+  ASSERT_TRUE(adapter_->SwitchPackProfileGroup(base::Ctx::Background(), kAdapterSession, "tube-a"));
+  EXPECT_EQ(events, std::vector<std::string>{std::string("lock ") + kAdapterSession});
+  ASSERT_TRUE(adapter_->GeneratePackGCode(base::Ctx::Background(), kAdapterSession, ""));
+  EXPECT_EQ(events, (std::vector<std::string>{std::string("lock ") + kAdapterSession, "unlock"}));
   // The restore switch holds it until the adapter goes.
-  ASSERT_TRUE(adapter_->SwitchPackProfileGroup(base::Ctx::Background(), kSession, "plate"));
+  ASSERT_TRUE(adapter_->SwitchPackProfileGroup(base::Ctx::Background(), kAdapterSession, "plate"));
   adapter_.reset();
   EXPECT_EQ(events.size(), 4u);
   EXPECT_EQ(events.back(), "unlock");
@@ -394,7 +394,7 @@ TEST_P(BatchAdapterRoads, WholeExportFeedsTheTraveler) {
     return p;
   });
   // Select the plate first, so the export has a group to restore.
-  ASSERT_TRUE(client_.SelectMatchingPack(kSession, "plate", 0));
+  ASSERT_TRUE(client_.SelectMatchingPack(kAdapterSession, "plate", 0));
 
   std::optional<shopsuite::ShopTravelerData> traveler;
   shopsuite::BatchExportOptions opts;
@@ -404,7 +404,7 @@ TEST_P(BatchAdapterRoads, WholeExportFeedsTheTraveler) {
     adapter->ReleaseSessionPack();
     auto [packs, presets] = adapter->SnapshotCaches();
     auto meta = adapter->CachedSessionMeta();
-    traveler = shopsuite::BuildShopTravelerData({.ProcessID = kSession,
+    traveler = shopsuite::BuildShopTravelerData({.ProcessID = kAdapterSession,
                                                  .Plan = std::make_shared<shopsuite::BOMJobPlan>(plan),
                                                  .PackByGroup = packs,
                                                  .PresetByGroup = presets,
@@ -415,11 +415,11 @@ TEST_P(BatchAdapterRoads, WholeExportFeedsTheTraveler) {
     return std::vector<shopsuite::BatchExtraFile>{};
   };
   shopsuite::BatchExportManager manager;
-  auto started = manager.Start(base::Ctx::Background(), kSession, adapter, std::move(opts));
+  auto started = manager.Start(base::Ctx::Background(), kAdapterSession, adapter, std::move(opts));
   ASSERT_TRUE(started) << started.error().message();
   std::optional<shopsuite::BatchExportJobStatus> status;
   for (int i = 0; i < 200; ++i) {
-    status = manager.GetStatus(kSession, started->JobID);
+    status = manager.GetStatus(kAdapterSession, started->JobID);
     if (status && (status->Status == "completed" || status->Status == "failed")) {
       break;
     }
@@ -434,10 +434,10 @@ TEST_P(BatchAdapterRoads, WholeExportFeedsTheTraveler) {
   EXPECT_TRUE(missingPlate);
 
   // The restore put the plate group back, and the lock is free again.
-  auto pack = client_.GetPack(kSession, 0);
+  auto pack = client_.GetPack(kAdapterSession, 0);
   ASSERT_TRUE(pack);
   EXPECT_EQ(pack->ActiveSolidID.value_or(""), "plate");
-  auto free = std::async(std::launch::async, [&] { return services->LockSessionPack(kSession); });
+  auto free = std::async(std::launch::async, [&] { return services->LockSessionPack(kAdapterSession); });
   if (free.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
     ADD_FAILURE() << "the session's pack is still held after the export";
     adapter.reset();
@@ -460,14 +460,14 @@ TEST_P(BatchAdapterRoads, WholeExportFeedsTheTraveler) {
 
 TEST_P(BatchAdapterRoads, SessionMetaFromTheEngine) {
   Diag diag;
-  auto meta = shopbridge::ResolveTravelerSessionMeta(&client_, kSession, diag.Sink());
+  auto meta = shopbridge::ResolveTravelerSessionMeta(&client_, kAdapterSession, diag.Sink());
   EXPECT_EQ(meta.LengthUnit, "in");
   EXPECT_EQ(meta.MachineName, "Table 2");
   // An unknown session is no failure worth reporting.
   meta = shopbridge::ResolveTravelerSessionMeta(&client_, "gone", diag.Sink());
   EXPECT_EQ(meta.LengthUnit, "mm");
   EXPECT_TRUE(diag.got.empty());
-  meta = shopbridge::ResolveTravelerSessionMeta(nullptr, kSession, diag.Sink());
+  meta = shopbridge::ResolveTravelerSessionMeta(nullptr, kAdapterSession, diag.Sink());
   EXPECT_EQ(meta.LengthUnit, "mm");
   EXPECT_EQ(meta.MachineName, "");
 }

@@ -19,7 +19,7 @@ namespace {
 using base::Json;
 
 constexpr const char* kBent = "fx-bent-tube";
-constexpr const char* kFormType = "application/x-www-form-urlencoded";
+constexpr const char* kBendFormType = "application/x-www-form-urlencoded";
 constexpr const char* kTextType = "text/plain; charset=utf-8";
 
 class StockEditTest : public ::testing::Test {
@@ -61,7 +61,7 @@ TEST_F(StockEditTest, BendFormEditSendsItsPatchAndAnswersTheRowScript) {
   auto r = c.Put("/process/fx-bent-tube/bend/bend_0",
                  "solid_id=+solid-1+&slot_count=0&num_slots=6&bridge_width_mm=5.5&inner_clearance_mm=NaN"
                  "&include_inner_clearance_present=true&bend_drawer_open=true&bend_cuts_open=TRUE",
-                 kFormType);
+                 kBendFormType);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
   // The unticked box (companion only) is false; NaN never reaches the engine.
@@ -90,7 +90,7 @@ TEST_F(StockEditTest, BendFormEditSendsItsPatchAndAnswersTheRowScript) {
 
   // A ticked box, and the index written plainly; JSON when asked for.
   auto j = c.Put("/process/fx-bent-tube/bend/0", {{"Accept", "application/json"}},
-                 "slot_count=3&include_inner_clearance=on&include_inner_clearance_present=true", kFormType);
+                 "slot_count=3&include_inner_clearance=on&include_inner_clearance_present=true", kBendFormType);
   ASSERT_TRUE(j);
   ASSERT_EQ(j->status, 200) << j->body;
   EXPECT_EQ(j->get_header_value("Content-Type"), "application/json");
@@ -127,12 +127,12 @@ TEST_F(StockEditTest, BendPathsAndEngineFailures) {
            {"/process/fx-bent-tube/bend/two", "Invalid bend index"},
            {"/process/fx-bent-tube/bend/2/bend/3", "Invalid bend update URL"},
        }) {
-    expectPlain(c.Put(k.path, "slot_count=2", kFormType), 400, k.text, k.path);
+    expectPlain(c.Put(k.path, "slot_count=2", kBendFormType), 400, k.text, k.path);
   }
   EXPECT_EQ(calls("PUT", "/v1/process/fx-bent-tube/bend/2"), 0);
 
   // POST works like PUT; a bend the engine does not have is its refusal.
-  expectPlain(c.Post("/process/fx-bent-tube/bend/bend_2", "slot_count=2", kFormType), 404, "bend not found: 2",
+  expectPlain(c.Post("/process/fx-bent-tube/bend/bend_2", "slot_count=2", kBendFormType), 404, "bend not found: 2",
               "unknown bend");
   EXPECT_EQ(calls("PUT", "/v1/process/fx-bent-tube/bend/2"), 1);
 }
@@ -260,7 +260,7 @@ TEST_F(StockEditTest, BendCardAfterTheMandrelModeInTheSessionsUnits) {
 TEST_F(StockEditTest, ProfileEditAnswersAsTheSessionPage) {
   auto c = app_.Client();
   const httplib::Headers htmx = {{"HX-Request", "true"}};
-  auto r = c.Put("/process/fx-bent-tube/profile?solid_id=solid-1", htmx, "profile=Rectangular", kFormType);
+  auto r = c.Put("/process/fx-bent-tube/profile?solid_id=solid-1", htmx, "profile=Rectangular", kBendFormType);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(lastBody("PUT", "/v1/process/fx-bent-tube/profile"),
@@ -272,7 +272,7 @@ TEST_F(StockEditTest, ProfileEditAnswersAsTheSessionPage) {
   EXPECT_NE(storedSnapshot(kBent).dump().find(R"("profile":"Rectangular")"), std::string::npos);
 
   // Back to the detected profile.
-  auto reset = c.Put("/process/fx-bent-tube/profile?solid_id=solid-1&profile=reset", htmx, "", kFormType);
+  auto reset = c.Put("/process/fx-bent-tube/profile?solid_id=solid-1&profile=reset", htmx, "", kBendFormType);
   ASSERT_TRUE(reset);
   ASSERT_EQ(reset->status, 200) << reset->body;
   EXPECT_EQ(lastBody("PUT", "/v1/process/fx-bent-tube/profile")->at("profile"), "reset");
@@ -282,7 +282,7 @@ TEST_F(StockEditTest, ProfileEditAnswersAsTheSessionPage) {
   EXPECT_EQ(reset->body, again->body);
 
   // The engine's refusal keeps its status and message.
-  expectPlain(c.Put("/process/fx-bent-tube/profile?solid_id=solid-9", htmx, "profile=Angle", kFormType), 404,
+  expectPlain(c.Put("/process/fx-bent-tube/profile?solid_id=solid-9", htmx, "profile=Angle", kBendFormType), 404,
               "solid not found", "unknown solid");
 }
 
