@@ -1,5 +1,6 @@
 #include "shopsuite/pdf_text.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -7,6 +8,7 @@
 
 #include "base/ascii.h"
 #include "base/gofmt.h"
+#include "base/log.h"
 #include "base/text_space.h"
 #include "base/utf8.h"
 #include "shoppdf/image_header.h"
@@ -174,6 +176,28 @@ std::string SanitizeCurrency(std::string_view symbol) {
 std::string FormatMoney(std::string_view prefix, Money amount) {
   const std::int64_t c = amount.cents < 0 ? -amount.cents : amount.cents;
   return fmt::format("{}{}{}.{:02d}", amount.cents < 0 ? "-" : "", prefix, c / 100, c % 100);
+}
+
+double drawLogo(shoppdf::Document& d, const std::string& name, std::string_view what, std::string_view logo,
+                std::string_view contentType, double x, double y, double maxW, double maxH) {
+  if (logo.empty()) {
+    return 0;
+  }
+  auto type = detectSupportedLogoType(logo, contentType);
+  if (!type) {
+    base::Logf("shoppdf: skipping invalid {} ({}, {} bytes)", what, contentType, logo.size());
+    return 0;
+  }
+  if (!d.RegisterImage(name, logo, *type)) {
+    return 0;
+  }
+  auto info = d.GetImageInfo(name);
+  if (!info || info->width <= 0 || info->height <= 0) {
+    return 0;
+  }
+  const double s = std::min(maxW / info->width, maxH / info->height);
+  d.Image(name, x, y, info->width * s, info->height * s);
+  return info->width * s;
 }
 
 }  // namespace spindrake::shopsuite

@@ -32,6 +32,12 @@ std::string fitPDFText(const shoppdf::Document& doc, std::string_view text, doub
 // decodable header of another format); nothing for bytes of no known format.
 std::optional<shoppdf::ImageType> detectSupportedLogoType(std::string_view bytes, std::string_view contentType);
 
+// Draws the logo at (x, y) scaled to fit `maxW` x `maxH` mm, registered as
+// `name`; returns its drawn width (0 when nothing was drawn). Bytes of no
+// known format are skipped with a log line naming `what`.
+double drawLogo(shoppdf::Document& d, const std::string& name, std::string_view what, std::string_view logo,
+                std::string_view contentType, double x, double y, double maxW, double maxH);
+
 // "lb" with kg->lb for "lb" or "lbs" (any case, blanks around), else "kg" and 1.
 std::pair<std::string, double> WeightUnitAndFactor(std::string_view weightUnit);
 

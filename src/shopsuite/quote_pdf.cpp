@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "base/log.h"
 #include "shoppdf/document.h"
 #include "shopsuite/pdf_text.h"
 
@@ -90,18 +89,9 @@ double renderQuoteHeader(Document& d, const JobQuoteBreakdown& q, std::string_vi
                          std::string_view contentType) {
   const double top = d.Y();
   double textX = kMargin;
-  if (!logo.empty()) {
-    auto type = detectSupportedLogoType(logo, contentType);
-    if (!type) {
-      base::Logf("shoppdf: skipping invalid shop logo ({}, {} bytes)", contentType, logo.size());
-    } else if (d.RegisterImage("shop_logo", logo, *type)) {
-      auto info = d.GetImageInfo("shop_logo");
-      if (info && info->width > 0 && info->height > 0) {
-        const double s = std::min(36 / info->width, 20 / info->height);
-        d.Image("shop_logo", kMargin, top, info->width * s, info->height * s);
-        textX = kMargin + info->width * s + 5;
-      }
-    }
+  if (double logoW = drawLogo(d, "shop_logo", "shop logo", logo, contentType, kMargin, top, 36, 20);
+      logoW > 0) {
+    textX = kMargin + logoW + 5;
   }
 
   // Letterhead lines stop short of the title block on the right.

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
-#include "base/log.h"
 #include "base/text_space.h"
 #include "shoppdf/document.h"
 #include "shopsuite/pdf_text.h"
@@ -182,18 +181,9 @@ double renderTravelerHeader(Document& d, const ShopTravelerData& data, const std
                             std::string_view logo, std::string_view contentType) {
   const double top = d.Y();
   double textX = kMargin;
-  if (!logo.empty()) {
-    auto type = detectSupportedLogoType(logo, contentType);
-    if (!type) {
-      base::Logf("shoppdf: skipping invalid traveler shop logo ({}, {} bytes)", contentType, logo.size());
-    } else if (d.RegisterImage("traveler_shop_logo", logo, *type)) {
-      auto info = d.GetImageInfo("traveler_shop_logo");
-      if (info && info->width > 0 && info->height > 0) {
-        const double s = std::min(34 / info->width, 18 / info->height);
-        d.Image("traveler_shop_logo", kMargin, top, info->width * s, info->height * s);
-        textX = kMargin + info->width * s + 4.5;
-      }
-    }
+  if (double logoW = drawLogo(d, "traveler_shop_logo", "traveler shop logo", logo, contentType, kMargin, top, 34, 18);
+      logoW > 0) {
+    textX = kMargin + logoW + 4.5;
   }
 
   const ShopLetterhead& lh = data.Letterhead;
