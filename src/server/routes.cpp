@@ -164,7 +164,7 @@ const std::array kRows = {
         deliver(10 * MiB + 1)},
     Row{kDelete, [](std::string_view p) { return begins(p, "/machines/"); }, ROUTE(shopConfig, handleDeleteMachine)},
     Row{kPost, [](std::string_view p) { return isA(p, "/cut-charts/import"); }, ROUTE(shopConfig, handleImportCutCharts),
-        deliver(16 * MiB)},
+        deliver(16 * MiB + 1)},
     Row{kPost, [](std::string_view p) { return isA(p, "/cut-charts/reset"); }, ROUTE(shopConfig, handleResetCutCharts)},
     Row{G, [](std::string_view p) { return isA(p, "/cut-charts/match"); }, ROUTE(shopConfig, handleMatchCutChart)},
     Row{G, [](std::string_view p) { return isA(p, "/cut-charts"); }, ROUTE(shopConfig, handleListCutCharts)},

@@ -5,10 +5,12 @@
 // post-processors (handlers_post_processors.cpp), cut charts
 // (handlers_cut_charts.cpp) and bender dies (handlers_bender_dies.cpp).
 
+#include <map>
 #include <optional>
 #include <string>
 
 #include "base/gofmt.h"
+#include "base/json.h"
 #include "server/handler_area.h"
 
 namespace spindrake::app {
@@ -97,6 +99,13 @@ class ShopConfigHandlers : public HandlerArea {
   // The bounded JSON body as the record, or false once a 413 or 400 has been answered.
   template <class R>
   bool readPostBody(const HTTPRequest& req, HTTPResponse& res, std::string_view tag, R& in) const;
+
+  // Cut chart failures: JSON for the store's classes, plain text otherwise.
+  void writeCutChartAPIError(HTTPResponse& res, std::string_view tag, const base::Error& err) const;
+  // The create or update body of a preset as its payload map (none inside
+  // for a JSON null), or none once a 400 or 413 has been answered.
+  std::optional<std::optional<std::map<std::string, base::Json>>> readCutChartBody(
+      const HTTPRequest& req, HTTPResponse& res, std::string_view decodeTag) const;
 
   // The create or update body of a die; none when the refusal was written.
   std::optional<vexoapi::BenderDieUpsertRequest> readBenderDieFields(const HTTPRequest& req, HTTPResponse& res,

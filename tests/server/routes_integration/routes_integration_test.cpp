@@ -177,15 +177,16 @@ TEST(RoutesIntegration, ChainMountsAndRedirects) {
   EXPECT_EQ(nf->get_header_value("X-Content-Type-Options"), "nosniff");
 }
 
-TEST(RoutesIntegration, PendingHandlersAnswer501) {
+TEST(RoutesIntegration, CutChartListIsServedUnderBothPrefixes) {
   RoutedServer s;
   auto c = s.Client();
-  auto r = send(c, "GET", "/api/cut-charts");
-  ASSERT_TRUE(r);
-  if (s.Last().handler == "handleListCutCharts" && r->status == 501) {
-    EXPECT_EQ(r->body, "not implemented yet\n");
+  for (const char* path : {"/api/cut-charts", "/cut-charts"}) {
+    s.Forget();
+    auto r = send(c, "GET", path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(s.Last().handler, "handleListCutCharts") << path;
+    EXPECT_NE(r->status, 501) << path;
   }
-  EXPECT_EQ(s.Last().handler, "handleListCutCharts");
 }
 
 TEST(RoutesIntegration, GuestCookieIsSetOnceAndSeenByTheFirstHandler) {
