@@ -222,13 +222,53 @@ std::vector<vexoapi::RecentSessionSummary> SessionWorkflows::RecentSessionsForPa
   if (count <= 0) {
     count = kDefaultRecentSessions;
   }
-  auto rows = services_->ListRecentSessions(ctx, count);
+  auto rows = RecentSessions(ctx, count, "recent_sessions:template_enrich_meta");
   if (!rows) {
     services_->recordError("recent_sessions:template_load", rows.error());
     return {};
   }
-  FinalizeRecentSessions(ctx, *rows, "recent_sessions:template_enrich_meta");
   return std::move(*rows);
+}
+
+base::Result<std::vector<vexoapi::RecentSessionSummary>> SessionWorkflows::RecentSessions(const base::Ctx& ctx,
+                                                                                          int limit,
+                                                                                          std::string_view enrichTag) {
+  auto rows = services_->ListRecentSessions(ctx, limit);
+  if (!rows) {
+    return base::Fail(rows.error());
+  }
+  FinalizeRecentSessions(ctx, *rows, enrichTag);
+  return std::move(*rows);
+}
+
+base::Result<std::vector<vexoapi::RecentSessionSummary>> SessionWorkflows::SearchRecentSessions(
+    const base::Ctx& ctx, std::string_view query, int limit) {
+  auto store = services_->metaStore();
+  if (!store) {
+    return base::Fail(base::Error(ErrSessionStoreUnavailable));
+  }
+  auto found = (*store)->Search(ctx, query, limit);
+  if (!found) {
+    return base::Fail(found.error());
+  }
+  std::vector<vexoapi::RecentSessionSummary> out;
+  out.reserve(found->size());
+  for (sessionmeta::SessionRecord& r : *found) {
+    vexoapi::RecentSessionSummary s;
+    s.ProcessID = std::move(r.ProcessID);
+    s.FileID = std::move(r.FileID);
+    s.OriginalFilename = std::move(r.OriginalFilename);
+    s.Status = r.Status.empty() ? "completed" : std::move(r.Status);
+    s.CreatedAt = std::move(r.CreatedAt);
+    s.LastAccessedAt = std::move(r.LastAccessedAt);
+    s.SolidCount = r.SolidCount;
+    s.PrimaryProfile = std::move(r.PrimaryProfile);
+    s.Is2DVector = r.Is2DVector;
+    s.LastAccessedLabel = vexoapi::FormatRecentTimestamp(s.LastAccessedAt.empty() ? s.CreatedAt : s.LastAccessedAt);
+    s.Metadata = std::move(r.Metadata);
+    out.push_back(std::move(s));
+  }
+  return out;
 }
 
 void SessionWorkflows::FinalizeRecentSessions(const base::Ctx& ctx, std::vector<vexoapi::RecentSessionSummary>& list,

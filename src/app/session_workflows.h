@@ -194,6 +194,14 @@ class SessionWorkflows {
   // The most recent sessions (count 0 or less: 10), labelled and with their
   // metadata; an empty list when the store cannot answer.
   std::vector<vexoapi::RecentSessionSummary> RecentSessionsForPage(const base::Ctx& ctx, int count);
+  // The most recent sessions (at most `limit`), labelled and with their
+  // metadata; an enrichment failure is only reported under `enrichTag`.
+  base::Result<std::vector<vexoapi::RecentSessionSummary>> RecentSessions(const base::Ctx& ctx, int limit,
+                                                                          std::string_view enrichTag);
+  // The sessions the search text finds, as summaries (status "completed"
+  // when none is stored); ErrSessionStoreUnavailable without a store.
+  base::Result<std::vector<vexoapi::RecentSessionSummary>> SearchRecentSessions(const base::Ctx& ctx,
+                                                                                std::string_view query, int limit);
   // Labels every summary without one, then adds the stored metadata; a
   // failure of the latter is reported under `tag`.
   void FinalizeRecentSessions(const base::Ctx& ctx, std::vector<vexoapi::RecentSessionSummary>& list,

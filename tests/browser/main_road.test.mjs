@@ -59,22 +59,11 @@ async function engineCallCount(method) {
   return (await res.json()).count;
 }
 
-// Routes whose handlers are not built yet answer 501. The start page's
-// duplicate-file check asks the recent-sessions list for the picked file's
-// hash; until that list is built, its 501 (and the error the check captures)
-// is expected. Only a 501 of that one route is let through.
-const UNBUILT = [{ method: 'GET', path: '/api/recent-sessions' }];
-const unbuilt = (method, url) => UNBUILT.some((u) => u.method === method && new URL(url, 'http://x').pathname === u.path);
-const unbuiltSeen = [];
-
 // Console errors, script errors and failed loads of every page, in one list.
 function watch(page) {
   const problems = [];
-  const pending501 = new Set();
   page.on('console', (msg) => {
     if (msg.type() !== 'error') { return; }
-    const url = msg.location()?.url ?? '';
-    if (pending501.has(url) && /status of 501/.test(msg.text())) { return; }
     problems.push(`console: ${msg.text()} (${msg.location()?.url ?? ''})`);
   });
   page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
@@ -85,19 +74,13 @@ function watch(page) {
     problems.push(`failed: ${req.url()} ${req.failure()?.errorText}`);
   });
   page.on('response', (res) => {
-    if (res.status() === 501 && unbuilt(res.request().method(), res.url())) {
-      pending501.add(res.url());
-      unbuiltSeen.push(`${res.request().method()} ${new URL(res.url()).pathname}`);
-      return;
-    }
     if (res.status() >= 400) { problems.push(`status ${res.status()}: ${res.request().method()} ${res.url()}`); }
   });
   return problems;
 }
 
 const captured = async (page) => (await page.evaluate(() =>
-  (window.SpindrakeErrors ? window.SpindrakeErrors.getHistory() : []).map((r) => String(r.message || JSON.stringify(r)))))
-  .filter((m) => !unbuiltSeen.some((u) => m === `HTTP 501 Not Implemented on ${u}` || m.startsWith(`HTTP 501 Not Implemented on ${u}?`)));
+  (window.SpindrakeErrors ? window.SpindrakeErrors.getHistory() : []).map((r) => String(r.message || JSON.stringify(r)))));
 
 // The parts the page lists, by id and name, in id order (a model of several
 // parts lists them grouped in the part picker, a single part in a list).
@@ -315,8 +298,5 @@ test('upload, edit, generate, download, restart and come back', async (t) => {
   assert.deepEqual(nest, { length: String(stickLength), gap: String(GAP), quantity: '2', sticks: 2 }, 'the nest survives the restart');
   assert.deepEqual(await captured(page), [], 'no captured script error after the restart');
   assert.deepEqual(problems, [], 'no console error after the restart');
-  if (unbuiltSeen.length > 0) {
-    t.diagnostic(`answered 501 (not built yet): ${[...new Set(unbuiltSeen)].join(', ')}`);
-  }
   await context.close();
 });

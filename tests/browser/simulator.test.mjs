@@ -34,15 +34,11 @@ after(async () => {
   if (home) { fs.rmSync(home, { recursive: true, force: true }); }
 });
 
-// The start page's duplicate check asks the recent-sessions list, which is
-// not built yet; its 501 is the one let through.
-const unbuilt = (url) => { try { return new URL(url).pathname === '/api/recent-sessions'; } catch { return false; } };
-
 // Console errors, script errors, failed loads and error answers of a page.
 function watch(page) {
   const problems = [];
   page.on('console', (msg) => {
-    if (msg.type() !== 'error' || unbuilt(msg.location()?.url)) { return; }
+    if (msg.type() !== 'error') { return; }
     problems.push(`console: ${msg.text()}`);
   });
   page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
@@ -53,7 +49,6 @@ function watch(page) {
     problems.push(`failed: ${req.url()} ${req.failure()?.errorText}`);
   });
   page.on('response', (res) => {
-    if (res.status() === 501 && unbuilt(res.url())) { return; }
     if (res.status() >= 400) { problems.push(`status ${res.status()}: ${res.request().method()} ${res.url()}`); }
   });
   return problems;
@@ -61,8 +56,7 @@ function watch(page) {
 
 const captured = (page) => page.evaluate(() =>
   (window.SpindrakeErrors ? window.SpindrakeErrors.getHistory() : [])
-    .map((r) => String(r.message || JSON.stringify(r)))
-    .filter((m) => !/^HTTP 501 Not Implemented on (GET )?\/api\/recent-sessions[?]/.test(m)));
+    .map((r) => String(r.message || JSON.stringify(r))));
 
 const text = (page, id) => page.locator('#' + id).innerText();
 

@@ -5,8 +5,8 @@
 // that loads the scripts in the start page's order, records the error
 // reports it receives and answers the recent-sessions search from a stub.
 // When the application executable is given (SPINDRAKE_APP_BIN and
-// SPINDRAKE_STANDIN_BIN, set by CTest) and its start page loads the shared
-// scripts, that page is checked as well.
+// SPINDRAKE_STANDIN_BIN, set by CTest), the application's own start page is
+// checked as well, its recent-models search and duplicate check included.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
@@ -313,6 +313,41 @@ describe('the application start page', () => {
     await page.waitForFunction(() => window.SpindrakeWasm && window.SpindrakeWasm.isReady(), null, { timeout: 10000 });
     const missing = await page.evaluate((names) => names.filter((n) => typeof window[n] === 'undefined'), GLOBALS);
     assert.deepEqual(missing, []);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  test('its recent-models search and duplicate check answer from the application', async (t) => {
+    if (!appBin || !standinBin || !fs.existsSync(appBin)) { t.skip('the application executable is not built'); return; }
+    assert.ok(base, 'the application started');
+    const model = path.join(repoRoot, 'examples', 'angle-simple.step');
+    const form = new FormData();
+    form.append('file', new Blob([fs.readFileSync(model)]), 'angle-simple.step');
+    const up = await fetch(base + '/upload', { method: 'POST', body: form });
+    const fragment = await up.text();
+    assert.equal(up.status, 200, fragment.slice(0, 300));
+    const id = (fragment.match(/data-process-id="([^"]+)"/) || [])[1];
+    assert.ok(id, 'the upload names its session');
+
+    const page = await browser.newPage();
+    const problems = watchPage(page);
+    await page.goto(base + '/');
+    await page.fill('#recent-models-search-input', 'angle');
+    await page.waitForSelector('.recent-models-row');
+    const rows = await page.evaluate(() => ({
+      names: [...document.querySelectorAll('.recent-models-name')].map((n) => n.textContent),
+      hrefs: [...document.querySelectorAll('.recent-models-link')].map((a) => a.getAttribute('href')),
+    }));
+    assert.deepEqual(rows, { names: ['angle-simple.step'], hrefs: ['/process/' + encodeURIComponent(id)] });
+    await page.fill('#recent-models-search-input', 'no-such-model-here');
+    await page.waitForFunction(() => document.querySelectorAll('.recent-models-row').length === 0);
+
+    // Choosing the same file again offers the earlier session.
+    await page.setInputFiles('input[type=file][data-duplicate-check]', model);
+    await page.waitForSelector('#duplicate-file-prompt:not([hidden])');
+    assert.equal(await page.getAttribute('#duplicate-file-open-link', 'href'), '/process/' + encodeURIComponent(id));
+    assert.match(await page.textContent('#duplicate-file-prompt-detail'), /^angle-simple\.step/);
+    await page.screenshot({ path: path.join(os.tmpdir(), 'start_page_recent_search.png') });
     assert.deepEqual(problems, []);
     await page.close();
   });

@@ -175,4 +175,15 @@ class AppWithStandin {
   std::thread serving_;
 };
 
+// A plain-text answer: the status, the text type and, when `text` is not
+// empty, the text with its line feed.
+inline void expectPlainAnswer(const httplib::Result& r, int status, const std::string& text, const std::string& what) {
+  ASSERT_TRUE(r) << what;
+  EXPECT_EQ(r->status, status) << what << ": " << r->body;
+  EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8") << what;
+  if (!text.empty()) {
+    EXPECT_EQ(r->body, text + "\n") << what;
+  }
+}
+
 }  // namespace spindrake::testsupport

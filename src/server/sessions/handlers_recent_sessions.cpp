@@ -3,19 +3,30 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <optional>
+#include <string>
 
 #include "app/session_workflows.h"
+#include "base/form.h"
 #include "base/json.h"
+#include "base/strconv.h"
 #include "base/text_space.h"
 #include "server/engine_reply.h"
+#include "server/request_safety.h"
 #include "server/sessions/recent_sessions.h"
 #include "server/sessions/session_handlers.h"
 #include "vexoapi/client.h"
+#include "vexoapi/record_codec.h"
+#include "vexoapi/records_session_summary.h"
 
 namespace spindrake::server {
 
 namespace {
+
+constexpr int kDefaultRecentSessionsLimit = 10;
 
 void writeJSONError(httplib::Response& res, int status, std::string_view message) {
   res.status = status;
@@ -63,6 +74,41 @@ void SessionHandlers::handleDeleteSession(const HTTPRequest& req, HTTPResponse& 
   res.set_content("{\"deleted\":true,\"process_id\":" + base::DumpJSON(base::Json(*id)) + "}\n", "application/json");
 }
 
-void SessionHandlers::handleListRecentSessions(const HTTPRequest&, HTTPResponse& res) { writeNotBuiltYet(res); }
+// The list, or the search with a non-blank `q`; `limit` defaults to 10 (the
+// store caps lists). Failures answer 500 with their text.
+void SessionHandlers::handleListRecentSessions(const HTTPRequest& req, HTTPResponse& res) {
+  const base::FormValues query = queryValues(req);
+  int limit = kDefaultRecentSessionsLimit;
+  if (auto n = base::ParseInt(base::TrimmedCopy(base::FormValue(query, "limit"))); n && *n > 0) {
+    limit = static_cast<int>(std::min<std::int64_t>(*n, INT_MAX));
+  }
+  const std::string q = base::TrimmedCopy(base::FormValue(query, "q"));
+  const base::Ctx ctx = base::Ctx::Background();
+  vexoapi::RecentSessionsResponse doc;
+  std::string encodeTag;
+  if (!q.empty()) {
+    auto found = sessions_.SearchRecentSessions(ctx, q, limit);
+    if (!found) {
+      const bool noStore = base::Is(found.error(), app::ErrSessionStoreUnavailable);
+      recordDiagError(noStore ? "recent_sessions:search_store" : "recent_sessions:search", found.error());
+      writePlainError(res, 500, found.error().message());
+      return;
+    }
+    doc.Sessions = std::move(*found);
+    encodeTag = "recent_sessions:search_encode";
+  } else {
+    auto listed = sessions_.RecentSessions(ctx, limit, "recent_sessions:enrich_meta");
+    if (!listed) {
+      recordDiagError("recent_sessions:list", listed.error());
+      writePlainError(res, 500, listed.error().message());
+      return;
+    }
+    doc.Sessions = std::move(*listed);
+    encodeTag = "recent_sessions:encode";
+  }
+  if (auto st = writeJSONReply(res, 200, vexoapi::MarshalJSON(doc)); !st) {
+    recordDiagError(encodeTag, st.error());
+  }
+}
 
 }  // namespace spindrake::server

@@ -2,7 +2,12 @@
 
 #include <httplib.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/services.h"
 #include "app/shop_requests.h"
@@ -14,7 +19,9 @@
 #include "server/shop_config/shop_config_io.h"
 #include "vexoapi/api_error.h"
 #include "vexoapi/client.h"
+#include "vexoapi/record_codec.h"
 #include "vexoapi/records_config.h"
+#include "vexoapi/records_preferences.h"
 #include "vexoapi/records_tube_scale.h"
 
 namespace spindrake::server {
@@ -22,6 +29,9 @@ namespace spindrake::server {
 namespace {
 
 using base::Json;
+
+// Preference patches are small; the dialog sends a few hundred bytes.
+constexpr std::size_t kPreferencesBodyLimit = std::size_t{1} << 20;
 
 // Controller exports are large XML files, but not this large.
 constexpr std::size_t kImportBodyLimit = std::size_t{16} << 20;
@@ -381,11 +391,112 @@ void ShopConfigHandlers::handleImportMachineProfile(const HTTPRequest& req, HTTP
   shopio::writeJSONText(res, reply.StatusCode == 0 ? 200 : reply.StatusCode, reply.Body);
 }
 
-// Not built yet: each answers 501 until it is built here.
-// clang-format off
-void ShopConfigHandlers::handleGetUserPreferences(const HTTPRequest&, HTTPResponse& res) { writeNotBuiltYet(res); }
-void ShopConfigHandlers::handleUpdateUserPreferences(const HTTPRequest&, HTTPResponse& res) { writeNotBuiltYet(res); }
-void ShopConfigHandlers::handleResetUserPreferences(const HTTPRequest&, HTTPResponse& res) { writeNotBuiltYet(res); }
-// clang-format on
+void normalizeSmartCAMPreferencePatch(Json& patch) {
+  if (!patch.is_object()) {
+    return;
+  }
+  static constexpr std::pair<const char*, const char*> kCamelToSnake[] = {
+      {"defaultSmartCAMExecutionMode", "default_smart_cam_execution_mode"},
+      {"defaultEnableAutoZeroBevel", "default_enable_auto_zero_bevel"},
+      {"defaultEnableCenterSpotDowngrade", "default_enable_center_spot_downgrade"},
+      {"defaultWeldIntent", "default_weld_intent"},
+      {"defaultGasMix", "default_gas_mix"},
+  };
+  for (const auto& [camel, snake] : kCamelToSnake) {
+    auto it = patch.find(camel);
+    if (it == patch.end()) {
+      continue;
+    }
+    if (!patch.contains(snake)) {
+      patch[snake] = *it;
+    }
+    patch.erase(camel);
+  }
+  std::vector<std::string> clear;
+  auto addClear = [&clear](std::string key) {
+    if (std::find(clear.begin(), clear.end(), key) == clear.end()) {
+      clear.push_back(std::move(key));
+    }
+  };
+  for (const char* member : {"clear_keys", "clearKeys"}) {
+    auto it = patch.find(member);
+    if (it == patch.end()) {
+      continue;
+    }
+    if (it->is_array()) {
+      for (const Json& v : *it) {
+        if (v.is_string()) {
+          if (std::string key = base::TrimmedCopy(v.get_ref<const std::string&>()); !key.empty()) {
+            addClear(std::move(key));
+          }
+        }
+      }
+    }
+    patch.erase(member);
+  }
+  // A Smart CAM default sent blank or null is removed, not left as it was.
+  for (const char* key : {"default_smart_cam_execution_mode", "default_weld_intent", "default_gas_mix"}) {
+    auto it = patch.find(key);
+    if (it == patch.end()) {
+      continue;
+    }
+    if (it->is_null() || (it->is_string() && base::TrimSpace(it->get_ref<const std::string&>()).empty())) {
+      patch.erase(key);
+      addClear(key);
+    }
+  }
+  if (!clear.empty()) {
+    patch["clear_keys"] = clear;
+  }
+}
+
+void ShopConfigHandlers::writePreferencesJSON(HTTPResponse& res, std::string_view tag,
+                                              const base::Result<vexoapi::PreferencesResponse>& doc) const {
+  if (!doc) {
+    recordDiagError(tag, doc.error());
+    writeAPIError(res, doc.error());
+    return;
+  }
+  if (auto st = writeJSONReply(res, 200, vexoapi::MarshalJSON(*doc)); !st) {
+    recordDiagError(std::string(tag) + ":write_response", st.error());
+  }
+}
+
+void ShopConfigHandlers::handleGetUserPreferences(const HTTPRequest& req, HTTPResponse& res) {
+  const auto client = clientFor(req);
+  writePreferencesJSON(res, "preferences:get", services_.GetUserPreferences(&client));
+}
+
+void ShopConfigHandlers::handleResetUserPreferences(const HTTPRequest& req, HTTPResponse& res) {
+  const auto client = clientFor(req);
+  writePreferencesJSON(res, "preferences:reset", services_.ResetUserPreferences(&client));
+}
+
+void ShopConfigHandlers::handleUpdateUserPreferences(const HTTPRequest& req, HTTPResponse& res) {
+  // The route hands over one byte beyond the limit, so a longer body shows.
+  if (req.body.size() > kPreferencesBodyLimit) {
+    recordDiagError("preferences:update_payload_too_large", base::Error("http: request body too large"));
+    writePlainError(res, 413, "Request body exceeds 1 MB limit");
+    return;
+  }
+  Json patch = Json::object();
+  if (!base::TrimSpace(req.body).empty()) {
+    auto doc = vexoapi::codec::ParseDocument(req.body, true);
+    if (!doc || !(doc->is_object() || doc->is_null())) {
+      recordDiagError("preferences:update_decode_json",
+                      doc ? base::Error(fmt::format("json: cannot unmarshal {} into Go value of type map[string]interface {{}}",
+                                                    base::GoTypeName(*doc)))
+                          : doc.error());
+      writePlainError(res, 400, "Invalid JSON payload");
+      return;
+    }
+    if (doc->is_object()) {
+      patch = std::move(*doc);
+    }
+  }
+  normalizeSmartCAMPreferencePatch(patch);
+  const auto client = clientFor(req);
+  writePreferencesJSON(res, "preferences:update", services_.UpdateUserPreferences(&client, patch));
+}
 
 }  // namespace spindrake::server

@@ -18,6 +18,7 @@ class Services;
 }
 namespace spindrake::vexoapi {
 struct BenderDieUpsertRequest;
+struct PreferencesResponse;
 }
 
 namespace spindrake::server {
@@ -30,6 +31,13 @@ base::Result<std::string> extractPostProcessorID(std::string_view rawPath);
 // and '_' kept, every other run of characters one '-', "custom-post" when
 // nothing is left. `fallback` stands in for a blank `primary`.
 std::string sanitizePostProcessorSlug(std::string_view primary, std::string_view fallback);
+
+// Rewrites the top level of a preference patch in place: the camel-case
+// Smart CAM defaults under their snake-case keys (a snake-case key sent too
+// wins), "clear_keys" and "clearKeys" merged into one trimmed list without
+// repeats, and a Smart CAM default sent null or blank moved into that list,
+// so that it clears the stored value instead of leaving it.
+void normalizeSmartCAMPreferencePatch(base::Json& patch);
 
 class ShopConfigHandlers : public HandlerArea {
  public:
@@ -99,6 +107,11 @@ class ShopConfigHandlers : public HandlerArea {
   // The bounded JSON body as the record, or false once a 413 or 400 has been answered.
   template <class R>
   bool readPostBody(const HTTPRequest& req, HTTPResponse& res, std::string_view tag, R& in) const;
+
+  // The preferences document, or the failure recorded under `tag` and
+  // answered as plain text.
+  void writePreferencesJSON(HTTPResponse& res, std::string_view tag,
+                            const base::Result<vexoapi::PreferencesResponse>& doc) const;
 
   // Cut chart failures: JSON for the store's classes, plain text otherwise.
   void writeCutChartAPIError(HTTPResponse& res, std::string_view tag, const base::Error& err) const;

@@ -47,13 +47,6 @@ class StockEditTest : public ::testing::Test {
   AppWithStandin app_;
 };
 
-void expectPlain(const httplib::Result& r, int status, const std::string& text, const std::string& what) {
-  ASSERT_TRUE(r) << what;
-  EXPECT_EQ(r->status, status) << what << ": " << r->body;
-  EXPECT_EQ(r->body, text + "\n") << what;
-  EXPECT_EQ(r->get_header_value("Content-Type"), kTextType) << what;
-}
-
 // ---- bends
 
 TEST_F(StockEditTest, BendFormEditSendsItsPatchAndAnswersTheRowScript) {
@@ -110,7 +103,7 @@ TEST_F(StockEditTest, BendJsonBodiesOverlayTheFormAndBadOnesAreRefused) {
 
   const int before = calls("PUT", "/v1/process/fx-bent-tube/bend/0");
   for (const char* body : {"{not json", "[1, 2]", ""}) {
-    expectPlain(c.Put("/process/fx-bent-tube/bend/0", body, "application/json"), 400, "Invalid JSON payload", body);
+    expectPlainAnswer(c.Put("/process/fx-bent-tube/bend/0", body, "application/json"), 400, "Invalid JSON payload", body);
   }
   EXPECT_EQ(calls("PUT", "/v1/process/fx-bent-tube/bend/0"), before) << "a refused body reaches the engine";
 }
@@ -127,12 +120,12 @@ TEST_F(StockEditTest, BendPathsAndEngineFailures) {
            {"/process/fx-bent-tube/bend/two", "Invalid bend index"},
            {"/process/fx-bent-tube/bend/2/bend/3", "Invalid bend update URL"},
        }) {
-    expectPlain(c.Put(k.path, "slot_count=2", kBendFormType), 400, k.text, k.path);
+    expectPlainAnswer(c.Put(k.path, "slot_count=2", kBendFormType), 400, k.text, k.path);
   }
   EXPECT_EQ(calls("PUT", "/v1/process/fx-bent-tube/bend/2"), 0);
 
   // POST works like PUT; a bend the engine does not have is its refusal.
-  expectPlain(c.Post("/process/fx-bent-tube/bend/bend_2", "slot_count=2", kBendFormType), 404, "bend not found: 2",
+  expectPlainAnswer(c.Post("/process/fx-bent-tube/bend/bend_2", "slot_count=2", kBendFormType), 404, "bend not found: 2",
               "unknown bend");
   EXPECT_EQ(calls("PUT", "/v1/process/fx-bent-tube/bend/2"), 1);
 }
@@ -190,7 +183,7 @@ TEST_F(StockEditTest, NominalDieChoiceSendsNoDie) {
 
 TEST_F(StockEditTest, BendModeRefusals) {
   auto c = app_.Client();
-  expectPlain(c.Put("/process/a/b/bend-mode", "{}", "application/json"), 400, "Invalid bend-mode URL", "slashed id");
+  expectPlainAnswer(c.Put("/process/a/b/bend-mode", "{}", "application/json"), 400, "Invalid bend-mode URL", "slashed id");
 
   auto bad = c.Put("/process/fx-bent-tube/bend-mode", R"({"bend_mode": 3})", "application/json");
   ASSERT_TRUE(bad);
@@ -198,7 +191,7 @@ TEST_F(StockEditTest, BendModeRefusals) {
   EXPECT_TRUE(bad->body.starts_with("Invalid bend-mode JSON: ")) << bad->body;
   EXPECT_TRUE(diagHas("PUT /process/fx-bent-tube/bend-mode decode"));
 
-  expectPlain(c.Put("/process/fx-bent-tube/bend-mode", R"({"bend_mode": "mandrel_bender", "die_id": "die_nope"})",
+  expectPlainAnswer(c.Put("/process/fx-bent-tube/bend-mode", R"({"bend_mode": "mandrel_bender", "die_id": "die_nope"})",
                     "application/json"),
               404, "bender die not found: bender die \"die_nope\" not found", "unknown die");
   EXPECT_EQ(calls("PUT", "/v1/process/fx-bent-tube/bend-mode"), 0);
@@ -207,7 +200,7 @@ TEST_F(StockEditTest, BendModeRefusals) {
   app_.engine().controls().AddFault(
       {.method = "PUT", .path = "/v1/process/fx-bent-tube/bend-mode", .status = 429, .body = "slow down",
        .content_type = "text/plain"});
-  expectPlain(c.Put("/process/fx-bent-tube/bend-mode", R"({"bend_mode": "cut_and_bend"})", "application/json"), 429,
+  expectPlainAnswer(c.Put("/process/fx-bent-tube/bend-mode", R"({"bend_mode": "cut_and_bend"})", "application/json"), 429,
               "slow down", "engine 429");
   EXPECT_TRUE(diagHas("PUT /process/fx-bent-tube/bend-mode"));
 }
@@ -216,9 +209,9 @@ TEST_F(StockEditTest, BendModeRefusals) {
 
 TEST_F(StockEditTest, BendCardAfterTheMandrelModeInTheSessionsUnits) {
   auto c = app_.Client();
-  expectPlain(c.Get("/process/fx-bent-tube/lra-card"), 404, "No Mandrel LRA bend card available for this part.",
+  expectPlainAnswer(c.Get("/process/fx-bent-tube/lra-card"), 404, "No Mandrel LRA bend card available for this part.",
               "no card yet");
-  expectPlain(c.Get("/process/fx-bent-tube/x/lra-card"), 400, "Invalid LRA card URL", "slashed id");
+  expectPlainAnswer(c.Get("/process/fx-bent-tube/x/lra-card"), 400, "Invalid LRA card URL", "slashed id");
 
   auto mode = c.Put("/process/fx-bent-tube/bend-mode", R"({"bend_mode": "mandrel_bender"})", "application/json");
   ASSERT_TRUE(mode);
@@ -282,7 +275,7 @@ TEST_F(StockEditTest, ProfileEditAnswersAsTheSessionPage) {
   EXPECT_EQ(reset->body, again->body);
 
   // The engine's refusal keeps its status and message.
-  expectPlain(c.Put("/process/fx-bent-tube/profile?solid_id=solid-9", htmx, "profile=Angle", kBendFormType), 404,
+  expectPlainAnswer(c.Put("/process/fx-bent-tube/profile?solid_id=solid-9", htmx, "profile=Angle", kBendFormType), 404,
               "solid not found", "unknown solid");
 }
 
@@ -361,7 +354,7 @@ TEST_F(StockEditTest, BenderDieLibraryOverHTTP) {
 
   // Without a shop store every call says so.
   app_.server().ensureServices()->SetShopConfig(nullptr);
-  expectPlain(c.Get("/api/bender-dies"), 502, "shopconfig store is not configured", "no store");
+  expectPlainAnswer(c.Get("/api/bender-dies"), 502, "shopconfig store is not configured", "no store");
   app_.server().ensureServices()->SetShopConfig(app_.shopConfig());
 }
 

@@ -18,10 +18,10 @@ namespace {
 
 using base::Json;
 
-constexpr std::size_t kShippedPresets = 1025;
-constexpr const char* kForm = "application/x-www-form-urlencoded";
+constexpr std::size_t kShippedCutPresets = 1025;
+constexpr const char* kCutChartForm = "application/x-www-form-urlencoded";
 
-Json getJSON(httplib::Client& c, const std::string& path) {
+Json getCutChartJSON(httplib::Client& c, const std::string& path) {
   auto r = c.Get(path);
   EXPECT_TRUE(r) << path;
   if (!r) {
@@ -32,29 +32,20 @@ Json getJSON(httplib::Client& c, const std::string& path) {
   return bodyOf(r);
 }
 
-void expectPlain(const httplib::Result& r, int status, const std::string& text, const std::string& what) {
-  ASSERT_TRUE(r) << what;
-  EXPECT_EQ(r->status, status) << what << ": " << r->body;
-  EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8") << what;
-  if (!text.empty()) {
-    EXPECT_EQ(r->body, text + "\n") << what;
-  }
-}
-
 TEST(CutChartEndpoints, ListsFilterByQuery) {
   AppWithStandin app;
   auto c = app.Client();
-  Json all = getJSON(c, "/cut-charts");
-  ASSERT_EQ(all["presets"].size(), kShippedPresets);
-  EXPECT_EQ(all["count"], kShippedPresets);
+  Json all = getCutChartJSON(c, "/cut-charts");
+  ASSERT_EQ(all["presets"].size(), kShippedCutPresets);
+  EXPECT_EQ(all["count"], kShippedCutPresets);
   EXPECT_EQ(all["active_preset_id"], all["presets"][0]["id"]);
 
   // An amperage that is no number filters nothing.
-  EXPECT_EQ(getJSON(c, "/api/cut-charts?amperage=abc")["count"], kShippedPresets);
+  EXPECT_EQ(getCutChartJSON(c, "/api/cut-charts?amperage=abc")["count"], kShippedCutPresets);
 
   // The consumable type in either spelling, whatever its letter case: the
   // FineCut rows of every source and nothing else.
-  Json fine = getJSON(c, "/cut-charts?consumableType=finecut");
+  Json fine = getCutChartJSON(c, "/cut-charts?consumableType=finecut");
   ASSERT_GT(fine["count"].get<int>(), 0);
   std::set<std::string> sources;
   for (const Json& p : fine["presets"]) {
@@ -62,7 +53,7 @@ TEST(CutChartEndpoints, ListsFilterByQuery) {
     sources.insert(p["source"].get<std::string>());
   }
   EXPECT_GT(sources.size(), 1u);
-  EXPECT_EQ(getJSON(c, "/cut-charts?consumable_type=FINECUT&consumableType=nothing")["count"], fine["count"]);
+  EXPECT_EQ(getCutChartJSON(c, "/cut-charts?consumable_type=FINECUT&consumableType=nothing")["count"], fine["count"]);
 
   // Material, amperage and source together narrow to matching rows only.
   const Json& first = all["presets"][0];
@@ -70,9 +61,9 @@ TEST(CutChartEndpoints, ListsFilterByQuery) {
   const std::string query = "/cut-charts?material=" + base::PathEscape(first["material"].get<std::string>()) +
                             "&amperage=" + std::to_string(first["amperage"].get<double>()) +
                             "&source=" + base::PathEscape(first["source"].get<std::string>());
-  Json narrowed = getJSON(c, query);
+  Json narrowed = getCutChartJSON(c, query);
   ASSERT_GT(narrowed["count"].get<int>(), 0) << query << " " << first.dump();
-  EXPECT_LT(narrowed["count"].get<std::size_t>(), kShippedPresets);
+  EXPECT_LT(narrowed["count"].get<std::size_t>(), kShippedCutPresets);
   for (const Json& p : narrowed["presets"]) {
     EXPECT_EQ(p["material"], first["material"]);
     EXPECT_EQ(p["source"], first["source"]);
@@ -120,7 +111,7 @@ TEST(CutChartEndpoints, RefusalsAnswerJSONOrPlainText) {
     if (cs.json) {
       expectJSONRefusal(r, cs.status, cs.reply, what);
     } else {
-      expectPlain(r, cs.status, cs.text, what);
+      expectPlainAnswer(r, cs.status, cs.text, what);
     }
   }
   // The texts of the store's and the services' refusals.
@@ -139,7 +130,7 @@ TEST(CutChartEndpoints, RefusalsAnswerJSONOrPlainText) {
     EXPECT_NE(diag.find(tag), std::string::npos) << tag;
   }
   // Nothing was created on the way.
-  EXPECT_EQ(getJSON(c, "/cut-charts")["count"], kShippedPresets);
+  EXPECT_EQ(getCutChartJSON(c, "/cut-charts")["count"], kShippedCutPresets);
 }
 
 TEST(CutChartEndpoints, APresetFromAFormToItsDeletion) {
@@ -149,7 +140,7 @@ TEST(CutChartEndpoints, APresetFromAFormToItsDeletion) {
   auto made = c.Post("/cut-charts",
                      "name=Shop+mild+3mm&material=Mild+Steel&thickness=3&feedRate=+2500+&amperage=abc&kerf=&"
                      "consumableType=+FineCut+&pierceDelay=0.4",
-                     kForm);
+                     kCutChartForm);
   ASSERT_TRUE(made);
   ASSERT_EQ(made->status, 201) << made->body;
   Json p = bodyOf(made);
@@ -165,8 +156,8 @@ TEST(CutChartEndpoints, APresetFromAFormToItsDeletion) {
   EXPECT_EQ(p["pierce_height"], 3.0);
   EXPECT_EQ(p["pierce_time_seconds"], 0.4);
   EXPECT_EQ(p["consumable_type"], "FineCut");
-  EXPECT_EQ(getJSON(c, "/cut-charts/" + id), p);
-  EXPECT_EQ(getJSON(c, "/cut-charts")["count"], kShippedPresets + 1);
+  EXPECT_EQ(getCutChartJSON(c, "/cut-charts/" + id), p);
+  EXPECT_EQ(getCutChartJSON(c, "/cut-charts")["count"], kShippedCutPresets + 1);
 
   // A refused change leaves the preset as it was; an empty one changes
   // nothing; a real one changes only its field.
@@ -175,12 +166,12 @@ TEST(CutChartEndpoints, APresetFromAFormToItsDeletion) {
   EXPECT_EQ(refused->status, 400) << refused->body;
   EXPECT_NE(bodyOf(refused)["error"].get<std::string>().find("feed_rate must be greater than 0"), std::string::npos)
       << refused->body;
-  EXPECT_EQ(getJSON(c, "/cut-charts/" + id), p);
+  EXPECT_EQ(getCutChartJSON(c, "/cut-charts/" + id), p);
   auto same = c.Put("/cut-charts/" + id, "{}", "application/json");
   ASSERT_TRUE(same);
   EXPECT_EQ(same->status, 200) << same->body;
   EXPECT_EQ(bodyOf(same), p);
-  auto faster = c.Put("/cut-charts/" + id, "feed=2800", kForm);
+  auto faster = c.Put("/cut-charts/" + id, "feed=2800", kCutChartForm);
   ASSERT_TRUE(faster);
   ASSERT_EQ(faster->status, 200) << faster->body;
   Json changed = p;
@@ -204,14 +195,14 @@ TEST(CutChartEndpoints, ImportAndResetWholeCharts) {
   Json nothing = bodyOf(none);
   EXPECT_EQ(nothing["imported"], 0);
   EXPECT_EQ(nothing["created"], 0);
-  EXPECT_EQ(nothing["presets"].size(), kShippedPresets);
+  EXPECT_EQ(nothing["presets"].size(), kShippedCutPresets);
 
   const std::string row = R"({"name":"Imported <row>","material":"Aluminum","thickness_mm":2,"feed_rate":4000})";
   auto one = c.Post("/api/cut-charts/import", R"({"presets":[)" + row + "]}", "application/json");
   ASSERT_TRUE(one);
   ASSERT_EQ(one->status, 200) << one->body.substr(0, 200);
   EXPECT_EQ(bodyOf(one)["created"], 1);
-  EXPECT_EQ(bodyOf(one)["count"], kShippedPresets + 1);
+  EXPECT_EQ(bodyOf(one)["count"], kShippedCutPresets + 1);
   EXPECT_NE(one->body.find("Imported \\u003crow\\u003e"), std::string::npos);
 
   // A body beyond the limit is refused as too large, not cut short into
@@ -222,23 +213,23 @@ TEST(CutChartEndpoints, ImportAndResetWholeCharts) {
   }
   huge += "]";
   auto tooBig = c.Post("/cut-charts/import", huge, "application/json");
-  expectPlain(tooBig, 413, "Import payload exceeds 16 MiB limit", "oversize import");
-  EXPECT_EQ(getJSON(c, "/cut-charts")["count"], kShippedPresets + 1);
+  expectPlainAnswer(tooBig, 413, "Import payload exceeds 16 MiB limit", "oversize import");
+  EXPECT_EQ(getCutChartJSON(c, "/cut-charts")["count"], kShippedCutPresets + 1);
 
   auto reset = c.Post("/cut-charts/reset", "", "text/plain");
   ASSERT_TRUE(reset);
   ASSERT_EQ(reset->status, 200);
   Json charts = bodyOf(reset);
-  EXPECT_EQ(charts["count"], kShippedPresets);
-  EXPECT_EQ(charts["presets"].size(), kShippedPresets);
-  EXPECT_EQ(getJSON(c, "/cut-charts?material=Aluminum")["presets"].dump().find("Imported"), std::string::npos);
+  EXPECT_EQ(charts["count"], kShippedCutPresets);
+  EXPECT_EQ(charts["presets"].size(), kShippedCutPresets);
+  EXPECT_EQ(getCutChartJSON(c, "/cut-charts?material=Aluminum")["presets"].dump().find("Imported"), std::string::npos);
 }
 
 TEST(CutChartEndpoints, MatchUsesTheDefaultMachinesTorch) {
   AppWithStandin app;
   auto c = app.Client();
   auto sourceOf = [&](const std::string& query) {
-    Json p = getJSON(c, "/cut-charts/match?" + query);
+    Json p = getCutChartJSON(c, "/cut-charts/match?" + query);
     EXPECT_TRUE(p["feed_rate"].is_number()) << p.dump();
     return p.value("source", std::string());
   };
