@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "app/services.h"
+#include "base/json.h"
 #include "base/random.h"
 #include "engine_standin/standin.h"
 #include "server/http_server.h"
@@ -174,6 +175,21 @@ class AppWithStandin {
   std::unique_ptr<server::HTTPServer> http_;
   std::thread serving_;
 };
+
+// The JSON of a GET that must answer 200 as "application/json"; null when
+// it did not come or does not parse.
+inline base::Json getJSONAnswer(httplib::Client& c, const std::string& path) {
+  auto r = c.Get(path);
+  EXPECT_TRUE(r) << path;
+  if (!r) {
+    return base::Json();
+  }
+  EXPECT_EQ(r->status, 200) << path << ": " << r->body;
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json") << path;
+  auto j = base::ParseJSON(r->body);
+  EXPECT_TRUE(j.has_value()) << path << ": " << r->body;
+  return j.value_or(base::Json());
+}
 
 // A plain-text answer: the status, the text type and, when `text` is not
 // empty, the text with its line feed.

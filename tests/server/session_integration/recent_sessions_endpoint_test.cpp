@@ -39,16 +39,9 @@ void storeRecentSessions(AppWithStandin& app) {
 }
 
 Json sessionsAt(httplib::Client& c, const std::string& path) {
-  auto r = c.Get(path);
-  EXPECT_TRUE(r) << path;
-  if (!r) {
-    return Json();
-  }
-  EXPECT_EQ(r->status, 200) << path << ": " << r->body;
-  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json") << path;
-  auto j = base::ParseJSON(r->body);
-  EXPECT_TRUE(j && (*j)["sessions"].is_array()) << r->body;
-  return j ? (*j)["sessions"] : Json();
+  Json doc = getJSONAnswer(c, path);
+  EXPECT_TRUE(doc["sessions"].is_array()) << path << ": " << doc.dump();
+  return doc["sessions"];
 }
 
 TEST(RecentSessionsEndpoint, ListHonoursTheLimit) {

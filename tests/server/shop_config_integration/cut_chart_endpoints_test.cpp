@@ -21,31 +21,20 @@ using base::Json;
 constexpr std::size_t kShippedCutPresets = 1025;
 constexpr const char* kCutChartForm = "application/x-www-form-urlencoded";
 
-Json getCutChartJSON(httplib::Client& c, const std::string& path) {
-  auto r = c.Get(path);
-  EXPECT_TRUE(r) << path;
-  if (!r) {
-    return Json();
-  }
-  EXPECT_EQ(r->status, 200) << path << ": " << r->body;
-  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json") << path;
-  return bodyOf(r);
-}
-
 TEST(CutChartEndpoints, ListsFilterByQuery) {
   AppWithStandin app;
   auto c = app.Client();
-  Json all = getCutChartJSON(c, "/cut-charts");
+  Json all = getJSONAnswer(c, "/cut-charts");
   ASSERT_EQ(all["presets"].size(), kShippedCutPresets);
   EXPECT_EQ(all["count"], kShippedCutPresets);
   EXPECT_EQ(all["active_preset_id"], all["presets"][0]["id"]);
 
   // An amperage that is no number filters nothing.
-  EXPECT_EQ(getCutChartJSON(c, "/api/cut-charts?amperage=abc")["count"], kShippedCutPresets);
+  EXPECT_EQ(getJSONAnswer(c, "/api/cut-charts?amperage=abc")["count"], kShippedCutPresets);
 
   // The consumable type in either spelling, whatever its letter case: the
   // FineCut rows of every source and nothing else.
-  Json fine = getCutChartJSON(c, "/cut-charts?consumableType=finecut");
+  Json fine = getJSONAnswer(c, "/cut-charts?consumableType=finecut");
   ASSERT_GT(fine["count"].get<int>(), 0);
   std::set<std::string> sources;
   for (const Json& p : fine["presets"]) {
@@ -53,7 +42,7 @@ TEST(CutChartEndpoints, ListsFilterByQuery) {
     sources.insert(p["source"].get<std::string>());
   }
   EXPECT_GT(sources.size(), 1u);
-  EXPECT_EQ(getCutChartJSON(c, "/cut-charts?consumable_type=FINECUT&consumableType=nothing")["count"], fine["count"]);
+  EXPECT_EQ(getJSONAnswer(c, "/cut-charts?consumable_type=FINECUT&consumableType=nothing")["count"], fine["count"]);
 
   // Material, amperage and source together narrow to matching rows only.
   const Json& first = all["presets"][0];
@@ -61,7 +50,7 @@ TEST(CutChartEndpoints, ListsFilterByQuery) {
   const std::string query = "/cut-charts?material=" + base::PathEscape(first["material"].get<std::string>()) +
                             "&amperage=" + std::to_string(first["amperage"].get<double>()) +
                             "&source=" + base::PathEscape(first["source"].get<std::string>());
-  Json narrowed = getCutChartJSON(c, query);
+  Json narrowed = getJSONAnswer(c, query);
   ASSERT_GT(narrowed["count"].get<int>(), 0) << query << " " << first.dump();
   EXPECT_LT(narrowed["count"].get<std::size_t>(), kShippedCutPresets);
   for (const Json& p : narrowed["presets"]) {
@@ -130,7 +119,7 @@ TEST(CutChartEndpoints, RefusalsAnswerJSONOrPlainText) {
     EXPECT_NE(diag.find(tag), std::string::npos) << tag;
   }
   // Nothing was created on the way.
-  EXPECT_EQ(getCutChartJSON(c, "/cut-charts")["count"], kShippedCutPresets);
+  EXPECT_EQ(getJSONAnswer(c, "/cut-charts")["count"], kShippedCutPresets);
 }
 
 TEST(CutChartEndpoints, APresetFromAFormToItsDeletion) {
@@ -156,8 +145,8 @@ TEST(CutChartEndpoints, APresetFromAFormToItsDeletion) {
   EXPECT_EQ(p["pierce_height"], 3.0);
   EXPECT_EQ(p["pierce_time_seconds"], 0.4);
   EXPECT_EQ(p["consumable_type"], "FineCut");
-  EXPECT_EQ(getCutChartJSON(c, "/cut-charts/" + id), p);
-  EXPECT_EQ(getCutChartJSON(c, "/cut-charts")["count"], kShippedCutPresets + 1);
+  EXPECT_EQ(getJSONAnswer(c, "/cut-charts/" + id), p);
+  EXPECT_EQ(getJSONAnswer(c, "/cut-charts")["count"], kShippedCutPresets + 1);
 
   // A refused change leaves the preset as it was; an empty one changes
   // nothing; a real one changes only its field.
@@ -166,7 +155,7 @@ TEST(CutChartEndpoints, APresetFromAFormToItsDeletion) {
   EXPECT_EQ(refused->status, 400) << refused->body;
   EXPECT_NE(bodyOf(refused)["error"].get<std::string>().find("feed_rate must be greater than 0"), std::string::npos)
       << refused->body;
-  EXPECT_EQ(getCutChartJSON(c, "/cut-charts/" + id), p);
+  EXPECT_EQ(getJSONAnswer(c, "/cut-charts/" + id), p);
   auto same = c.Put("/cut-charts/" + id, "{}", "application/json");
   ASSERT_TRUE(same);
   EXPECT_EQ(same->status, 200) << same->body;
@@ -214,7 +203,7 @@ TEST(CutChartEndpoints, ImportAndResetWholeCharts) {
   huge += "]";
   auto tooBig = c.Post("/cut-charts/import", huge, "application/json");
   expectPlainAnswer(tooBig, 413, "Import payload exceeds 16 MiB limit", "oversize import");
-  EXPECT_EQ(getCutChartJSON(c, "/cut-charts")["count"], kShippedCutPresets + 1);
+  EXPECT_EQ(getJSONAnswer(c, "/cut-charts")["count"], kShippedCutPresets + 1);
 
   auto reset = c.Post("/cut-charts/reset", "", "text/plain");
   ASSERT_TRUE(reset);
@@ -222,14 +211,14 @@ TEST(CutChartEndpoints, ImportAndResetWholeCharts) {
   Json charts = bodyOf(reset);
   EXPECT_EQ(charts["count"], kShippedCutPresets);
   EXPECT_EQ(charts["presets"].size(), kShippedCutPresets);
-  EXPECT_EQ(getCutChartJSON(c, "/cut-charts?material=Aluminum")["presets"].dump().find("Imported"), std::string::npos);
+  EXPECT_EQ(getJSONAnswer(c, "/cut-charts?material=Aluminum")["presets"].dump().find("Imported"), std::string::npos);
 }
 
 TEST(CutChartEndpoints, MatchUsesTheDefaultMachinesTorch) {
   AppWithStandin app;
   auto c = app.Client();
   auto sourceOf = [&](const std::string& query) {
-    Json p = getCutChartJSON(c, "/cut-charts/match?" + query);
+    Json p = getJSONAnswer(c, "/cut-charts/match?" + query);
     EXPECT_TRUE(p["feed_rate"].is_number()) << p.dump();
     return p.value("source", std::string());
   };
