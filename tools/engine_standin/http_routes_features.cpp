@@ -221,16 +221,40 @@ void BendMode(EngineState& st, const std::string& id, const httplib::Request& re
 }
 
 // A canned bend card from the stock's bends and the die (when one came):
-// feed to each bend's start, the bend's angle and radius.
+// feed to each bend's start, the roll between bends from their intrados
+// angles, the die's springback as overbend, and the clamp stubs checked
+// against the die's minimum grip.
 Json MandrelCard(const Json& stock, const Json& die) {
   const bool haveDie = die.is_object() && die.contains("id");
+  auto dieNumber = [&](const char* key, double fallback) {
+    return haveDie && die.contains(key) && die[key].is_number() ? die[key].get<double>() : fallback;
+  };
+  const double od = stock.value("od", 0.0);
+  const double wall = stock.value("thickness", 0.0);
+  const double clr = dieNumber("achieved_clr_mm", 0);
+  const double elongation = dieNumber("elongation_factor", 1);
+  const double springConst = dieNumber("springback_const_deg", 0);
+  const double springPer90 = dieNumber("springback_deg_per_90", 0);
+  const double minGrip = dieNumber("min_clamp_grip_mm", 0);
   Json card = {{"die_name", haveDie ? die.value("name", Json("")) : Json("CAD Nominal (No Stretch)")},
                {"profile_summary", stock.value("profile", Json(""))},
-               {"wall_thickness_mm", stock.value("thickness", Json(0))},
-               {"nominal_clr_mm", haveDie ? die.value("nominal_clr_mm", Json(0)) : Json(0)},
-               {"achieved_clr_mm", haveDie ? die.value("achieved_clr_mm", Json(0)) : Json(0)},
-               {"elongation_factor", haveDie ? die.value("elongation_factor", Json(1)) : Json(1)},
+               {"wall_thickness_mm", wall},
+               {"material_grade", ""},
+               {"nominal_clr_mm", dieNumber("nominal_clr_mm", 0)},
+               {"achieved_clr_mm", clr},
+               {"elongation_factor", elongation},
+               {"is_uncalibrated_elongation", haveDie && elongation == 1.0},
+               {"springback_const_deg", springConst},
+               {"springback_deg_per_90", springPer90},
+               {"min_clamp_grip_mm", minGrip},
                {"reverse_sequence", stock.value("reverse_sequence", false)},
+               {"d_factor", od > 0 && clr > 0 ? clr / od : 0.0},
+               {"wall_factor", od > 0 && wall > 0 ? od / wall : 0.0},
+               {"mandrel_type", haveDie ? die.value("mandrel_type", Json("")) : Json("")},
+               {"mandrel_nose_projection_mm", dieNumber("mandrel_nose_projection_mm", 0)},
+               {"wiper_die_required", haveDie ? die.value("wiper_die_required", false) : false},
+               {"wiper_rake_angle_deg", dieNumber("wiper_rake_angle_deg", 0)},
+               {"pda_boost_mode", haveDie ? die.value("pda_boost_mode", Json("")) : Json("")},
                {"clamp_warnings", Json::array()},
                {"rows", Json::array()}};
   if (haveDie) {
@@ -238,29 +262,44 @@ Json MandrelCard(const Json& stock, const Json& die) {
   }
   double fed = 0;
   double last_end = 0;
+  double last_intrados = 0;
   int n = 0;
   for (const Json& b : stock.value("bend_segments", Json::array())) {
     const double start = b.value("start_x", 0.0);
     const double end = b.value("end_x", 0.0);
+    const double angle = b.value("bend_angle_deg", 0.0);
+    const double intrados = b.value("intrados_angle_deg", 0.0);
+    if (n == 0) {
+      card["initial_clocking_deg"] = intrados;
+    }
     card["rows"].push_back({{"bend_index", b.value("bend_index", 0)},
                             {"label", "B" + std::to_string(++n)},
                             {"start_x_mm", start},
                             {"center_x_mm", b.value("center_x", 0.0)},
                             {"end_x_mm", end},
                             {"feed_distance_mm", start - fed},
-                            {"rotation_deg", 0},
-                            {"absolute_intrados_deg", b.value("intrados_angle_deg", 0.0)},
-                            {"target_angle_deg", b.value("bend_angle_deg", 0.0)},
-                            {"overbend_angle_deg", b.value("bend_angle_deg", 0.0)},
-                            {"bend_radius_mm", b.value("bend_radius", 0.0)},
+                            {"rotation_deg", n == 1 ? 0.0 : intrados - last_intrados},
+                            {"absolute_intrados_deg", intrados},
+                            {"target_angle_deg", angle},
+                            {"overbend_angle_deg", angle + springConst + springPer90 * angle / 90},
+                            {"bend_radius_mm", clr > 0 ? clr : b.value("bend_radius", 0.0)},
                             {"developed_arc_mm", b.value("arc_length", 0.0)}});
     fed = start;
     last_end = end;
+    last_intrados = intrados;
   }
   const double length = stock.value("length", 0.0);
   card["total_developed_length_mm"] = length;
-  card["leading_straight_mm"] = card["rows"].empty() ? length : card["rows"][0]["start_x_mm"].get<double>();
-  card["trailing_straight_mm"] = card["rows"].empty() ? 0.0 : length - last_end;
+  const double lead = card["rows"].empty() ? length : card["rows"][0]["start_x_mm"].get<double>();
+  const double trail = card["rows"].empty() ? 0.0 : length - last_end;
+  card["leading_straight_mm"] = lead;
+  card["trailing_straight_mm"] = trail;
+  if (minGrip > 0 && lead < minGrip) {
+    card["clamp_warnings"].push_back("Leading stub is shorter than the die's minimum clamp grip.");
+  }
+  if (minGrip > 0 && !card["rows"].empty() && trail < minGrip) {
+    card["clamp_warnings"].push_back("Trailing stub is shorter than the die's minimum clamp grip.");
+  }
   return card;
 }
 

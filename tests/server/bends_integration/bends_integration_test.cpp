@@ -223,10 +223,12 @@ TEST_F(StockEditTest, BendCardAfterTheMandrelModeInTheSessionsUnits) {
     ASSERT_TRUE(r) << path;
     ASSERT_EQ(r->status, 200) << path << ": " << r->body;
     EXPECT_EQ(r->get_header_value("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_NE(r->body.find("Bend setup card: Roll bar hoop"), std::string::npos) << path;
-    EXPECT_NE(r->body.find("Feed (L) mm"), std::string::npos) << path;
-    // The bend starts 600 mm along the tube.
-    EXPECT_NE(r->body.find("<td>600.000</td>"), std::string::npos) << r->body;
+    EXPECT_NE(r->body.find("<title>LRA Setup Card - Roll bar hoop - Spindrake</title>"), std::string::npos) << path;
+    EXPECT_NE(r->body.find("Session: fx-bent-tube | LRA / YBC Coordinates"), std::string::npos) << path;
+    // The bend starts 600 mm along the tube; the length keeps its millimetres.
+    EXPECT_NE(r->body.find(R"(data-mm="600.0000" data-in-dec="3" data-mm-dec="1">600.0 mm<)"), std::string::npos)
+        << r->body;
+    EXPECT_NE(r->body.find("DATUM (Clock 180°)"), std::string::npos) << path;
   }
 
   // A session in inches, in any letter case, shows inches.
@@ -238,7 +240,8 @@ TEST_F(StockEditTest, BendCardAfterTheMandrelModeInTheSessionsUnits) {
   ASSERT_TRUE(in);
   ASSERT_EQ(in->status, 200) << in->body;
   EXPECT_NE(in->body.find("data-units=\"in\""), std::string::npos);
-  EXPECT_NE(in->body.find("<td>23.622</td>"), std::string::npos) << in->body;  // 600 mm
+  EXPECT_NE(in->body.find(R"(data-mm="600.0000" data-in-dec="3" data-mm-dec="1">23.622 in<)"), std::string::npos)
+      << in->body;
 
   // The engine's refusal of the detail keeps its status.
   auto gone = c.Get("/process/no-such-session/lra-card");
@@ -246,6 +249,46 @@ TEST_F(StockEditTest, BendCardAfterTheMandrelModeInTheSessionsUnits) {
   EXPECT_EQ(gone->status, 404) << gone->body;
   EXPECT_EQ(gone->get_header_value("Content-Type"), kTextType);
   EXPECT_TRUE(diagHas("GET /process/no-such-session/lra-card"));
+}
+
+// Outside text in the card (die name, warnings, part name) cannot end the
+// script element that carries the card, and the card reads back unchanged.
+TEST_F(StockEditTest, BendCardDataIsScriptSafeJSON) {
+  auto c = app_.Client();
+  auto detail = app_.engine().sessions().Detail(kBent);
+  ASSERT_TRUE(detail);
+  Json& solid = (*detail)["solids"][0];
+  solid["name"] = "Hoop </script><script>alert(1)</script>";
+  Json card = {{"die_name", "</script><img src=x onerror=alert(1)> & <!--"},
+               {"total_developed_length_mm", 1234.5},
+               {"clamp_warnings", Json::array({"Stub < grip </SCRIPT>", "\u2028line"})},
+               {"rows", Json::array({{{"label", "B1"}, {"start_x_mm", 100.0}, {"end_x_mm", 200.0}}})}};
+  solid["stock"]["bend_mode"] = "mandrel_bender";
+  solid["stock"]["mandrel_lra_card"] = card;
+  ASSERT_TRUE(app_.engine().sessions().Update(kBent, *detail));
+
+  auto r = c.Get("/process/fx-bent-tube/lra-card");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  const std::string open = R"(<script type="application/json" id="lra-card-data">)";
+  const auto from = r->body.find(open);
+  ASSERT_NE(from, std::string::npos) << r->body;
+  const auto start = from + open.size();
+  const auto end = r->body.find("</script>", start);
+  ASSERT_NE(end, std::string::npos);
+  const std::string text = r->body.substr(start, end - start);
+  for (const char* bad : {"<", ">", "\u2028"}) {
+    EXPECT_EQ(text.find(bad), std::string::npos) << bad << " in " << text;
+  }
+  auto parsed = base::ParseJSON(text);
+  ASSERT_TRUE(parsed) << text;
+  EXPECT_EQ(parsed->value("die_name", ""), card["die_name"].get<std::string>());
+  EXPECT_EQ((*parsed)["clamp_warnings"], card["clamp_warnings"]);
+  EXPECT_EQ((*parsed)["rows"][0].value("start_x_mm", 0.0), 100.0);
+  // In the page's text the same strings are escaped.
+  EXPECT_EQ(r->body.find("<img src=x"), std::string::npos);
+  EXPECT_EQ(r->body.find("<script>alert(1)"), std::string::npos);
+  EXPECT_NE(r->body.find("Stub &lt; grip &lt;/SCRIPT&gt;"), std::string::npos);
 }
 
 // ---- profile
