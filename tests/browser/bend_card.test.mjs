@@ -92,8 +92,34 @@ test('mandrel mode, the die dialog and the printed bend card', async () => {
   await page.evaluate(() => window.saveBenderDie());
   assert.equal(await text(page, '#bender-dies-status-message'), 'Die name is required.');
   await page.screenshot({ path: path.join(outDir, 'bender-dies.png') });
+  // A die of the shop's own: saved, listed, offered in the pane's select.
+  await page.fill('#die-form-name', 'Shop 38 x 100 <b>');
+  await page.fill('#die-form-tube-size', '38.1');
+  await page.fill('#die-form-achieved-clr', '0');
+  await page.evaluate(() => window.saveBenderDie());
+  assert.equal(await text(page, '#bender-dies-status-message'), 'Tube Size and Achieved CLR must be greater than zero.');
+  await page.fill('#die-form-achieved-clr', '100');
+  await page.selectOption('#die-form-wiper-mode', 'yes');
+  await page.fill('#die-form-wiper-rake', '2');
+  const created = page.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith('/api/bender-dies'));
+  await page.getByRole('button', { name: 'Save Die' }).click();
+  const made = await created;
+  assert.equal(made.status(), 201);
+  const madeDie = (await made.json()).die;
+  assert.equal(madeDie.achieved_clr_mm, 100);
+  assert.equal(madeDie.wiper_die_required, true);
+  await page.waitForFunction(() => document.getElementById('bender-dies-status-message').textContent === 'Die saved.');
+  const mine = page.locator(`#bender-dies-table-body tr[data-die-id="${madeDie.id}"]`);
+  assert.equal(await mine.locator('td').first().textContent(), 'Shop 38 x 100 <b>');
+  assert.equal(await mine.locator('.die-delete-btn').count(), 1);
   await page.keyboard.press('Escape');
   await page.locator('#bender-dies-modal').waitFor({ state: 'hidden' });
+  const picked = page.waitForResponse((r) => r.request().method() === 'PUT' && r.url().endsWith(`/process/${SESSION}/bend-mode`));
+  await page.selectOption('#mandrel-die-select', madeDie.id);
+  const pickedReq = JSON.parse((await picked).request().postData());
+  assert.equal(pickedReq.die_id, madeDie.id);
+  assert.equal(pickedReq.bend_mode, 'mandrel_bender');
+  await page.waitForFunction((name) => document.getElementById('mandrel-lra-die-badge').textContent === name, 'Shop 38 x 100 <b>', { timeout: 10000 });
 
   // The printed card opens in a window of its own.
   const [card] = await Promise.all([
@@ -106,7 +132,8 @@ test('mandrel mode, the die dialog and the printed bend card', async () => {
   assert.equal(new URL(card.url()).searchParams.get('solid_id'), 'solid-1');
   assert.equal(await card.title(), 'LRA Setup Card - Roll bar hoop - Spindrake');
   const data = JSON.parse(await card.locator('#lra-card-data').evaluate((el) => el.textContent));
-  assert.equal(data.die_name, die);
+  assert.equal(data.die_name, 'Shop 38 x 100 <b>');
+  assert.equal(await text(card, '#lra-die-name'), 'Shop 38 x 100 <b>');
   assert.equal(data.rows.length, 1);
   assert.equal(await text(card, '#lra-total-length'), '1357.1 mm');
   // The script has redrawn the schematic: one bend zone, its start label, the axis.
