@@ -606,6 +606,22 @@
     return td;
   }
 
+  function actionButton(cls, label, onClick) {
+    var btn = doc.createElement('button');
+    btn.type = 'button';
+    btn.className = cls;
+    btn.textContent = label;
+    btn.addEventListener('click', onClick);
+    return btn;
+  }
+
+  function findDie(id) {
+    for (var i = 0; i < state.dies.length; i++) {
+      if (String(pick(state.dies[i], 'id')) === String(id)) { return state.dies[i]; }
+    }
+    return null;
+  }
+
   function renderBenderDiesTable() {
     var count = byId('bender-dies-count-badge');
     setText(count, state.dies.length + (state.dies.length === 1 ? ' die' : ' dies'));
@@ -644,19 +660,9 @@
       row.appendChild(cell(num(pick(d, 'springback_deg_per_90')).toFixed(1) + '° / 90°'));
       row.appendChild(cell(formatLen(pick(d, 'min_clamp_grip_mm'), units)));
       var actions = doc.createElement('td');
-      var edit = doc.createElement('button');
-      edit.type = 'button';
-      edit.className = 'die-edit-btn';
-      edit.textContent = 'Edit';
-      edit.addEventListener('click', function () { editBenderDie(id); });
-      actions.appendChild(edit);
+      actions.appendChild(actionButton('die-edit-btn', 'Edit', function () { editBenderDie(id); }));
       if (!builtIn) {
-        var del = doc.createElement('button');
-        del.type = 'button';
-        del.className = 'die-delete-btn';
-        del.textContent = 'Delete';
-        del.addEventListener('click', function () { deleteBenderDie(id); });
-        actions.appendChild(del);
+        actions.appendChild(actionButton('die-delete-btn', 'Delete', function () { deleteBenderDie(id); }));
       }
       row.appendChild(actions);
       body.appendChild(row);
@@ -743,8 +749,7 @@
   }
 
   function editBenderDie(id) {
-    var die = null;
-    state.dies.forEach(function (d) { if (String(pick(d, 'id')) === String(id)) { die = d; } });
+    var die = findDie(id);
     if (!die) {
       dieStatus('Die not found: ' + id, true);
       return;
@@ -832,8 +837,7 @@
 
   function deleteBenderDie(id) {
     if (!id) { return Promise.resolve(false); }
-    var die = null;
-    state.dies.forEach(function (d) { if (String(pick(d, 'id')) === String(id)) { die = d; } });
+    var die = findDie(id);
     var label = die ? (pick(die, 'name') || id) : id;
     if (typeof win.confirm === 'function' && !win.confirm('Delete the bender die "' + label + '"?')) {
       return Promise.resolve(false);
