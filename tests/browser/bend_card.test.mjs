@@ -46,7 +46,8 @@ test('mandrel mode, the die dialog and the printed bend card', async () => {
   const problems = [];
   const page = await context.newPage();
   watch(page, problems);
-  await page.goto(`${fx.base}/process/${SESSION}`, { waitUntil: 'load' });
+  // A loaded machine can take a while to serve the first page.
+  await page.goto(`${fx.base}/process/${SESSION}`, { waitUntil: 'load', timeout: 90000 });
   await page.locator('#btn-bend-mode-mandrel').waitFor({ state: 'visible', timeout: 15000 });
   assert.equal(await page.locator('#mandrel-mode-controls').isHidden(), true);
   assert.equal(await page.locator('#mandrel-lra-summary-panel').isHidden(), true);
