@@ -5,10 +5,12 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <map>
 #include <optional>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -61,13 +63,53 @@ std::string decodeEntities(const std::string& s) {
   return out;
 }
 
+// Hand-written scanners rather than std::regex: libstdc++'s matcher recurses
+// once per character and overflows the stack on the long tab-position
+// values (under the address sanitizer's larger frames).
+bool isAttrNameChar(char c) {
+  return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-';
+}
+
 std::map<std::string, std::string> attributesOf(const std::string& tag) {
   std::map<std::string, std::string> out;
-  static const std::regex attr(R"re(\s([a-zA-Z_:-]+)(?:="([^"]*)")?)re");
-  for (auto it = std::sregex_iterator(tag.begin(), tag.end(), attr); it != std::sregex_iterator(); ++it) {
-    out[(*it)[1]] = decodeEntities((*it)[2]);
+  std::size_t i = 0;
+  while (i < tag.size()) {
+    if (!std::isspace(static_cast<unsigned char>(tag[i++]))) {
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < tag.size() && isAttrNameChar(tag[i])) {
+      ++i;
+    }
+    if (i == start) {
+      continue;
+    }
+    std::string& value = out[tag.substr(start, i - start)];
+    if (i + 1 < tag.size() && tag[i] == '=' && tag[i + 1] == '"') {
+      const auto close = tag.find('"', i + 2);
+      if (close != std::string::npos) {
+        value = decodeEntities(tag.substr(i + 2, close - i - 2));
+        i = close + 1;
+      }
+    }
   }
   return out;
+}
+
+// The value of the first `<option value="…" selected>` in a select's body.
+std::optional<std::string> selectedOption(const std::string& body) {
+  static constexpr std::string_view kOpen = "<option value=\"";
+  for (auto at = body.find(kOpen); at != std::string::npos; at = body.find(kOpen, at + 1)) {
+    const auto start = at + kOpen.size();
+    const auto close = body.find('"', start);
+    if (close == std::string::npos) {
+      break;
+    }
+    if (body.compare(close, 11, "\" selected>") == 0) {
+      return body.substr(start, close - start);
+    }
+  }
+  return std::nullopt;
 }
 
 // What a browser posts for the row's form: the successful controls that
@@ -78,21 +120,29 @@ std::vector<std::pair<std::string, std::string>> rowFormFields(const std::string
   const auto formStart = html.find("<form id=\"" + formID + "\"");
   const auto formEnd = html.find("</form>", formStart);
   std::vector<std::pair<std::string, std::string>> out;
-  static const std::regex control(R"re(<(input|select)\b([^>]*)>)re");
-  for (auto it = std::sregex_iterator(html.begin(), html.end(), control); it != std::sregex_iterator(); ++it) {
-    const auto pos = static_cast<std::size_t>(it->position());
-    auto attrs = attributesOf((*it)[2]);
+  for (auto pos = html.find('<'); pos != std::string::npos; pos = html.find('<', pos + 1)) {
+    std::string kind;
+    for (const char* k : {"input", "select"}) {
+      const std::size_t n = std::char_traits<char>::length(k);
+      if (html.compare(pos + 1, n, k) == 0 && pos + 1 + n < html.size() &&
+          !std::isalnum(static_cast<unsigned char>(html[pos + 1 + n])) && html[pos + 1 + n] != '_') {
+        kind = k;
+      }
+    }
+    const auto close = kind.empty() ? std::string::npos : html.find('>', pos);
+    if (close == std::string::npos) {
+      continue;
+    }
+    const auto attrStart = pos + 1 + kind.size();
+    auto attrs = attributesOf(html.substr(attrStart, close - attrStart));
     const bool inside = pos > formStart && pos < formEnd;
     if (!attrs.contains("name") || attrs.contains("disabled") || (attrs["form"] != formID && !inside)) {
       continue;
     }
-    if ((*it)[1] == "select") {
+    if (kind == "select") {
       const auto end = html.find("</select>", pos);
-      const std::string body = html.substr(pos, end - pos);
-      static const std::regex selected(R"re(<option value="([^"]*)" selected>)re");
-      std::smatch m;
-      if (std::regex_search(body, m, selected)) {
-        out.emplace_back(attrs["name"], decodeEntities(m[1]));
+      if (auto value = selectedOption(html.substr(pos, end - pos))) {
+        out.emplace_back(attrs["name"], decodeEntities(*value));
       }
       continue;
     }

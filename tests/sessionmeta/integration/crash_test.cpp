@@ -2,6 +2,7 @@
 // committed must survive, and the database must stay sound.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -89,6 +90,7 @@ TEST(SessionStoreCrash, KilledWriterLosesNoReportedCommit) {
   const std::string path = (dir / "session_metadata.db").string();
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int> waitMs(0, 50);
+  std::uniform_int_distribution<int> minReports(1, 6);
   // Latest reported metadata step per session.
   std::map<std::string, int> latest;
   int totalReports = 0;
@@ -119,12 +121,13 @@ TEST(SessionStoreCrash, KilledWriterLosesNoReportedCommit) {
         timeoutMs = 0;
       }
     };
-    // Most rounds kill the writer while it writes; some while it still opens.
-    if (round % 5 != 4) {
-      auto first = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (reports.empty() && std::chrono::steady_clock::now() < first) {
-        readSome(10);
-      }
+    // Most rounds kill the writer while it writes, after a few reported
+    // commits and a random time (a slow, instrumented writer still gets that
+    // far); some while it still opens.
+    const std::size_t wantReports = round % 5 == 4 ? 0 : static_cast<std::size_t>(minReports(rng));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (reports.size() < wantReports && std::chrono::steady_clock::now() < deadline) {
+      readSome(10);
     }
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs(rng));
     while (std::chrono::steady_clock::now() < until) {
