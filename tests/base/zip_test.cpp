@@ -163,7 +163,7 @@ TEST(Zip, MissingEntriesAndMalformedArchives) {
   EXPECT_TRUE(Is(st.error(), ErrNotExist));
   EXPECT_FALSE(r->ReadAllAt(1));
 
-  for (std::string junk : {std::string("PK\x03\x04 not really an archive", 29), std::string("plain text"),
+  for (std::string junk : {std::string("PK\x03\x04 not really an archive"), std::string("plain text"),
                            bytes->substr(0, bytes->size() - 10)}) {
     EXPECT_FALSE(ZipReader::OpenBytes(junk)) << junk.size();
   }

@@ -334,8 +334,9 @@ TEST_F(StandinTest, ControlPathFaultsAndReadBack) {
   EXPECT_EQ(base::ParseJSON(calls->body)->at("count"), 3);
 
   auto detail = cli_->Get("/v1/process/fx-rect-tube", auth_);
-  const auto& feats = base::ParseJSON(detail->body)->at("solids")[0]["features"];
-  for (const auto& f : feats) {
+  auto detailJSON = base::ParseJSON(detail->body);
+  ASSERT_TRUE(detailJSON);
+  for (const auto& f : detailJSON->at("solids")[0]["features"]) {
     if (f["id"] == "f-hole-1") {
       EXPECT_EQ(f["enabled"], false);
     }

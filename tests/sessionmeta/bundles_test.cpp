@@ -210,7 +210,7 @@ TEST_F(StoreFixture, ZipLinksAndSpecialFilesAreRefused) {
 
 TEST_F(StoreFixture, MalformedZipIsRefused) {
   Store& store = Open();
-  auto b = store.IngestUpload(std::string("PK\x03\x04 not really an archive", 29), "x.step", false);
+  auto b = store.IngestUpload(std::string("PK\x03\x04 not really an archive"), "x.step", false);
   ASSERT_FALSE(b);
   EXPECT_TRUE(b.error().message().starts_with("malformed zip archive: ")) << b.error().message();
   EXPECT_TRUE(BundlesDirEntries(store).empty());

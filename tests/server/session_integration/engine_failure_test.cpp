@@ -83,32 +83,45 @@ std::string uploadStep(AppWithStandin& app) {
 // A session listed after a crash whose page was never shown has no
 // snapshot, only its upload; it answered 410 "session not cached". It is
 // made again from its upload, and when that is gone too, the answer says
-// to upload the model again.
+// to upload the model again. Two sessions: once one is made again, a status
+// poll may store its snapshot, which would rightly serve it after its
+// upload is gone.
 TEST_P(EngineRoads, ASessionWithoutSnapshotIsMadeAgainFromItsUpload) {
   AppWithStandin app({.grpc = grpc()});
-  const std::string id = uploadStep(app);
-  ASSERT_FALSE(id.empty());
-  auto snapshot = app.server().ensureServices()->MetaStoreForTest().value()->GetSessionSnapshot(base::Ctx::Background(), id);
-  ASSERT_TRUE(snapshot);
-  ASSERT_TRUE(snapshot->SnapshotJSON.empty()) << "the page was never shown";
-  const fs::path bundle = snapshot->Paths.BundleDir;
-  ASSERT_TRUE(fs::is_directory(bundle));
+  auto uploadedWithoutSnapshot = [&]() -> std::pair<std::string, fs::path> {
+    const std::string id = uploadStep(app);
+    EXPECT_FALSE(id.empty());
+    auto snapshot =
+        app.server().ensureServices()->MetaStoreForTest().value()->GetSessionSnapshot(base::Ctx::Background(), id);
+    EXPECT_TRUE(snapshot);
+    if (!snapshot) {
+      return {};
+    }
+    EXPECT_TRUE(snapshot->SnapshotJSON.empty()) << "the page was never shown";
+    EXPECT_TRUE(fs::is_directory(snapshot->Paths.BundleDir));
+    return {id, snapshot->Paths.BundleDir};
+  };
+  const auto [kept, keptBundle] = uploadedWithoutSnapshot();
+  const auto [lost, lostBundle] = uploadedWithoutSnapshot();
+  ASSERT_FALSE(kept.empty());
+  ASSERT_FALSE(lost.empty());
 
-  // The engine forgets it (it was restarted, say).
-  ASSERT_TRUE(app.engine().sessions().Evict(id));
+  // The engine forgets both (it was restarted, say); one upload is gone too.
+  ASSERT_TRUE(app.engine().sessions().Evict(kept));
+  ASSERT_TRUE(app.engine().sessions().Evict(lost));
+  std::error_code ec;
+  fs::remove_all(lostBundle, ec);
   auto c = app.Client();
-  auto res = c.Get("/process/" + id + "/status");
+
+  auto res = c.Get("/process/" + kept + "/status");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200) << res->body;
-  EXPECT_TRUE(app.engine().sessions().Detail(id).has_value()) << "made again under its own id";
+  EXPECT_TRUE(app.engine().sessions().Detail(kept).has_value()) << "made again under its own id";
 
-  ASSERT_TRUE(app.engine().sessions().Evict(id));
-  std::error_code ec;
-  fs::remove_all(bundle, ec);
-  auto lost = c.Get("/process/" + id + "/status");
-  ASSERT_TRUE(lost);
-  EXPECT_EQ(lost->status, 410) << lost->body;
-  EXPECT_NE(lost->body.find("Upload the model again"), std::string::npos) << lost->body;
+  auto gone = c.Get("/process/" + lost + "/status");
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->status, 410) << gone->body;
+  EXPECT_NE(gone->body.find("Upload the model again"), std::string::npos) << gone->body;
 }
 
 }  // namespace
