@@ -1,3 +1,13 @@
+# Warnings stop the build when asked: CI asks (scripts/test under CI=true),
+# so a new warning fails there without stopping a developer's local build.
+option(SPINDRAKE_WERROR "Treat compiler warnings as errors" OFF)
+if(SPINDRAKE_WERROR)
+  add_compile_options(-Werror)
+endif()
+# Whether the browser tests must run: without node or Chromium they are left
+# out, which CI (scripts/test under CI=true) does not accept.
+option(SPINDRAKE_REQUIRE_BROWSER "Fail the configuration when the browser tests cannot run" OFF)
+
 # Build speed: each module and test executable is compiled in batches of
 # its files (one translation unit per batch), so the heavy headers every file
 # includes (JSON, HTTP, gRPC, GoogleTest) are parsed and instantiated once per

@@ -215,6 +215,11 @@ class Connection;
 
 }  // namespace
 
+// The batched build includes this file into another, which makes g++ see a
+// file-local type inside Impl as a linkage hazard; Impl never leaves this
+// file.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
 struct HTTPServer::Impl {
   explicit Impl(HTTPLimits l)
       : limits(l),
@@ -242,6 +247,7 @@ struct HTTPServer::Impl {
   bool closed = false;                            // guarded by mu
   std::list<std::weak_ptr<Connection>> conns;     // guarded by mu
 };
+#pragma GCC diagnostic pop
 
 namespace {
 

@@ -225,7 +225,7 @@ TEST(PackEndpoints, BodiesAreCapped) {
   AppWithStandin app;
   auto c = app.Client();
   const std::string overMiB((1u << 20) + 1, ' ');
-  for (const std::string path : {packPath(kTube), packPath(kFlat) + "/remnant"}) {
+  for (const std::string& path : {packPath(kTube), packPath(kFlat) + "/remnant"}) {
     auto res = path.ends_with("/pack") ? c.Put(path, overMiB, kJSON) : c.Post(path, overMiB, kJSON);
     ASSERT_TRUE(res) << path;
     EXPECT_EQ(res->status, 413) << path;
