@@ -61,7 +61,7 @@ test('a quick sample leads from the start page to its session page', async (t) =
     bs.map((b, i) => ({ i, sample: new URL(b.getAttribute('hx-post'), location.href).searchParams.get('sample') })));
   assert.ok(buttons.length > 0, 'the start page offers quick samples');
   const pick = buttons.find((b) => b.sample && present.has(path.basename(b.sample)));
-  if (!pick) { t.skip('no quick-sample file in the examples folder yet'); return; }
+  assert.ok(pick, 'a quick-sample file of the start page is in the examples folder');
 
   // The status view may stand only briefly: note it the moment it appears.
   await page.evaluate(() => {

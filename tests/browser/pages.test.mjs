@@ -66,6 +66,16 @@ test('start page loads its styles and libraries without errors', async () => {
   await page.close();
 });
 
+// Resolves once every picture of the page has loaded or failed (their
+// handlers have run) and the page has drawn a frame after that.
+const settled = (page) => page.evaluate(() => {
+  const pending = Array.from(document.images).filter((i) => !i.complete);
+  return Promise.all(pending.map((i) => new Promise((done) => {
+    i.addEventListener('load', done, { once: true });
+    i.addEventListener('error', done, { once: true });
+  }))).then(() => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0))));
+});
+
 test('hostile values never run as script', async () => {
   const count = Number(await (await fetch(`${fx.base}/xss/count`)).text());
   assert.ok(count > 0);
@@ -74,7 +84,7 @@ test('hostile values never run as script', async () => {
   for (let n = 0; n < count; n++) {
     for (const whole of ['index.html', 'login.html', 'lra_card.html']) {
       await page.goto(`${fx.base}/xss/${n}/${whole}`, { waitUntil: 'load' });
-      await page.waitForTimeout(50);
+      await settled(page);
       assert.equal(await page.evaluate(() => window.__pwned), undefined, `payload ${n} in ${whole}`);
     }
     await page.goto(`${fx.base}/xss/${n}/index.html`, { waitUntil: 'load' });
@@ -83,7 +93,7 @@ test('hostile values never run as script', async () => {
         (url) => window.htmx.ajax('GET', url, { target: '#center-pane', swap: 'innerHTML' }),
         `/xss/${n}/${fragment}`,
       );
-      await page.waitForTimeout(50);
+      await settled(page);
       assert.equal(await page.evaluate(() => window.__pwned), undefined, `payload ${n} in ${fragment}`);
       assert.ok(await page.locator('#center-pane').count(), 'fragment swapped in');
     }

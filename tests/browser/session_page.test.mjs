@@ -28,7 +28,6 @@ before(() => {
 
 function watch(page) {
   const problems = [];
-  const roads = new Map();
   page.on('console', (msg) => {
     if (msg.type() !== 'error') return;
     const url = msg.location()?.url ?? '';
@@ -43,13 +42,11 @@ function watch(page) {
   });
   page.on('response', (res) => {
     const p = new URL(res.url()).pathname;
-    if (res.headers()['x-fixture-fallback']) roads.set(p, 'fixture');
-    else if (!roads.has(p)) roads.set(p, 'application');
     if (res.status() >= 400 && !ignored.some((re) => re.test(res.url()))) {
       problems.push(`status ${res.status()}: ${res.url()}`);
     }
   });
-  return { problems, roads };
+  return { problems };
 }
 
 async function openSession(context) {
@@ -62,7 +59,7 @@ async function openSession(context) {
 
 test('the session page of a fixture tube loads cleanly and lists its solids', async () => {
   const context = await fx.browser.newContext({ viewport: { width: 1440, height: 900 } });
-  const { page, problems, roads } = await openSession(context);
+  const { page, problems } = await openSession(context);
   await page.waitForTimeout(400);
 
   const solids = await page.locator('#session-solids .session-solid .solid-name').allTextContents();
@@ -87,13 +84,12 @@ test('the session page of a fixture tube loads cleanly and lists its solids', as
   assert.deepEqual(problems, []);
 
   await page.screenshot({ path: path.join(outDir, 'session-page.png'), fullPage: true });
-  console.log(`# session page served by the ${roads.get(`/process/${SESSION}`)}`);
   await context.close();
 });
 
 test('a generated program shows its tabs and a working download link', async () => {
   const context = await fx.browser.newContext({ viewport: { width: 1440, height: 900 }, acceptDownloads: true });
-  const { page, problems, roads } = await openSession(context);
+  const { page, problems } = await openSession(context);
 
   // Opening the nesting tab compiles the pack.
   await page.click('#center-tab-pack');
@@ -139,7 +135,7 @@ test('a generated program shows its tabs and a working download link', async () 
     assert.ok(body.length > 0, `${selector} downloaded something`);
     if (!/zip/.test(await page.locator(selector).getAttribute('href'))) {
       assert.match(body.toString('utf8'), /G[0-9]/, `${selector} downloaded a program`);
-    } else if (roads.get(`/process/${SESSION}/gcode`) === 'application') {
+    } else {
       assert.equal(body.subarray(0, 2).toString('latin1'), 'PK', 'the archive is a ZIP');
     }
     const ext = (name) => name.slice(name.lastIndexOf('.'));
@@ -158,8 +154,7 @@ test('a generated program shows its tabs and a working download link', async () 
 
   assert.deepEqual((await page.evaluate(() => window.SpindrakeErrors.getHistory().map((r) => r.message || JSON.stringify(r)))).filter((m) => !noModel(m)), []);
   assert.deepEqual(problems, []);
-  console.log(`# G-code panel served by the ${roads.get(`/process/${SESSION}/gcode`)}, ` +
-    `${panel.tabs.length} program tab(s)`);
+  console.log(`# ${panel.tabs.length} program tab(s)`);
   await context.close();
 });
 
@@ -200,29 +195,21 @@ test('switching solids in a session of several updates the page, asking only for
   const pathOf = (u) => new URL(u).pathname;
   const rematches = requests.filter((u) => pathOf(u) === '/process/fx-ex-headache-rack/settings');
   assert.ok(rematches.length >= 2, 'each switch re-matches the cut chart');
-  const unbuilt = settingsStatus.includes(501);
+  assert.ok(settingsStatus.every((s) => s === 200), `the re-matches succeeded: ${settingsStatus}`);
   // The viewer fetches the model once per page, which may fall in this window.
   const viewerOwn = (u) => pathOf(u).endsWith('/cad') || pathOf(u) === '/diagnostics/ui-errors';
   const others = requests.filter((u) => !rematches.includes(u) && !viewerOwn(u));
   assert.deepEqual(others, [], 'no other request for a switch');
   const captured = await page.evaluate(() => window.SpindrakeErrors.getHistory().map((r) => String(r.message)));
-  assert.deepEqual(captured.filter((m) => !noModel(m) && !(unbuilt && /not implemented|501/i.test(m))), []);
-  assert.deepEqual(problems.filter((p) => !(unbuilt && /\/settings/.test(p))), []);
-  if (unbuilt) console.log('# the settings endpoint answered 501: its re-match failures were allowed');
+  assert.deepEqual(captured.filter((m) => !noModel(m)), []);
+  assert.deepEqual(problems, []);
   await page.screenshot({ path: path.join(outDir, 'session-several-solids.png'), fullPage: true });
   await context.close();
 });
 
-test('a batch feature edit from the page reaches the engine and updates the solid', async (t) => {
+test('a batch feature edit from the page reaches the engine and updates the solid', async () => {
   const context = await fx.browser.newContext({ viewport: { width: 1440, height: 900 } });
   const { page, problems } = await openSession(context);
-  const probe = await page.evaluate(async (id) => (await fetch(`/process/${id}/features/batch`, { method: 'PUT', headers: { 'Content-Type': 'application/json', Accept: 'application/json' }, body: '{}' })).status, SESSION);
-  if (probe === 501) {
-    t.skip('the batch feature endpoint is not built');
-    await context.close();
-    return;
-  }
-  problems.length = 0;
   const reply = await page.evaluate(() => window.submitBatchFeatureOverrides({ feature_ids: ['f-end'], scribe_mode: 'mark' }));
   assert.ok(reply, 'the edit succeeded: ' + JSON.stringify(await page.evaluate(() => window.SpindrakeErrors.getHistory().map((r) => String(r.message)))));
   assert.deepEqual(reply.updated_feature_ids, ['f-end']);

@@ -306,7 +306,7 @@ describe('the application start page', () => {
     if (!appBin || !standinBin || !fs.existsSync(appBin)) { t.skip('the application executable is not built'); return; }
     assert.ok(base, 'the application started');
     const html = await (await fetch(base + '/')).text();
-    if (!html.includes('js/errors.js')) { t.skip('the start page does not load the shared scripts yet'); return; }
+    assert.ok(html.includes('js/errors.js'), 'the start page loads the shared scripts');
     const page = await browser.newPage();
     const problems = watchPage(page);
     await page.goto(base + '/');
