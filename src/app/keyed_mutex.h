@@ -52,6 +52,13 @@ class KeyedMutex {
     return Guard(*this, key, std::move(entry));
   }
 
+  // The holder and waiters of one key.
+  int UsersForTest(const std::string& key) const {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    return it == entries_.end() ? 0 : it->second->users;
+  }
+
   // Keys with a holder or a waiter.
   std::size_t SizeForTest() const {
     std::lock_guard lock(mu_);

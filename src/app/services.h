@@ -104,6 +104,8 @@ class Services : public std::enable_shared_from_this<Services> {
 
   // The metadata database, for tests that look at what was stored.
   base::Result<std::shared_ptr<sessionmeta::Store>> MetaStoreForTest() { return metaStore(); }
+  // How many snapshot persistences of a session hold or wait for its turn.
+  int SnapshotPersistsForTest(const std::string& processID) { return persistMu_.UsersForTest(processID); }
 
   // Closes the metadata database, then the shop configuration database;
   // both failures are joined (metadata first). Later calls do nothing.

@@ -297,8 +297,18 @@ TEST_F(HydrationServicesTest, AnOlderSnapshotNeverReplacesANewerOne) {
   }
   // The session changes after the first fetch; its own persistence follows.
   transport->version = 2;
-  std::thread second([&] { EXPECT_TRUE(services_->PersistSessionSnapshot(base::Ctx::Background(), &client, "s")); });
-  std::this_thread::sleep_for(300ms);
+  std::atomic<bool> secondDone{false};
+  std::thread second([&] {
+    EXPECT_TRUE(services_->PersistSessionSnapshot(base::Ctx::Background(), &client, "s"));
+    secondDone = true;
+  });
+  // Release the first only once the second waits for its turn or, were
+  // there no turns, has saved the newer snapshot already.
+  auto overtaking = [&] { return services_->SnapshotPersistsForTest("s") >= 2 || secondDone.load(); };
+  for (int i = 0; i < 600 && !overtaking(); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(overtaking());
   {
     std::lock_guard lock(transport->mu);
     transport->released = true;

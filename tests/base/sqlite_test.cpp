@@ -1,6 +1,7 @@
 #include "base/sqlite.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
@@ -105,6 +106,25 @@ TEST_F(SqliteTest, ImmediateTransactionWaitsForOtherWriterWhereDeferredFails) {
     ASSERT_TRUE(holder);
     ASSERT_TRUE(b.Exec("INSERT INTO t VALUES ('b')"));
 
+    // The handler tells when the second connection starts to wait, and
+    // then retries every few milliseconds as the time-out would.
+    std::promise<void> waiting;
+    struct Busy {
+      std::promise<void>* waiting;
+      bool told = false;
+    } busy{&waiting};
+    sqlite3_busy_handler(
+        a.raw(),
+        [](void* p, int tries) -> int {
+          auto* b = static_cast<Busy*>(p);
+          if (!b->told) {
+            b->told = true;
+            b->waiting->set_value();
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          return tries < 1000 ? 1 : 0;
+        },
+        &busy);
     auto result = std::async(std::launch::async, [&]() -> Status {
       auto tx = Transaction::Begin(a, mode);
       if (!tx) {
@@ -123,9 +143,15 @@ TEST_F(SqliteTest, ImmediateTransactionWaitsForOtherWriterWhereDeferredFails) {
       }
       return tx->Commit();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (mode == TxMode::kDeferred) {
+      // It fails while the other still holds its lock, without waiting.
+      ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    } else {
+      ASSERT_EQ(waiting.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    }
     ASSERT_TRUE(holder->Commit());
     Status st = result.get();
+    EXPECT_EQ(busy.told, mode == TxMode::kImmediate);
     if (mode == TxMode::kDeferred) {
       ASSERT_FALSE(st);
       EXPECT_TRUE(IsBusy(st.error())) << st.error().message();

@@ -44,6 +44,8 @@ TEST(ProcessTie, ChildDiesWithItsParent) {
   SubreaperScope reaper;
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
+  int armed[2];
+  ASSERT_EQ(pipe(armed), 0);
   pid_t middle = fork();
   ASSERT_GE(middle, 0);
   if (middle == 0) {
@@ -53,15 +55,21 @@ TEST(ProcessTie, ChildDiesWithItsParent) {
       if (TieChildToParent(parent) != 0) {
         _exit(3);
       }
+      const char one = 1;
+      (void)!write(armed[1], &one, 1);
       for (;;) {
         pause();
       }
     }
-    // Give the child time to arm its death signal before we go.
+    // Leave only once the child has armed its death signal (or failed to).
+    close(armed[1]);
+    char one = 0;
+    (void)!read(armed[0], &one, 1);
     (void)!write(fds[1], &child, sizeof child);
-    usleep(200 * 1000);
     _exit(0);
   }
+  close(armed[0]);
+  close(armed[1]);
   close(fds[1]);
   pid_t child = 0;
   ASSERT_EQ(read(fds[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));

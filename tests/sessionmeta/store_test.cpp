@@ -1,4 +1,5 @@
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "fixture.h"
@@ -268,12 +269,17 @@ TEST_F(StoreFixture, WriteWaitsForAnotherWriter) {
   auto tx = base::sqlite::Transaction::Begin(other, base::sqlite::TxMode::kImmediate);
   ASSERT_TRUE(tx);
   ASSERT_TRUE(other.Exec("UPDATE sessions SET file_id = 'other' WHERE process_id = 'p1'"));
+  // The other commits only once the upsert has begun its statement.
+  std::promise<void> begun;
+  std::once_flag once;
+  store.SetTraceForTest([&](std::string_view) { std::call_once(once, [&] { begun.set_value(); }); });
   auto pending = std::async(std::launch::async, [&] {
     return store.UpsertSession(ctx_, SessionRecord{.ProcessID = "p1", .PrimaryProfile = "Pipe"});
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_EQ(begun.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   ASSERT_TRUE(tx->Commit());
   Status st = pending.get();
+  store.SetTraceForTest({});
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(QueryText(other, "SELECT file_id || primary_profile FROM sessions WHERE process_id = 'p1'"), "otherPipe");
 }
@@ -311,6 +317,20 @@ TEST_F(StoreFixture, ConcurrentWritersAndReadersShareTheConnection) {
   auto all = store.Search(ctx_, "tube", 1000);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), static_cast<size_t>(kThreads * kEach));
+}
+
+// A statement that fails as it starts (here a damaged full-text index) is
+// the search failing, not the reading of its rows.
+TEST_F(StoreFixture, SearchStatementFailingAtItsFirstStepIsTheSearchFailing) {
+  Store& store = Open();
+  ASSERT_TRUE(store.UpsertSession(ctx_, SessionRecord{.ProcessID = "p1", .OriginalFilename = "bracket.step"}));
+  {
+    auto raw = Raw();
+    ASSERT_TRUE(raw.Exec("UPDATE sessions_fts_data SET block = x'ffffffff' WHERE id > 1"));
+  }
+  auto r = store.Search(ctx_, "bracket", 5);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("search sessions: ")) << r.error().message();
 }
 
 TEST_F(StoreFixture, CancelledContextStopsTheCall) {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -31,7 +32,9 @@ class Desk {
     root_ = fs::temp_directory_path() / ("desk_" + std::to_string(::getpid()) + "_" + *base::RandomHex(4));
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "local");
-    const std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + browserLog().string() + "\"\n";
+    // One line per opening; an opening made under CI says so.
+    const std::string script =
+        "#!/bin/sh\nprintf '%s%s\\n' \"$*\" \"${CI:+ (CI)}\" >> \"" + browserLog().string() + "\"\n";
     EXPECT_TRUE(base::WriteFileAtomic(root_ / "fake-browser", script, 0755));
   }
   ~Desk() {
@@ -188,12 +191,19 @@ TEST(AppInstanceTest, SecondStartOpensTheFirstAndExitsWhileTheFirstServesItsBund
     EXPECT_EQ(*code, 0) << second.logs();
     EXPECT_EQ(second.logs().find("Listening on"), std::string::npos) << second.logs();
   }
-  std::string opened;
-  for (int i = 0; i < 100 && opened.empty(); ++i) {
-    opened = base::ReadFile(desk.browserLog()).value_or("");
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(opened, address + "\n");
+  // The openings happen after the instances have gone: wait for them.
+  auto openedLines = [&](std::size_t lines) {
+    std::string opened;
+    for (int i = 0; i < 200; ++i) {
+      opened = base::ReadFile(desk.browserLog()).value_or("");
+      if (static_cast<std::size_t>(std::count(opened.begin(), opened.end(), '\n')) >= lines) {
+        break;
+      }
+      std::this_thread::sleep_for(25ms);
+    }
+    return opened;
+  };
+  EXPECT_EQ(openedLines(1), address + "\n");
 
   {
     // With CI set the second start opens nothing, and still ends with 0.
@@ -202,8 +212,15 @@ TEST(AppInstanceTest, SecondStartOpensTheFirstAndExitsWhileTheFirstServesItsBund
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0);
   }
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(base::ReadFile(desk.browserLog()).value_or(""), address + "\n");
+  {
+    // A later start without CI opens again; an opening of the quiet one,
+    // begun before, would show beside it.
+    App again(desk, {"-port", "0"}, /*ci=*/false);
+    auto code = again.waitExit(10s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0);
+  }
+  EXPECT_EQ(openedLines(2), address + "\n" + address + "\n");
 
   httplib::Client http("127.0.0.1", std::stoi(port));
   auto res = http.Get("/api/auth/me");

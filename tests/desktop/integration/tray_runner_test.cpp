@@ -154,12 +154,14 @@ TEST_F(TrayRunnerTest, MenuActionsAndQuitRunTheShutdownOrderWithTheLockLast) {
   ::setenv("PATH", (root_ / "bin").string().c_str(), 1);
   EXPECT_TRUE(tray.ClickTitle("Open Spindrake"));
   EXPECT_TRUE(tray.ClickTitle("Copy MCP Server Path"));
-  for (int i = 0; i < 100 && !fs::exists(copied); ++i) {
-    std::this_thread::sleep_for(50ms);
+  // The copy runs on its own; the fake tool's file is complete once it
+  // holds the whole path.
+  const std::string wantCopied = (dataDir_ / "spindrake-mcp.exe").string();
+  for (int i = 0; i < 200 && base::ReadFile(copied).value_or("") != wantCopied; ++i) {
+    std::this_thread::sleep_for(25ms);
   }
-  std::this_thread::sleep_for(100ms);
   ::setenv("PATH", oldPath.c_str(), 1);
-  EXPECT_EQ(base::ReadFile(copied).value_or(""), (dataDir_ / "spindrake-mcp.exe").string());
+  EXPECT_EQ(base::ReadFile(copied).value_or(""), wantCopied);
 
   EXPECT_TRUE(tray.ClickTitle("Quit Spindrake"));
   runner.join();
