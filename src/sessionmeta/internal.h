@@ -61,7 +61,9 @@ struct ParsedQuery {
 ParsedQuery parseSearchQuery(std::string_view query);
 // "\"text\"*" with inner quotes doubled, or empty when nothing is searchable.
 std::string formatFTSTerm(std::string_view word);
-Result<std::vector<SessionRecord>> scanSearchRows(base::sqlite::Statement& rows);
+// A failure of the first step is the statement's own and reads
+// "<statement>: <cause>"; a later one ends the reading of its rows.
+Result<std::vector<SessionRecord>> scanSearchRows(base::sqlite::Statement& rows, std::string_view statement);
 
 // ---- paths and upload bundles ----
 
@@ -78,6 +80,9 @@ Result<std::string> validateFileID(std::string_view fileID);
 std::string sanitizeUploadFilename(std::string_view name);
 bool isIgnoredArchiveEntry(std::string_view name);
 Status validateZipEntryPath(std::string_view name);
+// An error of what the upload holds (ErrUploadRefused), its text unchanged.
+inline base::Error refused(const base::Error& err) { return base::Error::Classed(ErrUploadRefused, err); }
+inline base::Error refused(std::string message) { return refused(base::Error(std::move(message))); }
 
 struct ExtractedZip {
   std::string StepPath;

@@ -187,11 +187,14 @@ ParsedQuery parseSearchQuery(std::string_view q) {
   return out;
 }
 
-Result<std::vector<SessionRecord>> scanSearchRows(base::sqlite::Statement& rows) {
+Result<std::vector<SessionRecord>> scanSearchRows(base::sqlite::Statement& rows, std::string_view statement) {
   std::vector<SessionRecord> out;
-  for (;;) {
+  for (bool first = true;; first = false) {
     auto row = rows.Step();
     if (!row) {
+      if (first) {
+        return Fail(base::Wrap(row.error(), statement));
+      }
       return Fail(Wrapf(row.error(), "iterate search results: {}"));
     }
     if (!*row) {
@@ -232,7 +235,7 @@ Result<std::vector<SessionRecord>> Store::Search(const Ctx& ctx, std::string_vie
       if (!st) {
         return Fail(Wrapf(st.error(), "search sessions by sha256: {}"));
       }
-      return scanSearchRows(*stmt);
+      return scanSearchRows(*stmt, "search sessions by sha256");
     }
     ParsedQuery parsed = parseSearchQuery(q);
     if (!q.empty() && parsed.createdOn.empty() && parsed.filters.empty() && parsed.terms.empty()) {
@@ -282,12 +285,7 @@ Result<std::vector<SessionRecord>> Store::Search(const Ctx& ctx, std::string_vie
     if (auto b = stmt->BindInt64(++index, limit); !b) {
       return Fail(Wrapf(b.error(), "search sessions: {}"));
     }
-    auto rows = scanSearchRows(*stmt);
-    if (!rows) {
-      // A failure on the first step is the statement failing.
-      return Fail(rows.error());
-    }
-    return rows;
+    return scanSearchRows(*stmt, "search sessions");
   });
 }
 
