@@ -347,13 +347,13 @@ base::Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
   Fd inR, inW, outR, outW, errR, errW, execR, execW;
   if (opts.PipeStdin) {
     if (auto s = MakePipe(inR, inW); !s) {
-      return base::Fail(s.error());
+      return base::Fail(base::Error::Classed(ErrStdinPipe, s.error()));
     }
   }
   bool outPiped = opts.PipeStdout || static_cast<bool>(opts.StdoutSink);
   if (outPiped) {
     if (auto s = MakePipe(outR, outW); !s) {
-      return base::Fail(s.error());
+      return base::Fail(opts.PipeStdout ? base::Error::Classed(ErrStdoutPipe, s.error()) : s.error());
     }
   }
   bool errPiped = static_cast<bool>(opts.StderrSink);

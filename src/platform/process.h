@@ -21,6 +21,10 @@ namespace spindrake::platform {
 
 // Kill of a process that has already ended (Go's os.ErrProcessDone text).
 inline const base::ErrorClass ErrProcessDone{"os: process already finished"};
+// Start failed making the pipe of the caller's Stdin() or Stdout(); the
+// system's own text is kept.
+inline const base::ErrorClass ErrStdinPipe{"create stdin pipe"};
+inline const base::ErrorClass ErrStdoutPipe{"create stdout pipe"};
 
 // How a process ended, worded like Go's process state: "exit status 3",
 // "signal: killed".

@@ -273,6 +273,13 @@ base::Result<std::unique_ptr<EngineHandle>> EnsureSupervisedEngine(const base::C
   po.TieToParent = !opts.Detached;
   auto started = platform::Process::Start(std::move(po));
   if (!started) {
+    // Pipes fail before any engine runs: theirs are not engine crashes.
+    if (base::Is(started.error(), platform::ErrStdinPipe)) {
+      return base::Fail(base::Wrap(started.error(), "create stdin lifeline pipe for spin-drake-engine"));
+    }
+    if (base::Is(started.error(), platform::ErrStdoutPipe)) {
+      return base::Fail(base::Wrap(started.error(), "create stdout pipe for spin-drake-engine"));
+    }
     breaker.recordFailure(now);
     return base::Fail(base::Wrapf(started.error(), "start spin-drake-engine ({}): {}", *bin));
   }

@@ -2,7 +2,9 @@
 // (shell scripts written into a temporary directory).
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -274,6 +276,63 @@ TEST_F(SupervisorTest, BreakerSpacesOutFailedStartsAndOpens) {
   EXPECT_TRUE(base::Is(open.error(), ErrEngineBreakerOpen));
   EXPECT_NE(open.error().message().find("(retry after "), std::string::npos);
   EXPECT_FALSE(fs::exists(dump_)) << "an engine was started while the breaker was open";
+}
+
+// Lowers the soft limit of open descriptors so that only `spare` more can
+// be opened, until destroyed.
+class SpareDescriptors {
+ public:
+  explicit SpareDescriptors(int spare) {
+    EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &old_), 0);
+    rlim_t limit = 0;
+    for (int free = 0; limit < old_.rlim_cur; ++limit) {
+      if (fcntl(static_cast<int>(limit), F_GETFD) == -1 && ++free > spare) {
+        break;
+      }
+    }
+    rlimit lowered = old_;
+    lowered.rlim_cur = limit;
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  SpareDescriptors(const SpareDescriptors&) = delete;
+  SpareDescriptors& operator=(const SpareDescriptors&) = delete;
+  ~SpareDescriptors() { setrlimit(RLIMIT_NOFILE, &old_); }
+
+ private:
+  rlimit old_{};
+};
+
+// The engine's own pipes failing is no engine failure: each says which pipe,
+// and the breaker counts none of them.
+TEST_F(SupervisorTest, PipeFailuresSayWhichPipeAndAreNotCounted) {
+  struct Case {
+    const char* name;
+    bool detached;
+    int spare;  // /dev/null takes one, each pipe two
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"lifeline", false, 2, "create stdin lifeline pipe for spin-drake-engine: pipe: "},
+      {"stdout", false, 4, "create stdout pipe for spin-drake-engine: pipe: "},
+      {"stdout of a detached engine", true, 2, "create stdout pipe for spin-drake-engine: pipe: "},
+  };
+  const std::string bin = Fake("never", "exit 1");
+  for (const Case& c : cases) {
+    EngineOptions o = Options(bin);
+    o.AuthToken = kSupervisorToken;
+    o.Detached = c.detached;
+    base::Result<std::unique_ptr<EngineHandle>> h;
+    {
+      SpareDescriptors limit(c.spare);
+      h = EnsureEngine(base::Ctx::Background(), o);
+    }
+    ASSERT_FALSE(h) << c.name;
+    EXPECT_TRUE(h.error().message().starts_with(c.message)) << c.name << ": " << h.error().message();
+    auto wait = engineBreaker().checkBeforeSpawn(engineCircuitBreaker::Clock::now());
+    ASSERT_TRUE(wait) << c.name;
+    EXPECT_EQ(*wait, engineCircuitBreaker::Clock::duration::zero()) << c.name << ": counted as a failure";
+  }
+  EXPECT_FALSE(fs::exists(dump_));
 }
 
 TEST_F(SupervisorTest, CloseKillsAnEngineThatIgnoresEndOfStdin) {
