@@ -62,8 +62,7 @@ std::int64_t countProgramLines(std::string_view program) {
   if (program.empty()) {
     return 0;
   }
-  const auto n = static_cast<std::int64_t>(std::count(program.begin(), program.end(), '\n'));
-  return program.back() == '\n' ? n : n + 1;
+  return static_cast<std::int64_t>(std::count(program.begin(), program.end(), '\n')) + 1;
 }
 
 double estimatedProgramSeconds(std::int64_t lineCount) {
@@ -74,10 +73,11 @@ bool settingsAskForPartLabels(const base::Json& settings) {
   if (!settings.is_object()) {
     return false;
   }
+  // The first spelling that holds a boolean decides, whatever the later
+  // ones say.
   for (const char* key : {"auto_scribe_part_labels", "autoScribePartLabels", "AutoScribePartLabels"}) {
-    auto it = settings.find(key);
-    if (it != settings.end() && it->is_boolean() && it->get<bool>()) {
-      return true;
+    if (auto it = settings.find(key); it != settings.end() && it->is_boolean()) {
+      return it->get<bool>();
     }
   }
   return false;
@@ -121,12 +121,9 @@ std::optional<vexoapi::PackResponse> SessionWorkflows::sessionPack(const vexoapi
     vexoapi::PackUpdateRequest update;
     update.StockTubeLength = size->stockLength;
     update.SheetWidth = size->sheetWidth;
-    auto updated = client.UpdatePack(detail.ProcessID, 0, update);
-    if (updated) {
+    // Applied once: a failed update is not tried again by a later view.
+    if (auto updated = client.UpdatePack(detail.ProcessID, 0, update)) {
       pack = std::move(*updated);
-    } else {
-      // Kept for the next view rather than lost with a failed call.
-      facts_.SetSampleSheetSize(detail.ProcessID, *size);
     }
   }
   if (!pack) {

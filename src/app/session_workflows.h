@@ -48,7 +48,6 @@ inline const base::ErrorClass ErrUploadNotStored{"upload not stored"};
 inline const base::ErrorClass ErrCustomPostLookup{"custom post-processor lookup failed"};
 inline const base::ErrorClass ErrPostProcessorMissing{"post-processor not found"};
 // A program archive could not be built.
-inline const base::ErrorClass ErrArchive{"program archive failed"};
 // Neither the facts, the stored upload nor the engine had the viewer bytes.
 inline const base::ErrorClass ErrNoViewerModel{"CAD model bytes not found"};
 // The session store could not be opened, or could not keep the metadata.
@@ -57,12 +56,14 @@ inline const base::ErrorClass ErrMetadataNotSaved{"session metadata not saved"};
 
 inline constexpr double kSecondsPerProgramLine = 0.05;
 
-// The number of lines of a program: its newlines, plus one for a last line
-// without a newline. An empty program has none.
+// The number of lines of a program as the estimate counts them: the pieces
+// it splits into at each newline (newlines plus one). An empty program has
+// none.
 std::int64_t countProgramLines(std::string_view program);
 // Seconds a program of that many lines is estimated to take.
 double estimatedProgramSeconds(std::int64_t lineCount);
-// Whether the session's settings map asks for part labels to be scribed.
+// Whether the session's settings map asks for part labels to be scribed:
+// the first of its three spellings that holds a boolean says.
 bool settingsAskForPartLabels(const base::Json& settings);
 
 // ---- Starting an upload session.
@@ -137,10 +138,14 @@ struct GeneratedProgram {
   std::string raw;
 };
 
+// A file to hand out: its body, or, for an archive, the programs it is
+// written from as it is sent (writeGCodeArchive).
 struct Download {
   std::string name;
   std::string contentType;
   std::string body;
+  bool isArchive = false;
+  std::vector<vexoapi::GCodeFileDetail> archive;
 };
 
 struct ProgramDownloadRequest {
@@ -213,9 +218,8 @@ class SessionWorkflows {
                                                  const std::string& sessionID, const ProgramRequest& request);
   // Cancels the session's pending program generation, if any.
   void CancelPendingProgram(std::string_view sessionID);
-  // A stored program as one program, one of its files or a ZIP of them all
-  // (an archive fails with ErrArchive); the engine's error when it has no
-  // such program.
+  // A stored program as one program, one of its files or a ZIP of them all;
+  // the engine's error when it has no such program.
   base::Result<Download> FetchProgramDownload(const base::Ctx& ctx, const vexoapi::VexoClient& client,
                                               const ProgramDownloadRequest& request);
   // The whole nesting pack generated in one step as a ZIP of its programs.

@@ -209,7 +209,7 @@ TEST(SessionPage, OneShotGeneratesOnceForASinglePartOnly) {
   }
 }
 
-TEST(SessionPage, SampleSheetSizeAppliedOnceAndKeptWhenTheEngineFails) {
+TEST(SessionPage, SampleSheetSizeIsTakenOnceAndAFailedUpdateIsNotRetried) {
   AppWithStandin app;
   app.server().pages().replaceTemplatesForTest(markerTemplates());
   auto& controls = app.engine().controls();
@@ -220,29 +220,27 @@ TEST(SessionPage, SampleSheetSizeAppliedOnceAndKeptWhenTheEngineFails) {
     return found && found->sampleSheetSize.has_value();
   };
 
-  // A failed update keeps the size for the next view.
+  // The size goes with the first view; its failed update leaves the page
+  // the pack as the engine has it.
   facts.SetSampleSheetSize(kPageFlat, {.stockLength = 609.6, .sheetWidth = 609.6});
   controls.AddFault({.method = "PUT", .path = packPath, .status = 500, .body = R"({"error":"busy"})"});
   auto failed = app.Client().Get(std::string("/process/") + kPageFlat, htmx());
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->status, 200);
-  EXPECT_TRUE(sheetWaiting());
-
-  controls.Reset();
-  for (int view = 0; view < 2; ++view) {
-    auto res = app.Client().Get(std::string("/process/") + kPageFlat, htmx());
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 200);
-  }
-  EXPECT_EQ(controls.CallCount("PUT", packPath), 1);
-  EXPECT_EQ(controls.CallCount("GET", packPath), 1);
+  EXPECT_FALSE(sheetWaiting());
   auto sent = controls.LastRequest("PUT", packPath);
   ASSERT_TRUE(sent.has_value());
   auto body = base::ParseJSON(sent->body);
   ASSERT_TRUE(body.has_value()) << sent->body;
   EXPECT_DOUBLE_EQ(body->value("stock_tube_length", 0.0), 609.6);
   EXPECT_DOUBLE_EQ(body->value("sheet_width", 0.0), 609.6);
-  EXPECT_FALSE(sheetWaiting());
+
+  controls.Reset();
+  auto again = app.Client().Get(std::string("/process/") + kPageFlat, htmx());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(controls.CallCount("PUT", packPath), 0);
+  EXPECT_EQ(controls.CallCount("GET", packPath), 1);
 }
 
 TEST(SessionPage, FlagSampleSetsItsSheetOnTheFirstViewOnly) {
@@ -419,9 +417,26 @@ TEST(SessionView, CurrentMachineAndUnits) {
   }
 }
 
+TEST(SessionView, PartLabelsAskedByTheFirstSpellingHoldingABoolean) {
+  const std::pair<Json, bool> cases[] = {
+      {Json::object(), false},
+      {Json::array(), false},
+      {{{"auto_scribe_part_labels", true}}, true},
+      {{{"autoScribePartLabels", true}}, true},
+      {{{"AutoScribePartLabels", true}}, true},
+      {{{"auto_scribe_part_labels", false}, {"autoScribePartLabels", true}}, false},
+      {{{"autoScribePartLabels", false}, {"AutoScribePartLabels", true}}, false},
+      {{{"auto_scribe_part_labels", "yes"}, {"AutoScribePartLabels", true}}, true},
+      {{{"auto_scribe_part_labels", 1}}, false},
+  };
+  for (const auto& [settings, want] : cases) {
+    EXPECT_EQ(app::settingsAskForPartLabels(settings), want) << settings.dump();
+  }
+}
+
 TEST(SessionView, ProgramLineCount) {
   const std::pair<const char*, std::int64_t> cases[] = {
-      {"", 0}, {"G0", 1}, {"G0\n", 1}, {"G0\nG1\n", 2}, {"G0\nG1", 2}, {"\n", 1}, {"G0\n\nG1\n", 3}};
+      {"", 0}, {"G0", 1}, {"G0\n", 2}, {"G0\nG1\n", 3}, {"G0\nG1", 2}, {"\n", 2}, {"G0\n\nG1\n", 4}};
   for (const auto& [program, lines] : cases) {
     EXPECT_EQ(app::countProgramLines(program), lines) << base::Quote(program);
   }
