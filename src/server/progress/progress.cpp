@@ -187,7 +187,7 @@ BrowserEvent browserEventFromStatus(const vexoapi::ProcessStatusResponse& status
   BrowserEvent ev;
   ev.name = eventNameOf(phase);
   ev.payload = {{"process_id", status.ProcessID},
-                {"status", app::normalizeProcessStatus(status.Status)},
+                {"status", status.Status},  // as the engine gave it
                 {"progress", status.Progress},
                 {"stage", status.CurrentStage},
                 {"description", status.StageDescription}};

@@ -65,11 +65,13 @@ TEST(ProgressEventsTest, PolledStatusesMapToBrowserEvents) {
     std::string event;
     std::string payloadStatus;
   } cases[] = {
-      {"completed", "complete", "completed"}, {"ready", "complete", "completed"},
-      {"Completed", "complete", "completed"}, {"failed", "error", "failed"},
-      {"error", "error", "failed"},           {"cancelled", "error", "failed"},
-      {"canceled", "error", "failed"},        {"processing", "progress", "processing"},
-      {"Queued", "progress", "queued"},
+      // The word decides in any case (one spelling must not spin for ever);
+      // the payload reports it as the engine gave it.
+      {"completed", "complete", "completed"}, {"ready", "complete", "ready"},
+      {"Completed", "complete", "Completed"}, {"failed", "error", "failed"},
+      {"error", "error", "error"},            {"cancelled", "error", "cancelled"},
+      {"canceled", "error", "canceled"},      {"processing", "progress", "processing"},
+      {"Queued", "progress", "Queued"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
