@@ -18,19 +18,6 @@ namespace spindrake::app {
 
 namespace {
 
-// The store refuses some uploads for what they hold rather than for a fault
-// of its own; those stay the uploader's error.
-bool isUploadContentRefusal(const base::Error& err) {
-  static constexpr std::string_view kInputRefusals[] = {
-      "zip-slip rejected", "is a link or special file", "exceeds maximum extracted size", "malformed zip archive",
-      "uploaded file is empty", "cannot mix 3D STEP files", "no valid STEP, DXF, or SVG files",
-      "unsupported file extension", "zip archive has more than",
-  };
-  const std::string& text = err.message();
-  return std::any_of(std::begin(kInputRefusals), std::end(kInputRefusals),
-                     [&](std::string_view p) { return text.find(p) != std::string::npos; });
-}
-
 vexoapi::ProcessCreateRequest createRequestOf(const sessionmeta::UploadedBundle& bundle) {
   vexoapi::ProcessCreateRequest create;
   create.FileID = bundle.FileID;
@@ -75,7 +62,8 @@ base::Result<UploadStarted> SessionWorkflows::StartUploadSession(const base::Ctx
     // What the upload holds is the uploader's fault; a store that cannot be
     // opened or written is ours.
     return base::Fail(base::Error::Classed(
-        isUploadContentRefusal(bundle.error()) ? ErrUploadRefused : ErrUploadNotStored, bundle.error()));
+        base::Is(bundle.error(), sessionmeta::ErrUploadRefused) ? ErrUploadRefused : ErrUploadNotStored,
+        bundle.error()));
   }
   // The store has its own copy now; what the viewer needs is taken out of
   // the upload, which then goes.

@@ -284,7 +284,7 @@ Result<UploadedBundle> Store::IngestUpload(std::string_view data, std::string_vi
     if (auto dir = BundlesDir(); !dir) {
       return Fail(dir.error());
     }
-    return Fail("uploaded file is empty");
+    return Fail(refused("uploaded file is empty"));
   }
   auto bundles = BundlesDir();
   if (!bundles) {
@@ -340,7 +340,7 @@ Result<UploadedBundle> Store::IngestUpload(std::string_view data, std::string_vi
       b.Is2DVector = true;
     }
   } else {
-    return Fail(base::Errorf("unsupported file extension {}", Quote(ext)));
+    return Fail(refused(base::Errorf("unsupported file extension {}", Quote(ext))));
   }
   b.Paths = b.Paths.Normalize();
   b.HasMarkings = !b.Paths.MarkingsPath.empty();

@@ -74,6 +74,10 @@ inline constexpr int64_t kMaxExtractedBytes = 268435456;
 // an assembly has dozens of files, and each entry costs a file on disk.
 inline constexpr size_t kMaxArchiveEntries = 1000;
 
+// Uploads refused for what they hold (empty, unsafe or unreadable archives,
+// kinds the store does not take), told from faults of the store itself.
+inline const base::ErrorClass ErrUploadRefused{"upload refused"};
+
 // The error of GetSessionSnapshot for an unknown session.
 inline const base::ErrorClass ErrNoRows{"sql: no rows in result set"};
 

@@ -102,10 +102,10 @@ bool isIgnoredArchiveEntry(std::string_view nameArg) {
 Status validateZipEntryPath(std::string_view nameArg) {
   std::string name = slashed(nameArg);
   if (name.starts_with("/")) {
-    return Fail(base::Errorf("zip entry {} uses absolute path (zip-slip rejected)", Quote(nameArg)));
+    return Fail(refused(base::Errorf("zip entry {} uses absolute path (zip-slip rejected)", Quote(nameArg))));
   }
   if (name.size() >= 2 && name[1] == ':') {
-    return Fail(base::Errorf("zip entry {} uses drive path (zip-slip rejected)", Quote(nameArg)));
+    return Fail(refused(base::Errorf("zip entry {} uses drive path (zip-slip rejected)", Quote(nameArg))));
   }
   size_t start = 0;
   for (;;) {
@@ -113,7 +113,7 @@ Status validateZipEntryPath(std::string_view nameArg) {
     std::string_view elem = std::string_view(name).substr(start, slash == std::string::npos ? std::string::npos
                                                                                               : slash - start);
     if (elem == "..") {
-      return Fail(base::Errorf("zip entry {} contains parent traversal (zip-slip rejected)", Quote(nameArg)));
+      return Fail(refused(base::Errorf("zip entry {} contains parent traversal (zip-slip rejected)", Quote(nameArg))));
     }
     if (slash == std::string::npos) {
       return {};
@@ -127,7 +127,7 @@ Result<ExtractedZip> extractZipBundle(std::string_view data, const std::string& 
   // The reader reads the caller's bytes in place; nothing is copied.
   auto reader = base::ZipReader::OpenBytes(data);
   if (!reader) {
-    return Fail(Wrapf(reader.error(), "malformed zip archive: {}"));
+    return Fail(refused(Wrapf(reader.error(), "malformed zip archive: {}")));
   }
   const std::string bundleDir = cleanPath(bundleDirArg);
 
@@ -136,7 +136,7 @@ Result<ExtractedZip> extractZipBundle(std::string_view data, const std::string& 
   int64_t total = 0;
   const std::vector<base::ZipEntryInfo>& entries = reader->Entries();
   if (entries.size() > kMaxArchiveEntries) {
-    return Fail(base::Errorf("zip archive has more than {} entries", kMaxArchiveEntries));
+    return Fail(refused(base::Errorf("zip archive has more than {} entries", kMaxArchiveEntries)));
   }
   for (size_t index = 0; index < entries.size(); ++index) {
     const base::ZipEntryInfo& entry = entries[index];
@@ -150,12 +150,12 @@ Result<ExtractedZip> extractZipBundle(std::string_view data, const std::string& 
     const std::string target = cleanPath(bundleDir + "/" + safeEntryPath(name));
     auto rel = relPath(bundleDir, target);
     if (!rel || *rel == ".." || rel->starts_with("../") || rel->starts_with("/")) {
-      return Fail(base::Errorf("zip entry {} escapes bundle directory (zip-slip rejected)", Quote(name)));
+      return Fail(refused(base::Errorf("zip entry {} escapes bundle directory (zip-slip rejected)", Quote(name))));
     }
     // A link would point outside the bundle and a device or pipe can block a
     // reader, so only plain files are taken.
     if (entry.isLinkOrSpecial) {
-      return Fail(base::Errorf("zip entry {} is a link or special file (rejected)", Quote(name)));
+      return Fail(refused(base::Errorf("zip entry {} is a link or special file (rejected)", Quote(name))));
     }
     const std::string out = cleanPath(writeDir + "/" + *rel);
     if (auto st = mkdirAll(cleanPath(out + "/.."), 0755); !st) {
@@ -170,7 +170,7 @@ Result<ExtractedZip> extractZipBundle(std::string_view data, const std::string& 
     auto copied = reader->StreamAt(index, [&](std::string_view chunk) -> Status {
       total += static_cast<int64_t>(chunk.size());
       if (total > kMaxExtractedBytes) {
-        return Fail(base::Errorf("zip archive exceeds maximum extracted size ({} bytes)", kMaxExtractedBytes));
+        return Fail(refused(base::Errorf("zip archive exceeds maximum extracted size ({} bytes)", kMaxExtractedBytes)));
       }
       if (auto st = writeAll(fd.get(), chunk.data(), chunk.size()); !st) {
         return Fail(Wrapf(st.error(), "write zip entry {}: {}", Quote(name)));
@@ -188,10 +188,10 @@ Result<ExtractedZip> extractZipBundle(std::string_view data, const std::string& 
     classifyInto(target, steps, vectors, markings);
   }
   if (!steps.empty() && !vectors.empty()) {
-    return Fail("cannot mix 3D STEP files (.step/.stp) and 2D vector files (.svg/.dxf) in the same archive");
+    return Fail(refused("cannot mix 3D STEP files (.step/.stp) and 2D vector files (.svg/.dxf) in the same archive"));
   }
   if (steps.empty() && vectors.empty()) {
-    return Fail("no valid STEP, DXF, or SVG files found in zip archive");
+    return Fail(refused("no valid STEP, DXF, or SVG files found in zip archive"));
   }
   if (auto st = syncFileSystemOf(writeDir); !st) {
     return Fail(Wrapf(st.error(), "write zip entries: {}"));

@@ -93,6 +93,7 @@ TEST_F(StoreFixture, UploadNamesAndTypes) {
     if (c.storedAs.empty()) {
       ASSERT_FALSE(b);
       EXPECT_EQ(b.error().message(), c.error);
+      EXPECT_TRUE(base::Is(b.error(), ErrUploadRefused));
       continue;
     }
     ASSERT_TRUE(b) << b.error().message();
@@ -163,6 +164,7 @@ TEST_F(StoreFixture, ZipArchives) {
     if (!c.error.empty()) {
       ASSERT_FALSE(b);
       EXPECT_EQ(b.error().message(), c.error);
+      EXPECT_TRUE(base::Is(b.error(), ErrUploadRefused));
       EXPECT_EQ(BundlesDirEntries(store), before);
       continue;
     }
@@ -198,6 +200,7 @@ TEST_F(StoreFixture, ZipLinksAndSpecialFilesAreRefused) {
     auto b = store.IngestUpload(z.Build(), "u.zip", false);
     ASSERT_FALSE(b);
     EXPECT_EQ(b.error().message(), "zip entry \"link.step\" is a link or special file (rejected)");
+    EXPECT_TRUE(base::Is(b.error(), ErrUploadRefused));
   }
   EXPECT_TRUE(BundlesDirEntries(store).empty());
   // Plain Unix files and directories recorded by mode are taken as usual.
@@ -213,7 +216,19 @@ TEST_F(StoreFixture, MalformedZipIsRefused) {
   auto b = store.IngestUpload(std::string("PK\x03\x04 not really an archive"), "x.step", false);
   ASSERT_FALSE(b);
   EXPECT_TRUE(b.error().message().starts_with("malformed zip archive: ")) << b.error().message();
+  EXPECT_TRUE(base::Is(b.error(), ErrUploadRefused));
   EXPECT_TRUE(BundlesDirEntries(store).empty());
+}
+
+// A store that cannot write is its own fault, not the upload's.
+TEST_F(StoreFixture, AStoreThatCannotWriteRefusesNothing) {
+  Store& store = Open();
+  const std::string bundles = store.bundlesDirForTest();
+  fs::remove_all(bundles);
+  ASSERT_TRUE(base::WriteFileAtomic(bundles, "not a folder", 0644));
+  auto b = store.IngestUpload("ISO-10303-21;", "part.step", false);
+  ASSERT_FALSE(b);
+  EXPECT_FALSE(base::Is(b.error(), ErrUploadRefused)) << b.error().message();
 }
 
 // The cap counts the bytes actually decompressed, over all entries.
@@ -240,6 +255,7 @@ TEST_F(StoreFixture, ExtractedSizeCap) {
     auto b = store.IngestUpload(z.Build(), "u.zip", false);
     ASSERT_FALSE(b);
     EXPECT_EQ(b.error().message(), capMsg);
+    EXPECT_TRUE(base::Is(b.error(), ErrUploadRefused));
     EXPECT_TRUE(BundlesDirEntries(store).empty());
   }
   {
@@ -252,6 +268,7 @@ TEST_F(StoreFixture, ExtractedSizeCap) {
     auto b = store.IngestUpload(bytes, "bomb.zip", false);
     ASSERT_FALSE(b);
     EXPECT_EQ(b.error().message(), capMsg);
+    EXPECT_TRUE(base::Is(b.error(), ErrUploadRefused));
     EXPECT_TRUE(BundlesDirEntries(store).empty());
   }
 }
