@@ -9,6 +9,7 @@
 
 #include "base/ascii.h"
 #include "base/zip.h"
+#include "base/zip_stream.h"
 #include "sessionmeta/bundles.h"
 
 namespace spindrake::app {
@@ -167,11 +168,10 @@ UploadResult<UploadKinds> classifyUploadEntries(const std::vector<uploadedFileEn
   return kinds;
 }
 
-UploadResult<JoinedUpload> joinUploadEntries(std::vector<uploadedFileEntry> entries) {
+UploadResult<JoinedUpload> joinUploadEntries(std::vector<uploadedFileEntry> entries, std::size_t maxArchiveBytes) {
   if (entries.size() == 1) {
     return JoinedUpload{std::move(entries.front().filename), std::move(entries.front().data)};
   }
-  const UploadFaultsForTest injected = injectedUploadFaults();
   std::vector<base::ZipWriteEntry> out;
   out.reserve(entries.size());
   std::map<std::string, int> seen;  // lower-cased name -> occurrences
@@ -209,20 +209,27 @@ UploadResult<JoinedUpload> joinUploadEntries(std::vector<uploadedFileEntry> entr
   if (stem.empty()) {
     stem = "bundle";
   }
-  if (injected.archiveFailsAt == 1) {
-    return std::unexpected(refuse(500, "Failed to create bundle archive"));
+  // Each step of the archive answers with the message of its own failure.
+  std::string zip;
+  base::ZipStreamWriter writer([&](std::string_view bytes) -> base::Status {
+    if (bytes.size() > maxArchiveBytes - zip.size()) {
+      return base::Fail(base::Errorf("bundle archive over {} bytes", maxArchiveBytes));
+    }
+    zip.append(bytes);
+    return {};
+  });
+  for (const auto& e : out) {
+    if (!writer.CreateEntry(e.name)) {
+      return std::unexpected(refuse(500, "Failed to create bundle archive"));
+    }
+    if (!writer.Write(e.data) || !writer.CloseEntry()) {
+      return std::unexpected(refuse(500, "Failed to write bundle archive"));
+    }
   }
-  if (injected.archiveFailsAt == 2) {
-    return std::unexpected(refuse(500, "Failed to write bundle archive"));
-  }
-  if (injected.archiveFailsAt == 3) {
+  if (!writer.Close()) {
     return std::unexpected(refuse(500, "Failed to finalize bundle archive"));
   }
-  auto zip = base::WriteZipBytes(out);
-  if (!zip) {
-    return std::unexpected(refuse(500, "Failed to create bundle archive"));
-  }
-  return JoinedUpload{stem + ".zip", std::move(*zip)};
+  return JoinedUpload{stem + ".zip", std::move(zip)};
 }
 
 bool is2DVectorBytes(std::string_view name, std::string_view data) {

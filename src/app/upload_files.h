@@ -51,15 +51,21 @@ struct UploadKinds {
 // here too, before anything is stored.
 UploadResult<UploadKinds> classifyUploadEntries(const std::vector<uploadedFileEntry>& entries);
 
+// An archive without ZIP64 ends at 4 GiB.
+inline constexpr std::size_t kMaxJoinedArchiveBytes = 0xFFFFFFFFu;
+
 struct JoinedUpload {
   std::string name;  // the upload name
   std::string data;  // the upload bytes
 };
 
-// One entry stays as it is; several are joined into one archive. Repeated
-// names (letter case ignored) get "_2", "_3", ... before their extension,
-// skipping names already taken, so no entry overwrites another.
-UploadResult<JoinedUpload> joinUploadEntries(std::vector<uploadedFileEntry> entries);
+// One entry stays as it is; several are joined into one archive in memory,
+// of at most `maxArchiveBytes`. Repeated names (letter case ignored) get
+// "_2", "_3", ... before their extension, skipping names already taken, so
+// no entry overwrites another. An entry the archive cannot begin, data it
+// cannot take and a directory it cannot end each fail with their own message.
+UploadResult<JoinedUpload> joinUploadEntries(std::vector<uploadedFileEntry> entries,
+                                             std::size_t maxArchiveBytes = kMaxJoinedArchiveBytes);
 
 // Whether an upload is a 2D drawing rather than a STEP model, by name, then
 // by archive contents, then by the first kilobyte.
@@ -73,7 +79,6 @@ std::string extractStepBytesFromUpload(std::string_view name, std::string_view d
 struct UploadFaultsForTest {
   bool openFails = false;
   bool readFails = false;
-  int archiveFailsAt = 0;  // 1 entry header, 2 entry data, 3 closing
 };
 void setUploadFaultsForTest(UploadFaultsForTest faults);
 // What setUploadFaultsForTest injected; nothing by default.

@@ -138,6 +138,42 @@ TEST(UploadChecks, JoinedArchiveNamesAndEntries) {
   EXPECT_EQ(single->data, "bytes");
 }
 
+// Each step of the joined archive fails with its own message when the
+// archive cannot take it: a name no archive holds, data past the size
+// allowed, a directory past it.
+TEST(UploadChecks, JoinedArchiveFailuresSayWhichStep) {
+  const std::vector<uploadedFileEntry> two = {{"frame.step", std::string(4096, 'x')}, {"bom.csv", "a,b"}};
+  auto whole = joinUploadEntries(two);
+  ASSERT_TRUE(whole);
+  const std::size_t size = whole->data.size();
+  const std::size_t directory = 2 * 46 + std::string("frame.stepbom.csv").size() + 22;
+  struct Case {
+    const char* name;
+    std::vector<uploadedFileEntry> entries;
+    std::size_t max;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"name too long", {{"frame.step", "x"}, {std::string(70000, 'n') + ".csv", "y"}}, kMaxJoinedArchiveBytes,
+       "Failed to create bundle archive"},
+      // The first entry's header takes 40 bytes.
+      {"data past the limit", two, 41, "Failed to write bundle archive"},
+      {"directory past the limit", two, size - directory, "Failed to finalize bundle archive"},
+      {"exactly the limit", two, size, ""},
+  };
+  for (const Case& c : cases) {
+    auto joined = joinUploadEntries(c.entries, c.max);
+    if (c.message.empty()) {
+      ASSERT_TRUE(joined) << c.name;
+      EXPECT_EQ(joined->data, whole->data) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(joined) << c.name;
+    EXPECT_EQ(joined.error().status, 500) << c.name;
+    EXPECT_EQ(joined.error().message, c.message) << c.name;
+  }
+}
+
 TEST(UploadChecks, TwoDimensionalTest) {
   struct Case {
     const char* name;
