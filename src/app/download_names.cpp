@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "base/ascii.h"
 #include "base/utf8.h"
 
 namespace spindrake::app {
@@ -20,11 +19,6 @@ bool isSafeChar(unsigned char c) {
 bool isAttrChar(unsigned char c) {
   return isSafeChar(c) || c == '!' || c == '#' || c == '$' || c == '&' || c == '+' || c == '^' || c == '`' ||
          c == '|' || c == '~';
-}
-
-std::string_view baseName(std::string_view name) {
-  const std::size_t slash = name.find_last_of("/\\");
-  return slash == std::string_view::npos ? name : name.substr(slash + 1);
 }
 
 // Cuts to `max` bytes, keeping a short extension.
@@ -67,28 +61,6 @@ std::string attachmentDisposition(std::string_view name) {
     }
   }
   return "attachment; filename=\"" + safe + "\"; filename*=UTF-8''" + encoded;
-}
-
-bool ArchiveEntryNames::used(const std::string& name) const { return used_.contains(base::ToLowerASCII(name)); }
-
-void ArchiveEntryNames::reserve(std::string_view name) { used_.insert(base::ToLowerASCII(name)); }
-
-std::string ArchiveEntryNames::take(std::string_view name, std::string_view fallback) {
-  std::string safe = safeDownloadName(baseName(name), "");
-  if (safe.empty()) {
-    safe = safeDownloadName(baseName(fallback), "file");
-  }
-  std::string candidate = safe;
-  if (used(candidate)) {
-    const std::size_t dot = safe.rfind('.');
-    const std::string stem = dot == std::string::npos || dot == 0 ? safe : safe.substr(0, dot);
-    const std::string ext = dot == std::string::npos || dot == 0 ? std::string() : safe.substr(dot);
-    for (int n = 2; used(candidate); ++n) {
-      candidate = fmt::format("{}-{}{}", stem, n, ext);
-    }
-  }
-  reserve(candidate);
-  return candidate;
 }
 
 }  // namespace spindrake::app

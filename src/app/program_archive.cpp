@@ -1,12 +1,9 @@
 #include "app/program_archive.h"
 
-#include <mutex>
-
 #include <fmt/format.h>
 
-#include "app/download_names.h"
 #include "app/sheet_index_guide.h"
-#include "base/zip.h"
+#include "base/utf8.h"
 
 namespace spindrake::app {
 
@@ -16,53 +13,51 @@ using vexoapi::GCodeFileDetail;
 
 constexpr std::string_view kGuideName = "HOWTO.md";
 
-std::mutex archiveFaultMu;
-std::function<base::Status(std::string_view)> archiveFault;  // guarded by archiveFaultMu
-
-base::Status archiveEntryFault(std::string_view name) {
-  std::lock_guard lock(archiveFaultMu);
-  if (archiveFault) {
-    return archiveFault(name);
-  }
-  return {};
-}
-
 }  // namespace
 
-void setArchiveEntryFaultForTest(std::function<base::Status(std::string_view entryName)> hook) {
-  std::lock_guard lock(archiveFaultMu);
-  archiveFault = std::move(hook);
+std::string programEntryName(std::string_view name, std::string_view fallback) {
+  std::string out = base::ToValidUTF8(name);
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || c == ':' || u < 0x20 || u == 0x7f) {
+      c = '_';
+    }
+  }
+  if (out.empty() || out == "." || out == "..") {
+    return std::string(fallback);
+  }
+  return out;
 }
 
-base::Result<std::string> buildGCodeArchive(const std::vector<GCodeFileDetail>& files) {
-  ArchiveEntryNames names;
-  if (sheetIndexGuideApplies(files)) {
-    names.reserve(kGuideName);
-  }
+base::Status writeGCodeArchive(const std::vector<GCodeFileDetail>& files, base::ZipStreamWriter& zip) {
   std::vector<GCodeFileDetail> named;
   named.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     GCodeFileDetail f = files[i];
-    f.Name = names.take(f.Name, fmt::format("pack_stick_{}.nc", i + 1));
+    f.Name = programEntryName(f.Name, fmt::format("pack_stick_{}.nc", i + 1));
     named.push_back(std::move(f));
   }
   // The guide names the entries as they are in the archive.
-  std::string guide = buildSheetIndexHowtoMD(named);
-
-  std::vector<base::ZipWriteEntry> entries;
-  entries.reserve(named.size() + 1);
-  for (GCodeFileDetail& f : named) {
-    entries.push_back({std::move(f.Name), std::move(f.GCode)});
-  }
-  if (!guide.empty()) {
-    entries.push_back({std::string(kGuideName), std::move(guide)});
-  }
-  for (const base::ZipWriteEntry& e : entries) {
-    if (auto st = archiveEntryFault(e.name); !st) {
-      return base::Fail(base::Wrapf(st.error(), "failed to write entry {}: {}", e.name));
+  const std::string guide = buildSheetIndexHowtoMD(named);
+  auto entry = [&](const std::string& name, std::string_view data) -> base::Status {
+    if (!zip.CreateEntry(name)) {
+      // A name the archive cannot hold costs that entry only; a sink that
+      // failed stops the rest, and Close says so.
+      return {};
+    }
+    return zip.Write(data);
+  };
+  for (const GCodeFileDetail& f : named) {
+    if (auto st = entry(f.Name, f.GCode); !st) {
+      return st;
     }
   }
-  return base::WriteZipBytes(entries);
+  if (!guide.empty()) {
+    if (auto st = entry(std::string(kGuideName), guide); !st) {
+      return st;
+    }
+  }
+  return zip.Close();
 }
 
 }  // namespace spindrake::app

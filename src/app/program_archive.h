@@ -1,25 +1,27 @@
 #pragma once
 
-// Programs handed out as one archive.
+// Programs handed out as one archive, written as it goes.
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/zip_stream.h"
 #include "vexoapi/records_gcode.h"
 
 namespace spindrake::app {
 
-// A ZIP of the programs in list order, then "HOWTO.md" when they are tiles.
-// Entry names are safe, unique base names; a file without a usable name is
-// "pack_stick_<position>.nc". Built whole before anything is sent, so an
-// entry that cannot be written fails the archive instead of leaving it out.
-base::Result<std::string> buildGCodeArchive(const std::vector<vexoapi::GCodeFileDetail>& files);
+// The entry name of a program: its own name, as valid UTF-8, with path and
+// drive separators and control characters made "_", so that it unpacks as one
+// file in the archive's folder; `fallback` when that leaves nothing, ".", or
+// "..".
+std::string programEntryName(std::string_view name, std::string_view fallback);
 
-// Lets a test fail the writing of an entry by its name (an empty function
-// removes the hook).
-void setArchiveEntryFaultForTest(std::function<base::Status(std::string_view entryName)> hook);
+// The programs as entries in list order, then "HOWTO.md" when they are
+// tiles, and the archive closed. A program without a usable name is
+// "pack_stick_<position>.nc". An entry the archive cannot begin is left out
+// and the rest go on; a failing sink stops the archive with its error.
+base::Status writeGCodeArchive(const std::vector<vexoapi::GCodeFileDetail>& files, base::ZipStreamWriter& zip);
 
 }  // namespace spindrake::app

@@ -2,7 +2,6 @@
 // (one run pending per session), a stored program handed out, and the
 // whole nesting pack as one archive.
 
-#include "app/program_archive.h"
 #include "app/services.h"
 #include "app/session_workflows.h"
 #include "shopconfig/store.h"
@@ -24,14 +23,9 @@ base::Error customPostFailure(const base::Error& err) {
   return base::Is(err, shopconfig::ErrNotFound) ? base::Error::Classed(ErrPostProcessorMissing, sorted) : sorted;
 }
 
-base::Result<Download> archiveOf(Services& services, const std::vector<GCodeFileDetail>& files, std::string name,
-                                 std::string_view tag) {
-  auto zip = buildGCodeArchive(files);
-  if (!zip) {
-    services.recordError(tag, zip.error());
-    return base::Fail(base::Error::Classed(ErrArchive, zip.error()));
-  }
-  return Download{.name = std::move(name), .contentType = std::string(kZipType), .body = std::move(*zip)};
+Download archiveOf(std::vector<GCodeFileDetail> files, std::string name) {
+  return Download{
+      .name = std::move(name), .contentType = std::string(kZipType), .isArchive = true, .archive = std::move(files)};
 }
 
 }  // namespace
@@ -109,7 +103,7 @@ base::Result<Download> SessionWorkflows::FetchProgramDownload(const base::Ctx& /
     }
   }
   if (files.size() >= 2 || request.zip) {
-    return archiveOf(*services_, files, id + "_packs.zip", "gcode_download:archive");
+    return archiveOf(files, id + "_packs.zip");
   }
   std::string name = files.size() == 1 && !files[0].Name.empty() ? files[0].Name : id + ".gcode";
   return Download{.name = std::move(name), .contentType = std::string(kTextType), .body = std::move(rec->GCode)};
@@ -148,7 +142,7 @@ base::Result<Download> SessionWorkflows::FetchPackArchive(const base::Ctx& ctx, 
   if (files.empty()) {
     files.push_back(GCodeFileDetail{.Name = "pack_stick_1.nc", .LineCount = 0, .GCode = program});
   }
-  return archiveOf(*services_, files, (gen->GCodeID.empty() ? id : gen->GCodeID) + "_packs.zip", "pack_zip:archive");
+  return archiveOf(std::move(files), (gen->GCodeID.empty() ? id : gen->GCodeID) + "_packs.zip");
 }
 
 }  // namespace spindrake::app

@@ -1,6 +1,6 @@
 // Download names and program archives: hostile names from request paths
-// and from the engine stay out of headers and archive paths, and an
-// archive is whole or not sent at all.
+// and from the engine stay out of headers and archive paths; archives are
+// written as they go.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/zip.h"
+#include "base/zip_stream.h"
 #include "app/download_names.h"
 #include "app/program_archive.h"
 
@@ -53,29 +54,26 @@ TEST(DownloadNames, DispositionCarriesTheOriginalEncoded) {
             "attachment; filename=\"___.nc\"; filename*=UTF-8''%C3%BC%EF%BF%BD.nc");
 }
 
-TEST(DownloadNames, ArchiveEntriesAreUniqueBaseNames) {
-  ArchiveEntryNames names;
-  names.reserve("HOWTO.md");
+TEST(ProgramEntryNames, OwnNamesLessWhatLeavesTheFolder) {
   struct Case {
     const char* in;
-    const char* fallback;
     const char* want;
   };
   const Case cases[] = {
-      {"Stick_1.nc", "pack_stick_1.nc", "Stick_1.nc"},
-      {"../../Stick_1.nc", "pack_stick_2.nc", "Stick_1-2.nc"},
-      {"C:\\cnc\\stick_1.NC", "pack_stick_3.nc", "stick_1-3.NC"},
-      {"howto.md", "pack_stick_4.nc", "howto-2.md"},
-      {"..", "pack_stick_5.nc", "pack_stick_5.nc"},
-      {"", "pack_stick_6.nc", "pack_stick_6.nc"},
-      {"dir/", "pack_stick_7.nc", "pack_stick_7.nc"},
-      {"a\"b\r\n.nc", "pack_stick_8.nc", "a_b__.nc"},
-      {".hidden", "pack_stick_9.nc", "hidden"},
-      {"noext", "x", "noext"},
-      {"NOEXT", "x", "NOEXT-2"},
+      {"Stick_1.nc", "Stick_1.nc"},
+      {"Rohr \xc3\xbc.nc", "Rohr \xc3\xbc.nc"},
+      {"HOWTO.md", "HOWTO.md"},
+      {"../../Stick_1.nc", ".._.._Stick_1.nc"},
+      {"C:\\cnc\\stick_1.NC", "C__cnc_stick_1.NC"},
+      {"a\"b\r\n\t\x7f.nc", "a\"b_____.nc"},
+      {"bad \xff.nc", "bad \xef\xbf\xbd.nc"},
+      {".hidden", ".hidden"},
+      {"..", "fallback.nc"},
+      {".", "fallback.nc"},
+      {"", "fallback.nc"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(names.take(c.in, c.fallback), c.want) << c.in;
+    EXPECT_EQ(programEntryName(c.in, "fallback.nc"), c.want) << c.in;
   }
 }
 
@@ -98,45 +96,58 @@ GCodeFileDetail file(std::string name, std::string gcode) {
   return f;
 }
 
+// The archive as it arrives at a sink that keeps it.
+std::string archiveOf(const std::vector<GCodeFileDetail>& files) {
+  std::string bytes;
+  base::ZipStreamWriter zip([&](std::string_view b) -> base::Status {
+    bytes.append(b);
+    return {};
+  });
+  EXPECT_TRUE(writeGCodeArchive(files, zip));
+  return bytes;
+}
+
 TEST(GCodeArchive, EntriesInOrderWithGuideLast) {
   const std::vector<GCodeFileDetail> tiles = {
       file("Part_Tile1.nc", "(INDEX_REG REG1 X=500 Y=140)\nG0\n"),
       file("", "(INDEX_ALIGN_REF REG1 X=20 Y=140 TILE 1)\nG1\n"),
       file("HOWTO.md", "G2\n"),
   };
-  auto zip = buildGCodeArchive(tiles);
-  ASSERT_TRUE(zip) << zip.error().message();
-  EXPECT_EQ(entryNames(*zip), (std::vector<std::string>{"Part_Tile1.nc", "pack_stick_2.nc", "HOWTO-2.md", "HOWTO.md"}));
-  auto r = base::ZipReader::OpenBytes(*zip);
+  const std::string zip = archiveOf(tiles);
+  EXPECT_EQ(entryNames(zip), (std::vector<std::string>{"Part_Tile1.nc", "pack_stick_2.nc", "HOWTO.md", "HOWTO.md"}));
+  auto r = base::ZipReader::OpenBytes(zip);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->ReadAll("pack_stick_2.nc").value_or(""), "(INDEX_ALIGN_REF REG1 X=20 Y=140 TILE 1)\nG1\n");
-  const std::string guide = r->ReadAll("HOWTO.md").value_or("");
+  EXPECT_EQ(r->ReadAllAt(1).value_or(""), "(INDEX_ALIGN_REF REG1 X=20 Y=140 TILE 1)\nG1\n");
+  EXPECT_EQ(r->ReadAllAt(2).value_or(""), "G2\n");
+  const std::string guide = r->ReadAllAt(3).value_or("");
   // The guide names the entries as the archive holds them.
   EXPECT_NE(guide.find("### 2. `pack_stick_2.nc`\n- **Sheet move from Tile 1:** slide sheet LEFT ~480 mm.\n"),
             std::string::npos)
       << guide;
 
-  // Not tiles: no guide, and a program may then be called HOWTO.md.
-  auto plain = buildGCodeArchive({file("a.nc", "G0\n"), file("HOWTO.md", "G1\n")});
-  ASSERT_TRUE(plain);
-  EXPECT_EQ(entryNames(*plain), (std::vector<std::string>{"a.nc", "HOWTO.md"}));
-
-  auto empty = buildGCodeArchive({});
-  ASSERT_TRUE(empty) << empty.error().message();
-  EXPECT_TRUE(entryNames(*empty).empty());
+  // Not tiles: no guide.
+  EXPECT_EQ(entryNames(archiveOf({file("a.nc", "G0\n"), file("HOWTO.md", "G1\n")})),
+            (std::vector<std::string>{"a.nc", "HOWTO.md"}));
+  EXPECT_TRUE(entryNames(archiveOf({})).empty());
 }
 
-TEST(GCodeArchive, AnEntryThatCannotBeWrittenFailsTheArchive) {
-  setArchiveEntryFaultForTest([](std::string_view name) -> base::Status {
-    if (name == "b.nc") {
-      return base::Fail(base::Error("disk full"));
+TEST(GCodeArchive, AnEntryTheArchiveCannotHoldIsLeftOut) {
+  const std::string zip =
+      archiveOf({file("a.nc", "G0\n"), file(std::string(70000, 'b') + ".nc", "G1\n"), file("c.nc", "G2\n")});
+  EXPECT_EQ(entryNames(zip), (std::vector<std::string>{"a.nc", "c.nc"}));
+}
+
+TEST(GCodeArchive, AFailingSinkStopsTheArchive) {
+  std::size_t calls = 0;
+  base::ZipStreamWriter zip([&](std::string_view) -> base::Status {
+    if (++calls == 3) {
+      return base::Fail("the client has gone");
     }
     return {};
   });
-  auto zip = buildGCodeArchive({file("a.nc", "G0\n"), file("b.nc", "G1\n"), file("c.nc", "G2\n")});
-  setArchiveEntryFaultForTest(nullptr);
-  ASSERT_FALSE(zip);
-  EXPECT_EQ(zip.error().message(), "failed to write entry b.nc: disk full");
+  auto st = writeGCodeArchive({file("a.nc", "G0\n"), file("b.nc", "G1\n"), file("c.nc", "G2\n")}, zip);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "the client has gone");
 }
 
 }  // namespace

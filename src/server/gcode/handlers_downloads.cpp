@@ -1,17 +1,20 @@
 // Generated programs as downloads: a stored G-code record as one program,
 // one of its files or a ZIP of them all, and the whole nesting pack
 // generated in one step as a ZIP of its stick or sheet programs
-// (app::SessionWorkflows). Archives are built whole before the first byte
-// goes out, so a client never gets a valid-looking archive with programs
-// missing.
+// (app::SessionWorkflows). Archives are written as they are sent; the
+// programs come from the engine whole before the first byte goes out.
 
 #include <httplib.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "app/download_names.h"
+#include "app/program_archive.h"
 #include "app/session_workflows.h"
 #include "base/form.h"
+#include "base/zip_stream.h"
 #include "server/engine_reply.h"
 #include "server/gcode/gcode_handlers.h"
 #include "server/gcode/gcode_replies.h"
@@ -26,11 +29,26 @@ namespace {
 void sendDownload(httplib::Response& res, app::Download download) {
   res.status = 200;
   res.set_header("Content-Disposition", app::attachmentDisposition(download.name));
-  res.set_content(std::move(download.body), download.contentType);
-}
-
-void archiveFailure(httplib::Response& res, const base::Error& err) {
-  writePlainError(res, 500, "Failed to create G-code archive: " + err.message());
+  if (!download.isArchive) {
+    res.set_content(std::move(download.body), download.contentType);
+    return;
+  }
+  auto files = std::make_shared<std::vector<vexoapi::GCodeFileDetail>>(std::move(download.archive));
+  res.set_chunked_content_provider(download.contentType, [files](std::size_t, httplib::DataSink& sink) {
+    base::ZipStreamWriter zip([&sink](std::string_view bytes) -> base::Status {
+      if (!sink.write(bytes.data(), bytes.size())) {
+        return base::Fail("the client has gone");
+      }
+      return {};
+    });
+    // Once the headers are out a failure cannot be told; the client has
+    // what was written.
+    if (!app::writeGCodeArchive(*files, zip)) {
+      return false;
+    }
+    sink.done();
+    return true;
+  });
 }
 
 }  // namespace
@@ -44,9 +62,7 @@ void GCodeHandlers::handleDownloadGCode(const HTTPRequest& req, HTTPResponse& re
                                   .zip = base::FormValue(query, "zip") == "true"});
   if (!download) {
     const base::Error& err = download.error();
-    if (err.Is(app::ErrArchive)) {
-      archiveFailure(res, err);
-    } else if (const auto* api = base::As<vexoapi::APIError>(err);
+    if (const auto* api = base::As<vexoapi::APIError>(err);
                api != nullptr && api->StatusCode >= 100 && api->StatusCode <= 599) {
       writePlainError(res, static_cast<int>(api->StatusCode), api->Message);
     } else {
@@ -72,8 +88,6 @@ void GCodeHandlers::handleDownloadPackZip(const HTTPRequest& req, HTTPResponse& 
     const base::Error& err = download.error();
     if (err.Is(app::ErrCustomPostLookup)) {
       writeCustomPostFailure(res, err);
-    } else if (err.Is(app::ErrArchive)) {
-      archiveFailure(res, err);
     } else {
       writeGCodeGenerationFailure(res, req, core().diag, err);
     }

@@ -474,7 +474,10 @@ TEST(GCodeDownloads, HostileNamesAreSanitised) {
                          {{{"name", "../../evil_Tile1.nc"}, {"gcode", "A\n"}},
                           {{"name", "a\"b\r\n.nc"}, {"gcode", "B\n"}},
                           {{"name", "C:\\cnc\\HOWTO.md"}, {"gcode", "C\n"}},
-                          {{"name", "evil_tile1.NC"}, {"gcode", "D\n"}}}}});
+                          {{"name", "evil_tile1.NC"}, {"gcode", "D\n"}},
+                          {{"name", std::string(70000, 'n') + ".nc"}, {"gcode", "E\n"}},
+                          {{"name", "Rohr \xc3\xbc.nc"}, {"gcode", "F\n"}},
+                          {{"name", ".."}, {"gcode", "G\n"}}}}});
   auto c = app.Client();
   auto res = c.Get("/process/fx-rect-tube/pack/download.zip");
   ASSERT_TRUE(res);
@@ -484,8 +487,12 @@ TEST(GCodeDownloads, HostileNamesAreSanitised) {
   // compared here; the encoded original is checked where the header is made.)
   EXPECT_TRUE(res->get_header_value("Content-Disposition")
                   .starts_with("attachment; filename=\"g_1__X-Evil__yes_packs.zip\"; filename*=UTF-8''"));
+  // Each keeps its own name, less what could leave the archive's folder; a
+  // name no archive can hold loses its entry only.
   EXPECT_EQ(entryNames(res->body),
-            (std::vector<std::string>{"evil_Tile1.nc", "a_b__.nc", "HOWTO-2.md", "evil_tile1-2.NC", "HOWTO.md"}));
+            (std::vector<std::string>{".._.._evil_Tile1.nc", "a\"b__.nc", "C__cnc_HOWTO.md", "evil_tile1.NC",
+                                      "Rohr \xc3\xbc.nc", "pack_stick_7.nc", "HOWTO.md"}));
+  EXPECT_EQ(entry(res->body, "Rohr \xc3\xbc.nc"), "F\n");
 
   // A hostile id in the path of a record that is gone but whose raw program is there.
   const std::string id = "r\"1; filename=x.exe";
@@ -505,28 +512,6 @@ TEST(GCodeDownloads, HostileNamesAreSanitised) {
       << text->get_header_value("Content-Disposition");
 }
 
-TEST(GCodeDownloads, AnEntryThatCannotBeWrittenAnswers500) {
-  AppWithStandin app;
-  const std::string id = generate(app, kFlat, "pack_mode=true");
-  ASSERT_FALSE(id.empty());
-  app::setArchiveEntryFaultForTest([](std::string_view name) -> base::Status {
-    if (name == "HOWTO.md") {
-      return base::Fail(base::Error("no space left on device"));
-    }
-    return {};
-  });
-  auto c = app.Client();
-  auto res = c.Get(("/gcode/" + id + "/download?zip=true").c_str());
-  auto pack = c.Get("/process/fx-flat-part/pack/download.zip");
-  app::setArchiveEntryFaultForTest(nullptr);
-  for (const auto* r : {&res, &pack}) {
-    ASSERT_TRUE(*r);
-    EXPECT_EQ((*r)->status, 500);
-    EXPECT_EQ((*r)->get_header_value("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_FALSE((*r)->has_header("Content-Disposition"));
-    EXPECT_EQ((*r)->body, "Failed to create G-code archive: failed to write entry HOWTO.md: no space left on device\n");
-  }
-}
 
 // ---- The whole road: a model in, programs out.
 
