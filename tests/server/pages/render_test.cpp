@@ -89,6 +89,32 @@ TEST_F(RenderTest, EveryTemplateRendersEmptyAndFull) {
   }
 }
 
+TEST_F(RenderTest, LoginPageShowsWhatItsDataTurnsOn) {
+  const Json build = {{"version", "1.2.3"}, {"short_commit", "abc1234"}, {"build_date", "2025-01-01"}};
+  auto bare = server_->pages().renderToString("login.html", Json{{"BuildInfo", build}, {"Success", "saved!"}});
+  ASSERT_TRUE(bare) << bare.error().message();
+  for (const char* want : {"<title>Sign In — spinDrake</title>", ">Sign in to your account</h1>",
+                           "<a class=\"login-brand\" href=\"/\">", "<a class=\"login-back\" href=\"/\">← Return to Workspace</a>",
+                           "<span>v1.2.3</span>", "<code>abc1234</code>", "<span>Built 2025-01-01</span>"}) {
+    EXPECT_NE(bare->find(want), std::string::npos) << want << "\n" << *bare;
+  }
+  for (const char* absent : {"/auth/login/google", "/auth/login/apple", "/auth/dev-login", "role=\"alert\"", "saved!"}) {
+    EXPECT_EQ(bare->find(absent), std::string::npos) << absent;
+  }
+  auto full = server_->pages().renderToString(
+      "login.html", Json{{"BuildInfo", build},
+                         {"Config", {{"google_configured", true}, {"apple_configured", true}, {"dev_mode_enabled", true}}},
+                         {"DevMode", true},
+                         {"Error", "bad <code>"}});
+  ASSERT_TRUE(full) << full.error().message();
+  for (const char* want : {"href=\"/auth/login/google\"", "Sign in with Google", "href=\"/auth/login/apple\"",
+                           "Sign in with Apple", "Or quick sign in for development", "action=\"/auth/dev-login\"",
+                           "name=\"email\" required", "placeholder=\"Developer User\" value=\"Developer\"",
+                           "⚡ Instant Dev Sign In", "role=\"alert\"", "bad &lt;code&gt;"}) {
+    EXPECT_NE(full->find(want), std::string::npos) << want << "\n" << *full;
+  }
+}
+
 TEST_F(RenderTest, StartPageHoldsTheWorkspace) {
   auto page = server_->pages().renderToString("index.html", Json::object());
   ASSERT_TRUE(page) << page.error().message();
