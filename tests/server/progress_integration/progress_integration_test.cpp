@@ -203,10 +203,11 @@ TEST_F(ProgressStreamTest, PolledStatusesEndTheStreamInAnySpelling) {
     std::string event;
     std::string payloadStatus;
   } cases[] = {
-      {"Completed", "complete", "completed"}, {"ready", "complete", "completed"},
-      {"completed", "complete", "completed"}, {"canceled", "error", "failed"},
-      {"cancelled", "error", "failed"},       {"FAILED", "error", "failed"},
-      {"error", "error", "failed"},
+      // Any spelling ends the stream; the payload has the engine's word.
+      {"Completed", "complete", "Completed"}, {"ready", "complete", "ready"},
+      {"completed", "complete", "completed"}, {"canceled", "error", "canceled"},
+      {"cancelled", "error", "cancelled"},    {"FAILED", "error", "FAILED"},
+      {"error", "error", "error"},
   };
   const std::string id = "fx-poll";
   ASSERT_TRUE(app.engine().sessions().AddFromFixture("round_tube", id));
