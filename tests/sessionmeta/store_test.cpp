@@ -326,7 +326,8 @@ TEST_F(StoreFixture, SearchStatementFailingAtItsFirstStepIsTheSearchFailing) {
   ASSERT_TRUE(store.UpsertSession(ctx_, SessionRecord{.ProcessID = "p1", .OriginalFilename = "bracket.step"}));
   {
     auto raw = Raw();
-    ASSERT_TRUE(raw.Exec("UPDATE sessions_fts_data SET block = x'ffffffff' WHERE id > 1"));
+    // Without its structure record the index cannot be read.
+    ASSERT_TRUE(raw.Exec("DELETE FROM sessions_fts_data WHERE id = 10"));
   }
   auto r = store.Search(ctx_, "bracket", 5);
   ASSERT_FALSE(r);
