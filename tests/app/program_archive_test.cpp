@@ -65,7 +65,7 @@ TEST(ProgramEntryNames, OwnNamesLessWhatLeavesTheFolder) {
       {"HOWTO.md", "HOWTO.md"},
       {"../../Stick_1.nc", ".._.._Stick_1.nc"},
       {"C:\\cnc\\stick_1.NC", "C__cnc_stick_1.NC"},
-      {"a\"b\r\n\t\x7f.nc", "a\"b_____.nc"},
+      {"a\"b\r\n\t\x7f.nc", "a\"b____.nc"},
       {"bad \xff.nc", "bad \xef\xbf\xbd.nc"},
       {".hidden", ".hidden"},
       {"..", "fallback.nc"},
