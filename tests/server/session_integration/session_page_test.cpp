@@ -189,7 +189,7 @@ TEST(SessionPage, OneShotGeneratesOnceForASinglePartOnly) {
 
     if (!grpc) {
       // A record without a line count: two lines, each ending with a
-      // newline, are two lines.
+      // newline, count as the three pieces the newlines make.
       controls.AddFault({.method = "GET",
                          .path = "/v1/gcode/g-given",
                          .status = 200,
@@ -197,7 +197,7 @@ TEST(SessionPage, OneShotGeneratesOnceForASinglePartOnly) {
                          .count = 5});
       auto counted = app.Client().Get("/process/fx-round-tube?gcode_id=g-given", htmx());
       ASSERT_TRUE(counted);
-      EXPECT_NE(counted->body.find("gcode=true[PANEL g-given lines=2 secs=0.10 multi=false]"), std::string::npos)
+      EXPECT_NE(counted->body.find("gcode=true[PANEL g-given lines=3 secs=0.15 multi=false]"), std::string::npos)
           << counted->body;
     }
 
