@@ -1,6 +1,7 @@
 #include "server/static_assets.h"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
@@ -305,6 +306,54 @@ std::string hashEmbedded(const std::string& rel) {
   return hex12(digest);
 }
 
+// Hashes of files on disk, kept while a file keeps its size and modification
+// time, so that a page render does not re-read every asset.
+struct diskHash {
+  struct timespec mtime {};
+  off_t size = 0;
+  std::string sha;
+};
+std::mutex& diskHashMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::unordered_map<std::string, diskHash>& diskHashes() {
+  static std::unordered_map<std::string, diskHash> c;  // guarded by diskHashMu()
+  return c;
+}
+
+bool sameStamp(const struct stat& st, const diskHash& h) {
+  return st.st_size == h.size && st.st_mtim.tv_sec == h.mtime.tv_sec && st.st_mtim.tv_nsec == h.mtime.tv_nsec;
+}
+
+// The hash of a regular file on disk, or empty when there is none or it
+// cannot be read.
+std::string hashDiskCopy(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return {};
+  }
+  {
+    std::lock_guard lock(diskHashMu());
+    if (auto it = diskHashes().find(path); it != diskHashes().end() && sameStamp(st, it->second)) {
+      return it->second.sha;
+    }
+  }
+  auto data = base::ReadFile(path);
+  if (!data) {
+    return {};
+  }
+  std::string sha = hashBytes(*data);
+  // A file rewritten while it was read keeps no entry; the next render reads it again.
+  diskHash fresh{st.st_mtim, st.st_size, sha};
+  struct stat after {};
+  if (!sha.empty() && ::stat(path.c_str(), &after) == 0 && sameStamp(after, fresh)) {
+    std::lock_guard lock(diskHashMu());
+    diskHashes()[path] = std::move(fresh);
+  }
+  return sha;
+}
+
 }  // namespace
 
 StaticHandler treeStaticHandler(std::shared_ptr<const base::FileTree> tree, bool cache) {
@@ -366,13 +415,9 @@ std::string staticAssetSHA(std::string_view path) {
   // A source checkout's copy wins, so that edits show at once.
   if (rel != ".." && !rel.starts_with("../") && !rel.starts_with("/")) {
     for (const char* dir : {"static", "vexo-web/static"}) {
-      std::error_code ec;
-      std::filesystem::path p = std::filesystem::path(dir) / rel;
-      if (!std::filesystem::is_regular_file(p, ec)) {
-        continue;
-      }
-      if (auto data = base::ReadFile(p.string()); data) {
-        return hashBytes(*data);
+      std::string p = std::string(dir) + "/" + rel;
+      if (std::string sha = hashDiskCopy(p); !sha.empty()) {
+        return sha;
       }
     }
   }

@@ -50,7 +50,8 @@ std::string staticRelativePath(std::string_view path);
 
 // The first 12 hexadecimal digits of the asset's SHA-256: the copy under
 // "static" or "vexo-web/static" of the working directory when one can be
-// read (never cached), else the embedded file (cached). Empty when missing.
+// read (kept while its size and modification time stay), else the embedded
+// file (cached). Empty when missing.
 std::string staticAssetSHA(std::string_view path);
 
 // "/static/<path>" with "?v=<12 hex>" when the asset has a version.

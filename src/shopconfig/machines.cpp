@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include <sqlite3.h>
+
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "base/random.h"
@@ -340,8 +342,29 @@ Status insertMachineTx(Database& db, const MachineConfig& cfg, bool builtIn, con
 
 // ---- Store operations ----
 
+namespace {
+
+// Any write since the last read shows in one of the two: this connection's
+// change count, or the data version that counts other connections' commits.
+Result<std::pair<int64_t, int64_t>> machineListStamp(Database& db) {
+  auto st = Prep(db, "PRAGMA data_version");
+  auto row = st ? st->Step() : Result<bool>(Fail(st.error()));
+  if (!row) {
+    return Fail(row.error());
+  }
+  return std::pair<int64_t, int64_t>(sqlite3_total_changes64(db.raw()), *row ? st->Int64(0) : 0);
+}
+
+}  // namespace
+
 Result<vexoapi::MachineListResponse> Store::ListMachines() {
   return machineOp<vexoapi::MachineListResponse>([&](Database& db) -> Result<vexoapi::MachineListResponse> {
+    auto stamp = machineListStamp(db);
+    if (stamp && machineList_.list && machineList_.changes == stamp->first &&
+        machineList_.dataVersion == stamp->second) {
+      return *machineList_.list;
+    }
+    machineList_ = {};
     auto ptr = queryDefaultMachineIDTx(db);
     if (!ptr) {
       return Fail(ptr.error());
@@ -380,6 +403,9 @@ Result<vexoapi::MachineListResponse> Store::ListMachines() {
       resp.DefaultMachineID = pick.ID;
     }
     resp.Machines = std::move(list);
+    if (stamp) {
+      machineList_ = {stamp->first, stamp->second, std::make_shared<const vexoapi::MachineListResponse>(resp)};
+    }
     return resp;
   });
 }

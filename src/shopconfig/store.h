@@ -211,6 +211,14 @@ class Store {
 
   std::mutex dbMu_;
   std::optional<base::sqlite::Database> db_;  // guarded by dbMu_
+  // The last machine list, valid while the database reports no write since
+  // (this connection's change count and SQLite's data version for others).
+  struct MachineListCache {
+    int64_t changes = -1;
+    int64_t dataVersion = -1;
+    std::shared_ptr<const vexoapi::MachineListResponse> list;
+  };
+  MachineListCache machineList_;  // guarded by dbMu_
   base::sqlite::TxMode txMode_ = base::sqlite::TxMode::kImmediate;
   std::string dbPath_;
   std::string legacyDesktopDir_;

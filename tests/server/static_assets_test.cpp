@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -185,6 +186,14 @@ TEST(StaticAssetVersion, DiskCopyGivesTheVersionAtOnce) {
   EXPECT_EQ(staticAssetSHA("htmx.min.js"), base::SHA256Hex("edited").substr(0, 12));
   writeAssetFile(tmp.path() / "static" / "htmx.min.js", "edited again");
   EXPECT_EQ(staticAssetSHA("/static/htmx.min.js"), base::SHA256Hex("edited again").substr(0, 12));
+  // An edit of the same size is seen by its modification time.
+  const auto path = tmp.path() / "static" / "htmx.min.js";
+  const auto stamp = std::filesystem::last_write_time(path);
+  writeAssetFile(path, "edited agaiN");
+  std::filesystem::last_write_time(path, stamp + std::chrono::seconds(1));
+  EXPECT_EQ(staticAssetSHA("htmx.min.js"), base::SHA256Hex("edited agaiN").substr(0, 12));
+  std::filesystem::remove(path);
+  EXPECT_NE(staticAssetSHA("htmx.min.js"), base::SHA256Hex("edited agaiN").substr(0, 12));
   // The second checkout folder counts as well.
   writeAssetFile(tmp.path() / "vexo-web" / "static" / "only-here.js", "x");
   EXPECT_EQ(staticAssetSHA("only-here.js"), base::SHA256Hex("x").substr(0, 12));

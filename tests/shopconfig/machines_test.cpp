@@ -321,6 +321,31 @@ TEST_F(MachineStoreTest, BuiltInsAreProtectedAndTheDefaultPointerMoves) {
   EXPECT_TRUE(s->DefaultMachine()->IsDefault);
 }
 
+// The list is kept between reads, and every write shows at once: through the
+// store, through raw SQL on its own connection, and from another connection.
+TEST_F(MachineStoreTest, KeptListFollowsEveryWrite) {
+  auto s = Open();
+  auto names = [&] {
+    std::set<std::string> out;
+    auto list = s->ListMachines();
+    EXPECT_TRUE(list) << list.error().message();
+    for (const auto& m : list ? *list->Machines : std::vector<MachineConfig>{}) {
+      out.insert(m.Name);
+    }
+    return out;
+  };
+  const auto before = names();
+  EXPECT_EQ(names(), before);
+  MachineConfig a = Create(*s, "Kept A");
+  EXPECT_TRUE(names().contains("Kept A"));
+  ASSERT_TRUE(s->UpdateMachine(a.ID, MachineUpdateRequest{.Name = "Kept B"}));
+  EXPECT_TRUE(names().contains("Kept B"));
+  Exec("UPDATE machines SET name = 'Kept C' WHERE id = '" + a.ID + "'");
+  EXPECT_TRUE(names().contains("Kept C"));
+  ASSERT_TRUE(s->DeleteMachine(a.ID));
+  EXPECT_EQ(names(), before);
+}
+
 TEST_F(MachineStoreTest, PostProcessorReferences) {
   auto s = Open();
   EXPECT_TRUE(s->CreateMachine(MachineCreateRequest{"builtin post", "", {{"post_processor_id", " simcnc "}}}));

@@ -1,0 +1,66 @@
+# Shared by the shell benchmarks: starts the application from the source
+# folder (as scripts/run does) with the stand-in engine as its child, in a
+# scratch home under $work, pinned to $SERVER_CPUS. Sets app_pid, app (its
+# base URL), engine (the stand-in's URL) and token. The caller's EXIT trap
+# calls stop_app.
+start_app() {
+  local build=$1
+  token=bench-$(od -An -N8 -tx8 /dev/urandom | tr -d ' ')
+  HOME="$work" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" \
+    VEXO_ENGINE_TOKEN="$token" taskset -c "${SERVER_CPUS:-2,3}" \
+    "$build/src/spindrake" -port 0 -no-browser -no-tray -spawn-engine \
+    -engine-bin "$build/tools/engine_standin/spin-drake-engine" -examples-dir examples \
+    </dev/null >"$work/app.out" 2>"$work/app.err" &
+  app_pid=$!
+  for _ in $(seq 300); do
+    grep -q 'Listening on: http://localhost:' "$work/app.out" 2>/dev/null && break
+    sleep 0.1
+  done
+  local port
+  port=$(sed -n 's|.*Listening on: http://localhost:\([0-9]*\).*|\1|p' "$work/app.out" | head -1)
+  engine=$(sed -n 's|.* Connected to Vexo API: \(http://127.0.0.1:[0-9]*\).*|\1|p' "$work/app.out" | head -1)
+  if [ -z "$port" ] || [ -z "$engine" ]; then
+    echo "bench: the application did not start" >&2
+    cat "$work/app.out" "$work/app.err" >&2
+    return 1
+  fi
+  app="http://127.0.0.1:$port"
+}
+
+stop_app() {
+  if [ -n "${app_pid:-}" ]; then
+    kill "$app_pid" 2>/dev/null || true
+    wait "$app_pid" 2>/dev/null || true
+    app_pid=""
+  fi
+}
+
+# Uploads a file; prints the new session's id.
+upload_session() {
+  local id
+  id=$(curl -s -F "file=@$1" "$app/upload" | grep -o 'data-process-id="[^"]*"' | head -1)
+  id=${id#data-process-id=\"}
+  id=${id%\"}
+  [ -n "$id" ] || { echo "bench: the upload of $1 made no session" >&2; return 1; }
+  echo "$id"
+}
+
+# Median (min-max) of column $2 of file $1.
+median_spread() {
+  sort -g -k"$2" "$1" | awk -v k="$2" '{ v[NR] = $k } END { printf "%s (%s-%s)", v[int((NR + 1) / 2)], v[1], v[NR] }'
+}
+
+# A process's memory figure from /proc (VmRSS, VmHWM) in MiB.
+proc_mib() {
+  awk -v k="$2:" '$1 == k { printf "%.1f", $2 / 1024 }' "/proc/$1/status"
+}
+
+# Waits (up to 30 s) until the session's status says it is done.
+wait_session_done() {
+  for _ in $(seq 300); do
+    curl -s "$app/process/$1/status" | grep -q 'data-status="processing"' || return 0
+    sleep 0.1
+  done
+  echo "bench: session $1 did not finish" >&2
+  return 1
+}

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Session page benchmark: GET /process/{id} of the running application (from
+# the source folder, as scripts/run starts it, with the stand-in engine as its
+# child) against the stand-in engine's own session detail for the same
+# session, side by side with wrk in interleaved rounds. Prints each side's
+# median requests/s, p50 and p99 latency and time-outs, with min-max spread.
+# Usage: bench/session_page/run.sh [build-dir]  (default: build)
+# Settings: ROUNDS (5), DURATION (10s), THREADS (2), CONNECTIONS (64),
+# SERVER_CPUS (2,3), CLIENT_CPUS (4,5), MODEL (examples/I-Beam1.step).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${1:-build}
+rounds=${ROUNDS:-5}
+duration=${DURATION:-10s}
+threads=${THREADS:-2}
+conns=${CONNECTIONS:-64}
+server_cpus=${SERVER_CPUS:-2,3}
+client_cpus=${CLIENT_CPUS:-4,5}
+model=${MODEL:-examples/I-Beam1.step}
+
+command -v wrk >/dev/null || { echo "run.sh: wrk is missing (scripts/setup installs it)" >&2; exit 1; }
+ninja -C "$build" spindrake spin-drake-engine >/dev/null
+
+work=$(mktemp -d)
+. bench/lib/app.sh
+cleanup() {
+  stop_app
+  rm -rf "$work"
+}
+trap cleanup EXIT
+SERVER_CPUS=$server_cpus start_app "$build"
+
+# One session from an example model.
+id=$(upload_session "$model")
+wait_session_done "$id"
+curl -sf -o "$work/page.html" "$app/process/$id" || { echo "run.sh: the session page did not load" >&2; exit 1; }
+curl -sf -o "$work/detail.json" -H "Authorization: Bearer $token" "$engine/v1/process/$id" ||
+  { echo "run.sh: the engine's session detail did not load" >&2; exit 1; }
+
+# One wrk run: requests/s, p50 ms, p99 ms, time-outs.
+measure() {
+  taskset -c "$client_cpus" wrk -t"$threads" -c"$conns" -d"$duration" --latency "$@" |
+    awk '
+      function ms(v) { if (v ~ /us$/) { return v / 1000 } if (v ~ /ms$/) { return v + 0 } if (v ~ /s$/) { return v * 1000 } return v }
+      /Requests\/sec/ { rps = $2 }
+      /^ +50%/ { p50 = ms($2) }
+      /^ +99%/ { p99 = ms($2) }
+      /timeout/ { for (i = 1; i <= NF; i++) { if ($i == "timeout") { to = $(i + 1) } } }
+      END { printf "%s %s %s %d\n", rps, p50, p99, to }'
+}
+
+echo "session page: $(stat -c %s "$work/page.html") bytes; engine detail: $(stat -c %s "$work/detail.json") bytes"
+echo "wrk -t$threads -c$conns -d$duration on cpus $client_cpus; server on cpus $server_cpus; $rounds interleaved rounds"
+for r in $(seq "$rounds"); do
+  measure "$app/process/$id" >>"$work/ours"
+  measure -H "Authorization: Bearer $token" "$engine/v1/process/$id" >>"$work/peer"
+done
+
+for side in ours peer; do
+  name=$([ "$side" = ours ] && echo "spindrake /process/{id}" || echo "stand-in session detail")
+  echo "$name: req/s $(median_spread "$work/$side" 1); p50 ms $(median_spread "$work/$side" 2); p99 ms $(median_spread "$work/$side" 3); time-outs $(median_spread "$work/$side" 4)"
+done
+echo "goal: at least 600 req/s, p99 under 100 ms, no time-out"
