@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "app/legacy_import.h"
@@ -204,6 +205,9 @@ int RunSpindrake(const std::vector<std::string>& args) {
   auto signals = SignalContext::Install(base::Ctx::Background());
   // 15.
   std::string token(base::TrimmedCopy(env("VEXO_ENGINE_TOKEN")));
+  // The shop configuration store (20) needs no engine: it opens while the
+  // engine starts.
+  auto shopConfigOpening = std::async(std::launch::async, [] { return shopconfig::NewStore("", ""); });
   // 16.
   std::unique_ptr<vexoapi::EngineHandle> engine;
   if (paths.SpawnEngine) {
@@ -229,6 +233,7 @@ int RunSpindrake(const std::vector<std::string>& args) {
       }
     }
   }
+  auto opened = shopConfigOpening.get();
   // 17. Releases in reverse order of acquisition: server, engine, lock.
   vexoapi::EngineHandle* enginePtr = engine.get();
   ShutdownAction shutdown(ShutdownAction::Steps{
@@ -258,7 +263,6 @@ int RunSpindrake(const std::vector<std::string>& args) {
   server::Server* serverPtr = server.get();
   shutdown.SetCloseServer([serverPtr] { (void)serverPtr->Close(); });
   // 20.
-  auto opened = shopconfig::NewStore("", "");
   if (!opened) {
     shutdown();
     fatalf("Failed to initialize shop config store: {}", opened.error().message());

@@ -136,6 +136,13 @@ bool settingsComplete(const BuildSettings& settings) {
   return !version.empty() && version != kDevVersion && !commit.empty() && commit != kDevCommit;
 }
 
+bool checkoutMayFill(const BuildSettings& settings) {
+  // A build that names its version and commit gains nothing from the
+  // checkout, and a release build's working folder is the user's, not its
+  // source: neither runs a git found on the search path.
+  return !settingsComplete(settings) && !isReleaseSetting(settings.ReleaseBuild);
+}
+
 BuildInfo buildInfoFrom(const BuildSettings& settings, const std::string& localVersion,
                         const std::string& localCommit) {
   std::string version = trimmed(settings.AppVersion);
@@ -216,9 +223,7 @@ std::pair<std::string, std::string> localGitBuildMeta() {
   static std::once_flag once;
   static std::pair<std::string, std::string> kept;
   std::call_once(once, [] {
-    // A build that names its version and commit gains nothing from the
-    // checkout, so it never runs a git found on the search path.
-    if (settingsComplete(linkedBuildSettings())) {
+    if (!checkoutMayFill(linkedBuildSettings())) {
       return;
     }
     kept = lookupLocalBuildMeta(processLocalMetaSources());

@@ -48,6 +48,9 @@ bool isReleaseSetting(std::string_view setting);
 // True when the settings already name a version and a commit, so that the
 // checkout cannot change the result.
 bool settingsComplete(const BuildSettings& settings);
+// Whether the source checkout (git, CHANGELOG.md) may fill in the version
+// and commit: only in a development build that lacks one of them.
+bool checkoutMayFill(const BuildSettings& settings);
 
 // Where the checkout lookup gets its facts; tests replace them.
 struct localMetaSources {

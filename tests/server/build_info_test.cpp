@@ -59,6 +59,12 @@ TEST(BuildInfoTest, CompleteSettingsNeedNoCheckout) {
   EXPECT_FALSE(settingsComplete({"", "0.0.0-dev", "abc", "", ""}));
   EXPECT_FALSE(settingsComplete({"", "1.0.0", "dev", "", ""}));
   EXPECT_FALSE(settingsComplete({"true", "", "", "", ""}));
+  // Only a development build missing a value asks the checkout.
+  EXPECT_TRUE(checkoutMayFill({"", "", "", "", ""}));
+  EXPECT_TRUE(checkoutMayFill({"false", "1.0.0", "dev", "", ""}));
+  EXPECT_FALSE(checkoutMayFill({"", "1.0.0", "abc", "", ""}));
+  EXPECT_FALSE(checkoutMayFill({"true", "", "", "", ""}));
+  EXPECT_FALSE(checkoutMayFill({" TRUE ", "0.0.0-dev", "dev", "", ""}));
 }
 
 // A fake checkout: git answers and files by name.
