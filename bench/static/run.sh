@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
 # Static-file benchmark: requests per second for /static/htmx.min.js from
-# our server and from nginx serving the same bytes, both measured with wrk on
-# this machine. Usage: bench/static/run.sh [build-dir]  (default: build)
-# Settings: DURATION (10s), THREADS (4), CONNECTIONS (64), WORKERS (nginx, 4).
+# our server and from nginx serving the same bytes on the same cores, both
+# measured with wrk on other cores, with keep-alive and with
+# "Connection: close", in interleaved rounds (median and min-max).
+# Usage: bench/static/run.sh [build-dir]  (default: build)
+# Settings: ROUNDS (5), DURATION (10s), THREADS (2), CONNECTIONS (64),
+# WORKERS (nginx, 2), SERVER_CPUS (2,3), CLIENT_CPUS (4,5).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
+rounds=${ROUNDS:-5}
 duration=${DURATION:-10s}
-threads=${THREADS:-4}
+threads=${THREADS:-2}
 conns=${CONNECTIONS:-64}
-workers=${WORKERS:-4}
+workers=${WORKERS:-2}
+server_cpus=${SERVER_CPUS:-2,3}
+client_cpus=${CLIENT_CPUS:-4,5}
 
 command -v wrk >/dev/null || { echo "run.sh: wrk is missing (scripts/setup installs it)" >&2; exit 1; }
 command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || { echo "run.sh: nginx is missing (scripts/setup installs it)" >&2; exit 1; }
@@ -28,7 +34,7 @@ trap cleanup EXIT
 
 # Our server, fed by a pipe it reads until the script ends.
 mkfifo "$work/in"
-"$build/bench/static/static_serve_bench" 0 <"$work/in" >"$work/ours.out" &
+taskset -c "$server_cpus" "$build/bench/static/static_serve_bench" 0 <"$work/in" >"$work/ours.out" &
 ours_pid=$!
 exec 3>"$work/in"
 for _ in $(seq 100); do
@@ -66,7 +72,7 @@ http {
   }
 }
 CONF
-"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+taskset -c "$server_cpus" "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 nginx_pid=$!
 for _ in $(seq 50); do
   curl -sf "http://127.0.0.1:$nginx_port/static/htmx.min.js" -o /dev/null && break
@@ -74,12 +80,23 @@ for _ in $(seq 50); do
 done
 
 rps() {
-  wrk -t"$threads" -c"$conns" -d"$duration" -H 'Cookie: vexo_guest_session=guest_bench' "$1" |
+  taskset -c "$client_cpus" wrk -t"$threads" -c"$conns" -d"$duration" -H 'Cookie: vexo_guest_session=guest_bench' "$@" |
     awk '/Requests\/sec/{print $2}'
 }
-echo "file: htmx.min.js ($(stat -c %s "$work/www/static/htmx.min.js") bytes); wrk -t$threads -c$conns -d$duration"
-ours=$(rps "http://127.0.0.1:$ours_port/static/htmx.min.js")
-theirs=$(rps "http://127.0.0.1:$nginx_port/static/htmx.min.js")
-echo "spindrake: $ours requests/s"
-echo "nginx ($workers workers): $theirs requests/s"
-awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "ratio: %.2fx nginx (goal: at least 0.80x)\n", a / b }'
+echo "file: htmx.min.js ($(stat -c %s "$work/www/static/htmx.min.js") bytes); wrk -t$threads -c$conns -d$duration on cpus $client_cpus; servers on cpus $server_cpus; $rounds rounds"
+for _ in $(seq "$rounds"); do
+  for mode in keepalive close; do
+    extra=()
+    [ "$mode" = close ] && extra=(-H 'Connection: close')
+    ours=$(rps "${extra[@]}" "http://127.0.0.1:$ours_port/static/htmx.min.js")
+    theirs=$(rps "${extra[@]}" "http://127.0.0.1:$nginx_port/static/htmx.min.js")
+    echo "$ours $theirs" | awk '{ printf "%s %s %.3f\n", $1, $2, $1 / $2 }' >>"$work/$mode"
+  done
+done
+spread() {
+  sort -g -k"$2" "$1" | awk -v k="$2" '{ v[NR] = $k } END { printf "%s (%s-%s)", v[int((NR + 1) / 2)], v[1], v[NR] }'
+}
+for mode in keepalive close; do
+  echo "$mode: spindrake $(spread "$work/$mode" 1) req/s; nginx ($workers workers) $(spread "$work/$mode" 2) req/s; ratio $(spread "$work/$mode" 3)"
+done
+echo "goal: at least 1.0x nginx with keep-alive, 0.9x with Connection: close"
