@@ -16,6 +16,7 @@
 #include "app/services.h"
 #include "base/gofmt.h"
 #include "base/json.h"
+#include "base/sha256.h"
 #include "base/text_space.h"
 #include "sessionmeta/path_guard.h"
 #include "vexoapi/client.h"
@@ -490,7 +491,7 @@ std::string Services::enrichSnapshotForHydration(const sessionmeta::StoredSessio
 }
 
 base::Status Services::PersistSessionSnapshot(const base::Ctx& ctx, const vexoapi::VexoClient* client,
-                                              std::string_view processID) {
+                                              std::string_view processID, bool onlyIfChanged) {
   const std::string id = base::TrimmedCopy(processID);
   if (id.empty()) {
     return Fail("process_id is required");
@@ -513,12 +514,32 @@ base::Status Services::PersistSessionSnapshot(const base::Ctx& ctx, const vexoap
     recordError("session:persist_fetch_snapshot", snapshot.error());
     return Fail(snapshot.error());
   }
+  std::string digest = base::SHA256Hex(*snapshot);
+  if (onlyIfChanged) {
+    std::lock_guard lock(savedSnapshotsMu_);
+    if (auto it = savedSnapshots_.find(id); it != savedSnapshots_.end() && it->second == digest) {
+      return {};
+    }
+  }
   auto summary = extractSnapshotSummary(id, *snapshot);
   if (auto st = (*store)->SaveSessionSnapshot(ctx, summary.record, summary.paths, *snapshot); !st) {
+    forgetSavedSnapshot(id);
     recordError("session:persist_save_snapshot", st.error());
     return st;
   }
+  std::lock_guard lock(savedSnapshotsMu_);
+  if (savedSnapshots_.size() >= kMaxSavedSnapshotDigests && !savedSnapshots_.contains(id)) {
+    savedSnapshots_.clear();
+  }
+  savedSnapshots_[id] = std::move(digest);
   return {};
+}
+
+void Services::forgetSavedSnapshot(std::string_view processID) {
+  std::lock_guard lock(savedSnapshotsMu_);
+  if (auto it = savedSnapshots_.find(processID); it != savedSnapshots_.end()) {
+    savedSnapshots_.erase(it);
+  }
 }
 
 base::Result<sessionmeta::UploadedBundle> Services::IngestUpload(std::string_view data,
@@ -534,6 +555,36 @@ base::Result<sessionmeta::UploadedBundle> Services::IngestUpload(std::string_vie
     return Fail(bundle.error());
   }
   return bundle;
+}
+
+base::Result<sessionmeta::UploadedBundle> Services::IngestUploadFile(const sessionmeta::UploadFileSource& source,
+                                                                     std::string_view originalFilename,
+                                                                     bool isSample) {
+  auto store = metaStore();
+  if (!store) {
+    recordError("session:ingest_upload_store", store.error());
+    return Fail(store.error());
+  }
+  auto bundle = (*store)->IngestUploadFile(source, originalFilename, isSample);
+  if (!bundle) {
+    recordError("session:ingest_upload", bundle.error());
+    return Fail(bundle.error());
+  }
+  return bundle;
+}
+
+std::string Services::UploadSpillDir() {
+  auto store = metaStore();
+  if (!store) {
+    return {};
+  }
+  auto dir = (*store)->BundlesDir();
+  if (!dir) {
+    return {};
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  return ec ? std::string() : *dir;
 }
 
 base::Result<std::vector<vexoapi::RecentSessionSummary>> Services::ListRecentSessions(const base::Ctx& ctx,
@@ -566,6 +617,7 @@ base::Status Services::DeleteSession(const base::Ctx& ctx, const vexoapi::VexoCl
     recordError("session:delete_sqlite", st.error());
     return st;
   }
+  forgetSavedSnapshot(id);
   if (auto resolved = resolveClient(client)) {
     if (auto st = (*resolved)->DeleteEngineSession(ctx, id); !st) {
       recordError("session:delete_engine_evict", st.error());

@@ -47,6 +47,7 @@ namespace spindrake::sessionmeta {
 class Store;
 struct StoredSessionSnapshot;
 struct UploadedBundle;
+struct UploadFileSource;
 }  // namespace spindrake::sessionmeta
 namespace spindrake::shopconfig {
 class Store;
@@ -145,10 +146,17 @@ class Services : public std::enable_shared_from_this<Services> {
   std::string enrichSnapshotForHydration(const sessionmeta::StoredSessionSnapshot* stored);
   // Fetches the engine's snapshot of the session and stores it. Runs for one
   // session at a time, so an older snapshot never replaces a newer one.
+  // `onlyIfChanged` skips the write when the snapshot is the one this
+  // process stored last for the session (a status poll of a finished one).
   base::Status PersistSessionSnapshot(const base::Ctx& ctx, const vexoapi::VexoClient* client,
-                                      std::string_view processID);
+                                      std::string_view processID, bool onlyIfChanged = false);
   base::Result<sessionmeta::UploadedBundle> IngestUpload(std::string_view data, std::string_view originalFilename,
                                                           bool isSample);
+  base::Result<sessionmeta::UploadedBundle> IngestUploadFile(const sessionmeta::UploadFileSource& source,
+                                                              std::string_view originalFilename, bool isSample);
+  // Where an upload's spilled parts go, so that its bundle can take them
+  // over without a copy; empty when the store cannot say.
+  std::string UploadSpillDir();
   base::Result<std::vector<vexoapi::RecentSessionSummary>> ListRecentSessions(const base::Ctx& ctx, int limit);
   // Store first; the engine eviction that follows is only reported.
   base::Status DeleteSession(const base::Ctx& ctx, const vexoapi::VexoClient* client, std::string_view processID);
@@ -280,6 +288,7 @@ class Services : public std::enable_shared_from_this<Services> {
                                                             const base::Ctx& ctx = base::Ctx::Background());
 
  private:
+  void forgetSavedSnapshot(std::string_view processID);
   // The session workflows reach the metadata database directly; no one
   // outside the application layer does.
   friend class SessionWorkflows;
@@ -316,6 +325,11 @@ class Services : public std::enable_shared_from_this<Services> {
 
   // One fetch-and-save of a session's snapshot at a time.
   KeyedMutex persistMu_;
+  // The digest of the snapshot last stored per session, dropped with the
+  // session and bounded: a missing entry only costs one more write.
+  static constexpr std::size_t kMaxSavedSnapshotDigests = 4096;
+  std::mutex savedSnapshotsMu_;
+  std::map<std::string, std::string, std::less<>> savedSnapshots_;  // guarded by savedSnapshotsMu_
   // One change of a session's pack at a time (LockSessionPack).
   KeyedMutex packMu_;
 };

@@ -41,6 +41,8 @@ struct SessionFacts {
   bool is2DVector = false;
   std::optional<SheetSize> sampleSheetSize;
   std::shared_ptr<const std::string> viewerBytes;  // null when not held
+  // The upload's bundle, where the viewer bytes are read when not held.
+  std::string bundleFileID;
 };
 
 class SessionFactsCache {

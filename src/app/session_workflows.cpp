@@ -37,20 +37,24 @@ base::Result<ViewerModel> SessionWorkflows::LoadViewerModel(const base::Ctx& /*c
     if (is2DVectorBytes("", *held)) {
       return drawing();
     }
-    std::string step = extractStepBytesFromUpload("", *held);
-    if (step.size() == held->size()) {
-      return ViewerModel{.is2DVector = false, .step = std::move(held)};
+    if (auto entry = stepEntryOfUpload("", *held)) {
+      return keep(std::move(*entry));
     }
-    return keep(std::move(step));
+    return ViewerModel{.is2DVector = false, .step = std::move(held)};
   }
 
-  // After a restart, or once evicted: the stored upload, for a file id.
+  // After a restart, once evicted, or for an upload that came as a file:
+  // the stored upload, for a file id or the session's own bundle.
+  std::string bundleID = id;
+  if (auto facts = facts_.Find(id); facts && !facts->bundleFileID.empty()) {
+    bundleID = facts->bundleFileID;
+  }
   if (auto store = services_->metaStore()) {
-    if (auto primary = (*store)->ReadPrimaryFileBytes(id); primary && !primary->Data.empty()) {
+    if (auto primary = (*store)->ReadPrimaryFileBytes(bundleID); primary && !primary->Data.empty()) {
       if (is2DVectorBytes(primary->OriginalFilename, primary->Data)) {
         return drawing();
       }
-      return keep(extractStepBytesFromUpload(primary->OriginalFilename, primary->Data));
+      return keep(takeStepBytesFromUpload(primary->OriginalFilename, std::move(primary->Data)));
     }
   }
 
@@ -68,16 +72,16 @@ base::Result<ViewerModel> SessionWorkflows::LoadViewerModel(const base::Ctx& /*c
   if (is2DVectorBytes("", *bytes)) {
     return drawing();
   }
-  return keep(extractStepBytesFromUpload(id, *bytes));
+  return keep(takeStepBytesFromUpload(id, std::move(*bytes)));
 }
 
 void SessionWorkflows::SaveSnapshot(const base::Ctx& ctx, const vexoapi::VexoClient* client,
-                                    std::string_view sessionID) {
+                                    std::string_view sessionID, bool onlyIfChanged) {
   const std::string id(base::TrimSpace(sessionID));
   if (id.empty()) {
     return;
   }
-  if (auto st = services_->PersistSessionSnapshot(ctx, client, id); !st) {
+  if (auto st = services_->PersistSessionSnapshot(ctx, client, id, onlyIfChanged); !st) {
     services_->recordError("session:persist_snapshot", st.error());
   }
 }

@@ -20,6 +20,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "sessionmeta/bundles.h"
 #include "vexoapi/records_config.h"
 #include "vexoapi/records_gcode.h"
 #include "vexoapi/records_pack.h"
@@ -68,9 +69,15 @@ bool settingsAskForPartLabels(const base::Json& settings);
 
 // ---- Starting an upload session.
 
+// An upload already in a file of its own (one STEP, DXF or SVG file): the
+// bundle takes the file over, and nothing reads it whole into memory.
+using UploadFile = sessionmeta::UploadFileSource;
+
 struct UploadSessionSpec {
   std::string uploadName;   // given to the store
   std::string uploadBytes;  // given to the store
+  // Given to the store instead of uploadBytes when set.
+  std::optional<UploadFile> uploadFile;
   bool isSample = false;
   bool is2D = false;
   bool oneShot = false;
@@ -180,6 +187,9 @@ class SessionWorkflows {
   // session's facts and stores its first row (and its snapshot when the
   // engine is already done). A refused or unstored upload fails with
   // ErrUploadRefused or ErrUploadNotStored; else the engine's error.
+  // Where an upload's large parts are spilled, so that the bundle can take
+  // them over; empty for the system's temporary folder.
+  std::string UploadSpillDir();
   base::Result<UploadStarted> StartUploadSession(const base::Ctx& ctx, const vexoapi::VexoClient& client,
                                                  UploadSessionSpec spec);
   // The settings every new session starts with.
@@ -234,8 +244,10 @@ class SessionWorkflows {
                                             const std::string& id);
 
   // After a change of the session succeeded: stores the engine's fresh
-  // snapshot; a failure is only reported.
-  void SaveSnapshot(const base::Ctx& ctx, const vexoapi::VexoClient* client, std::string_view sessionID);
+  // snapshot; a failure is only reported. `onlyIfChanged` writes nothing
+  // when the snapshot is the one stored last.
+  void SaveSnapshot(const base::Ctx& ctx, const vexoapi::VexoClient* client, std::string_view sessionID,
+                    bool onlyIfChanged = false);
 
   // The session's rows and bundle from the store, then the engine's copy,
   // then its facts.

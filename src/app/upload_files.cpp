@@ -279,13 +279,18 @@ bool is2DVectorBytes(std::string_view name, std::string_view data) {
   return false;
 }
 
-std::string extractStepBytesFromUpload(std::string_view name, std::string_view data) {
+bool isModelFileName(std::string_view name) {
+  const std::string ext = lower(uploadExtension(name));
+  return isStepExt(ext) || isVectorExt(ext);
+}
+
+std::optional<std::string> stepEntryOfUpload(std::string_view name, std::string_view data) {
   if (!looksLikeZip(name, data)) {
-    return std::string(data);
+    return std::nullopt;
   }
   auto zip = base::ZipReader::OpenBytes(data);
   if (!zip) {
-    return std::string(data);
+    return std::nullopt;
   }
   const auto& entries = zip->Entries();
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -299,7 +304,17 @@ std::string extractStepBytesFromUpload(std::string_view name, std::string_view d
       return std::move(*bytes);
     }
   }
-  return std::string(data);
+  return std::nullopt;
+}
+
+std::string extractStepBytesFromUpload(std::string_view name, std::string_view data) {
+  auto entry = stepEntryOfUpload(name, data);
+  return entry ? std::move(*entry) : std::string(data);
+}
+
+std::string takeStepBytesFromUpload(std::string_view name, std::string data) {
+  auto entry = stepEntryOfUpload(name, data);
+  return entry ? std::move(*entry) : std::move(data);
 }
 
 void setUploadFaultsForTest(UploadFaultsForTest f) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,10 @@ struct JoinedUpload {
 UploadResult<JoinedUpload> joinUploadEntries(std::vector<uploadedFileEntry> entries,
                                              std::size_t maxArchiveBytes = kMaxJoinedArchiveBytes);
 
+// Whether the name alone makes a file a STEP model or a 2D drawing (".step",
+// ".stp", ".dxf", ".svg", letter case ignored).
+bool isModelFileName(std::string_view name);
+
 // Whether an upload is a 2D drawing rather than a STEP model, by name, then
 // by archive contents, then by the first kilobyte.
 bool is2DVectorBytes(std::string_view name, std::string_view data);
@@ -74,6 +79,12 @@ bool is2DVectorBytes(std::string_view name, std::string_view data);
 // What the 3D viewer loads: the first readable, non-empty STEP entry of an
 // archive, else the upload itself.
 std::string extractStepBytesFromUpload(std::string_view name, std::string_view data);
+// The same, taking the upload: when it is what the viewer loads, it is
+// moved, not copied.
+std::string takeStepBytesFromUpload(std::string_view name, std::string data);
+// The archive's first readable, non-empty STEP entry; none when the upload
+// is no archive or holds none.
+std::optional<std::string> stepEntryOfUpload(std::string_view name, std::string_view data);
 
 // Faults the tests inject into steps that cannot fail on demand otherwise.
 struct UploadFaultsForTest {

@@ -52,11 +52,14 @@ vexoapi::SettingsMap SessionWorkflows::UploadDefaultSettings(const vexoapi::Vexo
   return settings;
 }
 
+std::string SessionWorkflows::UploadSpillDir() { return services_->UploadSpillDir(); }
+
 base::Result<UploadStarted> SessionWorkflows::StartUploadSession(const base::Ctx& ctx,
                                                                 const vexoapi::VexoClient& client,
                                                                 UploadSessionSpec spec) {
   const std::string& tag = spec.tagPrefix;
-  auto bundle = services_->IngestUpload(spec.uploadBytes, spec.uploadName, spec.isSample);
+  auto bundle = spec.uploadFile ? services_->IngestUploadFile(*spec.uploadFile, spec.uploadName, spec.isSample)
+                                : services_->IngestUpload(spec.uploadBytes, spec.uploadName, spec.isSample);
   if (!bundle) {
     services_->recordError(tag + ":ingest_blob", bundle.error());
     // What the upload holds is the uploader's fault; a store that cannot be
@@ -66,10 +69,14 @@ base::Result<UploadStarted> SessionWorkflows::StartUploadSession(const base::Ctx
         bundle.error()));
   }
   // The store has its own copy now; what the viewer needs is taken out of
-  // the upload, which then goes.
-  std::string viewerBytes = spec.viewerTakesWholeUpload
-                                ? std::move(spec.uploadBytes)
-                                : extractStepBytesFromUpload(spec.uploadName, spec.uploadBytes);
+  // the upload, which then goes. An upload that came as a file is read from
+  // its bundle when the viewer first asks.
+  std::shared_ptr<const std::string> viewerBytes;
+  if (!spec.uploadFile) {
+    viewerBytes = std::make_shared<const std::string>(
+        spec.viewerTakesWholeUpload ? std::move(spec.uploadBytes)
+                                    : takeStepBytesFromUpload(spec.uploadName, std::move(spec.uploadBytes)));
+  }
   spec.uploadBytes.clear();
   spec.uploadBytes.shrink_to_fit();
 
@@ -115,7 +122,8 @@ base::Result<UploadStarted> SessionWorkflows::StartUploadSession(const base::Ctx
                   SessionFacts{.uploadName = std::move(spec.factsName),
                                .is2DVector = spec.is2D,
                                .sampleSheetSize = spec.sheetSize,
-                               .viewerBytes = std::make_shared<const std::string>(std::move(viewerBytes))});
+                               .viewerBytes = std::move(viewerBytes),
+                               .bundleFileID = bundle->FileID});
 
   SaveUploadedSession(ctx, processID, &*bundle, static_cast<int>(created->SolidsCount), created->CreatedAt);
   if (isCompletedStatus(created->Status)) {

@@ -455,6 +455,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto& body = parser_->get().body();
     body.data = chunk_.data();
     body.size = chunk_.size();
+    // Room for a whole piece: the socket is read as far as the buffer has
+    // room, and one left at its header size reads a large body in tiny bits.
+    if (buf_.capacity() - buf_.size() < kReadChunk) {
+      buf_.reserve(buf_.size() + kReadChunk);
+    }
     arm(srv_.limits.ioTimeout);
     http::async_read_some(sock_, buf_, *parser_,
                           [self = shared_from_this(), done = std::move(done)](error_code ec, std::size_t) mutable {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -222,6 +223,94 @@ base::Result<std::string> MultipartFile::ReadAll() const {
     off += static_cast<std::uint64_t>(n);
   }
   return out;
+}
+
+base::Result<std::string> MultipartFile::ReadPrefix(std::size_t n) const {
+  if (!spilled()) {
+    return memory_.substr(0, n);
+  }
+  std::string out(static_cast<std::size_t>(std::min<std::uint64_t>(n, size_)), '\0');
+  std::size_t off = 0;
+  while (off < out.size()) {
+    ssize_t got = ::pread(fd_.get(), out.data() + off, out.size() - off, static_cast<off_t>(off));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      return Fail(base::Errorf("read spilled upload part: {}", got < 0 ? std::strerror(errno) : "unexpected end"));
+    }
+    off += static_cast<std::size_t>(got);
+  }
+  return out;
+}
+
+namespace {
+
+// Copies `size` bytes of `from` into a new file at `path` and flushes it.
+base::Status copySpilledPart(int from, std::uint64_t size, const std::string& path) {
+  base::UniqueFd to(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (to.get() < 0) {
+    return Fail(base::Errorf("create {}: {}", path, std::strerror(errno)));
+  }
+  off_t in = 0;
+  while (static_cast<std::uint64_t>(in) < size) {
+    ssize_t n = ::copy_file_range(from, &in, to.get(), nullptr, size - static_cast<std::uint64_t>(in), 0);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      // Not every file system copies in the kernel; plain reads do.
+      char buf[1 << 16];
+      ssize_t r = ::pread(from, buf, sizeof buf, in);
+      if (r <= 0) {
+        ::unlink(path.c_str());
+        return Fail(base::Errorf("copy upload to {}: {}", path, r < 0 ? std::strerror(errno) : "unexpected end"));
+      }
+      if (auto st = writeAll(to.get(), std::string_view(buf, static_cast<std::size_t>(r))); !st) {
+        ::unlink(path.c_str());
+        return st;
+      }
+      in += r;
+    }
+  }
+  if (::fdatasync(to.get()) != 0) {
+    int err = errno;
+    ::unlink(path.c_str());
+    return Fail(base::Errorf("sync {}: {}", path, std::strerror(err)));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Status MultipartFile::SaveAs(const std::string& path) const {
+  if (!spilled()) {
+    base::UniqueFd to(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (to.get() < 0) {
+      return Fail(base::Errorf("create {}: {}", path, std::strerror(errno)));
+    }
+    if (auto st = writeAll(to.get(), memory_); !st) {
+      ::unlink(path.c_str());
+      return st;
+    }
+    if (::fdatasync(to.get()) != 0) {
+      int err = errno;
+      ::unlink(path.c_str());
+      return Fail(base::Errorf("sync {}: {}", path, std::strerror(err)));
+    }
+    return {};
+  }
+  if (linkable_) {
+    // The bytes are flushed before the name appears, so a name never
+    // stands for a file that a crash could leave short.
+    if (::fdatasync(fd_.get()) == 0 && ::fchmod(fd_.get(), 0644) == 0) {
+      const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        return {};
+      }
+    }
+  }
+  return copySpilledPart(fd_.get(), size_, path);
 }
 
 std::vector<const MultipartFile*> MultipartForm::Files(std::string_view field) const {
@@ -494,6 +583,7 @@ base::Status MultipartParser::emit(std::string_view data) {
         f.memory_.append(data);
         memoryUsed_ += data.size();
       }
+      f.hash_.Update(data);
       f.size_ += data.size();
       return {};
     }
@@ -508,15 +598,20 @@ base::Status MultipartParser::spill(MultipartFile& f) {
   if (ec) {
     dir = "/tmp";
   }
-  std::string pattern = (dir / "spindrake-upload-XXXXXX").string();
-  int fd = ::mkstemp(pattern.data());
+  // Nameless: the bytes go away with the descriptor, even when the process
+  // does not end well, unless the part is saved under a name.
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  f.linkable_ = fd >= 0;
   if (fd < 0) {
-    return Fail(base::Errorf("create spill file in {}: {}", dir.string(), std::strerror(errno)));
+    // Without O_TMPFILE here: a named file, unlinked at once.
+    std::string pattern = (dir / "spindrake-upload-XXXXXX").string();
+    fd = ::mkstemp(pattern.data());
+    if (fd < 0) {
+      return Fail(base::Errorf("create spill file in {}: {}", dir.string(), std::strerror(errno)));
+    }
+    ::unlink(pattern.c_str());
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
-  // Unlinked at once: the bytes go away with the descriptor, even when the
-  // process does not end well.
-  ::unlink(pattern.c_str());
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   f.fd_ = base::UniqueFd(fd);
   if (auto st = writeAll(fd, f.memory_); !st) {
     return st;
@@ -533,6 +628,9 @@ base::Result<MultipartForm> MultipartParser::Finish() {
   }
   if (state_ != State::Done) {
     return Fail(malformed("unexpected end of body"));
+  }
+  for (auto& f : form_.files) {
+    f.sha256_ = f.hash_.Hex();
   }
   return std::move(form_);
 }

@@ -2,9 +2,9 @@
 
 // A multipart/form-data body read as it arrives, in pieces of any size.
 // File parts stay in memory while all of them together fit a memory budget;
-// a part that would pass it goes to a temporary file instead, unlinked the
-// moment it is made, so it disappears with its descriptor whatever happens
-// to the request. Depends on base alone (the fuzz target builds it by
+// a part that would pass it goes to a temporary file instead, nameless (or
+// unlinked the moment it is made), so it disappears with its descriptor
+// whatever happens to the request unless it is saved under a name. Depends on base alone (the fuzz target builds it by
 // itself).
 
 #include <cstddef>
@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/sha256.h"
 
 namespace spindrake::server {
 
@@ -36,7 +37,8 @@ struct MultipartLimits {
   std::size_t maxParts = 1024;
   // Header block of one part, and text before the first boundary.
   std::size_t maxHeaderBytes = std::size_t{16} << 10;
-  // Where spilled parts go; empty: the system's temporary folder.
+  // Where spilled parts go; empty: the system's temporary folder. A part
+  // saved under a name is linked when the name is on the same file system.
   std::string spillDir{};
 };
 
@@ -54,12 +56,22 @@ class MultipartFile {
   base::Status Open() const;
   // The whole content.
   base::Result<std::string> ReadAll() const;
+  // The first `n` bytes (fewer when the part is shorter).
+  base::Result<std::string> ReadPrefix(std::size_t n) const;
+  // Lower-case hex SHA-256 of the content, taken while it arrived.
+  const std::string& sha256() const { return sha256_; }
+  // Gives a spilled part a name at `path` (which must not exist), durably:
+  // the temporary file itself when the system can link it, else a copy.
+  base::Status SaveAs(const std::string& path) const;
 
  private:
   friend class MultipartParser;
   std::string memory_;
   base::UniqueFd fd_;
+  bool linkable_ = false;  // an O_TMPFILE file, which can be given a name
   std::uint64_t size_ = 0;
+  base::SHA256Stream hash_;
+  std::string sha256_;
 };
 
 struct MultipartForm {

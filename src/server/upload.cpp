@@ -55,6 +55,11 @@ FormRead readMultipartUpload(const httplib::Request& creq, MultipartLimits limit
       out.outcome = FormReadOutcome::TooLarge;
       return out;
     }
+    // A body that cannot fit the memory budget spills its files from their
+    // first byte, rather than growing them in memory and then moving them.
+    if (n > limits.memoryBudget) {
+      limits.memoryBudget = 0;
+    }
   }
   auto boundary = MultipartBoundary(contentType);
   if (!boundary) {
@@ -117,8 +122,9 @@ FormRead readMultipartUpload(const httplib::Request& creq, MultipartLimits limit
 
 // ---- the files of the form ----
 
-app::UploadResult<std::vector<app::uploadedFileEntry>> collectUploadedFiles(const MultipartForm& form) {
-  const app::UploadFaultsForTest injected = app::injectedUploadFaults();
+namespace {
+
+std::vector<const MultipartFile*> uploadFilesOf(const MultipartForm& form) {
   std::vector<const MultipartFile*> files = form.Files("file");
   if (files.empty()) {
     files = form.Files("files");
@@ -127,6 +133,40 @@ app::UploadResult<std::vector<app::uploadedFileEntry>> collectUploadedFiles(cons
     auto more = form.Files(field);
     files.insert(files.end(), more.begin(), more.end());
   }
+  return files;
+}
+
+std::string uploadNameOf(const MultipartFile& f) { return base::SafeFileName(app::lastPathElement(f.filename)); }
+
+}  // namespace
+
+std::optional<SingleUploadFile> singleUploadFile(const MultipartForm& form) {
+  const app::UploadFaultsForTest injected = app::injectedUploadFaults();
+  const std::vector<const MultipartFile*> files = uploadFilesOf(form);
+  if (files.size() != 1 || injected.openFails || injected.readFails) {
+    return std::nullopt;
+  }
+  const MultipartFile& f = *files.front();
+  std::string name = uploadNameOf(f);
+  // Hidden companions of another system stay with the road that skips them.
+  if (f.size() == 0 || name.starts_with("._") || !app::isModelFileName(name) || !f.Open()) {
+    return std::nullopt;
+  }
+  auto head = f.ReadPrefix(4);
+  if (!head || *head == std::string_view("PK\x03\x04", 4)) {
+    return std::nullopt;
+  }
+  app::UploadFile file;
+  file.size = static_cast<int64_t>(f.size());
+  file.sha256 = f.sha256();
+  file.head = std::move(*head);
+  file.placeAt = [&f](const std::string& path) { return f.SaveAs(path); };
+  return SingleUploadFile{std::move(name), std::move(file)};
+}
+
+app::UploadResult<std::vector<app::uploadedFileEntry>> collectUploadedFiles(const MultipartForm& form) {
+  const app::UploadFaultsForTest injected = app::injectedUploadFaults();
+  std::vector<const MultipartFile*> files = uploadFilesOf(form);
   std::vector<app::uploadedFileEntry> out;
   out.reserve(files.size());
   for (const MultipartFile* f : files) {
@@ -138,7 +178,7 @@ app::UploadResult<std::vector<app::uploadedFileEntry>> collectUploadedFiles(cons
     if (!data) {
       return std::unexpected(refuse(500, "Failed to read file"));
     }
-    out.push_back(app::uploadedFileEntry{base::SafeFileName(app::lastPathElement(f->filename)), std::move(*data)});
+    out.push_back(app::uploadedFileEntry{uploadNameOf(*f), std::move(*data)});
   }
   if (out.empty()) {
     return std::unexpected(refuse(400, "Missing file in upload"));

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/session_workflows.h"
 #include "app/upload_files.h"
 #include "base/error.h"
 #include "server/multipart.h"
@@ -68,5 +69,14 @@ FormRead readMultipartUpload(const httplib::Request& req, MultipartLimits limits
 // The files of "file" (or, when it has none, "files"), then "markings_file"
 // and "markings", each field in form order, read whole.
 app::UploadResult<std::vector<app::uploadedFileEntry>> collectUploadedFiles(const MultipartForm& form);
+
+// An upload of one STEP, DXF or SVG file (no archive by its first bytes),
+// as a file the bundle takes over without reading it whole; none for every
+// other upload. The source refers to `form`, which must outlive it.
+struct SingleUploadFile {
+  std::string name;  // as collectUploadedFiles names it
+  app::UploadFile file;
+};
+std::optional<SingleUploadFile> singleUploadFile(const MultipartForm& form);
 
 }  // namespace spindrake::server

@@ -278,8 +278,16 @@ Result<std::string> Store::BundlesDir() {
   return bundlesDir_;
 }
 
-Result<UploadedBundle> Store::IngestUpload(std::string_view data, std::string_view uploadFilename, bool isSample) {
-  if (data.empty()) {
+// What the two roads in give the bundle: its bytes in memory, or a file
+// placed into the bundle as it is.
+struct Store::ingestInput {
+  std::string_view data;                    // in memory (archives always)
+  const UploadFileSource* file = nullptr;  // or a file of its own
+};
+
+Result<UploadedBundle> Store::ingest(const ingestInput& in, std::string_view uploadFilename, bool isSample) {
+  const int64_t size = in.file ? in.file->size : static_cast<int64_t>(in.data.size());
+  if (size == 0) {
     // A closed store answers its own error first.
     if (auto dir = BundlesDir(); !dir) {
       return Fail(dir.error());
@@ -294,6 +302,12 @@ Result<UploadedBundle> Store::IngestUpload(std::string_view data, std::string_vi
     return Fail(Wrapf(st.error(), "create bundles directory {}: {}", Quote(*bundles)));
   }
   const std::string name = sanitizeUploadFilename(uploadFilename);
+  const std::string ext = lower(extensionOf(name));
+  const std::string_view head = in.file ? std::string_view(in.file->head) : in.data;
+  const bool isZip = ext == ".zip" || (head.size() >= 4 && head.substr(0, 4) == std::string_view("PK\x03\x04", 4));
+  if (isZip && in.file) {
+    return Fail("an archive upload must be read into memory");
+  }
   auto id = newUUIDv4();
   if (!id) {
     return Fail(id.error());
@@ -308,17 +322,16 @@ Result<UploadedBundle> Store::IngestUpload(std::string_view data, std::string_vi
   UploadedBundle b;
   b.FileID = *id;
   b.OriginalFilename = name;
-  b.SHA256 = base::SHA256Hex(data);
-  b.SizeBytes = static_cast<int64_t>(data.size());
+  b.SHA256 = in.file ? in.file->sha256 : base::SHA256Hex(in.data);
+  b.SizeBytes = size;
   b.IsSample = isSample;
-  const std::string ext = lower(extensionOf(name));
-  b.IsZipBundle = ext == ".zip" || (data.size() >= 4 && data.substr(0, 4) == std::string_view("PK\x03\x04", 4));
+  b.IsZipBundle = isZip;
   b.Paths.BundleDir = bundleDir;
   b.Paths.OriginalFilename = name;
   b.Paths.SizeBytes = b.SizeBytes;
 
   if (b.IsZipBundle) {
-    auto z = extractZipBundle(data, bundleDir, workDir);
+    auto z = extractZipBundle(in.data, bundleDir, workDir);
     if (!z) {
       return Fail(z.error());
     }
@@ -328,7 +341,9 @@ Result<UploadedBundle> Store::IngestUpload(std::string_view data, std::string_vi
     b.Is2DVector = z->Is2DVector;
   } else if (ext == ".step" || ext == ".stp" || ext == ".dxf" || ext == ".svg") {
     const bool step = ext == ".step" || ext == ".stp";
-    if (auto st = writeFileSynced(joinPath(workDir, name), data); !st) {
+    const std::string path = joinPath(workDir, name);
+    auto st = in.file ? in.file->placeAt(path) : writeFileSynced(path, in.data);
+    if (!st) {
       const std::string target = Quote(joinPath(bundleDir, name));
       return Fail(step ? Wrapf(st.error(), "write step upload {}: {}", target)
                        : Wrapf(st.error(), "write vector upload {}: {}", target));
@@ -360,6 +375,18 @@ Result<UploadedBundle> Store::IngestUpload(std::string_view data, std::string_vi
   // leaves a complete bundle, so it is not reported.
   (void)syncDir(*bundles);
   return b;
+}
+
+Result<UploadedBundle> Store::IngestUpload(std::string_view data, std::string_view uploadFilename, bool isSample) {
+  return ingest(ingestInput{.data = data}, uploadFilename, isSample);
+}
+
+Result<UploadedBundle> Store::IngestUploadFile(const UploadFileSource& source, std::string_view uploadFilename,
+                                               bool isSample) {
+  if (!source.placeAt) {
+    return Fail("upload file source has no bytes");
+  }
+  return ingest(ingestInput{.data = {}, .file = &source}, uploadFilename, isSample);
 }
 
 Result<UploadedBundle> scanBundleDir(std::string_view fileID, const std::string& dirArg) {

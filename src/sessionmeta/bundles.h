@@ -2,6 +2,7 @@
 // Records of the upload bundles on disk (one directory per upload, described
 // by its bundle_meta.json) and of the stored engine snapshots.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,16 @@ struct FilePaths {
   bool ExistsOnDisk() const;
 
   bool operator==(const FilePaths&) const = default;
+};
+
+// An upload already in a file of its own (a STEP, DXF or SVG file): the
+// bundle takes the file over instead of writing the bytes again.
+struct UploadFileSource {
+  int64_t size = 0;
+  std::string sha256;  // lower-case hex of the bytes
+  std::string head;    // the first bytes, at least 4 when the file has them
+  // Puts the bytes durably at `path`, a name not yet taken.
+  std::function<base::Status(const std::string& path)> placeAt;
 };
 
 // One stored upload, as written to bundle_meta.json.

@@ -80,6 +80,10 @@ class Store {
   // Stores the upload (a STEP, DXF or SVG file, or a ZIP archive of them) as
   // a new bundle directory. The bytes are read in place, never copied.
   Result<UploadedBundle> IngestUpload(std::string_view data, std::string_view uploadFilename, bool isSample);
+  // The same for an upload that is already a file; an archive by name or by
+  // its first bytes is refused (those take IngestUpload).
+  Result<UploadedBundle> IngestUploadFile(const UploadFileSource& source, std::string_view uploadFilename,
+                                          bool isSample);
   // From bundle_meta.json, or rebuilt from the directory's files.
   Result<UploadedBundle> GetBundle(std::string_view fileID);
   struct PrimaryFile {
@@ -120,6 +124,8 @@ class Store {
   void SetTraceForTest(std::function<void(std::string_view)> fn);
 
  private:
+  struct ingestInput;
+  Result<UploadedBundle> ingest(const ingestInput& in, std::string_view uploadFilename, bool isSample);
   friend Result<std::unique_ptr<Store>> NewStore(std::string_view path);
   Store() = default;
 

@@ -16,5 +16,24 @@ TEST(SHA256Hex, KnownDigests) {
   EXPECT_NE(SHA256Hex(std::string("a\0b", 3)), SHA256Hex("a"));
 }
 
+// Pieces of any size give the one-shot digest; a finished stream starts over,
+// and a moved one carries on.
+TEST(SHA256Stream, PiecesGiveTheWholeDigest) {
+  const std::string text = "The quick brown fox jumps over the lazy dog";
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, text.size()}) {
+    SHA256Stream s;
+    for (std::size_t i = 0; i < text.size(); i += piece) {
+      s.Update(std::string_view(text).substr(i, piece));
+    }
+    EXPECT_EQ(s.Hex(), SHA256Hex(text)) << piece;
+    EXPECT_EQ(s.Hex(), SHA256Hex(""));
+  }
+  SHA256Stream a;
+  a.Update("ab");
+  SHA256Stream b = std::move(a);
+  b.Update("c");
+  EXPECT_EQ(b.Hex(), SHA256Hex("abc"));
+}
+
 }  // namespace
 }  // namespace spindrake::base

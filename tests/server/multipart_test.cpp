@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <string>
 
+#include "base/files.h"
 #include "base/random.h"
+#include "base/sha256.h"
 
 namespace spindrake::server {
 namespace {
@@ -95,6 +97,32 @@ TEST(Multipart, PartsOverTheMemoryBudgetSpillToUnlinkedFiles) {
   EXPECT_EQ(form->files[1].size(), big.size());
   // Nothing is left on disk, not even while the form is alive.
   EXPECT_TRUE(std::filesystem::is_empty(dir));
+  // Each part's digest was taken as it arrived, spilled or not.
+  EXPECT_EQ(form->files[0].sha256(), base::SHA256Hex(small));
+  EXPECT_EQ(form->files[1].sha256(), base::SHA256Hex(big));
+  EXPECT_EQ(form->files[1].ReadPrefix(4).value_or(""), "bbbb");
+  EXPECT_EQ(form->files[0].ReadPrefix(100).value_or(""), small);
+
+  // Saved under a name: the spilled file itself, or the part in memory; a
+  // name already taken is refused and keeps its bytes.
+  const auto saved = dir / "kept" / "big.step";
+  std::filesystem::create_directories(saved.parent_path());
+  ASSERT_TRUE(form->files[1].SaveAs(saved.string()));
+  ASSERT_TRUE(form->files[0].SaveAs((dir / "kept" / "small.step").string()));
+  EXPECT_FALSE(form->files[2].SaveAs(saved.string()));
+  EXPECT_EQ(base::ReadFile(saved.string()).value_or(""), big);
+  EXPECT_EQ(base::ReadFile((dir / "kept" / "small.step").string()).value_or(""), small);
+  EXPECT_EQ(std::filesystem::status(saved).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0644));
+  // On another file system the spilled part is copied; a place that cannot
+  // hold it answers an error.
+  if (std::filesystem::is_directory("/dev/shm")) {
+    const std::string other = "/dev/shm/multipart_copy_" + base::RandomHex(6).value_or("x") + ".step";
+    ASSERT_TRUE(form->files[1].SaveAs(other));
+    EXPECT_EQ(base::ReadFile(other).value_or(""), big);
+    std::filesystem::remove(other);
+  }
+  EXPECT_FALSE(form->files[1].SaveAs((dir / "no-such-dir" / "big.step").string()));
   std::filesystem::remove_all(dir);
 }
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/sha256.h"
 #include "fixture.h"
 #include "sessionmeta/internal.h"
 #include "zip_builder.h"
@@ -56,6 +57,50 @@ TEST_F(StoreFixture, PlainStepUploadWritesBundleAndExactMeta) {
                                        b->FileID, b->UploadedAt, dir);
   EXPECT_EQ(ReadText(dir + "/bundle_meta.json"), want);
   EXPECT_EQ(BundlesDirEntries(store), std::vector<std::string>{b->FileID});
+}
+
+// An upload that is already a file gives the same bundle as its bytes would,
+// from the source's own digest and placement; an archive, a failed placement
+// and a source without bytes leave nothing behind.
+TEST_F(StoreFixture, UploadFromAFileMakesTheSameBundle) {
+  Store& store = Open();
+  auto sourceOf = [](std::string data, std::string* placedAt) {
+    UploadFileSource src;
+    src.size = static_cast<int64_t>(data.size());
+    src.sha256 = base::SHA256Hex(data);
+    src.head = data.substr(0, 4);
+    src.placeAt = [data, placedAt](const std::string& path) -> base::Status {
+      *placedAt = path;
+      return base::WriteFileAtomic(path, data);
+    };
+    return src;
+  };
+  std::string placed;
+  auto b = store.IngestUploadFile(sourceOf("hello world", &placed), "dir/part.STEP", false);
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(b->SHA256, "b94d27b9934d3e08a52e52d7da7dabfac484efe37a5380ee9088f7ace2efcde9");
+  EXPECT_EQ(b->SizeBytes, 11);
+  EXPECT_FALSE(b->IsZipBundle);
+  EXPECT_EQ(b->Paths.StepPath, store.bundlesDirForTest() + "/" + b->FileID + "/part.STEP");
+  EXPECT_EQ(ReadText(b->Paths.StepPath), "hello world");
+  EXPECT_NE(placed.find(".ingest"), std::string::npos) << placed;  // placed before the bundle appears
+  auto vector = store.IngestUploadFile(sourceOf("<svg/>", &placed), "a.svg", true);
+  ASSERT_TRUE(vector) << vector.error().message();
+  EXPECT_TRUE(vector->Is2DVector);
+  EXPECT_EQ(vector->Paths.VectorPaths.size(), 1u);
+
+  const auto before = BundlesDirEntries(store);
+  EXPECT_FALSE(store.IngestUploadFile(sourceOf("PK\x03\x04rest", &placed), "a.step", false));
+  EXPECT_FALSE(store.IngestUploadFile(sourceOf("data", &placed), "a.zip", false));
+  UploadFileSource failing = sourceOf("data", &placed);
+  failing.placeAt = [](const std::string&) -> base::Status { return base::Fail(std::string("disk full")); };
+  auto failed = store.IngestUploadFile(failing, "a.step", false);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("disk full"), std::string::npos) << failed.error().message();
+  EXPECT_FALSE(store.IngestUploadFile(UploadFileSource{.size = 4}, "a.step", false));
+  EXPECT_EQ(store.IngestUploadFile(sourceOf("", &placed), "a.step", false).error().message(),
+            "uploaded file is empty");
+  EXPECT_EQ(BundlesDirEntries(store), before);
 }
 
 TEST_F(StoreFixture, UploadNamesAndTypes) {

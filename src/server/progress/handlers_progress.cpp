@@ -321,7 +321,8 @@ void ProgressHandlers::handleProcessStatus(const HTTPRequest& req, HTTPResponse&
     return;
   }
   if (app::isCompletedStatus(status->Status)) {
-    sessions_.SaveSnapshot(base::Ctx::Background(), &client, id);
+    // The browser polls a finished session every tick: store only a change.
+    sessions_.SaveSnapshot(base::Ctx::Background(), &client, id, true);
   }
   render(res, "status.html", statusTemplateData(*status, statusQueryOf(req)).ToJSON());
 }

@@ -62,7 +62,9 @@ void SessionHandlers::startUploadSession(const HTTPRequest& req, HTTPResponse& r
 }
 
 void SessionHandlers::handleUpload(const HTTPRequest& req, HTTPResponse& res) {
-  FormRead read = readMultipartUpload(req);
+  // Large parts are spilled next to the bundles, so that one file can become
+  // its bundle's file without a copy.
+  FormRead read = readMultipartUpload(req, MultipartLimits{.spillDir = sessions_.UploadSpillDir()});
   switch (read.outcome) {
     case FormReadOutcome::Complete:
       break;
@@ -77,33 +79,41 @@ void SessionHandlers::handleUpload(const HTTPRequest& req, HTTPResponse& res) {
       writePlainError(res, 500, "Failed to read file");
       return;
   }
-
-  auto entries = collectUploadedFiles(read.form);
-  if (!entries) {
-    writePlainError(res, entries.error().status, entries.error().message);
-    return;
-  }
-  auto kinds = app::classifyUploadEntries(*entries);
-  if (!kinds) {
-    writePlainError(res, kinds.error().status, kinds.error().message);
-    return;
-  }
   const std::string oneShotValue =
       read.form.Value("one_shot").value_or(base::FormValue(queryValues(req), "one_shot"));
-  // The form's files are in the entries now; the spilled parts go.
-  read.form = MultipartForm{};
-  auto joined = app::joinUploadEntries(std::move(*entries));
-  if (!joined) {
-    writePlainError(res, joined.error().status, joined.error().message);
-    return;
+
+  app::UploadSessionSpec spec;
+  bool is2D = false;
+  if (auto one = singleUploadFile(read.form)) {
+    // The form (and its spilled file) lives until the session has started.
+    is2D = app::is2DVectorBytes(one->name, {});
+    spec.uploadName = std::move(one->name);
+    spec.uploadFile = std::move(one->file);
+  } else {
+    auto entries = collectUploadedFiles(read.form);
+    if (!entries) {
+      writePlainError(res, entries.error().status, entries.error().message);
+      return;
+    }
+    auto kinds = app::classifyUploadEntries(*entries);
+    if (!kinds) {
+      writePlainError(res, kinds.error().status, kinds.error().message);
+      return;
+    }
+    // The form's files are in the entries now; the spilled parts go.
+    read.form = MultipartForm{};
+    auto joined = app::joinUploadEntries(std::move(*entries));
+    if (!joined) {
+      writePlainError(res, joined.error().status, joined.error().message);
+      return;
+    }
+    is2D = kinds->is2D();
+    spec.uploadName = joined->name;
+    spec.uploadBytes = std::move(joined->data);
   }
 
-  const bool is2D = kinds->is2D();
-  app::UploadSessionSpec spec;
   spec.viewerTakesWholeUpload = is2D;
-  spec.uploadName = joined->name;
-  spec.factsName = joined->name;
-  spec.uploadBytes = std::move(joined->data);
+  spec.factsName = spec.uploadName;
   spec.is2D = is2D;
   spec.oneShot = oneShotValue == "true";
   spec.tagPrefix = "upload";

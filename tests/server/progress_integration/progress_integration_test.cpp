@@ -409,6 +409,26 @@ TEST_F(ProgressStreamTest, StatusEndpointKeepsOneShotAndGCodeID) {
         << res->body;
     EXPECT_TRUE(snapshotStored(app, "fx-done"));
 
+    // Later polls of the finished session write nothing; a changed session
+    // is stored again.
+    auto store = app.server().ensureServices()->MetaStoreForTest();
+    ASSERT_TRUE(store);
+    auto stamp = [&] { return (*store)->GetSessionSnapshot(base::Ctx::Background(), "fx-done")->LastAccessedAt; };
+    const std::string first = stamp();
+    for (int i = 0; i < 2; ++i) {
+      res = c.Get("/process/fx-done/status");
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(stamp(), first);
+    }
+    auto detail = app.engine().sessions().Detail("fx-done");
+    ASSERT_TRUE(detail);
+    (*detail)["original_filename"] = "renamed.step";
+    ASSERT_TRUE(app.engine().sessions().Update("fx-done", *detail));
+    res = c.Get("/process/fx-done/status");
+    ASSERT_TRUE(res);
+    EXPECT_NE(stamp(), first);
+
     res = c.Get("/process/no-such-session/status");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 404) << res->body;  // the engine's own answer on either road
