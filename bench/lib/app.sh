@@ -1,8 +1,16 @@
-# Shared by the shell benchmarks: starts the application from the source
-# folder (as scripts/run does) with the stand-in engine as its child, in a
-# scratch home under $work, pinned to $SERVER_CPUS. Sets app_pid, app (its
-# base URL), engine (the stand-in's URL) and token. The caller's EXIT trap
-# calls stop_app.
+# Shared by the shell benchmarks, sourced from the repository root.
+
+# Makes the scratch folder $work; when the script ends, the application is
+# stopped and the folder removed.
+bench_scratch() {
+  work=$(mktemp -d)
+  trap 'stop_app; rm -rf "$work"' EXIT
+}
+
+# Starts the application from the source folder (as scripts/run does) with
+# the stand-in engine as its child, in a scratch home under $work, pinned to
+# $SERVER_CPUS. Sets app_pid, app (its base URL), engine (the stand-in's URL)
+# and token.
 start_app() {
   local build=$1
   token=bench-$(od -An -N8 -tx8 /dev/urandom | tr -d ' ')

@@ -21,13 +21,8 @@ model=${MODEL:-examples/I-Beam1.step}
 command -v wrk >/dev/null || { echo "run.sh: wrk is missing (scripts/setup installs it)" >&2; exit 1; }
 ninja -C "$build" spindrake spin-drake-engine >/dev/null
 
-work=$(mktemp -d)
 . bench/lib/app.sh
-cleanup() {
-  stop_app
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_scratch
 SERVER_CPUS=$server_cpus start_app "$build"
 
 # One session from an example model.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Upload benchmark against the running application (out of process, with the
 # stand-in engine as its child): a 200 MB STEP through POST /upload side by
-# side with `cp` plus `sync` of the same file on the same disk, in
+# side with `cp` plus `sync` of the same file on the same disk and cores, in
 # interleaved rounds; the server's peak memory per upload; its resident size
 # at rest after rounds of upload and delete; and, with BIG=1, three 1000 MiB
 # uploads at once (needs about 4 GB of free disk for a moment).
@@ -14,13 +14,8 @@ rounds=${ROUNDS:-5}
 size_mb=${SIZE_MB:-200}
 ninja -C "$build" spindrake spin-drake-engine >/dev/null
 
-work=$(mktemp -d)
 . bench/lib/app.sh
-cleanup() {
-  stop_app
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_scratch
 start_app "$build"
 
 model="$work/model.step"
@@ -41,8 +36,8 @@ for r in $(seq "$rounds"); do
   peak=$(proc_mib "$app_pid" VmHWM)
   delete_session "$id"
   t2=$(now)
-  cp "$model" "$work/copy.step"
-  sync "$work/copy.step"
+  taskset -c "${SERVER_CPUS:-2,3}" cp "$model" "$work/copy.step"
+  taskset -c "${SERVER_CPUS:-2,3}" sync "$work/copy.step"
   t3=$(now)
   rm -f "$work/copy.step"
   echo "$t0 $t1 $t2 $t3 $before $peak" | awk '{ printf "%.3f %.3f %.1f %.1f\n", $2 - $1, $4 - $3, $6, $6 - $5 }' >>"$work/rounds"

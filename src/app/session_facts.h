@@ -42,7 +42,7 @@ struct SessionFacts {
   std::optional<SheetSize> sampleSheetSize;
   std::shared_ptr<const std::string> viewerBytes;  // null when not held
   // The upload's bundle, where the viewer bytes are read when not held.
-  std::string bundleFileID;
+  std::string bundleFileID{};
 };
 
 class SessionFactsCache {

@@ -27,6 +27,9 @@ vexoapi::ProcessCreateRequest createRequestOf(const sessionmeta::UploadedBundle&
   create.VectorPaths = bundle.Paths.VectorPaths;
   create.BundleDir = bundle.Paths.BundleDir;
   create.SizeBytes = bundle.SizeBytes;
+  // Known from the upload: the engine road need not read the file again to
+  // learn it.
+  create.FileSHA256 = bundle.SHA256;
   return create;
 }
 

@@ -63,6 +63,8 @@ constexpr std::size_t kPrefetchBytes = std::size_t{64} << 10;
 // The most a method without a body reader (GET, say) may bring along.
 constexpr std::size_t kPlainBodyLimit = std::size_t{4} << 20;
 constexpr std::size_t kReadChunk = std::size_t{64} << 10;
+// A piece of a request body handed to the handler at once.
+constexpr std::size_t kBodyPiece = std::size_t{1} << 20;
 constexpr int kIOThreads = 2;
 // Stream threads end this long after their stream did.
 constexpr std::chrono::milliseconds kStreamLinger{1000};
@@ -449,13 +451,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // One piece of the body into `chunk_`; `done(ec, bytes)` on the strand.
+  // Socket reads go on until the piece is full (or the body ends), so that
+  // a large body crosses to the handler's thread in few hand-overs.
   template <class Done>
   void readBodyPiece(Done done) {
-    chunk_.resize(kReadChunk);
+    chunk_.resize(kBodyPiece);
     auto& body = parser_->get().body();
     body.data = chunk_.data();
     body.size = chunk_.size();
-    // Room for a whole piece: the socket is read as far as the buffer has
+    fillBodyPiece(std::move(done));
+  }
+
+  template <class Done>
+  void fillBodyPiece(Done done) {
+    // Room for a whole read: the socket is read as far as the buffer has
     // room, and one left at its header size reads a large body in tiny bits.
     if (buf_.capacity() - buf_.size() < kReadChunk) {
       buf_.reserve(buf_.size() + kReadChunk);
@@ -467,8 +476,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
                             if (ec == http::error::need_buffer) {
                               ec = {};
                             }
-                            const std::size_t got = self->chunk_.size() - self->parser_->get().body().size;
-                            done(ec, std::string_view(self->chunk_.data(), got));
+                            const std::size_t room = self->parser_->get().body().size;
+                            if (!ec && room > 0 && !self->parser_->is_done() && !self->closed_) {
+                              self->fillBodyPiece(std::move(done));
+                              return;
+                            }
+                            done(ec, std::string_view(self->chunk_.data(), self->chunk_.size() - room));
                           });
   }
 

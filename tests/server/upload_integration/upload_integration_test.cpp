@@ -359,7 +359,8 @@ TEST_F(UploadIntegration, DrawingUploadIsTwoDimensional) {
   EXPECT_TRUE(create.value("file_path", "").ends_with("plate.dxf"));
   EXPECT_TRUE(cachedFlag(app_, "2d_vector:" + pid));
   EXPECT_TRUE(cachedFlag(app_, "2d_vector:" + create.value("file_id", "")));
-  EXPECT_EQ(cachedText(app_, pid), kDxf);
+  // One file keeps no copy in memory: its bundle holds it.
+  EXPECT_EQ(cachedText(app_, pid), "<absent>");
 }
 
 TEST_F(UploadIntegration, LargeFileSpillsAndArrivesWhole) {
@@ -371,6 +372,16 @@ TEST_F(UploadIntegration, LargeFileSpillsAndArrivesWhole) {
   auto create = lastCreate(app_);
   EXPECT_EQ(fs::file_size(create.value("file_path", "")), big.size());
   EXPECT_EQ(create.value("size_bytes", 0), static_cast<std::int64_t>(big.size()));
+  // The spilled file became the bundle's, whole; the viewer reads it from
+  // there once and then holds it.
+  EXPECT_EQ(base::ReadFile(create.value("file_path", "")).value_or(""), big);
+  const std::string pid = processIDOf(res->body);
+  EXPECT_EQ(cachedText(app_, pid), "<absent>");
+  auto cad = app_.Client().Get("/process/" + pid + "/cad");
+  ASSERT_TRUE(cad);
+  EXPECT_EQ(cad->status, 200);
+  EXPECT_EQ(cad->body.size(), big.size());
+  EXPECT_EQ(cachedText(app_, pid).size(), big.size());
 }
 
 // A body declared past the upload bound is refused before it is read.
