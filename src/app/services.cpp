@@ -35,7 +35,15 @@ Services::Services(ServicesOptions options)
       closeMeta_([](sessionmeta::Store& s) { return s.Close(); }),
       closeShopConfig_([](shopconfig::Store& s) { return s.Close(); }) {}
 
-Services::~Services() = default;
+Services::~Services() {
+  // Export jobs still running end first, while what they reach (the session
+  // pack locks above all) is still there; they find these services gone.
+  std::shared_ptr<BatchExportManager> exports;
+  {
+    std::lock_guard lock(batchExportsMu_);
+    exports = std::move(batchExports_);
+  }
+}
 
 void Services::SetShopConfig(std::shared_ptr<shopconfig::Store> store) {
   {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/keyed_mutex.h"
+#include "app/shop_suite_services.h"
 #include "app/shop_suite_stores.h"
 #include "base/ctx.h"
 #include "base/error.h"
@@ -287,6 +288,51 @@ class Services : public std::enable_shared_from_this<Services> {
                                                             const vexoapi::NullableMap<base::Json>& overrideMap,
                                                             const base::Ctx& ctx = base::Ctx::Background());
 
+  // ---- Shop suite (shop_suite_services.cpp, bom_csv_services.cpp,
+  // shop_document_services.cpp). Engine operations take the request's
+  // context and client (absent: the shared one). Every manual-item list,
+  // plan, quote, traveler and export first fills in the stock metrics that
+  // stored manual items still lack, in at most one engine call. ----
+  ShopRatesView GetShopRates();
+  base::Result<shopsuite::ShopRatesStorePayload> ReplaceShopRates(const shopsuite::ShopRatesStorePayload& payload);
+  base::Result<shopsuite::ShopRateStore::Logo> LoadShopLogo();
+  base::Result<shopsuite::ShopLetterhead> SaveShopLogo(std::string_view bytes);
+  base::Result<shopsuite::ShopLetterhead> DeleteShopLogo();
+  // Absent without a store, without a logo, or when it cannot be read (then
+  // reported under `tag`), so that a document goes out without it.
+  std::optional<shopsuite::ShopRateStore::Logo> LoadShopLogoIfPresent(const shopsuite::ShopRateStore* store,
+                                                                       std::string_view tag);
+  // Failures are reported, never returned.
+  void BackfillManualBOMMetrics(const base::Ctx& ctx, const vexoapi::VexoClient* client);
+  std::vector<shopsuite::ManualBOMLineItem> ListManualBOMItems(const base::Ctx& ctx,
+                                                               const vexoapi::VexoClient* client,
+                                                               std::string_view processID);
+  // Empty `manualItems`: the stored ones. An absent sink: the error callback.
+  base::Result<shopsuite::BOMJobPlan> BuildBOMJobPlan(const base::Ctx& ctx, const vexoapi::VexoClient* client,
+                                                      std::string_view processID,
+                                                      const std::vector<shopsuite::ManualBOMLineItem>& manualItems,
+                                                      std::string_view materialOverride, std::string_view jobName,
+                                                      ErrorFunc sink = {});
+  base::Result<JobQuote> CalculateJobQuote(const base::Ctx& ctx, const vexoapi::VexoClient* client,
+                                           const JobQuoteRequest& req);
+  QuotePDF RenderQuotePDF(const base::Ctx& ctx, const vexoapi::VexoClient* client, std::string_view logoTag,
+                          const JobQuoteRequest& req);
+  base::Result<BOMCSVPreviewResult> PreviewBOMCSV(const base::Ctx& ctx, const vexoapi::VexoClient* client,
+                                                  const std::string& processID, std::string_view csvText);
+  // Strict: the first bad row refuses the whole apply before anything changes.
+  base::Result<BOMCSVApplyResult> ApplyBOMCSV(const base::Ctx& ctx, const vexoapi::VexoClient* client,
+                                              const std::string& processID, const std::vector<BOMCSVApplyRow>& rows,
+                                              bool strict);
+  // Switches the session's pack through the plan's profile groups to read
+  // each group's nesting, and back to the group it started with.
+  ShopTravelerPDF RenderShopTravelerPDF(const base::Ctx& ctx, const vexoapi::VexoClient* client,
+                                        std::string_view processID,
+                                        const std::optional<std::string>& jobNameOverride,
+                                        const std::optional<std::string>& operatorNotes);
+  // The job keeps its own copy of the client and runs after the call returns.
+  base::Result<BatchExportStarted> StartBatchExport(const base::Ctx& ctx, const vexoapi::VexoClient* client,
+                                                    const BatchExportParams& params);
+
  private:
   void forgetSavedSnapshot(std::string_view processID);
   // The session workflows reach the metadata database directly; no one
@@ -294,6 +340,13 @@ class Services : public std::enable_shared_from_this<Services> {
   friend class SessionWorkflows;
 
   explicit Services(ServicesOptions options);
+
+  // Fills the metrics of the items (all of them when forced, else those
+  // still lacking them) in one engine call; a failure is reported under
+  // `tag` and changes nothing.
+  void populateManualItemsStockMetrics(const base::Ctx& ctx, const vexoapi::VexoClient* client,
+                                       std::vector<shopsuite::ManualBOMLineItem>& items, bool force,
+                                       std::string_view tag);
 
   // Opens the metadata database on first use; a failed opening is retried by
   // the next call. Fails with ErrServicesClosed after Close.

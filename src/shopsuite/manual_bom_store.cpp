@@ -130,4 +130,32 @@ void ManualBOMStore::Clear(std::string_view processID) {
   }
 }
 
+size_t ManualBOMStore::ApplyStockMetrics(std::string_view processID,
+                                         const std::vector<ManualItemStockMetrics>& metrics) {
+  const std::string_view pid = base::TrimSpace(processID);
+  if (pid.empty() || metrics.empty()) {
+    return 0;
+  }
+  std::unique_lock lock(mu_);
+  auto it = byProc_.find(pid);
+  if (it == byProc_.end()) {
+    return 0;
+  }
+  size_t applied = 0;
+  for (const ManualItemStockMetrics& m : metrics) {
+    for (ManualBOMLineItem& item : it->second) {
+      if (item.ID != m.ItemID || item.ProfileLabel != m.ProfileLabel || item.ThicknessMm != m.ThicknessMm) {
+        continue;
+      }
+      item.CrossSectionAreaMm2 = m.CrossSectionAreaMm2;
+      item.NetVolumeMm3 = m.NetVolumeMm3;
+      item.SurfacePerimeterMm = m.SurfacePerimeterMm;
+      item.NetFlatAreaMm2 = m.NetFlatAreaMm2;
+      ++applied;
+      break;
+    }
+  }
+  return applied;
+}
+
 }  // namespace spindrake::shopsuite

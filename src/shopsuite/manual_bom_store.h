@@ -41,6 +41,18 @@ struct ManualBOMLineItem {
   double NetFlatAreaMm2 = 0;
 };
 
+// Stock metrics worked out for one stored item from its profile label and
+// thickness as they were when the metrics were asked for.
+struct ManualItemStockMetrics {
+  std::string ItemID;
+  std::optional<std::string> ProfileLabel;
+  std::optional<double> ThicknessMm;
+  double CrossSectionAreaMm2 = 0;
+  double NetVolumeMm3 = 0;
+  double SurfacePerimeterMm = 0;
+  double NetFlatAreaMm2 = 0;
+};
+
 class ManualBOMStore {
  public:
   // Replaces the whole list of the process (an empty list stays present).
@@ -54,6 +66,11 @@ class ManualBOMStore {
   // Removes the first item with this id; the process goes with its last item.
   bool Delete(std::string_view processID, std::string_view itemID);
   void Clear(std::string_view processID);
+  // Writes metrics into the items of the process that still hold the same
+  // id, profile label and thickness, all under one lock: a list replaced,
+  // cleared or edited since the metrics were asked for is neither revived
+  // nor overwritten. Returns how many items took metrics.
+  size_t ApplyStockMetrics(std::string_view processID, const std::vector<ManualItemStockMetrics>& metrics);
 
  private:
   void assignIDLocked(ManualBOMLineItem& item);

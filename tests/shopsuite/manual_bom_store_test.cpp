@@ -149,6 +149,55 @@ TEST(ManualBOMStore, ItemsPerProcessAreBounded) {
   EXPECT_EQ(store.Get("p1").size(), kMaxManualBOMItemsPerProcess);
 }
 
+// Metrics asked for a snapshot land only on items that are still there as
+// they were: a cleared list stays cleared, a replaced or re-profiled item
+// keeps what it has.
+TEST(ManualBOMStore, StockMetricsApplyOnlyToUnchangedItems) {
+  ManualBOMStore store;
+  ManualBOMLineItem tube = Item("tube");
+  tube.ProfileLabel = "Round tube";
+  tube.ThicknessMm = 3;
+  ManualBOMLineItem plate = Item("plate");
+  plate.ProfileLabel = "Plate";
+  ASSERT_TRUE(store.Set("p1", {tube, plate, Item("bolt")}));
+  ASSERT_TRUE(store.Set("p2", {tube}));
+  auto snap = store.SnapshotAll();
+  auto metricsFor = [](const ManualBOMLineItem& item, double volume) {
+    return ManualItemStockMetrics{.ItemID = item.ID,
+                                  .ProfileLabel = item.ProfileLabel,
+                                  .ThicknessMm = item.ThicknessMm,
+                                  .CrossSectionAreaMm2 = 10,
+                                  .NetVolumeMm3 = volume,
+                                  .SurfacePerimeterMm = 20,
+                                  .NetFlatAreaMm2 = 30};
+  };
+  const auto& p1 = snap.at("p1");
+
+  // Meanwhile: p1's plate is re-profiled, p2 is cleared.
+  ManualBOMLineItem edited = p1[1];
+  edited.ProfileLabel = "Angle";
+  ASSERT_TRUE(store.Upsert("p1", edited));
+  store.Clear("p2");
+
+  EXPECT_EQ(store.ApplyStockMetrics("p1", {metricsFor(p1[0], 100), metricsFor(p1[1], 200),
+                                           metricsFor(Item("gone", 1, "manual_99"), 300)}),
+            1u);
+  EXPECT_EQ(store.ApplyStockMetrics(" p2 ", {metricsFor(snap.at("p2")[0], 100)}), 0u);
+  EXPECT_EQ(store.ApplyStockMetrics("", {metricsFor(p1[0], 100)}), 0u);
+
+  auto now = store.Get("p1");
+  ASSERT_EQ(now.size(), 3u);
+  EXPECT_EQ(now[0].NetVolumeMm3, 100);
+  EXPECT_EQ(now[0].CrossSectionAreaMm2, 10);
+  EXPECT_EQ(now[0].SurfacePerimeterMm, 20);
+  EXPECT_EQ(now[0].NetFlatAreaMm2, 30);
+  EXPECT_EQ(now[1].NetVolumeMm3, 0);
+  EXPECT_EQ(now[1].ProfileLabel, "Angle");
+  EXPECT_EQ(now[2].NetVolumeMm3, 0);
+  EXPECT_TRUE(store.Get("p2").empty());
+  EXPECT_EQ(store.SnapshotAll().count("p2"), 0u);
+}
+
 TEST(ManualBOMStore, ConcurrentWritersGetDistinctIDs) {
   ManualBOMStore store;
   constexpr int kThreads = 8;

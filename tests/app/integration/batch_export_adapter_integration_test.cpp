@@ -19,6 +19,7 @@
 #include "base/base64.h"
 #include "engine_standin/grpc_gate.h"
 #include "engine_standin/standin.h"
+#include "support/standin_client.h"
 #include "shopbridge/traveler_builder.h"
 #include "shopconfig/store.h"
 #include "shopsuite/traveler_data.h"
@@ -80,29 +81,13 @@ struct Diag {
 class BatchAdapterRoads : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    auto e = standin::EngineStandin::Start({.token = kAdapterToken, .load_fixture_sessions = false});
-    ASSERT_TRUE(e) << e.error().message();
-    engine_ = std::move(*e);
+    ASSERT_TRUE(standin_.Start(kAdapterToken, GRPC()));
+    engine_ = &standin_.engine();
     engine_->sessions().Put(kAdapterSession, SessionDetail());
-    client_ = vexoapi::VexoClient::New(engine_->BaseURL(), kAdapterToken);
-    if (GRPC()) {
-      auto b = vexoapi::DialGRPCBackend(base::Ctx::Background(), "127.0.0.1:" + std::to_string(engine_->port()),
-                                        kAdapterToken);
-      ASSERT_TRUE(b) << b.error().message();
-      backend_ = std::move(*b);
-      client_.grpc_backend = backend_.get();
-    }
+    client_ = standin_.client();
     adapter_ = std::make_unique<BatchExportClientAdapter>(&client_, &manual_, diag_.Sink());
   }
-  void TearDown() override {
-    adapter_.reset();
-    if (backend_) {
-      (void)backend_->Close();
-    }
-    if (engine_) {
-      engine_->Stop();
-    }
-  }
+  void TearDown() override { adapter_.reset(); }
   bool GRPC() const { return GetParam(); }
 
   shopsuite::BOMJobPlan ReadPlan() {
@@ -142,8 +127,8 @@ class BatchAdapterRoads : public ::testing::TestWithParam<bool> {
     engine_->controls().AddFault(std::move(f));
   }
 
-  std::unique_ptr<standin::EngineStandin> engine_;
-  std::unique_ptr<vexoapi::GRPCBackend> backend_;
+  testsupport::StandinWithClient standin_;
+  standin::EngineStandin* engine_ = nullptr;
   vexoapi::VexoClient client_;
   shopsuite::ManualBOMStore manual_;
   Diag diag_;

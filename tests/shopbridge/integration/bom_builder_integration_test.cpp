@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "engine_standin/grpc_gate.h"
 #include "engine_standin/standin.h"
+#include "support/standin_client.h"
 #include "shopbridge/bom_builder.h"
 #include "vexoapi/api_error.h"
 #include "vexoapi/client.h"
@@ -64,26 +65,10 @@ Json SessionDetail() {
 class BOMBuilderRoads : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    auto e = standin::EngineStandin::Start({.token = kToken, .load_fixture_sessions = false});
-    ASSERT_TRUE(e) << e.error().message();
-    engine_ = std::move(*e);
+    ASSERT_TRUE(standin_.Start(kToken, GetParam()));
+    engine_ = &standin_.engine();
     engine_->sessions().Put(kSession, SessionDetail());
-    client_ = vexoapi::VexoClient::New(engine_->BaseURL(), kToken);
-    if (GetParam()) {
-      auto b = vexoapi::DialGRPCBackend(base::Ctx::Background(), "127.0.0.1:" + std::to_string(engine_->port()),
-                                        kToken);
-      ASSERT_TRUE(b) << b.error().message();
-      backend_ = std::move(*b);
-      client_.grpc_backend = backend_.get();
-    }
-  }
-  void TearDown() override {
-    if (backend_) {
-      (void)backend_->Close();
-    }
-    if (engine_) {
-      engine_->Stop();
-    }
+    client_ = standin_.client();
   }
 
   void SetQuantities() {
@@ -125,8 +110,8 @@ class BOMBuilderRoads : public ::testing::TestWithParam<bool> {
     engine_->controls().AddFault(std::move(f));
   }
 
-  std::unique_ptr<standin::EngineStandin> engine_;
-  std::unique_ptr<vexoapi::GRPCBackend> backend_;
+  testsupport::StandinWithClient standin_;
+  standin::EngineStandin* engine_ = nullptr;
   vexoapi::VexoClient client_;
 };
 

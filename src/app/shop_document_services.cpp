@@ -1,0 +1,272 @@
+// The shop traveler of a session and the whole-BOM batch export, whose
+// archive carries the same traveler.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/batch_export_adapter.h"
+#include "app/services.h"
+#include "app/shop_suite_services.h"
+#include "base/text_space.h"
+#include "shopbridge/traveler_builder.h"
+#include "shopsuite/traveler_pdf.h"
+#include "vexoapi/client.h"
+
+namespace spindrake::app {
+
+namespace {
+
+// Runs its action once, on the first Run() or at the end of the scope.
+class ScopeExit {
+ public:
+  explicit ScopeExit(std::function<void()> action) : action_(std::move(action)) {}
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+  ~ScopeExit() { Run(); }
+  void Run() {
+    if (auto a = std::exchange(action_, nullptr)) {
+      a();
+    }
+  }
+
+ private:
+  std::function<void()> action_;
+};
+
+struct TravelerSources {
+  const BatchExportClientAdapter* adapter = nullptr;
+  const shopsuite::ShopRateStore* rateStore = nullptr;
+  const vexoapi::VexoClient* client = nullptr;
+  ErrorFunc sink;
+};
+
+// What the traveler is built from: the plan with the packs and presets the
+// adapter saw, the shop's letterhead and weight unit, and the session's
+// length unit and machine.
+shopsuite::ShopTravelerData buildTraveler(const TravelerSources& src, const std::string& processID,
+                                          shopsuite::BOMJobPlan plan, const shopsuite::BatchExportManifest* manifest,
+                                          std::optional<std::string> jobNameOverride,
+                                          std::optional<std::string> operatorNotes) {
+  auto [packs, presets] = src.adapter->SnapshotCaches();
+  shopsuite::TravelerSessionMeta meta;
+  if (auto cached = src.adapter->CachedSessionMeta(); cached.Found) {
+    meta = {cached.LengthUnit, cached.MachineName};
+  } else {
+    meta = shopbridge::ResolveTravelerSessionMeta(src.client, processID, src.sink);
+  }
+  return shopsuite::BuildShopTravelerData({.ProcessID = processID,
+                                           .Plan = std::make_shared<const shopsuite::BOMJobPlan>(std::move(plan)),
+                                           .PackByGroup = std::move(packs),
+                                           .PresetByGroup = std::move(presets),
+                                           .Manifest = manifest,
+                                           .Letterhead = src.rateStore->GetLetterhead(),
+                                           .WeightUnit = src.rateStore->RateCard("").WeightUnit,
+                                           .LengthUnit = std::move(meta.LengthUnit),
+                                           .MachineName = std::move(meta.MachineName),
+                                           .JobNameOverride = std::move(jobNameOverride),
+                                           .OperatorNotes = std::move(operatorNotes)});
+}
+
+base::Result<std::string> renderTraveler(const shopsuite::ShopTravelerData& data,
+                                         const std::optional<shopsuite::ShopRateStore::Logo>& logo) {
+  return shopsuite::RenderShopTravelerPDF(&data, logo ? std::string_view(logo->bytes) : std::string_view{},
+                                          logo ? std::string_view(logo->contentType) : std::string_view{});
+}
+
+base::Result<std::optional<vexoapi::CutPreset>> asOptionalPreset(base::Result<vexoapi::CutPreset> preset) {
+  if (!preset) {
+    return base::Fail(preset.error());
+  }
+  return std::optional<vexoapi::CutPreset>(std::move(*preset));
+}
+
+// A batch export's engine side with the client and store it uses, kept
+// together for as long as the job holds the adapter.
+struct ExportResources {
+  vexoapi::VexoClient client;
+  std::shared_ptr<ManualBOMStore> manual;
+  std::optional<BatchExportClientAdapter> adapter;
+};
+
+}  // namespace
+
+ShopTravelerPDF Services::RenderShopTravelerPDF(const base::Ctx& ctx, const vexoapi::VexoClient* client,
+                                                std::string_view processID,
+                                                const std::optional<std::string>& jobNameOverride,
+                                                const std::optional<std::string>& operatorNotes) {
+  auto resolved = resolveClient(client);
+  if (!resolved) {
+    return {.Status = base::Fail(resolved.error())};
+  }
+  const std::string pid(base::TrimSpace(processID));
+  if (pid.empty()) {
+    return {.Status = base::Fail("process_id is required")};
+  }
+  BackfillManualBOMMetrics(ctx, *resolved);
+
+  auto manual = ManualBOM();
+  BatchExportClientAdapter adapter(*resolved, manual.get(), boundRecordError());
+  adapter.SetCutPresetMatcher([this, c = *resolved](const std::string& material, double thicknessMm) {
+    return asOptionalPreset(MatchCutPreset(c, material, "", std::nullopt, "", thicknessMm, ""));
+  });
+  // The traveler moves the session's active profile group; holding the
+  // session's pack from the first switch to the restore keeps pack edits,
+  // exports and other travelers of the session from landing in between.
+  adapter.SetSessionPackLocker([this](const std::string& id) { return LockSessionPack(id); });
+
+  auto fetched = adapter.GetBOMJobPlan(ctx, pid);
+  if (!fetched) {
+    return {.Status = base::Fail(fetched.error())};
+  }
+  shopsuite::BOMJobPlan plan = fetched->value_or(shopsuite::BOMJobPlan{});
+  if (jobNameOverride) {
+    if (const std::string_view name = base::TrimSpace(*jobNameOverride); !name.empty()) {
+      plan.JobName = std::string(name);
+    }
+  }
+
+  std::string startGroup;
+  if (auto state = adapter.GetPackState(ctx, pid); !state) {
+    recordError("shop_traveler:initial_pack_state", state.error());
+  } else if (state->has_value()) {
+    startGroup = std::string(base::TrimSpace((*state)->ActiveProfileGroupID));
+  }
+  // Put the starting group back on every way out, also after the request
+  // has gone, under a deadline of its own.
+  ScopeExit restore([&] {
+    if (!startGroup.empty()) {
+      auto [restoreCtx, cancel] =
+          base::Ctx::WithTimeout(base::Ctx::WithoutCancel(ctx), shopsuite::kBatchExportRestoreTimeout);
+      if (auto back = adapter.SwitchPackProfileGroup(restoreCtx, pid, startGroup); !back) {
+        recordError("shop_traveler:restore_profile", back.error());
+      }
+      cancel();
+    }
+    adapter.ReleaseSessionPack();
+  });
+
+  for (const shopsuite::BOMProfileBatch& batch : plan.Batches) {
+    const std::string group = shopsuite::ResolveBatchGroupID(batch);
+    if (group.empty()) {
+      continue;
+    }
+    if (auto switched = adapter.SwitchPackProfileGroup(ctx, pid, group); !switched) {
+      recordError("shop_traveler:switch_" + group, switched.error());
+    }
+  }
+
+  auto rateStore = ShopRates().store;
+  ShopTravelerPDF out;
+  out.Data = buildTraveler({&adapter, rateStore.get(), *resolved, boundRecordError()}, pid, std::move(plan), nullptr,
+                           jobNameOverride, operatorNotes);
+  // Everything the document needs from the engine is read.
+  restore.Run();
+
+  auto logo = LoadShopLogoIfPresent(rateStore.get(), "shop_traveler:logo_load");
+  out.RateStore = std::move(rateStore);
+  auto pdf = renderTraveler(out.Data, logo);
+  if (!pdf) {
+    out.Status = base::Fail(pdf.error());
+    return out;
+  }
+  out.PDF = std::move(*pdf);
+  return out;
+}
+
+base::Result<BatchExportStarted> Services::StartBatchExport(const base::Ctx& ctx, const vexoapi::VexoClient* client,
+                                                            const BatchExportParams& params) {
+  auto resolved = resolveClient(client);
+  if (!resolved) {
+    return base::Fail(resolved.error());
+  }
+  const std::string pid(base::TrimSpace(params.ProcessID));
+  if (pid.empty()) {
+    return base::Fail("process_id is required");
+  }
+  BackfillManualBOMMetrics(ctx, *resolved);
+
+  // The job outlives this call and the request's client: it keeps a copy of
+  // the client, and reaches these services only while they exist.
+  auto res = std::make_shared<ExportResources>();
+  res->client = **resolved;
+  res->manual = ManualBOM();
+  const std::weak_ptr<Services> weak = weak_from_this();
+  ErrorFunc sink = [weak](std::string_view tag, const base::Error& err) {
+    if (auto self = weak.lock()) {
+      self->recordError(tag, err);
+    }
+  };
+  res->adapter.emplace(&res->client, res->manual.get(), sink);
+  const vexoapi::VexoClient* jobClient = &res->client;
+  res->adapter->SetCutPresetMatcher([weak, jobClient](const std::string& material, double thicknessMm)
+                                        -> base::Result<std::optional<vexoapi::CutPreset>> {
+    auto self = weak.lock();
+    if (!self) {
+      return std::optional<vexoapi::CutPreset>{};
+    }
+    return asOptionalPreset(self->MatchCutPreset(jobClient, material, "", std::nullopt, "", thicknessMm, ""));
+  });
+  res->adapter->SetCustomPostResolver([weak, jobClient](const base::Ctx&, const std::string& id)
+                                          -> base::Result<BatchExportClientAdapter::CustomPost> {
+    auto self = weak.lock();
+    if (!self) {
+      return BatchExportClientAdapter::CustomPost{};
+    }
+    auto post = self->ResolveCustomPostForSession(jobClient, id, nullptr);
+    if (!post) {
+      return base::Fail(post.error());
+    }
+    return BatchExportClientAdapter::CustomPost{post->ID, post->Source};
+  });
+  res->adapter->SetSessionPackLocker([weak](const std::string& id) -> std::shared_ptr<void> {
+    auto self = weak.lock();
+    return self ? self->LockSessionPack(id) : nullptr;
+  });
+  std::shared_ptr<BatchExportClientAdapter> adapter(res, &*res->adapter);
+
+  auto rateStore = ShopRates().store;
+
+  shopsuite::BatchExportOptions options;
+  options.DownloadURLTemplate = params.DownloadURLTemplate;
+  options.JobNameOverride = std::string(base::TrimSpace(params.JobNameOverride));
+  options.ContinueOnProfileError = params.ContinueOnProfileError;
+  if (params.IncludeTravelerPDF) {
+    std::optional<std::string> jobName;
+    if (!options.JobNameOverride.empty()) {
+      jobName = options.JobNameOverride;
+    }
+    options.ExtraRootFilesBuilder = [weak, adapter, rateStore, jobClient, sink, pid, jobName,
+                                     notes = params.OperatorNotes](const base::Ctx&, const shopsuite::BOMJobPlan& plan,
+                                                                   const shopsuite::BatchExportManifest& manifest)
+        -> base::Result<std::vector<shopsuite::BatchExtraFile>> {
+      // The job has switched back to its starting group; the pack is free.
+      adapter->ReleaseSessionPack();
+      shopsuite::ShopTravelerData data =
+          buildTraveler({adapter.get(), rateStore.get(), jobClient, sink}, pid, plan, &manifest, jobName, notes);
+      std::optional<shopsuite::ShopRateStore::Logo> logo;
+      if (auto self = weak.lock()) {
+        logo = self->LoadShopLogoIfPresent(rateStore.get(), "batch_export:traveler_logo");
+      }
+      auto pdf = renderTraveler(data, logo);
+      if (!pdf) {
+        return base::Fail(pdf.error());
+      }
+      return std::vector<shopsuite::BatchExtraFile>{{std::string(kShopTravelerArchiveName), std::move(*pdf)}};
+    };
+  }
+
+  std::shared_ptr<BatchExportManager> manager =
+      params.UseIsolatedManager ? std::shared_ptr<BatchExportManager>(shopsuite::NewBatchExportManager())
+                                : BatchExports();
+  auto started = manager->Start(ctx, pid, std::move(adapter), std::move(options));
+  if (!started) {
+    return base::Fail(started.error());
+  }
+  return BatchExportStarted{std::move(*started), std::move(manager)};
+}
+
+}  // namespace spindrake::app
