@@ -8,11 +8,31 @@
 #include <memory>
 #include <string>
 
+#include "base/json.h"
 #include "engine_standin/standin.h"
 #include "vexoapi/client.h"
 #include "vexoapi/grpc_backend.h"
 
 namespace spindrake::testsupport {
+
+// A round tube solid of 50.8 x 3.175 mm, in the engine's detail shape.
+inline base::Json RoundTubeSolid(const std::string& id, double length, base::Json features = base::Json::array()) {
+  return {{"id", id},
+          {"name", "Tube " + id},
+          {"stock",
+           {{"profile", "Round"},
+            {"od", 50.8},
+            {"thickness", 3.175},
+            {"length", length},
+            {"cross_section_area_mm2", 475.0},
+            {"net_volume_mm3", 475.0 * length}}},
+          {"features", std::move(features)}};
+}
+
+// One enabled hole with a cut length of 160 mm.
+inline base::Json HoleFeatures() {
+  return base::Json::array({{{"id", "h1"}, {"enabled", true}, {"type", "hole"}, {"raw_cut_length_mm", 160.0}}});
+}
 
 class StandinWithClient {
  public:

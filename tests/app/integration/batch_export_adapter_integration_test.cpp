@@ -36,19 +36,6 @@ using base::Json;
 constexpr const char* kAdapterToken = "batch-adapter-token";
 constexpr const char* kAdapterSession = "batch-mix";
 
-Json Tube(std::string id, double length) {
-  return {{"id", id},
-          {"name", "Tube " + id},
-          {"stock",
-           {{"profile", "Round"},
-            {"od", 50.8},
-            {"thickness", 3.175},
-            {"length", length},
-            {"cross_section_area_mm2", 475.0},
-            {"net_volume_mm3", 475.0 * length}}},
-          {"features", Json::array({{{"id", "h1"}, {"enabled", true}, {"type", "hole"}, {"raw_cut_length_mm", 160.0}}})}};
-}
-
 // Two round tubes of one size and a flat plate, in inches on a named table,
 // and a rectangular tube whose wall is unknown.
 Json SessionDetail() {
@@ -58,7 +45,8 @@ Json SessionDetail() {
           {"machine_name", " Table 2 "},
           {"settings", {{"material", "Mild Steel"}, {"feed_rate", 2400}, {"pierce_time_seconds", 0.5}}},
           {"solids",
-           {Tube("tube-a", 2000), Tube("tube-b", 1500),
+           {testsupport::RoundTubeSolid("tube-a", 2000, testsupport::HoleFeatures()),
+            testsupport::RoundTubeSolid("tube-b", 1500, testsupport::HoleFeatures()),
             {{"id", "plate"},
              {"name", "Base plate"},
              {"stock", {{"profile", "Flat"}, {"thickness", 3.0}, {"length", 500.0}, {"od_x", 400.0}}}},

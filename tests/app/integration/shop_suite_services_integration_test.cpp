@@ -35,19 +35,6 @@ constexpr const char* kPackPath = "/v1/process/suite-mix/pack";
 constexpr const char* kSettingsPath = "/v1/process/suite-mix/settings";
 constexpr const char* kMetricsPath = "/v1/geometry/stock-metrics";
 
-Json SuiteTube(std::string id, double length) {
-  return {{"id", id},
-          {"name", "Tube " + id},
-          {"stock",
-           {{"profile", "Round"},
-            {"od", 50.8},
-            {"thickness", 3.175},
-            {"length", length},
-            {"cross_section_area_mm2", 475.0},
-            {"net_volume_mm3", 475.0 * length}}},
-          {"features", Json::array({{{"id", "h1"}, {"enabled", true}, {"type", "hole"}, {"raw_cut_length_mm", 160.0}}})}};
-}
-
 // Two round tubes of one size and a flat plate: two profile groups.
 Json SuiteSession() {
   return {{"process_id", kSuiteSession},
@@ -55,7 +42,8 @@ Json SuiteSession() {
           {"units", "mm"},
           {"settings", {{"material", "Mild Steel"}}},
           {"solids",
-           {SuiteTube("tube-a", 2000), SuiteTube("tube-b", 1500),
+           {testsupport::RoundTubeSolid("tube-a", 2000, testsupport::HoleFeatures()),
+            testsupport::RoundTubeSolid("tube-b", 1500, testsupport::HoleFeatures()),
             {{"id", "plate"},
              {"name", "Base plate"},
              {"stock", {{"profile", "Flat"}, {"thickness", 3.0}, {"length", 500.0}, {"od_x", 400.0}}}}}}};

@@ -27,19 +27,6 @@ using base::Json;
 constexpr const char* kToken = "bom-plan-token";
 constexpr const char* kSession = "bom-mix";
 
-Json Tube(std::string id, double length, Json features = Json::array()) {
-  return {{"id", id},
-          {"name", "Tube " + id},
-          {"stock",
-           {{"profile", "Round"},
-            {"od", 50.8},
-            {"thickness", 3.175},
-            {"length", length},
-            {"cross_section_area_mm2", 475.0},
-            {"net_volume_mm3", 475.0 * length}}},
-          {"features", std::move(features)}};
-}
-
 // Two round tubes of one size, a flat plate, and a solid whose profile the
 // plan does not know.
 Json SessionDetail() {
@@ -54,8 +41,8 @@ Json SessionDetail() {
           {"status", "completed"},
           {"settings", {{"material", "Mild Steel"}, {"feed_rate", 2400}, {"pierce_time_seconds", 0.5}}},
           {"solids",
-           {Tube("tube-a", 2000, Json::array({hole, label})),
-            Tube("tube-b", 1500),
+           {testsupport::RoundTubeSolid("tube-a", 2000, Json::array({hole, label})),
+            testsupport::RoundTubeSolid("tube-b", 1500),
             {{"id", "plate"},
              {"name", "Base plate"},
              {"stock", {{"profile", "Flat"}, {"thickness", 3.0}, {"length", 500.0}, {"od_x", 400.0}}}},
