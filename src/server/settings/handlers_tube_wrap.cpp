@@ -139,6 +139,30 @@ void SettingsHandlers::handleScalePart(const HTTPRequest& req, HTTPResponse& res
   res.set_content(std::move(reply.Body), "application/json");
 }
 
+std::optional<std::string> SettingsHandlers::overlayProcessID(const HTTPRequest& req, HTTPResponse& res,
+                                                               std::string_view tag) const {
+  auto id = extractTubeOverlayProcessID(req.path);
+  if (!id) {
+    recordDiagError(std::string(tag) + ".InvalidProcessID",
+                    base::Errorf("invalid process ID in path {}", base::Quote(req.path)));
+    writePlainError(res, 400, kInvalidProcessID);
+  }
+  return id;
+}
+
+void SettingsHandlers::changeTube(const HTTPRequest& req, HTTPResponse& res, const std::string& id,
+                                  std::string_view tag, const TubeChange& change) {
+  sessions_.CancelPendingProgram(id);
+  const vexoapi::VexoClient client = clientFor(req);
+  auto detail = change(client);
+  if (!detail) {
+    handleTubeOverlayError(res, tag, detail.error());
+    return;
+  }
+  sessions_.SaveSnapshot(base::Ctx::Background(), &client, id);
+  respondTubeOverlayResult(req, res, client, *detail, tag);
+}
+
 void SettingsHandlers::handleTubeWrap(const HTTPRequest& req, HTTPResponse& res) {
   auto id = extractTubeOverlayProcessID(req.path, "/tube-wrap");
   if (!id) {
@@ -152,24 +176,14 @@ void SettingsHandlers::handleTubeWrap(const HTTPRequest& req, HTTPResponse& res)
     writePlainError(res, 400, kInvalidJSONBody);
     return;
   }
-
-  sessions_.CancelPendingProgram(*id);
-  const vexoapi::VexoClient client = clientFor(req);
-  auto detail = client.WrapSessionToTube(requestCtx(req), *id, wrap);
-  if (!detail) {
-    handleTubeOverlayError(res, "handleTubeWrap", detail.error());
-    return;
-  }
-  sessions_.SaveSnapshot(base::Ctx::Background(), &client, *id);
-  respondTubeOverlayResult(req, res, client, *detail, "handleTubeWrap");
+  changeTube(req, res, *id, "handleTubeWrap", [&](const vexoapi::VexoClient& client) {
+    return client.WrapSessionToTube(requestCtx(req), *id, wrap);
+  });
 }
 
 void SettingsHandlers::handleApplyTubeOverlay(const HTTPRequest& req, HTTPResponse& res) {
-  auto id = extractTubeOverlayProcessID(req.path);
+  auto id = overlayProcessID(req, res, "handleApplyTubeOverlay");
   if (!id) {
-    recordDiagError("handleApplyTubeOverlay.InvalidProcessID",
-                    base::Errorf("invalid process ID in path {}", base::Quote(req.path)));
-    writePlainError(res, 400, kInvalidProcessID);
     return;
   }
   // The fields are the engine's to judge; only the shape is checked here.
@@ -179,24 +193,14 @@ void SettingsHandlers::handleApplyTubeOverlay(const HTTPRequest& req, HTTPRespon
     writePlainError(res, 400, kInvalidJSONBody);
     return;
   }
-
-  sessions_.CancelPendingProgram(*id);
-  const vexoapi::VexoClient client = clientFor(req);
-  auto detail = client.ApplyTubeOverlay(requestCtx(req), *id, overlay);
-  if (!detail) {
-    handleTubeOverlayError(res, "handleApplyTubeOverlay", detail.error());
-    return;
-  }
-  sessions_.SaveSnapshot(base::Ctx::Background(), &client, *id);
-  respondTubeOverlayResult(req, res, client, *detail, "handleApplyTubeOverlay");
+  changeTube(req, res, *id, "handleApplyTubeOverlay", [&](const vexoapi::VexoClient& client) {
+    return client.ApplyTubeOverlay(requestCtx(req), *id, overlay);
+  });
 }
 
 void SettingsHandlers::handleClearTubeOverlay(const HTTPRequest& req, HTTPResponse& res) {
-  auto id = extractTubeOverlayProcessID(req.path);
+  auto id = overlayProcessID(req, res, "handleClearTubeOverlay");
   if (!id) {
-    recordDiagError("handleClearTubeOverlay.InvalidProcessID",
-                    base::Errorf("invalid process ID in path {}", base::Quote(req.path)));
-    writePlainError(res, 400, kInvalidProcessID);
     return;
   }
   // The query names the solid before the body does; neither clears every
@@ -214,16 +218,9 @@ void SettingsHandlers::handleClearTubeOverlay(const HTTPRequest& req, HTTPRespon
       solidID = std::string(base::TrimSpace(*fromBody));
     }
   }
-
-  sessions_.CancelPendingProgram(*id);
-  const vexoapi::VexoClient client = clientFor(req);
-  auto detail = client.ClearTubeOverlay(requestCtx(req), *id, solidID);
-  if (!detail) {
-    handleTubeOverlayError(res, "handleClearTubeOverlay", detail.error());
-    return;
-  }
-  sessions_.SaveSnapshot(base::Ctx::Background(), &client, *id);
-  respondTubeOverlayResult(req, res, client, *detail, "handleClearTubeOverlay");
+  changeTube(req, res, *id, "handleClearTubeOverlay", [&](const vexoapi::VexoClient& client) {
+    return client.ClearTubeOverlay(requestCtx(req), *id, solidID);
+  });
 }
 
 }  // namespace spindrake::server

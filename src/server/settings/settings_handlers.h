@@ -4,6 +4,8 @@
 // scaling, tube wrap and its overlays (handlers_tube_wrap.cpp), Smart CAM and
 // parametric parts (handlers_smartcam.cpp).
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,6 +67,14 @@ class SettingsHandlers : public HandlerArea {
                                 const vexoapi::SessionDetailResponse& detail, std::string_view tag) const;
   // Records a failed wrap or overlay change and answers it as plain text.
   void handleTubeOverlayError(HTTPResponse& res, std::string_view tag, const base::Error& err) const;
+  // The session id of an overlay route; none when the refusal was written
+  // (and recorded under `tag`).
+  std::optional<std::string> overlayProcessID(const HTTPRequest& req, HTTPResponse& res, std::string_view tag) const;
+  // One wrap or overlay change of the session `id`: its pending G-code run
+  // cancelled first, its snapshot stored after success, then the answer.
+  using TubeChange = std::function<base::Result<vexoapi::SessionDetailResponse>(const vexoapi::VexoClient&)>;
+  void changeTube(const HTTPRequest& req, HTTPResponse& res, const std::string& id, std::string_view tag,
+                  const TubeChange& change);
 
   app::Services& services_;
   app::SessionWorkflows& sessions_;

@@ -8,7 +8,6 @@
 #include "engine_standin/grpc_gate.h"
 #include "support/app_standin.h"
 #include "app/session_workflows.h"
-#include "server/diag_log.h"
 
 namespace spindrake::testsupport::part_tools {
 namespace {
@@ -26,10 +25,6 @@ std::string overlayBody(const std::string& solid, const std::string& filename) {
               {"scale_mode", "stretch_to_circumference"}, {"offset_x_mm", 50.8}, {"center_axial", false},
               {"angle_a_deg", 90},         {"swap_xy", true},      {"process_mode", "force_scribe"}}
       .dump();
-}
-
-bool diagHas(AppWithStandin& app, const std::string& tag) {
-  return app.server().diagLog().Format().find("[" + tag + "]") != std::string::npos;
 }
 
 bool snapshotStored(AppWithStandin& app, const std::string& id) {
@@ -159,18 +154,18 @@ TEST(PartTools, WrapAndOverlayRefuseBadPathsAndBodies) {
   auto c = app.Client();
   expectPlainAnswer(c.Post("/process/a/b/tube-wrap", "{}", kJSON), 400, "Invalid process ID", "wrap id with a slash");
   expectPlainAnswer(c.Post("/process/a%2Fb/wrap-overlay", "{}", kJSON), 400, "Invalid process ID", "escaped slash");
-  EXPECT_TRUE(diagHas(app, "handleApplyTubeOverlay.InvalidProcessID"));
+  EXPECT_TRUE(diagHasTag(app, "handleApplyTubeOverlay.InvalidProcessID"));
   expectPlainAnswer(c.Delete("/api/process/a/b/wrap-overlay"), 400, "Invalid process ID", "clear id with a slash");
-  EXPECT_TRUE(diagHas(app, "handleClearTubeOverlay.InvalidProcessID"));
+  EXPECT_TRUE(diagHasTag(app, "handleClearTubeOverlay.InvalidProcessID"));
 
   expectPlainAnswer(c.Post("/process/fx-round-tube/tube-wrap", "[1]", kJSON), 400, "Invalid JSON request body", "list");
-  EXPECT_TRUE(diagHas(app, "handleTubeWrap.DecodeJSON"));
+  EXPECT_TRUE(diagHasTag(app, "handleTubeWrap.DecodeJSON"));
   expectPlainAnswer(c.Post("/process/fx-round-tube/wrap-overlay", R"({"offset_x_mm": "far"})", kJSON), 400,
                     "Invalid JSON request body", "overlay offset as text");
-  EXPECT_TRUE(diagHas(app, "handleApplyTubeOverlay.DecodeJSON"));
+  EXPECT_TRUE(diagHasTag(app, "handleApplyTubeOverlay.DecodeJSON"));
   expectPlainAnswer(c.Delete("/process/fx-round-tube/wrap-overlay", "solid-1", "text/plain"), 400,
                     "Invalid JSON request body", "clear body that is no JSON");
-  EXPECT_TRUE(diagHas(app, "handleClearTubeOverlay.DecodeJSON"));
+  EXPECT_TRUE(diagHasTag(app, "handleClearTubeOverlay.DecodeJSON"));
 
   // The drawing travels inside the body, which is held to 16 MiB.
   const std::string huge = R"({"filename": "x.svg", "file_data_base64": ")" + std::string(16u << 20, 'A') + "\"}";
@@ -235,11 +230,11 @@ TEST_P(PartToolRoads, OverlayRefusalKeepsTheEngineStatusAndMessage) {
   AppWithStandin app({.grpc = grpc()});
   expectPlainAnswer(app.Client().Post("/process/fx-flat-part/wrap-overlay", overlayBody("solid-1", "logo.svg"), kJSON),
                     400, "overlays wrap onto round or rectangular tube only", "flat part");
-  EXPECT_TRUE(diagHas(app, "handleApplyTubeOverlay"));
+  EXPECT_TRUE(diagHasTag(app, "handleApplyTubeOverlay"));
   EXPECT_FALSE(snapshotStored(app, kFlat));
 
   expectPlainAnswer(app.Client().Delete("/process/no-such-session/wrap-overlay"), 404, "", "unknown session");
-  EXPECT_TRUE(diagHas(app, "handleClearTubeOverlay"));
+  EXPECT_TRUE(diagHasTag(app, "handleClearTubeOverlay"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, PartToolRoads, ::testing::Values(false, true),

@@ -7,7 +7,6 @@
 #include "engine_standin/grpc_gate.h"
 #include "support/app_standin.h"
 #include "app/session_workflows.h"
-#include "server/diag_log.h"
 
 namespace spindrake::testsupport::smartcam_parametric {
 namespace {
@@ -21,10 +20,6 @@ constexpr const char* kEngineSettings = "/v1/process/fx-round-tube/smart-cam/set
 constexpr const char* kParametric = "/api/parametric/generate";
 constexpr std::size_t kSmartCAMLimit = 262144;
 constexpr std::size_t kParametricLimit = std::size_t{16} << 20;
-
-bool diagHas(AppWithStandin& app, const std::string& tag) {
-  return app.server().diagLog().Format().find("[" + tag + "]") != std::string::npos;
-}
 
 // A JSON object of exactly `size` bytes: {} and blanks.
 std::string paddedObject(std::size_t size) { return "{" + std::string(size - 2, ' ') + "}"; }
@@ -106,16 +101,16 @@ TEST(SmartCAM, MethodsPathsAndBodiesAreChecked) {
     expectJSONError(r, 405, "Method not allowed", std::string(cs.method) + " " + cs.path);
     EXPECT_EQ(r->get_header_value("Allow"), cs.allow) << cs.path;
   }
-  EXPECT_TRUE(diagHas(app, "smart_cam:method_not_allowed"));
+  EXPECT_TRUE(diagHasTag(app, "smart_cam:method_not_allowed"));
 
   for (const char* path : {"/api/sessions/a%20b/smart-cam", "/api/sessions/a%5Cb/smart-cam/settings",
                            "/api/sessions/a/b/smart-cam"}) {
     expectJSONError(c.Get(path), 400, "Invalid Smart CAM session path", path);
   }
-  EXPECT_TRUE(diagHas(app, "smart_cam:route_parse"));
+  EXPECT_TRUE(diagHasTag(app, "smart_cam:route_parse"));
 
   expectJSONError(c.Post(kSettings, "[1, 2]", kJSON), 400, "Invalid JSON request body", "a list");
-  EXPECT_TRUE(diagHas(app, "smart_cam:decode_body"));
+  EXPECT_TRUE(diagHasTag(app, "smart_cam:decode_body"));
   EXPECT_EQ(app.engine().controls().CallCount("POST", kEngineSettings), 0);
 }
 
@@ -130,7 +125,7 @@ TEST(SmartCAM, BodiesAreHeldTo256KiBWithAndWithoutADeclaredLength) {
 
   const std::string over = paddedObject(kSmartCAMLimit + 1);
   expectJSONError(c.Post(kSettings, over, kJSON), 413, "Request body exceeds 256 KB limit", "declared length");
-  EXPECT_TRUE(diagHas(app, "smart_cam:payload_too_large"));
+  EXPECT_TRUE(diagHasTag(app, "smart_cam:payload_too_large"));
   EXPECT_NE(app.server().diagLog().Format().find(
                 "POST /api/sessions/fx-round-tube/smart-cam/settings content length 262145 exceeds 262144 byte limit"),
             std::string::npos);
@@ -149,7 +144,7 @@ TEST(SmartCAM, BodiesAreHeldTo256KiBWithAndWithoutADeclaredLength) {
       },
       kJSON);
   expectJSONError(chunked, 413, "Request body exceeds 256 KB limit", "chunked");
-  EXPECT_TRUE(diagHas(app, "smart_cam:read_body"));
+  EXPECT_TRUE(diagHasTag(app, "smart_cam:read_body"));
   EXPECT_EQ(app.engine().controls().CallCount("POST", kEngineSettings), 1);
   EXPECT_EQ(app.engine().controls().CallCount("POST", "/v1/process/fx-round-tube/smart-cam/override"), 0);
 }
@@ -164,7 +159,7 @@ TEST(SmartCAM, EngineRefusalsKeepTheirStatusAndJSONBody) {
   EXPECT_EQ(raw->status, 409);
   EXPECT_EQ(raw->get_header_value("Content-Type"), kJSON);
   EXPECT_EQ(raw->body, refusal) << "relayed byte for byte";
-  EXPECT_TRUE(diagHas(app, "smart_cam:settings"));
+  EXPECT_TRUE(diagHasTag(app, "smart_cam:settings"));
 
   app.engine().controls().AddFault({.method = "POST",
                                     .path = "/v1/process/fx-round-tube/smart-cam/override",
@@ -173,7 +168,7 @@ TEST(SmartCAM, EngineRefusalsKeepTheirStatusAndJSONBody) {
                                     .content_type = "text/plain"});
   expectJSONError(c.Post(kOverride, R"({"featureID": "f-9"})", kJSON), 422, "feature f-9 is not in the plan",
                   "plain-text refusal");
-  EXPECT_TRUE(diagHas(app, "smart_cam:override"));
+  EXPECT_TRUE(diagHasTag(app, "smart_cam:override"));
 
   // A reply that is no plan is no engine answer to relay.
   app.engine().controls().AddFault(
@@ -191,10 +186,7 @@ INSTANTIATE_TEST_SUITE_P(Roads, SmartCAMRoads, ::testing::Values(false, true),
 
 // ---- parametric generation
 
-class ParametricRoads : public ::testing::TestWithParam<bool> {
- protected:
-  bool grpc() const { return GetParam(); }
-};
+using ParametricRoads = SmartCAMRoads;
 
 TEST_P(ParametricRoads, AnswersAreRelayedWithTheirTypeAndDownloadName) {
   AppWithStandin app({.grpc = grpc()});
@@ -237,7 +229,7 @@ TEST_P(ParametricRoads, BodiesThatAreNoObjectFailInTheClient) {
   ASSERT_TRUE(list);
   EXPECT_EQ(list->status, 502);
   EXPECT_TRUE(list->body.starts_with("Parametric generation failed: decode parametric JSON payload: ")) << list->body;
-  EXPECT_TRUE(diagHas(app, "POST /api/parametric/generate"));
+  EXPECT_TRUE(diagHasTag(app, "POST /api/parametric/generate"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, ParametricRoads, ::testing::Values(false, true),
@@ -256,12 +248,12 @@ TEST(Parametric, SizeIsCheckedBeforeTheJSON) {
   // One byte more is refused whatever it holds: here no JSON at all.
   expectPlainAnswer(c.Post(kParametric, std::string(kParametricLimit + 1, '!'), kJSON), 413,
                     "parametric request body exceeds 16 MiB limit", "over the limit");
-  EXPECT_TRUE(diagHas(app, "POST /api/parametric/generate size"));
+  EXPECT_TRUE(diagHasTag(app, "POST /api/parametric/generate size"));
 
   for (const char* body : {"", "   \n\t", "{\"name\": ", "{} {}"}) {
     expectPlainAnswer(c.Post(kParametric, body, kJSON), 400, "Invalid parametric JSON payload", body);
   }
-  EXPECT_TRUE(diagHas(app, "POST /api/parametric/generate decode"));
+  EXPECT_TRUE(diagHasTag(app, "POST /api/parametric/generate decode"));
   EXPECT_EQ(app.engine().controls().CallCount("POST", "/v1/parametric/generate"), 1);
 }
 
