@@ -4,6 +4,7 @@ namespace spindrake::server {
 
 Handlers::Handlers(const HandlerParts& p)
     : sessionView(p.core, p.sessions),
+      passthrough({.core = p.core}),
       sessions({.core = p.core,
                 .sessions = p.sessions,
                 .view = sessionView,
@@ -11,7 +12,11 @@ Handlers::Handlers(const HandlerParts& p)
                 .examplesDir = p.examplesDir}),
       progress({.core = p.core, .sessions = p.sessions}),
       features({.core = p.core, .services = p.services, .sessions = p.sessions, .sessionPage = sessions}),
-      settings({.core = p.core, .services = p.services, .sessions = p.sessions}),
+      settings({.core = p.core,
+                .services = p.services,
+                .sessions = p.sessions,
+                .view = sessionView,
+                .passthrough = passthrough}),
       pack({.core = p.core, .services = p.services, .sessions = p.sessions}),
       gcode({.core = p.core, .sessions = p.sessions}),
       shopConfig({.core = p.core, .services = p.services}),
@@ -21,7 +26,6 @@ Handlers::Handlers(const HandlerParts& p)
                    .liveReload = p.liveReload,
                    .localMode = p.localMode,
                    .changelogURL = p.changelogURL}),
-      signIn({.core = p.core, .signIn = p.signIn, .localMode = p.localMode}),
-      passthrough({.core = p.core}) {}
+      signIn({.core = p.core, .signIn = p.signIn, .localMode = p.localMode}) {}
 
 }  // namespace spindrake::server

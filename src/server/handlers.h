@@ -38,7 +38,8 @@ struct Handlers {
   Handlers(const Handlers&) = delete;
   Handlers& operator=(const Handlers&) = delete;
 
-  SessionView sessionView;  // first: two areas below render with it
+  SessionView sessionView;  // first: areas below render with it
+  PassthroughHandlers passthrough;  // before settings, which relays through it
   SessionHandlers sessions;
   ProgressHandlers progress;
   FeatureHandlers features;
@@ -49,7 +50,6 @@ struct Handlers {
   ShopSuiteHandlers shopSuite;
   DiagnosticsHandlers diagnostics;
   SignInHandlers signIn;
-  PassthroughHandlers passthrough;
 };
 
 }  // namespace spindrake::server

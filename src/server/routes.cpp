@@ -129,7 +129,9 @@ const std::array kRows = {
     Row{kDelete, [](std::string_view p) { return begins(p, "/api/bender-dies/"); }, ROUTE(shopConfig, handleDeleteBenderDie)},
     Row{kPost, [](std::string_view p) { return A(p) && ends(p, "/scale"); }, ROUTE(settings, handleScalePart)},
     Row{kPost, [](std::string_view p) { return A(p) && ends(p, "/tube-wrap"); }, ROUTE(settings, handleTubeWrap)},
-    Row{kPost, [](std::string_view p) { return A(p) && ends(p, "/wrap-overlay"); }, ROUTE(settings, handleApplyTubeOverlay)},
+    // The overlay carries its DXF or SVG drawing in Base64.
+    Row{kPost, [](std::string_view p) { return A(p) && ends(p, "/wrap-overlay"); }, ROUTE(settings, handleApplyTubeOverlay),
+        refuse(16 * MiB)},
     Row{kDelete, [](std::string_view p) { return A(p) && ends(p, "/wrap-overlay"); },
         ROUTE(settings, handleClearTubeOverlay)},
     Row{kPut, [](std::string_view p) { return P(p) && ends(p, "/settings"); }, ROUTE(settings, handleUpdateSettings)},

@@ -218,6 +218,7 @@ TEST(RouteTable, BodyLimitsFollowTheHandlers) {
       {"POST", "/diagnostics/ui-errors", 1u << 20, BodyLimit::Over::Deliver},
       {"POST", "/diagnostics/logs", 512u << 10, BodyLimit::Over::Deliver},
       {"POST", "/api/parametric/generate", (16u << 20) + 1, BodyLimit::Over::Deliver},
+      {"POST", "/process/a/wrap-overlay", 16u << 20, BodyLimit::Over::Refuse},
       {"PUT", "/preferences", (1u << 20) + 1, BodyLimit::Over::Deliver},
       {"POST", "/process/a/gcode", 0, BodyLimit::Over::Refuse},  // the defaults
   };

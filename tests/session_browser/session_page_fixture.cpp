@@ -71,6 +71,18 @@ int main(int argc, char** argv) {
     }
     res.set_content(out.dump(), "application/json");
   });
+  // The last request the stand-in received for a method and path (query
+  // "method" and "path"), for tests that check what a control in the page
+  // sent; 404 when there was none.
+  front.Get("/__test/last-request", [&](const httplib::Request& req, httplib::Response& res) {
+    auto r = app.engine().controls().LastRequest(req.get_param_value("method"), req.get_param_value("path"));
+    if (!r) {
+      res.status = 404;
+      return;
+    }
+    res.set_content(Json{{"method", r->method}, {"path", r->path}, {"query", r->query}, {"body", r->body}}.dump(),
+                    "application/json");
+  });
   // Route handlers, not a pre-routing hook, so that request bodies are read.
   front.Get(".*", forward);
   front.Post(".*", forward);

@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "engine_standin/standin.h"
+#include "server/diag_log.h"
 #include "server/http_server.h"
 #include "server/routes.h"
 #include "server/server.h"
@@ -189,6 +190,11 @@ inline base::Json getJSONAnswer(httplib::Client& c, const std::string& path) {
   auto j = base::ParseJSON(r->body);
   EXPECT_TRUE(j.has_value()) << path << ": " << r->body;
   return j.value_or(base::Json());
+}
+
+// Whether the application's diagnostic ring holds an entry under `tag`.
+inline bool diagHasTag(AppWithStandin& app, const std::string& tag) {
+  return app.server().diagLog().Format().find("[" + tag + "]") != std::string::npos;
 }
 
 // A plain-text answer: the status, the text type and, when `text` is not

@@ -168,6 +168,12 @@ void Overlay(EngineState& st, const std::string& id, Json detail, const httplib:
     ReplyEngineError(res, 404, "solid not found", "SOLID_NOT_FOUND");
     return;
   }
+  // A drawing wraps onto the surface of a tube only.
+  const std::string profile = (*solid)["stock"].value("profile", "");
+  if (detail.value("is_2d_vector", false) || (profile != "Round" && profile != "Rectangular")) {
+    ReplyEngineError(res, 400, "overlays wrap onto round or rectangular tube only", "INVALID_OVERLAY");
+    return;
+  }
   int n = 1;
   for (const Json& f : (*solid)["features"]) {
     n += f.value("tube_wrap_overlay_id", "").empty() ? 0 : 1;

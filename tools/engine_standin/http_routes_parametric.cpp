@@ -34,9 +34,15 @@ bool ServeParametricRoutes(EngineState& st, const std::vector<std::string>& seg,
     return true;
   }
   if (TrueKey(*body, "standin_binary")) {
+    // As over gRPC: a given name (an empty one gives no download name) and
+    // content type replace the defaults.
+    std::string name = body->contains("standin_filename") ? TextKey(*body, "standin_filename") : "parts.dxf";
+    std::string type = TextKey(*body, "standin_content_type");
     res.status = 200;
-    res.set_header("Content-Disposition", "attachment; filename=\"parts.dxf\"");
-    res.set_content(kStandinBinaryFile, "application/octet-stream");
+    if (!name.empty()) {
+      res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
+    }
+    res.set_content(kStandinBinaryFile, type.empty() ? "application/octet-stream" : type);
     return true;
   }
   auto id = NewParametricSession(st.sessions);

@@ -11,20 +11,38 @@
 
 namespace spindrake::standin {
 
+namespace {
+
+void ReplyPlan(EngineState& st, const std::string& id, const httplib::Request& req, httplib::Response& res) {
+  if (ReplyUnlessLive(st, id, res)) {
+    return;
+  }
+  size_t q = req.target.find('?');
+  ReplyJSON(res, 200,
+            SmartCamPlan(id, {{"query", q == std::string::npos ? std::string() : req.target.substr(q + 1)},
+                              {"accept", req.get_header_value("Accept")}}));
+}
+
+}  // namespace
+
 bool ServeSmartCamRoutes(EngineState& st, const std::vector<std::string>& seg, const httplib::Request& req,
                          httplib::Response& res) {
+  // The plan as the session API names it, which the application's
+  // pass-through reaches.
+  if (seg.size() == 4 && seg[0] == "api" && seg[1] == "sessions" && seg[3] == "smart-cam") {
+    if (req.method == "GET" || req.method == "HEAD") {
+      ReplyPlan(st, seg[2], req, res);
+    } else {
+      ReplyEngineError(res, 405, "method not allowed", "METHOD_NOT_ALLOWED");
+    }
+    return true;
+  }
   if (seg.size() < 4 || seg.size() > 5 || seg[0] != "v1" || seg[1] != "process" || seg[3] != "smart-cam") {
     return false;
   }
   const std::string& id = seg[2];
   if (seg.size() == 4 && req.method == "GET") {
-    if (ReplyUnlessLive(st, id, res)) {
-      return true;
-    }
-    size_t q = req.target.find('?');
-    ReplyJSON(res, 200,
-              SmartCamPlan(id, {{"query", q == std::string::npos ? std::string() : req.target.substr(q + 1)},
-                                {"accept", req.get_header_value("Accept")}}));
+    ReplyPlan(st, id, req, res);
     return true;
   }
   if (seg.size() == 5 && (seg[4] == "settings" || seg[4] == "override") && req.method == "POST") {

@@ -4,14 +4,26 @@
 // scaling, tube wrap and its overlays (handlers_tube_wrap.cpp), Smart CAM and
 // parametric parts (handlers_smartcam.cpp).
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/ctx.h"
 #include "server/handler_area.h"
 
 namespace spindrake::app {
 class Services;
 class SessionWorkflows;
 }  // namespace spindrake::app
+namespace spindrake::vexoapi {
+struct SessionDetailResponse;
+}
 
 namespace spindrake::server {
+
+class PassthroughHandlers;
+class SessionView;
 
 class SettingsHandlers : public HandlerArea {
  public:
@@ -19,9 +31,17 @@ class SettingsHandlers : public HandlerArea {
     CoreDeps core;
     app::Services& services;
     app::SessionWorkflows& sessions;
+    // The session page that an HTMX overlay or wrap request gets back.
+    const SessionView& view;
+    // Relays the Smart CAM plan read to the engine.
+    PassthroughHandlers& passthrough;
   };
   explicit SettingsHandlers(const Deps& deps)
-      : HandlerArea(deps.core), services_(deps.services), sessions_(deps.sessions) {}
+      : HandlerArea(deps.core),
+        services_(deps.services),
+        sessions_(deps.sessions),
+        view_(deps.view),
+        passthrough_(deps.passthrough) {}
 
   void handleUpdateSettings(const HTTPRequest& req, HTTPResponse& res);
   void handleSetSessionMachine(const HTTPRequest& req, HTTPResponse& res);
@@ -33,8 +53,33 @@ class SettingsHandlers : public HandlerArea {
   void handleParametricGenerate(const HTTPRequest& req, HTTPResponse& res);
 
  private:
+  // The context engine calls of a request run on. The server does not end
+  // one when the browser leaves yet, so for now it is the background
+  // context; every engine call of this area takes it from here.
+  static base::Ctx requestCtx(const HTTPRequest&) { return base::Ctx::Background(); }
+
+  // A Smart CAM settings patch or override ("settings" or "override").
+  void handleSmartCAMMutation(const HTTPRequest& req, HTTPResponse& res, const std::string& sessionID,
+                              const std::string& action);
+  // The answer of a successful wrap or overlay change: the session page for
+  // an HTMX request, else the session detail as JSON.
+  void respondTubeOverlayResult(const HTTPRequest& req, HTTPResponse& res, const vexoapi::VexoClient& client,
+                                const vexoapi::SessionDetailResponse& detail, std::string_view tag) const;
+  // Records a failed wrap or overlay change and answers it as plain text.
+  void handleTubeOverlayError(HTTPResponse& res, std::string_view tag, const base::Error& err) const;
+  // The session id of an overlay route; none when the refusal was written
+  // (and recorded under `tag`).
+  std::optional<std::string> overlayProcessID(const HTTPRequest& req, HTTPResponse& res, std::string_view tag) const;
+  // One wrap or overlay change of the session `id`: its pending G-code run
+  // cancelled first, its snapshot stored after success, then the answer.
+  using TubeChange = std::function<base::Result<vexoapi::SessionDetailResponse>(const vexoapi::VexoClient&)>;
+  void changeTube(const HTTPRequest& req, HTTPResponse& res, const std::string& id, std::string_view tag,
+                  const TubeChange& change);
+
   app::Services& services_;
   app::SessionWorkflows& sessions_;
+  const SessionView& view_;
+  PassthroughHandlers& passthrough_;
 };
 
 }  // namespace spindrake::server
