@@ -20,6 +20,9 @@
 
   var IMPORT_CONTROLLERS = ['flashcut', 'mach3', 'simcnc'];
   var IMPORT_LABELS = { flashcut: 'FlashCut', mach3: 'Mach3', simcnc: 'SimCNC' };
+  // What the application reads of an import; a larger file is refused before
+  // the browser reads it.
+  var IMPORT_LIMIT_BYTES = 16 * 1024 * 1024;
   // The maker's documentation, linked from import warnings; the dialog may
   // name another in its data-docs-url attribute.
   var DEFAULT_DOCS_URL = 'https://spindrake.example/docs/controller-import';
@@ -562,6 +565,11 @@
   function onControllerFileChosen(controller, input) {
     var file = input && input.files && input.files[0];
     if (!file) { return Promise.resolve(false); }
+    if (file.size > IMPORT_LIMIT_BYTES) {
+      renderControllerImportStatus(controller, null, new Error(file.name + ' is larger than the 16 MiB an import may be.'));
+      input.value = '';
+      return Promise.resolve(false);
+    }
     var status = byId('m-' + controller + '-import-status');
     setText(status, 'Importing ' + file.name + '…');
     return file.text().then(function (text) {

@@ -14,77 +14,22 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { useFixtureServer } from './fixture_server.mjs';
+import { answerNext, getJSON, openDialog, text } from './machines_page.mjs';
 
 const SESSION = 'fx-round-tube';
 const outDir = process.env.SPINDRAKE_TEST_OUTPUT || path.join(os.tmpdir(), 'machines_dialog');
-// The fixture sessions carry no model: the viewer's one CAD request answers 404.
-const ignored = [/\/favicon\.ico$/, /\/cad$/];
-
 const fx = useFixtureServer('SESSION_PAGE_FIXTURE');
+const json = (p) => getJSON(fx.base, p);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 before(() => {
   fs.mkdirSync(outDir, { recursive: true });
 });
 
-// Every request the page sends, with its time, and every problem it shows;
-// `expected` lists the failing answers a step provokes on purpose.
-function watch(page) {
-  const requests = [];
-  const problems = [];
-  const expected = [];
-  page.on('request', (r) => {
-    const u = new URL(r.url());
-    requests.push({ method: r.method(), path: u.pathname, body: r.postData(), at: Date.now(), headers: r.headers() });
-  });
-  page.on('console', (msg) => {
-    if (msg.type() !== 'error') return;
-    const url = msg.location()?.url ?? '';
-    if (ignored.some((re) => re.test(url)) || /CAD model bytes not found|404/.test(msg.text())) return;
-    problems.push(`console: ${msg.text()} (${url})`);
-  });
-  page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
-  page.on('response', (res) => {
-    const p = new URL(res.url()).pathname;
-    if (res.status() >= 400 && !ignored.some((re) => re.test(res.url())) &&
-        !expected.some((e) => e.status === res.status() && e.path === p)) {
-      problems.push(`status ${res.status()}: ${res.request().method()} ${p}`);
-    }
-  });
-  const sent = (method, re) => requests.filter((r) => r.method === method && re.test(r.path));
-  return { requests, problems, expected, sent };
-}
-
-const text = (page, sel) => page.locator(sel).evaluate((el) => el.textContent.trim());
-const json = async (p) => (await fetch(`${fx.base}${p}`, { headers: { Accept: 'application/json' } })).json();
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function openDialog(page) {
-  await page.getByRole('button', { name: 'Machines', exact: true }).click();
-  await page.locator('#machines-modal-overlay').waitFor({ state: 'visible' });
-  await page.waitForFunction(() => document.querySelectorAll('#modal-machines-list .machine-list-item').length > 0 &&
-    document.getElementById('machine-edit-name').value !== '', null, { timeout: 15000 });
-}
-
-// Answers the page's next prompt or confirmation with `answer`.
-function answerNext(page, answer) {
-  return new Promise((resolve) => {
-    page.once('dialog', async (d) => {
-      const seen = { type: d.type(), message: d.message(), defaultValue: d.defaultValue() };
-      if (answer === false) await d.dismiss(); else await d.accept(answer === true ? undefined : answer);
-      resolve(seen);
-    });
-  });
-}
-
 test('list, read-only built-ins, clone with the delayed save, and the session following its machine', async () => {
   const context = await fx.browser.newContext({ viewport: { width: 1440, height: 960 } });
-  const page = await context.newPage();
-  const w = watch(page);
-  await page.goto(`${fx.base}/process/${SESSION}`, { waitUntil: 'load', timeout: 90000 });
-  await page.waitForSelector('#session-machine-select', { timeout: 15000 });
+  const { page, w } = await openDialog(fx.base, context, SESSION);
   const sessionMachine = await page.locator('#session-machine-select').inputValue();
-
-  await openDialog(page);
   assert.equal(await page.locator('#modal-machines-list .machine-list-item').count(), 21);
   assert.equal(await text(page, '#machines-count-badge'), '21');
   // The session's own machine opens first: the built-in default.
@@ -162,7 +107,8 @@ test('list, read-only built-ins, clone with the delayed save, and the session fo
   const switched = page.waitForResponse((r) => r.request().method() === 'PUT' && new URL(r.url()).pathname === `/process/${SESSION}/machine`);
   await page.selectOption('#session-machine-select', copy.id);
   assert.equal((await switched).status(), 200);
-  await openDialog(page);
+  await page.getByRole('button', { name: 'Machines', exact: true }).click();
+  await page.waitForFunction(() => document.getElementById('machine-edit-name').value === 'Shop Table <b>');
   assert.equal(await page.inputValue('#machine-edit-name'), 'Shop Table <b>', 'the session\'s machine opens first');
   await page.click('.machine-tab[data-tab="kinematics"]');
   const applied = page.waitForResponse((r) => r.request().method() === 'PUT' && new URL(r.url()).pathname === `/process/${SESSION}/machine` &&
@@ -180,10 +126,7 @@ test('list, read-only built-ins, clone with the delayed save, and the session fo
 
 test('units switch with its fallback, a new profile from the catalogue, default and delete', async () => {
   const context = await fx.browser.newContext({ viewport: { width: 1440, height: 960 } });
-  const page = await context.newPage();
-  const w = watch(page);
-  await page.goto(`${fx.base}/process/${SESSION}`, { waitUntil: 'load', timeout: 90000 });
-  await openDialog(page);
+  const { page, w } = await openDialog(fx.base, context, SESSION);
 
   // A new profile: a blank name makes none; a name makes one of the
   // catalogue's keys and defaults.

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/base64.h"
+#include "base/text_space.h"
 #include "engine_standin/engine_state.h"
 #include "engine_standin/http_json.h"
 
@@ -298,6 +299,11 @@ void ImportMachine(const httplib::Request& req, httplib::Response& res) {
   for (size_t at = req.body.find("standin:warn "); at != std::string::npos; at = req.body.find("standin:warn ", at + 1)) {
     size_t end = req.body.find_first_of("\r\n<", at);
     std::string text = req.body.substr(at + 13, end == std::string::npos ? std::string::npos : end - at - 13);
+    // A warning written in an XML comment ends where the comment does.
+    if (size_t close = text.find("-->"); close != std::string::npos) {
+      text.resize(close);
+    }
+    text = std::string(base::TrimSpace(text));
     warnings.push_back(text);
     items.push_back({{"message", text}, {"action", "Check the setting on the controller."}, {"code", "standin_warning"},
                      {"faq_url", "https://spindrake.example/docs/controller-import#standin"}});
