@@ -293,6 +293,8 @@
       item.addEventListener('click', function () { selectMachine(m.id); });
       li.appendChild(item);
       list.appendChild(li);
+      // A profile just made or chosen elsewhere stands at the end of a long list.
+      if (m.id === state.activeId && typeof item.scrollIntoView === 'function') { item.scrollIntoView({ block: 'nearest' }); }
     });
   }
 
