@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <numbers>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/base64.h"
+#include "base/text_space.h"
 #include "engine_standin/engine_state.h"
 #include "engine_standin/http_json.h"
 
@@ -273,7 +275,48 @@ void ImportMachine(const httplib::Request& req, httplib::Response& res) {
   if (req.has_param("head_id")) {
     machine["head_id"] = req.get_param_value("head_id");
   }
-  ReplyJSON(res, 200, {{"machine", machine}, {"bytes_read", req.body.size()}});
+  Json reply = {{"machine", machine}, {"bytes_read", req.body.size()}};
+  // The setup as the dialog applies it: canned per controller; a file that
+  // mentions inches is an inch setup, and each "standin:warn <text>" line
+  // becomes a warning.
+  std::string lower = req.body;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const bool inches = lower.find("inch") != std::string::npos;
+  Json advanced = Json::object();
+  if (controller == "mach3") {
+    advanced = {{"mach3THCMode", "candcnc_dthc_dcc"}, {"mach3THCPin", 2}, {"maxVelX", 9000}};
+  } else if (controller == "simcnc") {
+    advanced = {{"maxVelX", 15000}, {"maxVelY", 15000}, {"maxAccelX", 2500}};
+  } else {
+    advanced = {{"maxVelZ", 4000}};
+    reply["heads"] = Json::array({{{"id", 1}, {"name", "Plasma head 1"}, {"arc_transfer_input", 5},
+                                   {"torch_on_mcode", 50}, {"torch_off_mcode", 51}, {"zero_lift_after_touch_off", false}},
+                                  {{"id", 2}, {"name", "Plasma head 2"}, {"arc_transfer_input", 6},
+                                   {"torch_on_mcode", 60}, {"torch_off_mcode", 61}, {"zero_lift_after_touch_off", true}}});
+    reply["selected_head"] = req.has_param("head_id") ? req.get_param_value("head_id") : "2";
+  }
+  reply["advanced"] = advanced;
+  reply["system_units"] = inches ? "in" : "mm";
+  reply["rotary_tube_axis"] = "x";
+  reply["feedrate_mode"] = controller == "simcnc" ? "simCNC" : (controller == "mach3" ? "inverseTimeG93" : "modalG94");
+  reply["machine_name"] = controller == "mach3" ? "Mach3 XML profile" : (controller == "simcnc" ? "SimCNC setup" : "FlashCut setup");
+  Json warnings = Json::array();
+  Json items = Json::array();
+  for (size_t at = req.body.find("standin:warn "); at != std::string::npos; at = req.body.find("standin:warn ", at + 1)) {
+    size_t end = req.body.find_first_of("\r\n<", at);
+    std::string text = req.body.substr(at + 13, end == std::string::npos ? std::string::npos : end - at - 13);
+    // A warning written in an XML comment ends where the comment does.
+    if (size_t close = text.find("-->"); close != std::string::npos) {
+      text.resize(close);
+    }
+    text = std::string(base::TrimSpace(text));
+    warnings.push_back(text);
+    items.push_back({{"message", text}, {"action", "Check the setting on the controller."}, {"code", "standin_warning"},
+                     {"faq_url", "https://spindrake.example/docs/controller-import#standin"}});
+  }
+  reply["warnings"] = warnings;
+  reply["warning_items"] = items;
+  ReplyJSON(res, 200, reply);
 }
 
 void File(const std::string& file_id, httplib::Response& res) {
