@@ -359,15 +359,10 @@
     box.hidden = !message;
   }
 
-  // The text of a refused reply: a JSON object's "message" or "error", else
-  // the text itself.
   function replyText(text, status) {
-    var body = String(text || '').trim();
-    try {
-      var j = JSON.parse(body);
-      if (j && typeof j === 'object' && !Array.isArray(j) && (j.message || j.error)) { return String(j.message || j.error); }
-    } catch (ignored) { /* plain text */ }
-    return body || ('HTTP ' + status);
+    var A = win.SpindrakeAsync;
+    if (A && typeof A.replyErrorText === 'function') { return A.replyErrorText(text, status); }
+    return String(text || '').trim() || ('HTTP ' + status);
   }
 
   function persistPackUpdate(processId, stickIndex, payload) {

@@ -255,12 +255,9 @@
   // The reason a refused request gives, for the line under the feedback.
   function reasonOf(res) {
     return res.text().then(function (text) {
-      var body = String(text || '').trim();
-      try {
-        var j = JSON.parse(body);
-        if (j && typeof j === 'object' && (j.error || j.message)) { return String(j.error || j.message); }
-      } catch (ignored) { /* plain text */ }
-      return body.slice(0, 300);
+      var A = win.SpindrakeAsync;
+      var why = A && typeof A.replyErrorText === 'function' ? A.replyErrorText(text, res.status) : String(text || '').trim();
+      return why.slice(0, 300);
     }, function () { return ''; });
   }
 
@@ -505,7 +502,8 @@
       var el = byId(id);
       var v = el ? num(el.value) : NaN;
       var display = v > 0 ? v : (imperial ? fallback / MM_PER_INCH : fallback);
-      return imperial ? display * MM_PER_INCH : display;
+      // Four decimals, so that 24 in goes out as 609.6 mm.
+      return imperial ? Math.round(display * MM_PER_INCH * 1e4) / 1e4 : display;
     };
     var value = function (id) { var el = byId(id); return el ? el.value : ''; };
     var otsu = byId('remnant-otsu');
@@ -640,6 +638,21 @@
 
   // ---- applying ------------------------------------------------------------
 
+  // Sends an outline to the pack: {ok} or {ok: false, status, why}.
+  function sendOutline(pid, payload) {
+    if (typeof win.cancelPendingGCode === 'function') {
+      try { win.cancelPendingGCode(); } catch (err) { capture(err, 'cancelPendingGCode'); }
+    }
+    return Promise.resolve().then(function () {
+      return postJSON('/process/' + encodeURIComponent(pid) + '/pack/remnant', payload);
+    }).then(function (res) {
+      if (res.ok) { return { ok: true }; }
+      return reasonOf(res).then(function (why) { return { ok: false, status: res.status, why: why }; });
+    }, function (err) {
+      return { ok: false, status: 0, why: err && err.message ? err.message : String(err) };
+    });
+  }
+
   function applyRemnantToNest() {
     if (!state.result) {
       feedback('No extracted remnant to apply.', 'error');
@@ -651,17 +664,10 @@
       return Promise.resolve(false);
     }
     var result = state.result;
-    if (typeof win.cancelPendingGCode === 'function') {
-      try { win.cancelPendingGCode(); } catch (err) { capture(err, 'cancelPendingGCode'); }
-    }
-    return Promise.resolve().then(function () {
-      return postJSON('/process/' + encodeURIComponent(pid) + '/pack/remnant', buildApplyRemnantPayload(result));
-    }).then(function (res) {
-      if (!res.ok) {
-        return reasonOf(res).then(function (why) {
-          feedback('HTTP ' + res.status + ' applying remnant to nest', 'error', why);
-          return false;
-        });
+    return sendOutline(pid, buildApplyRemnantPayload(result)).then(function (sent) {
+      if (!sent.ok) {
+        feedback('HTTP ' + sent.status + ' applying remnant to nest', 'error', sent.why);
+        return false;
       }
       state.applied = result;
       closeRemnantPhotoModal();
@@ -669,7 +675,6 @@
       return Promise.resolve(refreshPackPanel()).then(function () { return true; });
     }).catch(function (err) {
       capture(err, 'applyRemnantToNest');
-      feedback('HTTP 0 applying remnant to nest', 'error', err && err.message ? err.message : String(err));
       return false;
     });
   }
@@ -677,17 +682,10 @@
   function clearRemnant() {
     var pid = processId();
     if (!pid) { return Promise.resolve(false); }
-    if (typeof win.cancelPendingGCode === 'function') {
-      try { win.cancelPendingGCode(); } catch (err) { capture(err, 'cancelPendingGCode'); }
-    }
-    return Promise.resolve().then(function () {
-      return postJSON('/process/' + encodeURIComponent(pid) + '/pack/remnant', buildClearRemnantPayload());
-    }).then(function (res) {
-      if (!res.ok) {
-        return reasonOf(res).then(function (why) {
-          capture(new Error('HTTP ' + res.status + ' clearing remnant: ' + why), 'clearRemnant');
-          return false;
-        });
+    return sendOutline(pid, buildClearRemnantPayload()).then(function (sent) {
+      if (!sent.ok) {
+        capture(new Error('HTTP ' + sent.status + ' clearing remnant: ' + sent.why), 'clearRemnant');
+        return false;
       }
       state.applied = null;
       state.result = null;

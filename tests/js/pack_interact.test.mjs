@@ -129,6 +129,7 @@ test('the orientation card names the stock and the face that looks at the torch'
 });
 
 const source = fs.readFileSync(path.join(repoRoot, 'static/js/pack-interact.js'), 'utf8');
+const asyncSource = fs.readFileSync(path.join(repoRoot, 'static/js/async-debounce.js'), 'utf8');
 
 // A session page holding a pack panel, with a fetch that answers as told.
 function page(reply) {
@@ -146,6 +147,7 @@ function page(reply) {
     calls.push(init.body);
     return reply();
   };
+  win.eval(asyncSource);
   win.eval(source);
   return { win, calls, doc: win.document };
 }
@@ -156,6 +158,7 @@ test('a refused pack update keeps the panel and shows the engine\'s message', as
   const cases = [
     [answer(409, '{"error": "entry 9 is not on this stick"}'), 'Failed to update pack layout: entry 9 is not on this stick'],
     [answer(502, 'CAM engine unavailable\n'), 'Failed to update pack layout: CAM engine unavailable'],
+    [answer(500, ''), 'Failed to update pack layout: HTTP 500'],
     [() => { throw new TypeError('Failed to fetch'); }, 'Failed to update pack layout: Failed to fetch'],
   ];
   for (const [reply, message] of cases) {

@@ -75,6 +75,7 @@ test('area and size read in the user\'s units', () => {
 });
 
 const source = fs.readFileSync(path.join(repoRoot, 'static/js/remnant-photo.js'), 'utf8');
+const asyncSource = fs.readFileSync(path.join(repoRoot, 'static/js/async-debounce.js'), 'utf8');
 
 function page({ stored = false, reply = { ok: true, status: 200 } } = {}) {
   const chip = (id) => `<span id="${id}" data-remnant-stored="${stored}" hidden>✂ Remnant Active</span>`;
@@ -86,9 +87,10 @@ function page({ stored = false, reply = { ok: true, status: 200 } } = {}) {
   const calls = [];
   win.fetch = async (url, init) => {
     calls.push([init.method, url, init.body]);
-    return { ok: reply.ok, status: reply.status, text: async () => 'no such session' };
+    return { ok: reply.ok, status: reply.status, text: async () => '{"error": "no such session"}' };
   };
   win.htmx = { ajax: (method, url, opts) => { calls.push([method, url, opts.target]); return Promise.resolve(); } };
+  win.eval(asyncSource);
   win.eval(source);
   const chips = () => ['hud-remnant-status-chip', 'flat-remnant-status-chip'].map((id) => win.document.getElementById(id).hidden);
   return { win, calls, chips, doc: win.document };
@@ -122,7 +124,8 @@ test('a refused apply says so and keeps the dialog; a refused clear changes noth
   const R2 = win.SpindrakeRemnantPhoto;
   R2.getState().result = { sheet_boundary: [] };
   assert.equal(await R2.applyRemnantToNest(), false);
-  assert.match(doc.getElementById('remnant-feedback').textContent, /^HTTP 404 applying remnant to nest/);
+  assert.equal(doc.getElementById('remnant-feedback').firstChild.textContent, 'HTTP 404 applying remnant to nest');
+  assert.equal(doc.querySelector('#remnant-feedback .remnant-feedback-detail').textContent, 'no such session');
   R2.getState().applied = { sheet_boundary: [] };
   assert.equal(await R2.clearRemnant(), false);
   assert.ok(R2.getState().applied, 'the applied remnant is kept');
@@ -136,4 +139,23 @@ test('a remnant the pack stored before this page keeps its chips, so that it can
   const fresh = page({ stored: false });
   fresh.win.syncRemnantStatusUI();
   assert.deepEqual(fresh.chips(), [true, true]);
+});
+
+test('spans typed in inches go out in millimetres, and an unreadable span falls back to 600 × 400 mm', async () => {
+  const dom = new JSDOM(`<!doctype html><body><p id="remnant-feedback"></p>
+    <input id="remnant-span-width" value="24"><input id="remnant-span-height" value="x">
+    <input type="checkbox" id="remnant-otsu" checked><select id="remnant-polarity"><option value="dark" selected>d</option></select>
+    <button id="remnant-extract-btn"></button></body>`, { url: 'http://127.0.0.1:3000/', runScripts: 'outside-only' });
+  const win = dom.window;
+  let sent = null;
+  win.fetch = async (url, init) => { sent = JSON.parse(init.body); return { ok: false, status: 502, text: async () => '' }; };
+  win.eval(fs.readFileSync(path.join(repoRoot, 'static/js/units.js'), 'utf8'));
+  win.eval(source);
+  win.SpindrakeUnits.setActiveUnits('in');
+  Object.assign(win.SpindrakeRemnantPhoto.getState(), { image: {}, grey: new Uint8Array(4), width: 2, height: 2, corners: R.getDefaultCorners(2, 2) });
+  assert.equal(await win.extractRemnantFromPhoto(), false);
+  assert.equal(sent.span_width_mm, 609.6);
+  assert.equal(sent.span_height_mm, 400);
+  assert.equal(sent.steel_is_bright, false);
+  assert.equal(win.document.getElementById('remnant-feedback').firstChild.textContent, 'HTTP 502 extracting remnant from photo');
 });
