@@ -866,6 +866,11 @@
       }));
     }
 
+    // The engine's own findings colour the parts as the live check does.
+    sheet.entries.forEach(function (e) {
+      toggleClass(e.group, 'has-collision', e.engineCollision);
+      toggleClass(e.group, 'is-out-of-bounds', e.engineOutOfBounds);
+    });
     var again = selectedFlat(sheet);
     if (again) { selectFlat(sheet, again); } else { showTransformBar(sheet, null); }
     updateCollisionBadge(sheet, null);

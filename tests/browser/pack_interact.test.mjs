@@ -164,6 +164,7 @@ test('in move mode a part is selected, and the transform bar turns, types and re
   assert.equal(await page.locator('#pack-transform-rot').inputValue(), '15');
   const quarter = await sent(() => page.click('#pack-transform-bar [data-rotate="90"]'));
   assert.equal(quarter.manual_rotation, 105);
+  await page.waitForFunction(() => document.getElementById('pack-transform-rot')?.value === '105');
 
   const typed = await sent(async () => {
     await page.fill('#pack-transform-x', '1500');
