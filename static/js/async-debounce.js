@@ -238,6 +238,17 @@
     }, TOAST_MS);
   }
 
+  // The message of a refused reply: a JSON object's "message" or "error",
+  // else the text itself; "HTTP <status>" when there is none.
+  function replyErrorText(text, status) {
+    var body = String(text === undefined || text === null ? '' : text).trim();
+    try {
+      var j = JSON.parse(body);
+      if (j && typeof j === 'object' && !Array.isArray(j) && (j.message || j.error)) { return String(j.message || j.error); }
+    } catch (ignored) { /* plain text */ }
+    return body || ('HTTP ' + (status || 0));
+  }
+
   var CONNECTION_LOST_TEXT = 'Spindrake cannot be reached: the application has stopped or is restarting. ' +
     'Start it again, then reload this page. Your last change was not saved.';
 
@@ -310,7 +321,8 @@
     endLoading: endLoading,
     getLoadingCount: getLoadingCount,
     showSavedToast: showSavedToast,
-    showConnectionLost: showConnectionLost
+    showConnectionLost: showConnectionLost,
+    replyErrorText: replyErrorText
   };
   win.SpindrakeAsync = api;
   win.showSavedToast = showSavedToast;

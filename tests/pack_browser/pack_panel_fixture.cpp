@@ -1,9 +1,11 @@
 // Serves the application, running against the in-process stand-in engine,
-// to the pack panel browser test on 127.0.0.1. Besides the application's
-// routes it answers GET /__fixture/last-pack-update with the body of the
-// last pack update the stand-in received (404 before the first), so the
-// test can tell what reached the engine. Prints "listening <port>" and
-// serves until standard input closes.
+// to the pack panel browser tests on 127.0.0.1. Besides the application's
+// routes it answers GET /__fixture/last-pack-update?id= with the body of the
+// last pack update the stand-in received, and GET
+// /__fixture/last-request?method=&path= with the body of the last call of any
+// engine route (404 before the first), so the tests can tell what reached
+// the engine. Prints "listening <port>" and serves until standard input
+// closes.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -29,6 +31,15 @@ int main(int argc, char** argv) {
     if (!last) {
       res.status = 404;
       res.set_content("no pack update for " + path, "text/plain");
+      return;
+    }
+    res.set_content(last->body, "application/json");
+  });
+  front.Get("/__fixture/last-request", [&](const httplib::Request& req, httplib::Response& res) {
+    auto last = app.engine().controls().LastRequest(req.get_param_value("method"), req.get_param_value("path"));
+    if (!last) {
+      res.status = 404;
+      res.set_content("no request", "text/plain");
       return;
     }
     res.set_content(last->body, "application/json");

@@ -56,6 +56,21 @@ class GeometryService final : public pb::GeometryService::Service {
       body["span_width_mm"] = req->width() / req->px_per_mm();
       body["span_height_mm"] = req->height() / req->px_per_mm();
     }
+    if (req->has_manual_threshold()) {
+      body["manual_threshold"] = req->manual_threshold();
+    }
+    if (req->has_steel_is_bright()) {
+      body["steel_is_bright"] = req->steel_is_bright();
+    }
+    if (req->has_edge_margin_mm()) {
+      body["edge_margin_mm"] = req->edge_margin_mm();
+    }
+    if (req->has_void_margin_mm()) {
+      body["void_margin_mm"] = req->void_margin_mm();
+    }
+    if (req->has_min_void_area_mm2()) {
+      body["min_void_area_mm2"] = req->min_void_area_mm2();
+    }
     RouteReply r = CallRoute(st_, "POST", {"remnants", "from-photo"}, {}, base::DumpJSON(body));
     if (auto s = StatusOfRoute(r); !s.ok()) {
       return s;

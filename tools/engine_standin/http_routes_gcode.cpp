@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
 #include "base/gofmt.h"
 #include "engine_standin/builtin_posts.h"
 #include "engine_standin/cut_values.h"
@@ -415,6 +416,36 @@ void GetGCode(EngineState& st, const std::string& gcode_id, const httplib::Reque
   res.set_content((*record)["gcode"].get<std::string>(), "text/plain");
 }
 
+// The box of the four corners in pixels; the whole photo when they are not
+// four pairs of numbers.
+struct PixelBox {
+  double x0, y0, x1, y1;
+};
+
+PixelBox CornerBox(const Json& corners, double w, double h) {
+  if (!corners.is_array() || corners.size() != 8 ||
+      !std::all_of(corners.begin(), corners.end(), [](const Json& v) { return v.is_number(); })) {
+    return {0, 0, w, h};
+  }
+  PixelBox b{w, h, 0, 0};
+  for (std::size_t i = 0; i < 8; i += 2) {
+    const double x = std::clamp(corners[i].get<double>(), 0.0, w);
+    const double y = std::clamp(corners[i + 1].get<double>(), 0.0, h);
+    b.x0 = std::min(b.x0, x);
+    b.y0 = std::min(b.y0, y);
+    b.x1 = std::max(b.x1, x);
+    b.y1 = std::max(b.y1, y);
+  }
+  if (b.x1 - b.x0 < 2 || b.y1 - b.y0 < 2) {
+    return {0, 0, w, h};
+  }
+  return b;
+}
+
+// A canned trace, deterministic and simple: the remnant is the rectangle
+// the corners span, less the edge margin; the one void is the box of the
+// pixels that are not steel in the inner part of that rectangle, grown by
+// the void margin, when it is at least the smallest void area.
 void RemnantFromPhoto(const httplib::Request& req, httplib::Response& res) {
   auto body = base::ParseJSON(req.body);
   if (!body || !body->is_object()) {
@@ -424,23 +455,93 @@ void RemnantFromPhoto(const httplib::Request& req, httplib::Response& res) {
   const Json& b = *body;
   const double w = NumberKey(b, "width", 0);
   const double h = NumberKey(b, "height", 0);
-  if (w <= 0 || h <= 0 || b.value("gray_base64", Json("")).get<std::string>().empty()) {
+  const Json& text = b.value("gray_base64", Json(""));
+  if (w <= 0 || h <= 0 || !text.is_string() || text.get<std::string>().empty()) {
     ReplyJSON(res, 400, {{"error", "photo width, height and pixels are required"}, {"code", "INVALID_ARGUMENT"}});
     return;
   }
+  // A photo short of pixels is traced without holes.
+  auto decoded = base::Base64Decode(text.get<std::string>());
+  const std::string grey = decoded && static_cast<double>(decoded->size()) >= w * h ? std::move(*decoded) : std::string();
   Json corners = b.value("manual_corners_px", Json::array());
+  const PixelBox q = CornerBox(corners, w, h);
   if (!corners.is_array() || corners.size() != 8) {
-    corners = {0, 0, w - 1, 0, w - 1, h - 1, 0, h - 1};
+    corners = {q.x0, q.y0, q.x1, q.y0, q.x1, q.y1, q.x0, q.y1};
   }
-  const double sw = NumberKey(b, "span_width_mm", 1000);
-  const double sh = NumberKey(b, "span_height_mm", 500);
-  Json boundary = {{{"x", 0}, {"y", 0}}, {{"x", sw}, {"y", 0}}, {{"x", sw}, {"y", sh}}, {{"x", 0}, {"y", sh}}};
+  const double sw = NumberKey(b, "span_width_mm", 0) > 0 ? NumberKey(b, "span_width_mm", 0) : 600;
+  const double sh = NumberKey(b, "span_height_mm", 0) > 0 ? NumberKey(b, "span_height_mm", 0) : 400;
+  const double edge = std::clamp(NumberKey(b, "edge_margin_mm", 0), 0.0, std::min(sw, sh) / 4);
+  const double void_margin = std::max(0.0, NumberKey(b, "void_margin_mm", 0));
+  const double min_void = std::max(0.0, NumberKey(b, "min_void_area_mm2", 100));
+  const bool bright = b.value("steel_is_bright", Json(true)).is_boolean() ? b.value("steel_is_bright", true) : true;
+
+  const auto px = [&](long x, long y) { return static_cast<unsigned char>(grey[static_cast<std::size_t>(y * static_cast<long>(w) + x)]); };
+  const long qx0 = static_cast<long>(q.x0);
+  const long qy0 = static_cast<long>(q.y0);
+  long qx1 = std::min(static_cast<long>(w) - 1, static_cast<long>(q.x1));
+  const long qy1 = std::min(static_cast<long>(h) - 1, static_cast<long>(q.y1));
+  double threshold = NumberKey(b, "manual_threshold", -1);
+  if (grey.empty()) {
+    qx1 = qx0 - 1;
+  }
+  if (threshold < 0) {
+    double sum = 0;
+    double n = 0;
+    for (long y = qy0; y <= qy1; ++y) {
+      for (long x = qx0; x <= qx1; ++x) {
+        sum += px(x, y);
+        ++n;
+      }
+    }
+    threshold = n > 0 ? sum / n : 128;
+  }
+  // Holes are looked for away from the rim, where the table shows.
+  const long ix0 = qx0 + (qx1 - qx0) / 8;
+  const long ix1 = qx1 - (qx1 - qx0) / 8;
+  const long iy0 = qy0 + (qy1 - qy0) / 8;
+  const long iy1 = qy1 - (qy1 - qy0) / 8;
+  long hx0 = ix1 + 1;
+  long hy0 = iy1 + 1;
+  long hx1 = -1;
+  long hy1 = -1;
+  for (long y = iy0; y <= iy1; ++y) {
+    for (long x = ix0; x <= ix1; ++x) {
+      const bool steel = bright ? px(x, y) > threshold : px(x, y) < threshold;
+      if (!steel) {
+        hx0 = std::min(hx0, x);
+        hy0 = std::min(hy0, y);
+        hx1 = std::max(hx1, x);
+        hy1 = std::max(hy1, y);
+      }
+    }
+  }
+  const double mm_x = sw / std::max(1.0, q.x1 - q.x0);
+  const double mm_y = sh / std::max(1.0, q.y1 - q.y0);
+  Json voids = Json::array();
+  double void_area = 0;
+  // A hole lies inside the steel: one that reaches the rim of the search
+  // area is the table around an offcut, or no steel at all.
+  if (hx1 >= hx0 && hy1 >= hy0 && hx0 > ix0 && hx1 < ix1 && hy0 > iy0 && hy1 < iy1) {
+    // The photo's y runs down, the sheet's up.
+    const double vx0 = std::max(edge, (static_cast<double>(hx0) - q.x0) * mm_x - void_margin);
+    const double vx1 = std::min(sw - edge, (static_cast<double>(hx1 + 1) - q.x0) * mm_x + void_margin);
+    const double vy0 = std::max(edge, (q.y1 - static_cast<double>(hy1 + 1)) * mm_y - void_margin);
+    const double vy1 = std::min(sh - edge, (q.y1 - static_cast<double>(hy0)) * mm_y + void_margin);
+    const double area = (vx1 - vx0) * (vy1 - vy0);
+    if (vx1 > vx0 && vy1 > vy0 && area >= min_void) {
+      voids.push_back(Json::array({{{"x", vx0}, {"y", vy0}}, {{"x", vx1}, {"y", vy0}}, {{"x", vx1}, {"y", vy1}}, {{"x", vx0}, {"y", vy1}}}));
+      void_area = area;
+    }
+  }
+  Json boundary = {{{"x", edge}, {"y", edge}}, {{"x", sw - edge}, {"y", edge}}, {{"x", sw - edge}, {"y", sh - edge}}, {{"x", edge}, {"y", sh - edge}}};
+  const double bw = sw - 2 * edge;
+  const double bh = sh - 2 * edge;
   ReplyJSON(res, 200, {{"detected_corners_px", corners},
                        {"sheet_boundary", boundary},
-                       {"sheet_voids", Json::array()},
-                       {"usable_area_mm2", sw * sh},
-                       {"width_mm", sw},
-                       {"height_mm", sh}});
+                       {"sheet_voids", voids},
+                       {"usable_area_mm2", bw * bh - void_area},
+                       {"width_mm", bw},
+                       {"height_mm", bh}});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "engine_standin/pack_state.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
@@ -118,7 +119,75 @@ struct Piece {
   double length = 0;
   double width = 0;
   std::size_t group = 0;  // order of the piece's profile group
+  long long entry_index = 0;
 };
+
+// A flat piece as a rectangle turned by `rotation_deg` about its centre,
+// moved so that its box starts at (x, y): the outline and the box.
+struct FlatShape {
+  Json outline = Json::array();
+  double width = 0;
+  double height = 0;
+};
+
+FlatShape TurnedRect(double length, double width, double rotation_deg, double x, double y) {
+  const double rad = rotation_deg * 3.14159265358979323846 / 180.0;
+  const double c = std::cos(rad);
+  const double s = std::sin(rad);
+  const double corners[4][2] = {{-length / 2, -width / 2}, {length / 2, -width / 2}, {length / 2, width / 2},
+                                {-length / 2, width / 2}};
+  double turned[4][2];
+  double min_x = 0;
+  double min_y = 0;
+  double max_x = 0;
+  double max_y = 0;
+  for (int i = 0; i < 4; ++i) {
+    turned[i][0] = corners[i][0] * c - corners[i][1] * s;
+    turned[i][1] = corners[i][0] * s + corners[i][1] * c;
+    min_x = i == 0 ? turned[i][0] : std::min(min_x, turned[i][0]);
+    min_y = i == 0 ? turned[i][1] : std::min(min_y, turned[i][1]);
+    max_x = i == 0 ? turned[i][0] : std::max(max_x, turned[i][0]);
+    max_y = i == 0 ? turned[i][1] : std::max(max_y, turned[i][1]);
+  }
+  FlatShape out;
+  out.width = max_x - min_x;
+  out.height = max_y - min_y;
+  for (const auto& p : turned) {
+    // Rounded so that a quarter turn gives whole numbers again.
+    out.outline.push_back({{"x", std::round((p[0] - min_x + x) * 1e6) / 1e6},
+                           {"y", std::round((p[1] - min_y + y) * 1e6) / 1e6}});
+  }
+  return out;
+}
+
+// Moves each piece with a stick order to that place among the pieces of its
+// profile group, the others keeping their order.
+void ApplyStickOrder(std::vector<Piece>& pieces, const std::map<long long, Json>& placements) {
+  for (std::size_t start = 0; start < pieces.size();) {
+    std::size_t end = start;
+    while (end < pieces.size() && pieces[end].group == pieces[start].group) {
+      ++end;
+    }
+    std::vector<Piece> kept;
+    std::vector<std::pair<long long, Piece>> moved;
+    for (std::size_t i = start; i < end; ++i) {
+      auto it = placements.find(pieces[i].entry_index);
+      if (it != placements.end() && it->second.contains("stick_order_index") &&
+          it->second["stick_order_index"].is_number_integer()) {
+        moved.emplace_back(it->second["stick_order_index"].get<long long>(), pieces[i]);
+      } else {
+        kept.push_back(pieces[i]);
+      }
+    }
+    std::stable_sort(moved.begin(), moved.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [at, piece] : moved) {
+      const long long place = std::clamp<long long>(at, 0, static_cast<long long>(kept.size()));
+      kept.insert(kept.begin() + place, std::move(piece));
+    }
+    std::copy(kept.begin(), kept.end(), pieces.begin() + static_cast<std::ptrdiff_t>(start));
+    start = end;
+  }
+}
 
 }  // namespace
 
@@ -193,6 +262,13 @@ Json PackState::Build(const std::string& id, const Session& s, const Json& detai
   }
   // A stick holds one profile: round bar is never cut from square stock.
   std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.group < b.group; });
+  // Entry indexes stay with their pieces whatever order the user gives them.
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    pieces[i].entry_index = static_cast<long long>(i);
+  }
+  if (!flat) {
+    ApplyStickOrder(pieces, s.placements);
+  }
 
   // End to end along the stock; a piece longer than the stock is staged.
   Json sticks = Json::array();
@@ -219,17 +295,36 @@ Json PackState::Build(const std::string& id, const Session& s, const Json& detai
     }
     std::sort(order.begin(), order.end(),
               [](const Json* a, const Json* b) { return (*a)["pack_start_x"].get<double>() < (*b)["pack_start_x"].get<double>(); });
+    auto overlap = [&](Json& a, Json& b) {
+      a["has_collision"] = true;
+      b["has_collision"] = true;
+      warnings.push_back(fmt::format("Entry {} overlaps entry {} on {} {}", a["entry_index"].get<long long>(),
+                                     b["entry_index"].get<long long>(), flat ? "sheet" : "stick", sticks.size() + 1));
+    };
     for (size_t i = 0; i < order.size(); ++i) {
       Json& e = *order[i];
       used = std::max(used, e["pack_end_x"].get<double>());
-      used_width = std::max(used_width, NumberKey(e, "width", 0));
-      piece_total += e["length"].get<double>() * (flat ? NumberKey(e, "width", 0) : 1);
       manual = manual || e.value("is_manually_placed", false);
+      if (flat) {
+        // Boxes on the sheet: any two that overlap, not only neighbours.
+        used_width = std::max(used_width, NumberKey(e, "bbox_min_y", 0) + NumberKey(e, "bbox_height", 0));
+        piece_total += e["length"].get<double>() * NumberKey(e, "width", 0);
+        for (size_t j = 0; j < i; ++j) {
+          Json& o = *order[j];
+          const bool apart =
+              NumberKey(e, "bbox_min_x", 0) >= NumberKey(o, "bbox_min_x", 0) + NumberKey(o, "bbox_width", 0) - 1e-6 ||
+              NumberKey(o, "bbox_min_x", 0) >= NumberKey(e, "bbox_min_x", 0) + NumberKey(e, "bbox_width", 0) - 1e-6 ||
+              NumberKey(e, "bbox_min_y", 0) >= NumberKey(o, "bbox_min_y", 0) + NumberKey(o, "bbox_height", 0) - 1e-6 ||
+              NumberKey(o, "bbox_min_y", 0) >= NumberKey(e, "bbox_min_y", 0) + NumberKey(e, "bbox_height", 0) - 1e-6;
+          if (!apart) {
+            overlap(e, o);
+          }
+        }
+        continue;
+      }
+      piece_total += e["length"].get<double>();
       if (i > 0 && e["pack_start_x"].get<double>() < (*order[i - 1])["pack_end_x"].get<double>()) {
-        e["has_collision"] = true;
-        (*order[i - 1])["has_collision"] = true;
-        warnings.push_back(fmt::format("Entry {} overlaps entry {} on stick {}", e["entry_index"].get<long long>(),
-                                       (*order[i - 1])["entry_index"].get<long long>(), sticks.size() + 1));
+        overlap(e, *order[i - 1]);
       }
     }
     for (const Json* e : order) {
@@ -266,6 +361,7 @@ Json PackState::Build(const std::string& id, const Session& s, const Json& detai
     cursor = 0;
   };
   for (const Piece& p : pieces) {
+    entry_index = p.entry_index;
     Json e = {{"entry_index", entry_index}, {"solid_id", p.solid_id}, {"name", p.name}, {"length", p.length}};
     if (p.width > 0) {
       e["width"] = p.width;
@@ -302,17 +398,34 @@ Json PackState::Build(const std::string& id, const Session& s, const Json& detai
         }
         e["is_manually_placed"] = true;
       }
-      e["pack_start_x"] = start;
-      e["pack_end_x"] = start + p.length;
-      cursor = std::max(cursor, start + p.length) + NumberKey(e, "inter_part_gap_mm", spacing);
-      if (start < 0 || start + p.length > available) {
-        e["is_out_of_bounds"] = true;
+      if (flat) {
+        // A part placed by hand leaves the others where they were.
+        const double y = NumberKey(e, "pack_start_y", 0);
+        const FlatShape shape = TurnedRect(p.length, p.width > 0 ? p.width : 100, NumberKey(e, "pack_rotation", 0), start, y);
+        e["pack_start_x"] = start;
+        e["pack_start_y"] = y;
+        e["pack_end_x"] = start + shape.width;
+        e["bbox_min_x"] = start;
+        e["bbox_min_y"] = y;
+        e["bbox_width"] = shape.width;
+        e["bbox_height"] = shape.height;
+        e["outline_points"] = shape.outline;
+        cursor += p.length + spacing;
+        if (start < -1e-6 || y < -1e-6 || start + shape.width > stock_length + 1e-6 || y + shape.height > sheet_width + 1e-6) {
+          e["is_out_of_bounds"] = true;
+        }
+      } else {
+        e["pack_start_x"] = start;
+        e["pack_end_x"] = start + p.length;
+        cursor = std::max(cursor, start + p.length) + NumberKey(e, "inter_part_gap_mm", spacing);
+        if (start < 0 || start + p.length > available) {
+          e["is_out_of_bounds"] = true;
+        }
       }
       ++placed;
       total_cut += p.length;
     }
     entries.push_back(std::move(e));
-    ++entry_index;
   }
   if (!entries.empty()) {
     close_stick();
@@ -432,6 +545,19 @@ base::Status PackState::Update(const std::string& id, const Json& detail, const 
     for (const Json& o : *it) {
       if (!o.is_object() || !o.contains("entry_index") || !o["entry_index"].is_number_integer()) {
         return base::Fail("entry override needs an entry_index");
+      }
+      for (const char* k : {"manual_x", "manual_y", "manual_rotation", "roll_offset_deg", "inter_part_gap_mm"}) {
+        if (o.contains(k) && !o[k].is_number()) {
+          return base::Fail(fmt::format("invalid value for {}", k));
+        }
+      }
+      for (const char* k : {"is_flipped_x", "is_flipped_y"}) {
+        if (o.contains(k) && !o[k].is_boolean()) {
+          return base::Fail(fmt::format("invalid value for {}", k));
+        }
+      }
+      if (o.contains("stick_order_index") && !o["stick_order_index"].is_number_integer()) {
+        return base::Fail("invalid value for stick_order_index");
       }
       Json& m = next.placements[o["entry_index"].get<long long>()];
       for (auto f = o.begin(); f != o.end(); ++f) {
