@@ -77,3 +77,30 @@ function(spindrake_module)
   target_link_libraries(${M_NAME} PUBLIC ${M_LIBS})
   add_library(${M_ALIAS} ALIAS ${M_NAME})
 endfunction()
+
+# Paths a test needs at run time (fixture folders of the checkout, programs
+# of the build). They are compiled into one small generated file per target
+# instead of onto every file's command line: an absolute path there differs
+# from checkout to checkout, so a fresh clone would miss the compiler cache
+# for every file of the target. Each NAME becomes a macro that reads
+# `spindrake_test_path("NAME")` (a const char*).
+# Usage: spindrake_test_paths(<target> NAME1 "value1" NAME2 "value2" ...)
+function(spindrake_test_paths target)
+  set(body "#include <cstring>\nextern \"C\" const char* spindrake_test_path(const char* name) {\n")
+  set(args ${ARGN})
+  list(LENGTH args n)
+  math(EXPR last "${n} - 1")
+  foreach(i RANGE 0 ${last} 2)
+    math(EXPR j "${i} + 1")
+    list(GET args ${i} name)
+    list(GET args ${j} value)
+    string(APPEND body "  if (std::strcmp(name, \"${name}\") == 0) { return \"${value}\"; }\n")
+    target_compile_definitions(${target} PRIVATE "${name}=spindrake_test_path(\"${name}\")")
+  endforeach()
+  string(APPEND body "  return \"\";\n}\n")
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_paths.cpp)
+  file(GENERATE OUTPUT ${out} CONTENT "${body}")
+  target_sources(${target} PRIVATE ${out})
+  set_source_files_properties(${out} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  target_compile_options(${target} PRIVATE -include ${PROJECT_SOURCE_DIR}/tests/support/test_paths.h)
+endfunction()

@@ -4,12 +4,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/ascii.h"
 #include "base/json.h"
+#include "base/text_space.h"
 #include "fmt/format.h"
 #include "server/display_format.h"
 #include "server/solid_grouping.h"
@@ -211,6 +213,17 @@ std::string toJsonText(const Value& v) {
   return base::DumpJSONForHTML(j);
 }
 
+std::string makerLink(std::string_view name) {
+  for (const MakerLinkSetting& s : kMakerLinks) {
+    if (s.name == name) {
+      const char* env = std::getenv(std::string(s.env).c_str());
+      std::string v(base::TrimSpace(env != nullptr ? env : ""));
+      return v.empty() ? std::string(s.dflt) : v;
+    }
+  }
+  return "";
+}
+
 web::tmpl::FuncMap buildFuncMap(AssetURLFunc assetURL) {
   web::tmpl::FuncMap m;
   auto units = [](Args a) { return isImperialUnit(arg(a, 1)); };
@@ -230,6 +243,7 @@ web::tmpl::FuncMap buildFuncMap(AssetURLFunc assetURL) {
     const std::string path = textOf(arg(a, 0));
     return Value(assetURL ? assetURL(path) : "/static/" + path);
   };
+  m["makerLink"] = [](Args a) -> base::Result<Value> { return Value(makerLink(textOf(arg(a, 0)))); };
   m["formatRelativeTime"] = relative;
   m["formatRecentTimestamp"] = relative;
   m["mul"] = binary("mul", [](const Value& a, const Value& b) { return numberValue(a) * numberValue(b); });

@@ -20,6 +20,21 @@ using AssetURLFunc = std::function<std::string(std::string_view path)>;
 
 web::tmpl::FuncMap buildFuncMap(AssetURLFunc assetURL);
 
+// The maker's addresses the pages link to; each is a setting (its
+// environment variable), with the maker's own as the default.
+struct MakerLinkSetting {
+  std::string_view name;
+  std::string_view env;
+  std::string_view dflt;
+};
+inline constexpr MakerLinkSetting kMakerLinks[] = {
+    {"support_email", "SPINDRAKE_SUPPORT_EMAIL", "support@spindrake.example"},
+    {"controller_import_docs", "SPINDRAKE_CONTROLLER_IMPORT_DOCS_URL", "https://spindrake.example/docs/controller-import"},
+    {"lua_post_tutorial", "SPINDRAKE_LUA_TUTORIAL_URL", "https://spindrake.example/docs/lua-post-tutorial"},
+};
+// The setting `name` of kMakerLinks ("" for an unknown name).
+std::string makerLink(std::string_view name);
+
 // SVG path data of a pack entry on a sheet (its outline with holes, else its
 // rectangle); the drawing's Y axis points up from the sheet height.
 std::string flatEntryPathD(const base::Json& entry, double sheetWidth);

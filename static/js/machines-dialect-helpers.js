@@ -255,6 +255,11 @@
     if (fl) { helpers().noteFieldInput(el, fl, u); }
   }
 
+  function settleDialectInput(el, u) {
+    var fl = fieldOfInput(el);
+    return fl ? helpers().settleFieldInput(el, fl, u) : false;
+  }
+
   function convertDialectPanelUnits(u) {
     eachInput(function (el, fl) { helpers().convertFieldInput(el, fl, u); });
   }
@@ -283,6 +288,7 @@
     collectDialectPanels: collectDialectPanels,
     convertDialectPanelUnits: convertDialectPanelUnits,
     onDialectInputEdited: onDialectInputEdited,
+    settleDialectInput: settleDialectInput,
     syncDialectPanels: syncDialectPanels
   };
   win.SpindrakeMachinesDialectHelpers = api;

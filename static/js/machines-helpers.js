@@ -193,6 +193,19 @@
     el.setAttribute('data-mm', String(fromDisplay(n, field.unit, u)));
   }
 
+  // A committed number shows what will be stored: clamped to the field's
+  // bounds (or made whole), not the out-of-range text that was typed.
+  function settleFieldInput(el, field, u) {
+    if (!el || !field || (field.type !== 'int' && field.type !== 'float')) { return false; }
+    var n = numberOf(el.value);
+    if (n === null) { return false; }
+    var raw = field.unit ? fromDisplay(n, field.unit, u) : n;
+    var v = normalizeFieldValue(field, raw);
+    if (v === raw) { return false; }
+    writeFieldInput(el, field, v, u);
+    return true;
+  }
+
   function convertFieldInput(el, field, u) {
     if (!el || !field || !field.unit) { return; }
     var mm = numberOf(el.getAttribute('data-mm'));
@@ -832,6 +845,7 @@
     writeFieldInput: writeFieldInput,
     readFieldInput: readFieldInput,
     noteFieldInput: noteFieldInput,
+    settleFieldInput: settleFieldInput,
     convertFieldInput: convertFieldInput,
     toDisplay: toDisplay,
     advancedOf: advancedOf,

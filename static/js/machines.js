@@ -713,6 +713,12 @@
     D().onDialectInputEdited(t, state.units);
   }
 
+  function settleNumberInput(t) {
+    if (!t || !t.id) { return; }
+    FIELDS.forEach(function (fl) { if (fl.id === t.id) { H().settleFieldInput(t, fl, state.units); } });
+    D().settleDialectInput(t, state.units);
+  }
+
   function onMachineFieldInput(e) {
     var t = e && e.target;
     if (state.filling || isIgnoredTarget(t)) { return; }
@@ -723,6 +729,7 @@
   function onMachineFieldChange(e) {
     var t = e && e.target;
     if (state.filling || isIgnoredTarget(t)) { return; }
+    settleNumberInput(t);
     noteUnitInput(t);
     syncDialectUI();
     markDirty(CHANGE_DELAY_MS);

@@ -80,6 +80,7 @@ test('dialect panels, a controller file import and a verification report', async
   const pin = page.waitForRequest(isPut(copy.id));
   await page.locator('#md-mach4-torch-output-pin').dispatchEvent('change');
   assert.equal(JSON.parse((await pin).postData()).advanced.mach4TorchOutputPin, 64);
+  assert.equal(await page.inputValue('#md-mach4-torch-output-pin'), '64', 'the input shows the stored pin');
   await page.screenshot({ path: path.join(outDir, 'mach4-panel.png') });
   await page.click('.machine-tab[data-tab="thc"]');
   assert.equal(await visible(page, '#m-native-thc-banner'), true);

@@ -94,6 +94,7 @@ test('list, read-only built-ins, clone with the delayed save, and the session fo
   const clamped = page.waitForRequest((r) => r.method() === 'PUT' && new URL(r.url()).pathname === `/machines/${copy.id}`);
   await page.locator('#m-max-bevel-angle').dispatchEvent('change');
   assert.equal(JSON.parse((await clamped).postData()).advanced.maxBevelAngle, 45);
+  assert.equal(await page.inputValue('#m-max-bevel-angle'), '45', 'the input shows the stored limit');
   await page.waitForFunction(() => document.getElementById('machine-save-status').textContent === 'Saved');
   const stored = await json(`/machines/${copy.id}`);
   assert.equal(stored.advanced.maxBevelAngle, 45);

@@ -212,6 +212,27 @@ test('a length keeps its stored value through inches and back, and a typed one c
   assert.equal(helpers.readFieldInput(input('-3'), len, 'mm'), 0, 'clamped to the bound');
 });
 
+test('a committed number out of bounds shows the value that is stored', () => {
+  const { helpers } = load();
+  const bevel = { type: 'float', dflt: 45, min: 0, max: 45 };
+  const pin = { type: 'int', dflt: 1, min: 1, max: 64 };
+  const len = { type: 'float', dflt: 25, unit: 'len', min: 0, max: 100 };
+  const cases = [
+    [bevel, 'mm', '80', '45', true],
+    [bevel, 'mm', '30', '30', false],
+    [pin, 'mm', '99', '64', true],
+    [pin, 'mm', '2.5', '2', true],
+    [bevel, 'mm', '', '', false],
+    [len, 'in', '5', '3.937', true],
+    [len, 'in', '1', '1', false],
+  ];
+  for (const [field, u, typed, shown, changed] of cases) {
+    const el = input(typed);
+    assert.equal(helpers.settleFieldInput(el, field, u), changed, typed);
+    assert.equal(el.value, shown, typed);
+  }
+});
+
 test('a save keeps settings the dialog does not show and drops stale spellings', () => {
   const { machines } = load();
   const stored = {

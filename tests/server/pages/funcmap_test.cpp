@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <string>
 
 #include "server/funcmap.h"
@@ -24,8 +25,21 @@ std::string run(const std::string& action, const Json& data = Json::object()) {
   return *out;
 }
 
-TEST(FuncMapTest, HasTheFiftyFunctionsAndDict) {
-  EXPECT_EQ(buildFuncMap(nullptr).size(), 51u);
+TEST(FuncMapTest, HasTheFiftyFunctionsDictAndTheMakerLinks) {
+  EXPECT_EQ(buildFuncMap(nullptr).size(), 52u);
+}
+
+// The maker's addresses are settings: the environment's value, else the default.
+TEST(FuncMapTest, MakerLinksAreSettings) {
+  ::unsetenv("SPINDRAKE_SUPPORT_EMAIL");
+  EXPECT_EQ(run(R"(makerLink "support_email")"), "support@spindrake.example");
+  ::setenv("SPINDRAKE_SUPPORT_EMAIL", "  help@shop.test ", 1);
+  EXPECT_EQ(run(R"(makerLink "support_email")"), "help@shop.test");
+  ::setenv("SPINDRAKE_SUPPORT_EMAIL", "   ", 1);
+  EXPECT_EQ(run(R"(makerLink "support_email")"), "support@spindrake.example");
+  ::unsetenv("SPINDRAKE_SUPPORT_EMAIL");
+  EXPECT_EQ(run(R"(makerLink "lua_post_tutorial")"), "https://spindrake.example/docs/lua-post-tutorial");
+  EXPECT_EQ(run(R"(makerLink "nothing")"), "");
 }
 
 // dict hands a sub-template its own data; an odd last key is dropped.
