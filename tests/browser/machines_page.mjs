@@ -1,6 +1,6 @@
-// Shared by the machine dialog browser tests: the session page of a fixture
-// tube with the machine profiles dialog open, a log of what the page sends,
-// and answers to its prompts.
+// Shared by the shop dialog browser tests: the session page of a fixture
+// tube (with the machine profiles dialog open), a log of what the page
+// sends, and answers to its prompts.
 // The fixture sessions carry no model: the viewer's one CAD request answers 404.
 const ignoredRequests = [/\/favicon\.ico$/, /\/cad$/];
 
@@ -40,13 +40,19 @@ export async function getJSON(base, p) {
   return (await fetch(`${base}${p}`, { headers: { Accept: 'application/json' } })).json();
 }
 
-// Opens the session page and the dialog from the toolbar, and waits for the
-// first profile to be shown.
-export async function openDialog(base, context, session) {
+// Opens the session page and waits for its controls.
+export async function openSessionPage(base, context, session) {
   const page = await context.newPage();
   const w = watch(page);
   await page.goto(`${base}/process/${session}`, { waitUntil: 'load', timeout: 90000 });
   await page.waitForSelector('#session-machine-select', { timeout: 15000 });
+  return { page, w };
+}
+
+// Opens the session page and the dialog from the toolbar, and waits for the
+// first profile to be shown.
+export async function openDialog(base, context, session) {
+  const { page, w } = await openSessionPage(base, context, session);
   await page.getByRole('button', { name: 'Machines', exact: true }).click();
   await page.locator('#machines-modal-overlay').waitFor({ state: 'visible' });
   await page.waitForFunction(() => document.querySelectorAll('#modal-machines-list .machine-list-item').length > 0 &&
