@@ -15,13 +15,13 @@
 
 #include "app/services.h"
 #include "app/session_workflows.h"
+#include "app/shop_suite_json.h"
 #include "app/shop_suite_services.h"
 #include "base/text_space.h"
 #include "server/engine_reply.h"
 #include "server/shop_config/shop_config_io.h"
 #include "server/shop_suite/shop_suite_handlers.h"
 #include "server/shop_suite/shop_suite_io.h"
-#include "shopsuite/bom_json.h"
 #include "vexoapi/client.h"
 #include "vexoapi/record_codec.h"
 
