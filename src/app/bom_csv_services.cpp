@@ -112,7 +112,7 @@ base::Result<BOMCSVPreviewResult> Services::PreviewBOMCSV(const base::Ctx& ctx, 
   }
   auto parsed = shopsuite::ParseBOMCSV(csvText);
   if (!parsed) {
-    return base::Fail(parsed.error());
+    return base::Fail(base::Error::Classed(ErrBOMCSVUnreadable, parsed.error()));
   }
   auto detail = (*resolved)->GetProcessDetail(processID);
   if (!detail) {

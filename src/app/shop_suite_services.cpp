@@ -258,7 +258,7 @@ base::Result<JobQuote> Services::CalculateJobQuote(const base::Ctx& ctx, const v
   }
   const std::string processID(base::TrimSpace(req.ProcessID));
   if (processID.empty()) {
-    return base::Fail("process_id is required");
+    return base::Fail(base::Error(ErrInvalidQuoteRequest, "process_id is required"));
   }
   const std::array<std::pair<const std::optional<double>*, std::string_view>, 3> overrides = {{
       {&req.SetupMinutesOverride, "setup_minutes_override must be finite and >= 0"},
@@ -267,7 +267,7 @@ base::Result<JobQuote> Services::CalculateJobQuote(const base::Ctx& ctx, const v
   }};
   for (const auto& [value, message] : overrides) {
     if (value->has_value() && !finiteNonNegative(**value)) {
-      return base::Fail(std::string(message));
+      return base::Fail(base::Error(ErrInvalidQuoteRequest, std::string(message)));
     }
   }
 
@@ -276,10 +276,12 @@ base::Result<JobQuote> Services::CalculateJobQuote(const base::Ctx& ctx, const v
     for (size_t i = 0; i < req.ManualItems.size(); ++i) {
       const shopsuite::ManualBOMLineItem& item = req.ManualItems[i];
       if (base::TrimSpace(item.PartName).empty() || item.Quantity <= 0) {
-        return base::Fail(fmt::format("manual_items[{}] requires non-empty part_name and quantity > 0", i));
+        return base::Fail(base::Error(ErrInvalidQuoteRequest,
+                                      fmt::format("manual_items[{}] requires non-empty part_name and quantity > 0", i)));
       }
       if (!finiteNonNegative(item.UnitPrice)) {
-        return base::Fail(fmt::format("manual_items[{}] unit_price must be finite and >= 0", i));
+        return base::Fail(
+            base::Error(ErrInvalidQuoteRequest, fmt::format("manual_items[{}] unit_price must be finite and >= 0", i)));
       }
     }
     items = req.ManualItems;

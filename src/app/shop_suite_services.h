@@ -27,6 +27,11 @@ namespace spindrake::app {
 
 // Every refused row of a BOM CSV apply carries this class.
 inline const base::ErrorClass ErrInvalidBOMCSVRow{"invalid BOM CSV row"};
+// A quote request refused by its own checks (the caller's values, not the
+// engine), under the check's text.
+inline const base::ErrorClass ErrInvalidQuoteRequest{"invalid quote request"};
+// A BOM CSV text the parser refused, under the parser's text.
+inline const base::ErrorClass ErrBOMCSVUnreadable{"unreadable BOM CSV"};
 
 struct ShopRatesView {
   shopsuite::ShopRatesStorePayload Payload{};

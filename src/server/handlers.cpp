@@ -20,7 +20,7 @@ Handlers::Handlers(const HandlerParts& p)
       pack({.core = p.core, .services = p.services, .sessions = p.sessions}),
       gcode({.core = p.core, .sessions = p.sessions}),
       shopConfig({.core = p.core, .services = p.services}),
-      shopSuite({.core = p.core, .services = p.services}),
+      shopSuite({.core = p.core, .services = p.services, .sessions = p.sessions}),
       diagnostics({.core = p.core,
                    .services = p.services,
                    .liveReload = p.liveReload,

@@ -53,6 +53,7 @@ const PAGE = `<!DOCTYPE html>
 <script src="/static/js/remnant-photo.js"></script>
 <script src="/static/spin-drake-wasm.js" data-wasm-url="/static/vendor/spin_drake.wasm?v=page"></script>
 <script src="/static/js/webmcp.js"></script>
+<script src="/static/js/shop-suite-common.js"></script>
 <script src="/static/js/commercial-suite.js"></script>
 <script src="/static/js/batch-export.js"></script>
 <script src="/static/js/recent-search.js"></script>

@@ -1,14 +1,21 @@
 #pragma once
 
-// The shop suite: shop rates and logo, the BOM from CSV or by hand, the job
-// plan, whole-BOM batch exports, quotes and the shop traveler as PDF
-// (handlers_commercial.cpp).
+// The shop suite: shop rates, logo and quotes (handlers_commercial.cpp), the
+// BOM from CSV, the manual items and the job plan (handlers_bom.cpp), and
+// whole-BOM batch exports with the shop traveler (handlers_batch_export.cpp).
+// Request reading shared by them is in shop_suite_io.h.
 
+#include <string>
+#include <string_view>
+
+#include "base/ctx.h"
 #include "server/handler_area.h"
 
 namespace spindrake::app {
 class Services;
-}
+class SessionWorkflows;
+struct JobQuoteRequest;
+}  // namespace spindrake::app
 
 namespace spindrake::server {
 
@@ -17,8 +24,10 @@ class ShopSuiteHandlers : public HandlerArea {
   struct Deps {
     CoreDeps core;
     app::Services& services;
+    app::SessionWorkflows& sessions;
   };
-  explicit ShopSuiteHandlers(const Deps& deps) : HandlerArea(deps.core), services_(deps.services) {}
+  explicit ShopSuiteHandlers(const Deps& deps)
+      : HandlerArea(deps.core), services_(deps.services), sessions_(deps.sessions) {}
 
   void handleGetShopRates(const HTTPRequest& req, HTTPResponse& res);
   void handleUpdateShopRates(const HTTPRequest& req, HTTPResponse& res);
@@ -38,7 +47,20 @@ class ShopSuiteHandlers : public HandlerArea {
   void handleCalculateJobQuote(const HTTPRequest& req, HTTPResponse& res);
 
  private:
+  // The context engine calls of a request run on. The server does not end
+  // one when the browser leaves yet, so for now it is the background
+  // context; every engine call of this area takes it from here.
+  static base::Ctx requestCtx(const HTTPRequest&) { return base::Ctx::Background(); }
+
+  // The session id of a quote route and its decoded body, or false once the
+  // refusal has been written. `tagBase` is "POST /process/<id>".
+  bool readQuoteRequest(const HTTPRequest& req, HTTPResponse& res, std::string_view suffix, std::string& tagBase,
+                        app::JobQuoteRequest& out) const;
+  // A failed quote: the caller's own values 400, else as the engine's answer.
+  void writeQuoteFailure(HTTPResponse& res, const std::string& tag, const base::Error& err) const;
+
   app::Services& services_;
+  app::SessionWorkflows& sessions_;
 };
 
 }  // namespace spindrake::server

@@ -292,17 +292,19 @@ TEST(RoutesIntegration, BodiesAreReadUnderEachRoutesLimit) {
   // A multipart form arrives as its parts.
   httplib::MultipartFormDataItems items = {{"file", "solid", "part.png", "image/png"},
                                            {"note", "hello", "", ""}};
-  auto logo = c.Post("/api/shop-rates/logo", items);
-  ASSERT_TRUE(logo);
-  EXPECT_EQ(s.Last().handler, "handleUploadShopLogo");
+  auto parts = c.Post("/process/abc/gcode", items);
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(s.Last().handler, "handleGenerateGCode");
   EXPECT_EQ(s.Last().files, 2u);
 
-  // The upload reads its own body as it arrives: nothing is read ahead.
-  auto up = c.Post("/upload", items);
-  ASSERT_TRUE(up);
-  EXPECT_EQ(s.Last().handler, "handleUpload");
-  EXPECT_EQ(s.Last().files, 0u);
-  EXPECT_EQ(s.Last().bodySize, 0u);
+  // The upload, the shop logo and a BOM CSV read their own bodies as they
+  // arrive: nothing is read ahead.
+  for (const char* path : {"/upload", "/api/shop-rates/logo", "/process/abc/bom/csv/preview"}) {
+    auto streamed = c.Post(path, items);
+    ASSERT_TRUE(streamed) << path;
+    EXPECT_EQ(s.Last().files, 0u) << path;
+    EXPECT_EQ(s.Last().bodySize, 0u) << path;
+  }
 
   // The connection stays usable after a refused body.
   auto after = send(c, "GET", "/dev/ping");
