@@ -2,13 +2,16 @@
 // follows the settings and overrides it is sent, raises its revision on
 // each change, scopes a pack plan and survives a snapshot and hydrate.
 
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <string>
 
 #include "base/json.h"
 #include "engine_standin/standin.h"
+#include "spindrake/v1/smart_cam.grpc.pb.h"
 
 namespace spindrake::standin {
 namespace {
@@ -152,6 +155,57 @@ TEST_F(SmartCamStandinTest, ASnapshotKeepsTheSettingsAndAnEvictForgetsThem) {
   ASSERT_EQ(cli_->Post("/__standin/evict/fx-rect-tube", auth_, "{}", "application/json")->status, 200);
   ASSERT_EQ(cli_->Post("/v1/process/hydrate", auth_, bare.dump(), "application/json")->status, 200);
   EXPECT_EQ(Get(kPlanPath)["executionMode"], "advisoryOnly");
+}
+
+// The protocol's tri-state fields and override object reach the same state.
+TEST_F(SmartCamStandinTest, GRPCChangesReachThePlanAsTheSessionAPISends) {
+  namespace pb = spindrake::v1;
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(engine_->port()), grpc::InsecureChannelCredentials());
+  auto stub = pb::SmartCamService::NewStub(channel);
+  auto ctx = [] {
+    auto c = std::make_unique<grpc::ClientContext>();
+    c->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    c->AddMetadata("authorization", std::string("Bearer ") + kSmartCamToken);
+    return c;
+  };
+  Post("settings", {{"gasMix", "air"}, {"erwSeamAngleDeg", 90}});
+
+  pb::PatchSmartCamSettingsRequest patch;
+  patch.set_session_id("fx-rect-tube");
+  patch.set_mode("active");
+  patch.mutable_weld_intent()->set_value("mechanicalSlipFit");
+  patch.mutable_gas_mix();  // empty: clears
+  patch.mutable_cosmetic_show_faces()->add_values(2);
+  patch.set_bevel_cap_deg(60);
+  pb::PatchSmartCamSettingsResponse patched;
+  ASSERT_TRUE(stub->PatchSmartCamSettings(ctx().get(), patch, &patched).ok());
+  Json plan = base::ParseJSON(patched.plan_json()).value_or(Json());
+  EXPECT_EQ(plan["executionMode"], "active");
+  EXPECT_EQ(plan["settings"]["weldIntent"], "mechanicalSlipFit");
+  EXPECT_FALSE(plan["settings"].contains("gasMix"));
+  EXPECT_EQ(plan["settings"]["erwSeamAngleDeg"], 90) << "absent leaves it";
+  EXPECT_EQ(plan["settings"]["cosmeticShowFaces"], Json::parse("[2]"));
+  EXPECT_EQ(plan["settings"]["bevelCapDeg"], 60);
+
+  pb::ApplySmartCamOverrideRequest over;
+  over.set_session_id("fx-rect-tube");
+  over.mutable_override()->set_feature_id("f-notch-1");
+  over.mutable_override()->set_revert_to_raw_cad(true);
+  pb::ApplySmartCamOverrideResponse applied;
+  ASSERT_TRUE(stub->ApplySmartCamOverride(ctx().get(), over, &applied).ok());
+  EXPECT_TRUE(Feature(base::ParseJSON(applied.plan_json()).value_or(Json()), "f-notch-1")["revertedToRawCAD"]);
+
+  pb::GetSmartCamPlanRequest read;
+  read.set_session_id("fx-rect-tube");
+  read.mutable_scope()->set_mode("pack");
+  read.mutable_scope()->set_stick_index(0);
+  pb::GetSmartCamPlanResponse got;
+  ASSERT_TRUE(stub->GetSmartCamPlan(ctx().get(), read, &got).ok());
+  Json pack = base::ParseJSON(got.plan_json()).value_or(Json());
+  EXPECT_EQ(pack["planRevision"], 4);
+  EXPECT_EQ(pack["scope"]["mode"], "pack");
+  ASSERT_EQ(pack["sticks"].size(), 1u);
+  EXPECT_EQ(pack["sticks"][0]["parts"][0]["solidID"], "solid-1");
 }
 
 }  // namespace
