@@ -1010,7 +1010,6 @@
     var wrapped = function () {
       var result = orig.apply(this, arguments);
       try {
-        state.lastRevision = -1;
         resolveContext();
         state.lastRevision = -1;
         loadPlan();
