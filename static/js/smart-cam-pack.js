@@ -387,9 +387,9 @@
     try {
       var sid = resolveContext();
       if (!sid) { return Promise.resolve({ applied: false }); }
-      var spec = build(sid);
-      spec.action = action;
-      return I.scopedRequest(scope, spec);
+      var ask = build(sid);
+      ask.action = action;
+      return I.scopedRequest(scope, ask);
     } catch (err) {
       fail(action, fallback, err);
       return Promise.resolve({ applied: false });

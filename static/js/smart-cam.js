@@ -495,7 +495,7 @@
   // One request of a scope: aborts the scope's unfinished one, shows
   // "Updating...", renders a successful reply. Resolves to what happened:
   // { applied, aborted, error }.
-  function scopedRequest(scope, spec) {
+  function scopedRequest(scope, ask) {
     if (typeof win.fetch !== 'function') {
       showBanner(scope, 'Fetch API is unavailable in this environment.');
       return Promise.resolve({ applied: false, error: 'no fetch' });
@@ -508,16 +508,16 @@
     scope.abort = token;
     setStatus(scope, 'Updating...');
     var headers = { Accept: 'application/json' };
-    var init = { method: spec.method, headers: headers, credentials: 'same-origin' };
-    if (spec.method !== 'GET') {
+    var init = { method: ask.method, headers: headers, credentials: 'same-origin' };
+    if (ask.method !== 'GET') {
       headers['Content-Type'] = 'application/json';
-      init.body = JSON.stringify(spec.body || {});
+      init.body = JSON.stringify(ask.body || {});
     }
     if (controller) { init.signal = controller.signal; }
     function current() { return scope.abort === token; }
-    var endpoint = spec.url.split('?')[0];
+    var endpoint = ask.url.split('?')[0];
     var sent;
-    try { sent = Promise.resolve(win.fetch(spec.url, init)); } catch (err) { sent = Promise.reject(err); }
+    try { sent = Promise.resolve(win.fetch(ask.url, init)); } catch (err) { sent = Promise.reject(err); }
     return sent.then(function (res) {
       return res.text().then(function (text) { return { res: res, text: text }; });
     }).then(function (r) {
@@ -527,20 +527,20 @@
         var message = replyMessage(r.text, r.res.status);
         showBanner(scope, 'Smart CAM error: ' + message);
         setStatus(scope, '');
-        capture(message, spec.action, { kind: 'http_error', status: r.res.status, endpoint: endpoint, process_id: state.processId });
+        capture(message, ask.action, { kind: 'http_error', status: r.res.status, endpoint: endpoint, process_id: state.processId });
         return { applied: false, error: message };
       }
       var plan = JSON.parse(r.text);
       setStatus(scope, '');
       var applied = !!scope.render(plan);
-      if (applied && spec.refreshGCode) { refreshGCode(scope); }
+      if (applied && ask.refreshGCode) { refreshGCode(scope); }
       return { applied: applied };
     }).catch(function (err) {
       if (isAbortError(err, controller) || !current()) { return { applied: false, aborted: true }; }
       scope.abort = null;
       setStatus(scope, '');
       showBanner(scope, (err && err.message) || scope.networkMessage || 'Network error loading Smart CAM.');
-      capture(err, spec.action);
+      capture(err, ask.action);
       return { applied: false, error: (err && err.message) || String(err) };
     });
   }
@@ -553,9 +553,9 @@
     try {
       var ctx = resolveContext();
       if (!ctx.processId) { return Promise.resolve({ applied: false }); }
-      var spec = build(ctx);
-      spec.action = action;
-      return scopedRequest(partScope, spec);
+      var ask = build(ctx);
+      ask.action = action;
+      return scopedRequest(partScope, ask);
     } catch (err) {
       showBanner(partScope, (err && err.message) || failMessage);
       capture(err, action);
