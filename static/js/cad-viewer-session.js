@@ -1,5 +1,6 @@
 // The session page's two viewers (overview and part), solid-to-mesh
 // matching, hover and clicks in the overview, and the two-point scale pick.
+import * as THREE from 'three';
 import { CadViewer, COLORS, webglAvailable, WEBGL_UNAVAILABLE } from './cad-viewer-core.js';
 import {
   parseStepBuffer, occtMeshBoxes, stockOf, stockOrigin, stockDims, spineSegments, featurePath, isFlatStock,
@@ -373,6 +374,7 @@ export function initPartViewer(canvas = partCanvas()) {
     return S.part;
   }
   if (S.part) {
+    detachSmartCam();
     S.part.destroy();
   }
   S.part = new CadViewer(canvas, { baseColor: COLORS.partBase, edgeColor: COLORS.partEdge });
@@ -582,13 +584,25 @@ function ensureInteract() {
   return S.interact;
 }
 
+// The Smart CAM diff overlay draws into the part viewer's scene.
 function attachSmartCam() {
   const sc = W.SpindrakeSmartCAMViewer;
-  if (sc && typeof sc.attach === 'function') {
+  if (S.part && sc && typeof sc.attach === 'function') {
     try {
-      sc.attach(S.part, S.activeSolid);
+      sc.attach({ viewer: S.part, container: S.part.canvas.parentElement, THREE });
     } catch (err) {
       capture(err, 'cad_viewer_smart_cam');
+    }
+  }
+}
+
+function detachSmartCam() {
+  const sc = W.SpindrakeSmartCAMViewer;
+  if (sc && typeof sc.detach === 'function') {
+    try {
+      sc.detach();
+    } catch (err) {
+      capture(err, 'cad_viewer_smart_cam_detach');
     }
   }
 }
@@ -646,6 +660,7 @@ export async function renderDualSessionViewers(activeSolid, selectedIndex, cadUr
       part.renderSynthesizedFlatPart(S.activeSolid, { key: S.cadUrl });
     }
     overlays(null);
+    attachSmartCam();
     ensureInteract().redraw();
     return true;
   }
@@ -853,6 +868,7 @@ export function cancelTwoPointScalePick(silent) {
 // Frees both viewers (another session replaces the page).
 export function destroyCadViewers() {
   cancelTwoPointScalePick(true);
+  detachSmartCam();
   for (const v of [S.part, S.overview]) {
     if (v) {
       v.destroy();

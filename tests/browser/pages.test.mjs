@@ -11,11 +11,13 @@ import { useFixtureServer } from './fixture_server.mjs';
 const pendingScripts = [/^https?:\/\/[^/]+\/favicon\.ico$/];
 
 // The fixture serves pages and fragments only: the status fragment's own
-// follow-up requests (progress stream, status poll) find no session there,
-// and a feature row swapped in alone finds none of the out-of-band targets
-// the session page holds. Neither says anything about escaping.
+// follow-up requests (progress stream, status poll) and the Smart CAM
+// card's plan request find no session there, and a feature row swapped in
+// alone finds none of the out-of-band targets the session page holds. None
+// says anything about escaping.
 const outsideFixture = [
   /\/process\/[^\s]*\/(events|status)\b/,
+  /\/api\/sessions\/[^\s/]*\/smart-cam\b/,
   /htmx:oobErrorNoTarget/,
 ];
 

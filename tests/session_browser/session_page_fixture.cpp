@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "engine_standin/controls.h"
 #include "support/app_standin.h"
 
 using spindrake::base::Json;
@@ -82,6 +83,19 @@ int main(int argc, char** argv) {
     }
     res.set_content(Json{{"method", r->method}, {"path", r->path}, {"query", r->query}, {"body", r->body}}.dump(),
                     "application/json");
+  });
+  // A fault or delay for the stand-in's next calls of one route, for tests
+  // that need an engine call to be slow or to fail (the stand-in's fault
+  // JSON: "method", "path", "status", "body", "delay_ms", "count", ...).
+  front.Post("/__test/fault", [&](const httplib::Request& req, httplib::Response& res) {
+    auto body = spindrake::base::ParseJSON(req.body);
+    auto fault = body ? spindrake::standin::FaultFromJSON(*body) : std::nullopt;
+    if (!fault) {
+      res.status = 400;
+      return;
+    }
+    app.engine().controls().AddFault(std::move(*fault));
+    res.status = 204;
   });
   // Route handlers, not a pre-routing hook, so that request bodies are read.
   front.Get(".*", forward);

@@ -13,6 +13,7 @@
 #include "engine_standin/gcode_controls.h"
 #include "engine_standin/pack_state.h"
 #include "engine_standin/session_store.h"
+#include "engine_standin/smartcam_plan.h"
 
 namespace spindrake::standin {
 
@@ -23,6 +24,7 @@ struct EngineState {
   FeatureState features;  // dies, G-code records, post-processors
   PackState packs;        // nesting pack options and overrides, by session
   GCodeControls gcode;    // G-code test switches, by session
+  SmartCamState smartcam; // Smart CAM settings and overrides, by session
 
   // Constant-time check of an "Authorization" header value.
   bool Authorized(const std::string& authorization) const;

@@ -29,23 +29,36 @@ class SmartCamService final : public pb::SmartCamService::Service {
 
   Status GetSmartCamPlan(ServerContext* ctx, const pb::GetSmartCamPlanRequest* req,
                          pb::GetSmartCamPlanResponse* reply) override {
-    return Serve(ctx, "/spindrake.v1.SmartCamService/GetSmartCamPlan", *req, req->session_id(), reply);
+    return Serve(ctx, "/spindrake.v1.SmartCamService/GetSmartCamPlan", *req, req->session_id(), reply,
+                 [](const std::string&, const base::Json& r) { return SmartCamScopeFromJSON(r.value("scope", base::Json())); });
   }
 
   Status PatchSmartCamSettings(ServerContext* ctx, const pb::PatchSmartCamSettingsRequest* req,
                                pb::PatchSmartCamSettingsResponse* reply) override {
-    return Serve(ctx, "/spindrake.v1.SmartCamService/PatchSmartCamSettings", *req, req->session_id(), reply);
+    return Serve(ctx, "/spindrake.v1.SmartCamService/PatchSmartCamSettings", *req, req->session_id(), reply,
+                 [this](const std::string& id, const base::Json& r) {
+                   const SmartCamScope scope = SmartCamScopeFromJSON(r.value("scope", base::Json()));
+                   st_.smartcam.PatchSettings(id, SmartCamSettingsChangeFromGRPC(r));
+                   return scope;
+                 });
   }
 
   Status ApplySmartCamOverride(ServerContext* ctx, const pb::ApplySmartCamOverrideRequest* req,
                                pb::ApplySmartCamOverrideResponse* reply) override {
-    return Serve(ctx, "/spindrake.v1.SmartCamService/ApplySmartCamOverride", *req, req->session_id(), reply);
+    return Serve(ctx, "/spindrake.v1.SmartCamService/ApplySmartCamOverride", *req, req->session_id(), reply,
+                 [this](const std::string& id, const base::Json& r) {
+                   const base::Json change = SmartCamOverrideChangeFromGRPC(r);
+                   const SmartCamScope scope = SmartCamScopeFromJSON(change);
+                   st_.smartcam.ApplyOverride(id, change, SmartCamDefaultSolid(st_, id));
+                   return scope;
+                 });
   }
 
  private:
-  template <class Reply>
+  // `apply` makes the call's change, if any, and names the plan's scope.
+  template <class Reply, class Apply>
   Status Serve(ServerContext* ctx, const std::string& path, const google::protobuf::Message& req,
-               const std::string& raw_id, Reply* reply) {
+               const std::string& raw_id, Reply* reply, Apply apply) {
     if (auto st = gate_.Enter(ctx, path, req, reply)) {
       return *st;
     }
@@ -63,7 +76,9 @@ class SmartCamService final : public pb::SmartCamService::Service {
       case SessionState::kUnknown:
         return EngineError(StatusCode::NOT_FOUND, pb::ENGINE_ERROR_CODE_RESOURCE_NOT_FOUND, "session not found", id);
     }
-    reply->set_plan_json(base::DumpJSON(SmartCamPlan(id, Echo(req))));
+    base::Json received = Echo(req);
+    const SmartCamScope scope = apply(id, received);
+    reply->set_plan_json(base::DumpJSON(SmartCamPlanOf(st_, id, scope, std::move(received))));
     return Status::OK;
   }
 

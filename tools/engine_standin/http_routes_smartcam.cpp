@@ -1,6 +1,6 @@
 // Smart CAM over HTTP: the plan of a live session, settings patches and
-// per-feature overrides, each answered with the fixed plan and an echo of
-// the query or body received.
+// per-feature overrides, each answered with the session's plan and an echo
+// of the query or body received.
 
 #include <httplib.h>
 
@@ -18,9 +18,9 @@ void ReplyPlan(EngineState& st, const std::string& id, const httplib::Request& r
     return;
   }
   size_t q = req.target.find('?');
-  ReplyJSON(res, 200,
-            SmartCamPlan(id, {{"query", q == std::string::npos ? std::string() : req.target.substr(q + 1)},
-                              {"accept", req.get_header_value("Accept")}}));
+  const std::string query = q == std::string::npos ? std::string() : req.target.substr(q + 1);
+  ReplyJSON(res, 200, SmartCamPlanOf(st, id, SmartCamScopeFromQuery(query),
+                                     {{"query", query}, {"accept", req.get_header_value("Accept")}}));
 }
 
 }  // namespace
@@ -54,7 +54,13 @@ bool ServeSmartCamRoutes(EngineState& st, const std::vector<std::string>& seg, c
       ReplyEngineError(res, 400, "request body must be a JSON object", "INVALID_REQUEST");
       return true;
     }
-    ReplyJSON(res, 200, SmartCamPlan(id, {{"action", seg[4]}, {"body", std::move(*body)}}));
+    const SmartCamScope scope = SmartCamScopeFromJSON(*body);
+    if (seg[4] == "settings") {
+      st.smartcam.PatchSettings(id, *body);
+    } else {
+      st.smartcam.ApplyOverride(id, *body, SmartCamDefaultSolid(st, id));
+    }
+    ReplyJSON(res, 200, SmartCamPlanOf(st, id, scope, {{"action", seg[4]}, {"body", std::move(*body)}}));
     return true;
   }
   ReplyEngineError(res, 404, "not found", "NOT_FOUND");

@@ -41,6 +41,9 @@ std::optional<base::Json> EngineState::Snapshot(const std::string& id) const {
   if (base::Json pack = packs.Export(id); !pack.is_null()) {
     (*snap)["pack"] = std::move(pack);
   }
+  if (base::Json smart = smartcam.Export(id); !smart.is_null()) {
+    (*snap)["smart_cam"] = std::move(smart);
+  }
   return snap;
 }
 
@@ -66,11 +69,17 @@ base::Result<base::Json> EngineState::Hydrate(const base::Json& snapshot) {
   } else {
     packs.Forget(id);
   }
+  if (auto smart = snapshot.find("smart_cam"); smart != snapshot.end() && smart->is_object()) {
+    smartcam.Import(id, *smart);
+  } else {
+    smartcam.Forget(id);
+  }
   return detail;
 }
 
 bool EngineState::Evict(const std::string& id) {
   packs.Forget(id);
+  smartcam.Forget(id);
   return sessions.Evict(id);
 }
 
