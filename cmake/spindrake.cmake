@@ -45,9 +45,17 @@ function(spindrake_test)
     target_compile_options(${T_NAME} PRIVATE ${SPINDRAKE_TEST_DEBUG_INFO})
   endif()
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${T_NAME}
-    PROPERTIES LABELS ${T_LABEL}
-    DISCOVERY_TIMEOUT 60)
+  if(SPINDRAKE_SANITIZE)
+    # Instrumented, each process takes about half a second to start, which
+    # a test per process pays a thousand times over (16 minutes against 3
+    # for the whole suite): the executable runs as one test.
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    set_tests_properties(${T_NAME} PROPERTIES LABELS ${T_LABEL})
+  else()
+    gtest_discover_tests(${T_NAME}
+      PROPERTIES LABELS ${T_LABEL}
+      DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
 
 # Adds every direct child directory of the current source directory that has
