@@ -122,29 +122,14 @@
 
   // ---- small helpers ------------------------------------------------------
 
-  function report(err, action) {
-    var errors = win.SpindrakeErrors;
-    if (errors && typeof errors.capture === 'function') {
-      try {
-        errors.capture(err, { module: 'parametric-wizard', action: action, kind: 'caught_error' });
-      } catch (e) { /* the reporter must never break the wizard */ }
-    } else if (win.console && typeof win.console.error === 'function') {
-      win.console.error('[SpindrakeParametricWizard]', err);
-    }
-  }
+  var K = win.SpindrakeDomKit;
+  var report = K.reporter('parametric-wizard', '', 'SpindrakeParametricWizard');
+  var numOr = K.num;
+  var fixed = K.fixed;
 
   function copy(v) { return v === undefined ? undefined : JSON.parse(JSON.stringify(v)); }
 
-  function num(v) {
-    if (typeof v === 'number') { return v; }
-    if (typeof v === 'string' && v.trim() !== '') { return Number(v); }
-    return NaN;
-  }
-
-  function numOr(v, fallback) {
-    var n = num(v);
-    return isFinite(n) ? n : fallback;
-  }
+  function num(v) { return K.num(v, NaN); }
 
   function round2(v) { return Math.round(v * 100) / 100; }
 
@@ -232,14 +217,6 @@
     var u = units();
     if (U && typeof U.displayToMm === 'function') { return Number(U.displayToMm(value, u)); }
     return u === 'in' ? Number(value) * MM_PER_INCH : Number(value);
-  }
-
-  // Fixed decimals with halves rounded away from zero (6.35 shows 6.4,
-  // although its binary value lies just below).
-  function fixed(v, decimals) {
-    var k = Math.pow(10, decimals);
-    var n = Math.round(Math.abs(v) * k + 1e-7) / k;
-    return (v < 0 && n !== 0 ? -n : n).toFixed(decimals);
   }
 
   function inputText(mm) {
@@ -664,22 +641,10 @@
   var doc = win.document;
   var bound = false;
 
-  function byId(id) { return doc && typeof doc.getElementById === 'function' ? doc.getElementById(id) : null; }
-
-  function setText(el, text) { if (el) { el.textContent = text === undefined || text === null ? '' : String(text); } }
-
-  function clear(el) { while (el && el.firstChild) { el.removeChild(el.firstChild); } }
-
-  function el(tag, attrs, children) {
-    var node = doc.createElement(tag);
-    Object.keys(attrs || {}).forEach(function (k) {
-      var v = attrs[k];
-      if (v === undefined || v === null || v === false) { return; }
-      if (k === 'text') { node.textContent = String(v); } else if (k === 'className') { node.className = v; } else { node.setAttribute(k, v === true ? '' : String(v)); }
-    });
-    (children || []).forEach(function (c) { if (c) { node.appendChild(c); } });
-    return node;
-  }
+  var byId = K.byId;
+  var setText = K.setText;
+  var clear = K.clear;
+  var el = K.el;
 
   function svgTree() { return win.SpindrakeSvgTree; }
 

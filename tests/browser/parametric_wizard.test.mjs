@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { useFixtureServer } from './fixture_server.mjs';
+import { lastEngineRequest as lastEngineRequestOf, useFixtureServer } from './fixture_server.mjs';
 
 const ENGINE_PATH = '/v1/parametric/generate';
 const outDir = process.env.SPINDRAKE_TEST_OUTPUT || path.join(os.tmpdir(), 'parametric_wizard');
@@ -20,9 +20,8 @@ before(() => {
   fs.mkdirSync(outDir, { recursive: true });
 });
 
-async function lastEngineRequest() {
-  const res = await fetch(`${fx.base}/__test/last-request?method=POST&path=${encodeURIComponent(ENGINE_PATH)}`);
-  return res.status === 200 ? res.json() : null;
+function lastEngineRequest() {
+  return lastEngineRequestOf(fx.base, 'POST', ENGINE_PATH);
 }
 
 test('plates in a batch open as one session on its pack tab', async () => {

@@ -50,6 +50,7 @@ function wasmDouble({ ready = true } = {}) {
 function load(overrides = {}) {
   const errors = recordingErrors();
   const win = stubWindow({ SpindrakeErrors: errors, ...overrides });
+  loadScript('js/dom-kit.js', win);
   loadScript('js/svg-tree.js', win);
   loadScript('js/parametric-request.js', win);
   const W = loadScript('js/parametric-wizard.js', win);

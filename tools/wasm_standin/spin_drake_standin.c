@@ -136,7 +136,7 @@ EXPORT(wasm_parametric_2d_generate_json) u64 wasm_parametric_2d_generate_json(u3
 }
 
 EXPORT(wasm_frame_resolve_json) u64 wasm_frame_resolve_json(u32 ptr, u32 len) {
-  return json_answer("wasm_frame_resolve_json", (const char *)ptr, len, 0);
+  return json_answer("wasm_frame_resolve_json", (const char *)ptr, len, frame_resolve_members);
 }
 
 EXPORT(wasm_stick_font_json) u64 wasm_stick_font_json(u32 ptr, u32 len) {

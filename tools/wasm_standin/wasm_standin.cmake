@@ -9,7 +9,8 @@ find_program(SPINDRAKE_WASM_LD NAMES wasm-ld wasm-ld-14 REQUIRED)
 
 set(_wasm_src ${PROJECT_SOURCE_DIR}/tools/wasm_standin/spin_drake_standin.c
               ${PROJECT_SOURCE_DIR}/tools/wasm_standin/gcode.c
-              ${PROJECT_SOURCE_DIR}/tools/wasm_standin/parametric.c)
+              ${PROJECT_SOURCE_DIR}/tools/wasm_standin/parametric.c
+              ${PROJECT_SOURCE_DIR}/tools/wasm_standin/frame.c)
 set(SPINDRAKE_WASM_STANDIN ${CMAKE_CURRENT_BINARY_DIR}/wasm_standin/spin_drake.wasm)
 set(_wasm_copy ${PROJECT_SOURCE_DIR}/static/vendor/spin_drake.wasm)
 add_custom_command(OUTPUT ${SPINDRAKE_WASM_STANDIN}
