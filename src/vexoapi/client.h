@@ -369,8 +369,10 @@ class VexoClient {
   // Parametric parts (client_parametric.cpp over HTTP, grpc_parametric.cpp
   // over gRPC): a session, a file, or the exported files as one ZIP. The
   // engine writes exports only into a fresh temporary folder of ours, which
-  // is removed before the call returns.
+  // is removed before the call returns. The gRPC road ends with ctx; the
+  // HTTP road, as every HTTP call, is bounded by the client's time-out.
   base::Result<ParametricGenerateResponse> GenerateParametric(const std::string& body) const;
+  base::Result<ParametricGenerateResponse> GenerateParametric(const base::Ctx& ctx, const std::string& body) const;
   base::Result<ParametricGenerateResponse> grpcGenerateParametric(const base::Ctx& ctx, const std::string& body) const;
   // Feature service over gRPC (grpc_features.cpp): replies cut to the record
   // the HTTP twin returns. Patches are read, never changed.

@@ -8,8 +8,13 @@
 namespace spindrake::vexoapi {
 
 base::Result<ParametricGenerateResponse> VexoClient::GenerateParametric(const std::string& body) const {
+  return GenerateParametric(base::Ctx::Background(), body);
+}
+
+base::Result<ParametricGenerateResponse> VexoClient::GenerateParametric(const base::Ctx& ctx,
+                                                                        const std::string& body) const {
   if (IsGRPC()) {
-    return grpcGenerateParametric(base::Ctx::Background(), body);
+    return grpcGenerateParametric(ctx, body);
   }
   auto prepared = prepareParametricPayload(body);
   if (!prepared) {

@@ -60,3 +60,10 @@ export function useFixtureServer(envName, { browser = true, webgl = false, serve
   });
   return fx;
 }
+
+// The last request the stand-in engine behind a session page fixture
+// received for a method and path, or null when there was none.
+export async function lastEngineRequest(base, method, enginePath) {
+  const res = await fetch(`${base}/__test/last-request?method=${method}&path=${encodeURIComponent(enginePath)}`);
+  return res.status === 200 ? res.json() : null;
+}

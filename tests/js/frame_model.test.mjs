@@ -607,7 +607,8 @@ describe('cut list', () => {
     const resolve = bridge.resolveFrame;
     bridge.resolveFrame = (req) => { const a = resolve(req); answers.push(a); return a; };
     const r = model.analyzeFrameJoints(f);
-    assert.deepEqual([r.pending, r.error, r.cutList.totalMembers], [false, null, 0]);
+    // The stand-in makes one tube per member.
+    assert.deepEqual([r.pending, r.error, r.cutList.totalMembers], [false, null, 6]);
     assert.deepEqual(answers[0].request, fr.buildFramePayload(f).frame, 'the module received the frame as JSON');
   });
 });

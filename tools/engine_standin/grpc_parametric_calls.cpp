@@ -35,6 +35,12 @@ class ParametricService final : public pb::ParametricService::Service {
         return EngineError(StatusCode::INVALID_ARGUMENT, pb::ENGINE_ERROR_CODE_INVALID_ARGUMENT,
                            "output_dir is required for an export");
       }
+      if (auto step = ParametricStepExport(*body)) {
+        reply->set_binary_data(step->content);
+        reply->set_filename(step->name);
+        reply->set_content_type("application/step");
+        return Status::OK;
+      }
       auto manifest = WriteParametricExport(*body, req->output_dir());
       if (!manifest) {
         return EngineError(StatusCode::INVALID_ARGUMENT, pb::ENGINE_ERROR_CODE_INVALID_ARGUMENT,

@@ -25,6 +25,12 @@ bool ServeParametricRoutes(EngineState& st, const std::vector<std::string>& seg,
     return true;
   }
   if (TrueKey(*body, "export_only")) {
+    if (auto step = ParametricStepExport(*body)) {
+      res.status = 200;
+      res.set_header("Content-Disposition", "attachment; filename=\"" + step->name + "\"");
+      res.set_content(step->content, "application/step");
+      return true;
+    }
     auto manifest = WriteParametricExport(*body, TextKey(*body, "output_dir"));
     if (!manifest) {
       ReplyEngineError(res, 400, manifest.error().message(), "INVALID_REQUEST");

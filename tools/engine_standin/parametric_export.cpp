@@ -18,7 +18,40 @@ bool PlainName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos;
 }
 
+// Letters, digits, '-' and '_' of a part name, so the stand-in's own header
+// stays well formed whatever the request holds.
+std::string FileStem(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
+      out.push_back(c);
+    }
+  }
+  return out.empty() ? "part" : out.substr(0, 64);
+}
+
 }  // namespace
+
+std::optional<ParametricFile> ParametricStepExport(const Json& request) {
+  const std::string mode = TextKey(request, "mode");
+  if ((mode != "3d" && mode != "frame") || request.contains("standin_files")) {
+    return std::nullopt;
+  }
+  std::string name = "frame_assembly.step";
+  if (mode == "3d") {
+    std::string first;
+    if (auto it = request.find("items"); it != request.end() && it->is_array() && !it->empty() &&
+                                         it->front().is_object()) {
+      first = TextKey(it->front(), "name");
+    }
+    name = FileStem(first) + ".step";
+  }
+  std::string content =
+      "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION(('stand-in tube export'),'2;1');\nFILE_NAME('" + name +
+      "','',(''),(''),'spin-drake-engine stand-in','','');\nFILE_SCHEMA(('AUTOMOTIVE_DESIGN'));\nENDSEC;\nDATA;\n"
+      "ENDSEC;\nEND-ISO-10303-21;\n";
+  return ParametricFile{std::move(name), std::move(content)};
+}
 
 base::Result<Json> WriteParametricExport(const Json& request, const std::string& output_dir) {
   namespace fs = std::filesystem;

@@ -13,10 +13,10 @@
 // and a whole P of 100 or more is read as milliseconds.
 
 #include "standin.h"
+#include "standin_math.h"
 
 #define SEG_F64 19
 #define SEG_U32 2
-#define PI 3.14159265358979323846
 #define MM_PER_IN 25.4
 #define DEFAULT_FEED 1000.0
 #define MAX_WORDS 64
@@ -39,38 +39,6 @@ EXPORT(wasm_gcode_summary_ptr) u32 wasm_gcode_summary_ptr(void) { return (u32)su
 EXPORT(wasm_gcode_summary_len) u32 wasm_gcode_summary_len(void) { return summary_len; }
 EXPORT(wasm_gcode_f64_ptr) u32 wasm_gcode_f64_ptr(void) { return (u32)seg_f64; }
 EXPORT(wasm_gcode_u32_ptr) u32 wasm_gcode_u32_ptr(void) { return (u32)seg_u32; }
-
-// ---- math without libm ----
-
-static double abs_d(double v) { return v < 0 ? -v : v; }
-static double sqrt_d(double v) { return v > 0 ? __builtin_sqrt(v) : 0; }
-
-// Two half-angle steps bring |x| below tan(pi/16), where the series
-// converges to double precision in a few terms.
-static double atan_d(double x) {
-  int neg = x < 0;
-  if (neg) { x = -x; }
-  int inv = x > 1;
-  if (inv) { x = 1 / x; }
-  x = x / (1 + sqrt_d(1 + x * x));
-  x = x / (1 + sqrt_d(1 + x * x));
-  double x2 = x * x, term = x, sum = x;
-  for (int k = 1; k < 16; k++) {
-    term *= -x2;
-    sum += term / (2 * k + 1);
-  }
-  double r = 4 * sum;
-  if (inv) { r = PI / 2 - r; }
-  return neg ? -r : r;
-}
-
-static double atan2_d(double y, double x) {
-  if (x > 0) { return atan_d(y / x); }
-  if (x < 0) { return y >= 0 ? atan_d(y / x) + PI : atan_d(y / x) - PI; }
-  if (y > 0) { return PI / 2; }
-  if (y < 0) { return -PI / 2; }
-  return 0;
-}
 
 // ---- dialects ----
 

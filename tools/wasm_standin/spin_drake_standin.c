@@ -8,6 +8,7 @@
 // 16 MiB. wasm_standin_live_allocs counts blocks not yet freed.
 
 #include "standin.h"
+#include "standin_math.h"
 
 void *memcpy(void *dst, const void *src, size_t n) {
   unsigned char *d = dst;
@@ -92,39 +93,54 @@ static u64 pack_text(const char *s, u32 n) {
   return ((u64)p << 32) | n;
 }
 
-static char scratch[65536];
+// Big enough for the answer of a frame with a few hundred tubes.
+static char scratch[1u << 20];
 
-static u64 json_answer(const char *op, const char *req, u32 len) {
+typedef void (*Members)(Out *o, const char *req, u32 len);
+
+// Every JSON answer names the export and, when short, echoes the request,
+// so tests can see what reached the module.
+static u64 json_answer(const char *op, const char *req, u32 len, Members members) {
   if (contains(req, len, "\"op\":\"trap\"")) { __builtin_trap(); }
   if (contains(req, len, "\"op\":\"oom\"")) { return 0; }
   if (contains(req, len, "\"op\":\"bad_json\"")) { return pack_text("{not json", 9); }
   Out o = {scratch, 0, sizeof scratch};
-  out_str(&o, "{\"ok\":true,\"module\":\"spin-drake-standin\",\"export\":\"");
+  out_str(&o, "{\"module\":\"spin-drake-standin\",\"export\":\"");
   out_str(&o, op);
-  out_str(&o, "\",\"request\":");
-  out_bytes(&o, req, len);
+  out_str(&o, "\",");
+  if (len <= 4096) {
+    out_str(&o, "\"request\":");
+    out_bytes(&o, req, len);
+    out_str(&o, ",");
+  }
+  if (members) {
+    members(&o, req, len);
+  } else {
+    out_str(&o, "\"ok\":true");
+  }
   out_str(&o, "}");
   if (o.len > o.cap) { return 0; }
   return pack_text(scratch, o.len);
 }
 
 EXPORT(wasm_parametric_2d_catalog_json) u64 wasm_parametric_2d_catalog_json(void) {
-  static const char catalog[] =
-      "{\"ok\":true,\"templates\":[{\"kind\":\"rectangle\",\"name\":\"Rectangle\",\"params\":[\"width_mm\",\"height_mm\"]},"
-      "{\"kind\":\"circle\",\"name\":\"Circle\",\"params\":[\"diameter_mm\"]}]}";
-  return pack_text(catalog, sizeof catalog - 1);
+  u32 n;
+  const char *catalog = parametric_catalog(&n);
+  return pack_text(catalog, n);
 }
 
 EXPORT(wasm_parametric_2d_generate_json) u64 wasm_parametric_2d_generate_json(u32 ptr, u32 len) {
-  return json_answer("wasm_parametric_2d_generate_json", (const char *)ptr, len);
+  const char *req = (const char *)ptr;
+  Members svg = contains(req, len, "\"op\":\"generate_svg\"") ? parametric_svg_members : 0;
+  return json_answer("wasm_parametric_2d_generate_json", req, len, svg);
 }
 
 EXPORT(wasm_frame_resolve_json) u64 wasm_frame_resolve_json(u32 ptr, u32 len) {
-  return json_answer("wasm_frame_resolve_json", (const char *)ptr, len);
+  return json_answer("wasm_frame_resolve_json", (const char *)ptr, len, frame_resolve_members);
 }
 
 EXPORT(wasm_stick_font_json) u64 wasm_stick_font_json(u32 ptr, u32 len) {
-  return json_answer("wasm_stick_font_json", (const char *)ptr, len);
+  return json_answer("wasm_stick_font_json", (const char *)ptr, len, 0);
 }
 
 // ---- nesting scene: parts as bounding boxes ----
@@ -175,8 +191,6 @@ EXPORT(wasm_scene_eval_drag) u32 wasm_scene_eval_drag(u32 index, double dx, doub
 }
 
 // ---- polygon offset: every point moved away from the centroid ----
-
-static double sqrt_d(double v) { return __builtin_sqrt(v); }
 
 EXPORT(wasm_offset_polygon) u32 wasm_offset_polygon(u32 in, u32 n, double delta, u32 join, u32 out, u32 cap) {
   if (join == 99) { __builtin_trap(); }

@@ -20,6 +20,12 @@ typedef struct {
   u32 cap;
 } Out;
 
+// The JSON answers of parametric.c and frame.c: their members, written
+// into the answer object the caller opens and closes.
+const char *parametric_catalog(u32 *len);
+void parametric_svg_members(Out *o, const char *req, u32 len);
+void frame_resolve_members(Out *o, const char *req, u32 len);
+
 static inline void out_char(Out *o, char c) {
   if (o->len < o->cap) { o->buf[o->len] = c; }
   o->len++;

@@ -8,7 +8,9 @@ find_program(SPINDRAKE_WASM_CLANG NAMES clang clang-14 REQUIRED)
 find_program(SPINDRAKE_WASM_LD NAMES wasm-ld wasm-ld-14 REQUIRED)
 
 set(_wasm_src ${PROJECT_SOURCE_DIR}/tools/wasm_standin/spin_drake_standin.c
-              ${PROJECT_SOURCE_DIR}/tools/wasm_standin/gcode.c)
+              ${PROJECT_SOURCE_DIR}/tools/wasm_standin/gcode.c
+              ${PROJECT_SOURCE_DIR}/tools/wasm_standin/parametric.c
+              ${PROJECT_SOURCE_DIR}/tools/wasm_standin/frame.c)
 set(SPINDRAKE_WASM_STANDIN ${CMAKE_CURRENT_BINARY_DIR}/wasm_standin/spin_drake.wasm)
 set(_wasm_copy ${PROJECT_SOURCE_DIR}/static/vendor/spin_drake.wasm)
 add_custom_command(OUTPUT ${SPINDRAKE_WASM_STANDIN}
@@ -17,6 +19,7 @@ add_custom_command(OUTPUT ${SPINDRAKE_WASM_STANDIN}
           -fuse-ld=${SPINDRAKE_WASM_LD} -Wl,--no-entry -Wl,--strip-all
           -o ${SPINDRAKE_WASM_STANDIN} ${_wasm_src}
   DEPENDS ${_wasm_src} ${PROJECT_SOURCE_DIR}/tools/wasm_standin/standin.h
+          ${PROJECT_SOURCE_DIR}/tools/wasm_standin/standin_math.h ${PROJECT_SOURCE_DIR}/tools/wasm_standin/json_scan.h
   COMMENT "Building the stand-in geometry module"
   VERBATIM)
 add_custom_command(OUTPUT ${_wasm_copy}

@@ -159,7 +159,7 @@ void SettingsHandlers::handleParametricGenerate(const HTTPRequest& req, HTTPResp
 
   // The document goes on byte for byte: the engine client refuses what is
   // no JSON object, and the engine judges the rest.
-  auto made = clientFor(req).GenerateParametric(req.body);
+  auto made = clientFor(req).GenerateParametric(requestCtx(req), req.body);
   if (!made) {
     recordDiagError(kParametricTag, made.error());
     const auto* api = base::As<vexoapi::APIError>(made.error());

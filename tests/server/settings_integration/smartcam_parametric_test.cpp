@@ -218,6 +218,15 @@ TEST_P(ParametricRoads, AnswersAreRelayedWithTheirTypeAndDownloadName) {
   ASSERT_EQ(exported->status, 200) << exported->body;
   EXPECT_EQ(exported->get_header_value("Content-Type"), "application/zip");
   EXPECT_EQ(exported->body.substr(0, 2), "PK");
+
+  // A frame's export is one STEP file, named by the engine; the export
+  // folder the client made for it is gone afterwards either way.
+  auto step = c.Post(kParametric, R"({"mode": "frame", "export_only": true, "name": "Gate", "frame": {}})", kJSON);
+  ASSERT_TRUE(step);
+  ASSERT_EQ(step->status, 200) << step->body;
+  EXPECT_EQ(step->get_header_value("Content-Type"), "application/step");
+  EXPECT_EQ(step->get_header_value("Content-Disposition"), "attachment; filename=\"frame_assembly.step\"");
+  EXPECT_TRUE(step->body.starts_with("ISO-10303-21;")) << step->body;
 }
 
 TEST_P(ParametricRoads, BodiesThatAreNoObjectFailInTheClient) {
