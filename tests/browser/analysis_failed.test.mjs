@@ -35,7 +35,7 @@ after(async () => {
 const field = (page, name) => page.locator(`.status-workspace [data-status-field="${name}"]`);
 
 test('a text file named .step ends in Analysis Failed with the engine\'s message', async (t) => {
-  if (!appBuilt()) { t.skip('the application executable is not built'); return; }
+  assert.ok(appBuilt(), 'the application executable is built');
   assert.ok(app.base, 'the application started: ' + app.output().slice(-500));
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   const pageErrors = [];

@@ -106,7 +106,7 @@ const cadRequest = (page, id) => page.waitForResponse((r) => r.request().method(
   new URL(r.url()).pathname === `/process/${id}/cad`, { timeout: 90000 });
 
 test('upload, edit, generate, download, restart and come back', async (t) => {
-  if (!appBuilt()) { t.skip('the application executable is not built'); return; }
+  assert.ok(appBuilt(), 'the application executable is built');
   assert.ok(app.base, 'the application started: ' + app.output().slice(-500));
   assert.ok(app.engineURL, 'the application names its engine');
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, acceptDownloads: true });

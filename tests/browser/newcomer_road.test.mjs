@@ -44,7 +44,7 @@ after(async () => {
 });
 
 test('a quick sample leads from the start page to its session page', async (t) => {
-  if (!appBuilt()) { t.skip('the application executable is not built'); return; }
+  assert.ok(appBuilt(), 'the application executable is built');
   assert.ok(base, 'the application started');
   const page = await browser.newPage();
   const pageErrors = [];

@@ -90,7 +90,7 @@ after(async () => {
 });
 
 test('start page: the upload column, the one-shot words and the About box', async (t) => {
-  if (!appBuilt()) { t.skip('the application executable is not built'); return; }
+  assert.ok(appBuilt(), 'the application executable is built');
   assert.ok(app.base, 'the application started: ' + app.output().slice(-500));
   await page.goto(app.base + '/');
   const pane = await box('.pane-left');
@@ -123,7 +123,7 @@ test('start page: the upload column, the one-shot words and the About box', asyn
 });
 
 test('progress: the stage is named once and the bar is as wide as its percentage', async (t) => {
-  if (!appBuilt()) { t.skip('the application executable is not built'); return; }
+  assert.ok(appBuilt(), 'the application executable is built');
   await standin('processing-time', { ms: 5000 });
   try {
     await upload(BEAM, async () => {
@@ -159,7 +159,7 @@ test('progress: the stage is named once and the bar is as wide as its percentage
 });
 
 test('batch edit: selections count and Apply sends the change', async (t) => {
-  if (!appBuilt()) { t.skip('the application executable is not built'); return; }
+  assert.ok(appBuilt(), 'the application executable is built');
   await beamPage();
   const count = () => page.locator('#batch-apply-count').innerText();
   const holes = await page.evaluate(() => {
@@ -191,7 +191,7 @@ test('batch edit: selections count and Apply sends the change', async (t) => {
 });
 
 test('the saved notice floats over the page and goes away', async (t) => {
-  if (!appBuilt()) { t.skip('the application executable is not built'); return; }
+  assert.ok(appBuilt(), 'the application executable is built');
   await beamPage();
   const before = await box('.session-workspace');
   const boxEl = page.locator('#features-table-body input[type=checkbox][name=feature_enabled]:checked:not([disabled])').first();
@@ -217,7 +217,7 @@ test('the saved notice floats over the page and goes away', async (t) => {
 });
 
 test('a refused setting shows the server\'s message and the saved value', async (t) => {
-  if (!appBuilt()) { t.skip('the application executable is not built'); return; }
+  assert.ok(appBuilt(), 'the application executable is built');
   await beamPage();
   // The rapid rate the engine gives is shown, not 0.
   const rapid = Number(await page.locator('#cut-parameters-form input[name=rapid_rate]').inputValue());
@@ -262,7 +262,7 @@ test('a refused setting shows the server\'s message and the saved value', async 
 });
 
 test('switching parts keeps the feature map and the stock card as the server drew them', async (t) => {
-  if (!appBuilt()) { t.skip('the application executable is not built'); return; }
+  assert.ok(appBuilt(), 'the application executable is built');
   const id = await upload(RACK);
   assert.ok(id);
   const card = () => page.locator('#stock-card').innerText();
@@ -307,7 +307,7 @@ test('switching parts keeps the feature map and the stock card as the server dre
 });
 
 test('stock nesting lists its parts on first open', async (t) => {
-  if (!appBuilt()) { t.skip('the application executable is not built'); return; }
+  assert.ok(appBuilt(), 'the application executable is built');
   await page.click('#center-tab-pack');
   await page.waitForSelector('#pack-panel #pack-parts-table', { state: 'visible', timeout: 20000 });
   const rows = await page.$$eval('#pack-parts-table tbody tr.pack-part-row', (rs) => rs.map((r) => r.innerText));
@@ -318,7 +318,7 @@ test('stock nesting lists its parts on first open', async (t) => {
 });
 
 test('a custom metadata row keeps the left column\'s width', async (t) => {
-  if (!appBuilt()) { t.skip('the application executable is not built'); return; }
+  assert.ok(appBuilt(), 'the application executable is built');
   const before = await box('.session-left-pane');
   await page.click('#btn-add-metadata-field');
   await page.locator('#custom-metadata-rows .custom-metadata-row').first().waitFor();
@@ -334,7 +334,7 @@ test('a custom metadata row keeps the left column\'s width', async (t) => {
 });
 
 test('an edit after the application stopped says it cannot be reached', async (t) => {
-  if (!appBuilt()) { t.skip('the application executable is not built'); return; }
+  assert.ok(appBuilt(), 'the application executable is built');
   await app.stop();
   await page.click('#center-tab-pack');
   const gap = page.locator('#pack-panel input[name="part_spacing"]');

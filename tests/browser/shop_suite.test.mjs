@@ -71,7 +71,7 @@ after(async () => {
 });
 
 test('a session of the rack is open', async (t) => {
-  if (!appBuilt()) { t.skip('the application executable is not built'); return; }
+  assert.ok(appBuilt(), 'the application executable is built');
   assert.ok(app.base, 'the application started: ' + app.output().slice(-500));
   await page.goto(app.base + '/');
   const answer = page.waitForResponse((r) => r.request().method() === 'POST' && new URL(r.url()).pathname === '/upload');
@@ -88,7 +88,7 @@ test('a session of the rack is open', async (t) => {
 });
 
 test('quote: one request per burst of typing, a refused markup, the customer PDF', async (t) => {
-  if (!pid) { t.skip('no session'); return; }
+  assert.ok(pid, 'the first test opened a session');
   const quotes = [];
   page.on('request', (r) => {
     if (r.method() === 'POST' && new URL(r.url()).pathname === `/api/process/${pid}/quote`) { quotes.push(r.postDataJSON()); }
@@ -100,8 +100,11 @@ test('quote: one request per burst of typing, a refused markup, the customer PDF
   assert.ok(await page.locator('#quote-line-items tr').count() >= 1);
   assert.match(await text('#quote-rate-card-select option:checked'), /\(Default\)$/);
 
-  // Three characters within 250 ms: one recalculation.
-  await page.locator('#quote-customer-name').pressSequentially('Ann', { delay: 40 });
+  // Three characters within 250 ms: one recalculation, and none after it.
+  const recalculated = page.waitForRequest((r) => r.method() === 'POST' && new URL(r.url()).pathname === `/api/process/${pid}/quote`,
+    { timeout: 15000 });
+  await page.locator('#quote-customer-name').pressSequentially('Ann', { delay: 20 });
+  await recalculated;
   await page.waitForTimeout(700);
   assert.equal(quotes.length, 2, 'three keystrokes send one quote request');
   assert.equal(quotes[1].customer_name, 'Ann');
@@ -134,7 +137,7 @@ test('quote: one request per burst of typing, a refused markup, the customer PDF
 });
 
 test('rates: prices shown in pounds, saved per kg; the logo', async (t) => {
-  if (!pid) { t.skip('no session'); return; }
+  assert.ok(pid, 'the first test opened a session');
   await page.click('button[data-quote-tab="rates"]');
   await page.locator('[data-quote-panel="rates"]').waitFor({ state: 'visible' });
   const perKg = Number(await page.inputValue('#rate-default-material-price'));
@@ -175,7 +178,7 @@ test('rates: prices shown in pounds, saved per kg; the logo', async (t) => {
 });
 
 test('CSV BOM: a chosen file wins over pasted rows, the checks, the apply', async (t) => {
-  if (!pid) { t.skip('no session'); return; }
+  assert.ok(pid, 'the first test opened a session');
   await openFromMenu('Import BOM CSV…', '#bom-csv-modal');
   assert.equal((await text('#bom-csv-file-name')).trim(), 'No file selected');
   const sample = await download(() => page.click('#bom-csv-modal a:text-is("Download Sample CSV")'));
@@ -225,7 +228,7 @@ test('CSV BOM: a chosen file wins over pasted rows, the checks, the apply', asyn
 });
 
 test('batch export: progress to the archive, a refused second start, a failed export and its retry, the traveler', async (t) => {
-  if (!pid) { t.skip('no session'); return; }
+  assert.ok(pid, 'the first test opened a session');
   // The first program takes a while, so that the export is seen running.
   await standin('delay', { method: 'POST', path: '/spindrake.v1.GCodeService/GenerateGCode', delay_ms: 2500 });
   await openFromMenu('Export whole BOM (.zip)…', '#batch-export-modal');

@@ -74,7 +74,7 @@ const simState = (page) => page.evaluate(() => {
 });
 
 test('a generated program plays, seeks and shows its totals', async (t) => {
-  if (!appBuilt()) { t.skip('the application executable is not built'); return; }
+  assert.ok(appBuilt(), 'the application executable is built');
   assert.ok(app.base, 'the application started: ' + app.output().slice(-500));
   const context = await browser.newContext({ viewport: { width: 1440, height: 1000 } });
   const page = await context.newPage();

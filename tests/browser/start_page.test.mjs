@@ -304,7 +304,7 @@ describe('the application start page', () => {
   });
 
   test('loads all its scripts with no console error', async (t) => {
-    if (!appBin || !standinBin || !fs.existsSync(appBin)) { t.skip('the application executable is not built'); return; }
+    assert.ok(appBin && standinBin && fs.existsSync(appBin), 'the application executable is built');
     assert.ok(base, 'the application started');
     const html = await (await fetch(base + '/')).text();
     assert.ok(html.includes('js/errors.js'), 'the start page loads the shared scripts');
@@ -319,7 +319,7 @@ describe('the application start page', () => {
   });
 
   test('its recent-models search and duplicate check answer from the application', async (t) => {
-    if (!appBin || !standinBin || !fs.existsSync(appBin)) { t.skip('the application executable is not built'); return; }
+    assert.ok(appBin && standinBin && fs.existsSync(appBin), 'the application executable is built');
     assert.ok(base, 'the application started');
     const model = path.join(repoRoot, 'examples', 'angle-simple.step');
     const form = new FormData();
