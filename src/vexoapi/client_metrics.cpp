@@ -1,6 +1,5 @@
 // The engine's metrics, the browser's UI error reports and the engine's
-// diagnostic log files over HTTP; each takes its gRPC twin
-// (client_engine.cpp) whenever a backend is attached.
+// diagnostic log files over HTTP (their gRPC forms: client_engine.cpp).
 
 #include <fmt/format.h>
 

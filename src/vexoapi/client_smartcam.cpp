@@ -1,7 +1,7 @@
 // Smart CAM over HTTP: the plan of a session for a scope, settings patches
-// and per-feature overrides. Each goes over gRPC instead whenever a backend
-// is attached (grpc_smartcam.cpp). The paths name the session, so an evicted
-// one is re-hydrated and the request replayed once.
+// and per-feature overrides (their gRPC forms: grpc_smartcam.cpp). The paths
+// name the session, so an evicted one is re-hydrated and the request
+// replayed once.
 
 #include <fmt/format.h>
 

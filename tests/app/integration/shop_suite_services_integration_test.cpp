@@ -473,9 +473,12 @@ TEST_F(ShopSuiteServices, BatchExportArchiveCarriesTheTraveler) {
                            .IncludeTravelerPDF = true};
   std::optional<BatchExportStarted> started;
   {
-    // The request's client goes away before the job ends.
+    // The request's client and context go away before the job ends, as
+    // they do once the start has been answered.
     vexoapi::VexoClient requestClient = standin_.client();
-    auto s = services_->StartBatchExport(base::Ctx::Background(), &requestClient, params);
+    auto [requestCtx, answered] = base::Ctx::WithCancel(base::Ctx::Background());
+    auto s = services_->StartBatchExport(requestCtx, &requestClient, params);
+    answered();
     ASSERT_TRUE(s) << s.error().message();
     started = std::move(*s);
   }
