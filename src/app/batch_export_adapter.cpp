@@ -26,28 +26,6 @@ base::Status checkCtx(const base::Ctx& ctx) {
   return {};
 }
 
-// Pack and record reads go over gRPC under the caller's context, so a hung
-// engine cannot keep a job (or the restore of its starting group) running
-// past its deadline; over HTTP the client's own time-out bounds them.
-base::Result<vexoapi::PackResponse> getPack(const vexoapi::VexoClient& c, const base::Ctx& ctx,
-                                            const std::string& pid) {
-  return c.IsGRPC() ? c.grpcGetPack(ctx, pid, 0) : c.GetPack(pid, 0);
-}
-
-base::Result<vexoapi::PackResponse> selectMatchingPack(const vexoapi::VexoClient& c, const base::Ctx& ctx,
-                                                       const std::string& pid, const std::string& group) {
-  return c.IsGRPC() ? c.grpcSelectMatchingPack(ctx, pid, group, 0) : c.SelectMatchingPack(pid, group, 0);
-}
-
-base::Result<vexoapi::GCodeRecordDetail> getGCodeRecord(const vexoapi::VexoClient& c, const base::Ctx& ctx,
-                                                        const std::string& id) {
-  return c.IsGRPC() ? c.grpcGetGCodeRecord(ctx, id, true) : c.GetGCodeRecord(id);
-}
-
-base::Result<std::string> getGCodeRaw(const vexoapi::VexoClient& c, const base::Ctx& ctx, const std::string& id) {
-  return c.IsGRPC() ? c.grpcGetGCodeRaw(ctx, id) : c.GetGCodeRaw(id);
-}
-
 bool isPresetNotFound(const base::Error& err) {
   if (base::Is(err, shopconfig::ErrNotFound)) {
     return true;
@@ -189,7 +167,7 @@ base::Result<std::optional<BatchPackState>> BatchExportClientAdapter::GetPackSta
   if (client_ == nullptr) {
     return base::Fail(ErrCAMClientNil);
   }
-  auto pack = getPack(*client_, ctx, processID);
+  auto pack = client_->GetPack(ctx, processID, 0);
   if (!pack) {
     return base::Fail(pack.error());
   }
@@ -205,7 +183,7 @@ base::Result<std::optional<BatchPackState>> BatchExportClientAdapter::SwitchPack
     return base::Fail(ErrCAMClientNil);
   }
   holdSessionPack(processID);
-  auto pack = selectMatchingPack(*client_, ctx, processID, groupID);
+  auto pack = client_->SelectMatchingPack(ctx, processID, groupID, 0);
   if (!pack) {
     return base::Fail(pack.error());
   }
@@ -301,7 +279,7 @@ base::Result<std::string> BatchExportClientAdapter::GetGCodeFile(const base::Ctx
   if (client_ == nullptr) {
     return base::Fail(ErrCAMClientNil);
   }
-  auto record = getGCodeRecord(*client_, ctx, gcodeID);
+  auto record = client_->GetGCodeRecord(ctx, gcodeID);
   if (record) {
     const auto& files = record->Files ? *record->Files : std::vector<vexoapi::GCodeFileDetail>{};
     for (const auto& f : files) {
@@ -320,7 +298,7 @@ base::Result<std::string> BatchExportClientAdapter::GetGCodeFile(const base::Ctx
       return record->GCode;
     }
   }
-  auto raw = getGCodeRaw(*client_, ctx, gcodeID);
+  auto raw = client_->GetGCodeRaw(ctx, gcodeID);
   if (raw) {
     return std::move(*raw);
   }

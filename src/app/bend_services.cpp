@@ -127,7 +127,8 @@ base::Result<vexoapi::BenderDieDeleteResponse> Services::DeleteBenderDie(const v
   return vexoapi::BenderDieDeleteResponse{true};
 }
 
-base::Result<vexoapi::SessionDetailResponse> Services::UpdateBendMode(const vexoapi::VexoClient* client,
+base::Result<vexoapi::SessionDetailResponse> Services::UpdateBendMode(const base::Ctx& ctx,
+                                                                      const vexoapi::VexoClient* client,
                                                                       const std::string& sessionID,
                                                                       vexoapi::BendModeUpdateRequest req) {
   auto c = resolveClient(client);
@@ -155,7 +156,7 @@ base::Result<vexoapi::SessionDetailResponse> Services::UpdateBendMode(const vexo
       if (!store) {
         return base::Fail(notConfigured());
       }
-      auto detail = (*c)->getProcessDetail(sessionID, true);
+      auto detail = (*c)->getProcessDetail(ctx, sessionID, true);
       if (!detail) {
         return base::Fail(base::Wrapf(detail.error(), "fetch process detail for mandrel die matching: {}"));
       }
@@ -178,7 +179,7 @@ base::Result<vexoapi::SessionDetailResponse> Services::UpdateBendMode(const vexo
       }
     }
   }
-  return (*c)->UpdateBendMode(sessionID, req);
+  return (*c)->UpdateBendMode(ctx, sessionID, req);
 }
 
 }  // namespace spindrake::app

@@ -105,7 +105,6 @@ shopsuite::ManualBOMLineItem manualItemOf(const BOMCSVApplyRow& row) {
 
 base::Result<BOMCSVPreviewResult> Services::PreviewBOMCSV(const base::Ctx& ctx, const vexoapi::VexoClient* client,
                                                           const std::string& processID, std::string_view csvText) {
-  (void)ctx;
   auto resolved = resolveClient(client);
   if (!resolved) {
     return base::Fail(resolved.error());
@@ -114,7 +113,7 @@ base::Result<BOMCSVPreviewResult> Services::PreviewBOMCSV(const base::Ctx& ctx, 
   if (!parsed) {
     return base::Fail(base::Error::Classed(ErrBOMCSVUnreadable, parsed.error()));
   }
-  auto detail = (*resolved)->GetProcessDetail(processID);
+  auto detail = (*resolved)->GetProcessDetail(ctx, processID);
   if (!detail) {
     return base::Fail(detail.error());
   }
@@ -183,7 +182,7 @@ base::Result<BOMCSVApplyResult> Services::ApplyBOMCSV(const base::Ctx& ctx, cons
       update.Parts.push_back({.SolidID = id, .Enabled = true, .Quantity = mapped.quantities.at(id)});
     }
     auto held = LockSessionPack(processID);
-    auto pack = engine.UpdatePack(processID, 0, update);
+    auto pack = engine.UpdatePack(ctx, processID, 0, update);
     if (!pack) {
       return base::Fail(pack.error());
     }
@@ -198,7 +197,7 @@ base::Result<BOMCSVApplyResult> Services::ApplyBOMCSV(const base::Ctx& ctx, cons
       settings["wall_thickness"] = base::Json(*mapped.thickness);
     }
     EnrichSettingsCutPresets(&settings);
-    auto updated = engine.UpdateSessionSettings(ctx, processID, settings);
+    auto updated = engine.UpdateSettings(ctx, processID, settings);
     if (!updated) {
       return base::Fail(updated.error());
     }

@@ -351,7 +351,7 @@ base::Status Services::HydrateSessionFromStore(const base::Ctx& ctx, const vexoa
     return Fail(base::Wrapf(stored.error(), "load persisted snapshot for {}: {}", Quote(id)));
   }
   if (base::TrimSpace(stored->SnapshotJSON).empty()) {
-    auto remade = RecreateSessionFromBundle(**resolved, *stored);
+    auto remade = RecreateSessionFromBundle(ctx, **resolved, *stored);
     if (!remade) {
       base::Error err = base::Wrapf(remade.error(), "session {} has no persisted snapshot_json: {}", Quote(id));
       recordError("session:hydrate_empty_snapshot", err);
@@ -367,7 +367,7 @@ base::Status Services::HydrateSessionFromStore(const base::Ctx& ctx, const vexoa
   return {};
 }
 
-base::Status Services::RecreateSessionFromBundle(const vexoapi::VexoClient& client,
+base::Status Services::RecreateSessionFromBundle(const base::Ctx& ctx, const vexoapi::VexoClient& client,
                                                  const sessionmeta::StoredSessionSnapshot& stored) {
   auto store = metaStore();
   if (!store) {
@@ -405,7 +405,7 @@ base::Status Services::RecreateSessionFromBundle(const vexoapi::VexoClient& clie
   // Waits for the engine to finish, so that the call that found the session
   // missing is repeated against a whole session.
   create.Async = false;
-  auto created = client.CreateProcessWithRequest(create);
+  auto created = client.CreateProcessWithRequest(ctx, create);
   if (!created) {
     return Fail(base::Wrapf(created.error(), "create the session again from its upload: {}"));
   }
@@ -533,6 +533,15 @@ base::Status Services::PersistSessionSnapshot(const base::Ctx& ctx, const vexoap
   }
   savedSnapshots_[id] = std::move(digest);
   return {};
+}
+
+base::Status Services::PersistSnapshotAfterChange(const base::Ctx& ctx, const vexoapi::VexoClient* client,
+                                                  std::string_view processID, bool onlyIfChanged) {
+  // The timer holds the context only weakly: cancel() ends it at once.
+  auto [bounded, cancel] = base::Ctx::WithTimeout(base::Ctx::WithoutCancel(ctx), kSnapshotPersistTimeout);
+  base::Status st = PersistSessionSnapshot(bounded, client, processID, onlyIfChanged);
+  cancel();
+  return st;
 }
 
 void Services::forgetSavedSnapshot(std::string_view processID) {

@@ -112,7 +112,7 @@ base::Result<vexoapi::MachineVerificationListResponse> Services::ListMachineVeri
   return out;
 }
 
-vexoapi::RawEngineReply Services::ImportMachineProfile(const vexoapi::VexoClient* client,
+vexoapi::RawEngineReply Services::ImportMachineProfile(const base::Ctx& ctx, const vexoapi::VexoClient* client,
                                                        const std::string& rawQuery, const std::string& contentType,
                                                        const std::string& file) {
   auto c = resolveClient(client);
@@ -121,7 +121,7 @@ vexoapi::RawEngineReply Services::ImportMachineProfile(const vexoapi::VexoClient
     reply.Err = c.error();
     return reply;
   }
-  return (*c)->ImportMachineProfile(rawQuery, contentType, file);
+  return (*c)->ImportMachineProfile(ctx, rawQuery, contentType, file);
 }
 
 base::Result<vexoapi::MachineConfig> Services::ResolveMachineSnapshot(std::string_view machineID) {

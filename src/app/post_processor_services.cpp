@@ -37,7 +37,7 @@ std::string idFromValue(const base::Json* v) {
 
 constexpr const char* kPostKeys[] = {"post_processor_id", "postProcessorId"};
 
-base::Result<vexoapi::PostProcessorRecord> saveCustomPostProcessor(Services& services,
+base::Result<vexoapi::PostProcessorRecord> saveCustomPostProcessor(Services& services, const base::Ctx& ctx,
                                                                    const vexoapi::VexoClient* client,
                                                                    std::string_view pathID, std::string_view source,
                                                                    std::string_view bodyID, bool create) {
@@ -64,7 +64,7 @@ base::Result<vexoapi::PostProcessorRecord> saveCustomPostProcessor(Services& ser
     return base::Fail(c.error());
   }
   const std::string src(source);
-  auto verdict = (*c)->ValidatePostProcessor(src, "");
+  auto verdict = (*c)->ValidatePostProcessor(ctx, src, "");
   if (!verdict) {
     return base::Fail(verdict.error());
   }
@@ -164,26 +164,30 @@ base::Result<vexoapi::PostProcessorRecord> Services::GetPostProcessor(const vexo
   return store->GetPostProcessor(id);
 }
 
-base::Result<vexoapi::PostProcessorValidateResponse> Services::ValidatePostProcessor(
-    const vexoapi::VexoClient* client, const std::string& source, const std::string& units) {
+base::Result<vexoapi::PostProcessorValidateResponse> Services::ValidatePostProcessor(const base::Ctx& ctx,
+                                                                                     const vexoapi::VexoClient* client,
+                                                                                     const std::string& source,
+                                                                                     const std::string& units) {
   auto c = resolveClient(client);
   if (!c) {
     return base::Fail(c.error());
   }
-  return (*c)->ValidatePostProcessor(source, units);
+  return (*c)->ValidatePostProcessor(ctx, source, units);
 }
 
-base::Result<vexoapi::PostProcessorRecord> Services::CreatePostProcessor(const vexoapi::VexoClient* client,
+base::Result<vexoapi::PostProcessorRecord> Services::CreatePostProcessor(const base::Ctx& ctx,
+                                                                         const vexoapi::VexoClient* client,
                                                                          std::string_view source,
                                                                          std::string_view bodyID) {
-  return saveCustomPostProcessor(*this, client, "", source, bodyID, true);
+  return saveCustomPostProcessor(*this, ctx, client, "", source, bodyID, true);
 }
 
-base::Result<vexoapi::PostProcessorRecord> Services::UpdatePostProcessor(const vexoapi::VexoClient* client,
+base::Result<vexoapi::PostProcessorRecord> Services::UpdatePostProcessor(const base::Ctx& ctx,
+                                                                         const vexoapi::VexoClient* client,
                                                                          std::string_view pathID,
                                                                          std::string_view source,
                                                                          std::string_view bodyID) {
-  return saveCustomPostProcessor(*this, client, pathID, source, bodyID, false);
+  return saveCustomPostProcessor(*this, ctx, client, pathID, source, bodyID, false);
 }
 
 base::Result<std::map<std::string, base::Json>> Services::DeletePostProcessor(const vexoapi::VexoClient*,
@@ -240,8 +244,10 @@ base::Result<Services::CustomPost> Services::ResolveCustomPostForGCode(std::stri
   return CustomPost{post->ID, post->Source};
 }
 
-base::Result<Services::CustomPost> Services::ResolveCustomPostForSession(
-    const vexoapi::VexoClient* client, std::string_view sessionID, const vexoapi::SessionDetailResponse* detail) {
+base::Result<Services::CustomPost> Services::ResolveCustomPostForSession(const base::Ctx& ctx,
+                                                                         const vexoapi::VexoClient* client,
+                                                                         std::string_view sessionID,
+                                                                         const vexoapi::SessionDetailResponse* detail) {
   auto store = ShopConfig();
   // Most shops have no custom script: answer before asking the engine.
   if (!store || !store->HasCustomPostProcessors()) {
@@ -251,7 +257,7 @@ base::Result<Services::CustomPost> Services::ResolveCustomPostForSession(
   std::optional<vexoapi::SessionDetailResponse> fetched;
   const std::string trimmedID(base::TrimSpace(sessionID));
   if (detail == nullptr && c != nullptr && !trimmedID.empty()) {
-    auto d = c->getProcessDetail(trimmedID, true);
+    auto d = c->getProcessDetail(ctx, trimmedID, true);
     if (!d) {
       return base::Fail(base::Wrapf(d.error(), "failed to inspect session {} for custom post-processor: {}",
                                     std::string(sessionID)));

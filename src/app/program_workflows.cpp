@@ -45,7 +45,7 @@ base::Result<GeneratedProgram> SessionWorkflows::GenerateProgram(const base::Ctx
     }
   } cancelOnExit{cancel};
 
-  auto post = services_->ResolveCustomPostForSession(&client, sessionID, nullptr);
+  auto post = services_->ResolveCustomPostForSession(ctx, &client, sessionID, nullptr);
   if (!post) {
     services_->recordError("gcode:resolve_custom_post", post.error());
     return base::Fail(customPostFailure(post.error()));
@@ -69,12 +69,12 @@ base::Result<GeneratedProgram> SessionWorkflows::GenerateProgram(const base::Ctx
 
   GeneratedProgram out;
   out.files = gen->Files.value_or(std::vector<GCodeFileDetail>{});
-  if (auto rec = client.GetGCodeRecord(gen->GCodeID)) {
+  if (auto rec = client.GetGCodeRecord(ctx, gen->GCodeID)) {
     if (rec->Files && !rec->Files->empty()) {
       out.files = *rec->Files;
     }
     out.raw = rec->GCode;
-  } else if (auto text = client.GetGCodeRaw(gen->GCodeID)) {
+  } else if (auto text = client.GetGCodeRaw(ctx, gen->GCodeID)) {
     out.raw = std::move(*text);
   }
   out.generated = std::move(*gen);
@@ -83,13 +83,12 @@ base::Result<GeneratedProgram> SessionWorkflows::GenerateProgram(const base::Ctx
 
 void SessionWorkflows::CancelPendingProgram(std::string_view sessionID) { facts_.CancelGeneration(sessionID); }
 
-base::Result<Download> SessionWorkflows::FetchProgramDownload(const base::Ctx& /*ctx*/,
-                                                             const vexoapi::VexoClient& client,
-                                                             const ProgramDownloadRequest& request) {
+base::Result<Download> SessionWorkflows::FetchProgramDownload(const base::Ctx& ctx, const vexoapi::VexoClient& client,
+                                                              const ProgramDownloadRequest& request) {
   const std::string& id = request.gcodeID;
-  auto rec = client.GetGCodeRecord(id);
+  auto rec = client.GetGCodeRecord(ctx, id);
   if (!rec) {
-    if (auto raw = client.GetGCodeRaw(id)) {
+    if (auto raw = client.GetGCodeRaw(ctx, id)) {
       return Download{.name = id + ".gcode", .contentType = std::string(kTextType), .body = std::move(*raw)};
     }
     return base::Fail(rec.error());
@@ -112,7 +111,7 @@ base::Result<Download> SessionWorkflows::FetchProgramDownload(const base::Ctx& /
 base::Result<Download> SessionWorkflows::FetchPackArchive(const base::Ctx& ctx, const vexoapi::VexoClient& client,
                                                          const PackArchiveRequest& request) {
   const std::string& id = request.sessionID;
-  auto post = services_->ResolveCustomPostForSession(&client, id, nullptr);
+  auto post = services_->ResolveCustomPostForSession(ctx, &client, id, nullptr);
   if (!post) {
     services_->recordError("pack_zip:resolve_custom_post", post.error());
     return base::Fail(customPostFailure(post.error()));
@@ -131,12 +130,12 @@ base::Result<Download> SessionWorkflows::FetchPackArchive(const base::Ctx& ctx, 
   std::vector<GCodeFileDetail> files = gen->Files.value_or(std::vector<GCodeFileDetail>{});
   std::string program;
   if (files.empty() && !gen->GCodeID.empty()) {
-    if (auto rec = client.GetGCodeRecord(gen->GCodeID)) {
+    if (auto rec = client.GetGCodeRecord(ctx, gen->GCodeID)) {
       files = rec->Files.value_or(std::vector<GCodeFileDetail>{});
       program = rec->GCode;
     }
     if (files.empty() && program.empty()) {
-      program = client.GetGCodeRaw(gen->GCodeID).value_or(std::string());
+      program = client.GetGCodeRaw(ctx, gen->GCodeID).value_or(std::string());
     }
   }
   if (files.empty()) {

@@ -63,16 +63,18 @@ std::shared_ptr<shopconfig::Store> Services::ShopConfig() const {
 }
 
 ShopRatesResult Services::ShopRates() {
-  std::lock_guard lock(shopRatesMu_);
-  if (shopRates_) {
-    return {shopRates_, shopRates_->LastLoadError()};
-  }
-  auto [store, err] = NewShopRateStore(shopRateDataDir_);
-  if (err) {
-    recordError("shop_rates:lazy_init", *err);
-  }
-  shopRates_ = store;
-  return {store, err};
+  auto got = shopRates_.Get(
+      [this]() -> LazyShared<ShopRateStore>::Opened {
+        auto [store, err] = NewShopRateStore(shopRateDataDir_);
+        if (err) {
+          recordError("shop_rates:lazy_init", *err);
+        }
+        return store;
+      },
+      base::Error("shop rates store is closed"));
+  // Never closed, and a store always comes (empty when its file is bad).
+  std::shared_ptr<ShopRateStore> store = *got;
+  return {store, store->LastLoadError()};
 }
 
 std::shared_ptr<ManualBOMStore> Services::ManualBOM() {
@@ -97,31 +99,23 @@ std::shared_ptr<void> Services::LockSessionPack(const std::string& processID) {
 }
 
 base::Result<std::shared_ptr<sessionmeta::Store>> Services::metaStore() {
-  std::lock_guard lock(metaStoreMu_);
-  if (metaStore_) {
-    return metaStore_;
-  }
-  if (closed_) {
-    return base::Fail(ErrServicesClosed);
-  }
-  auto opened = sessionmeta::NewStore(metaDataDir_);
-  if (!opened) {
-    recordError("session_meta:lazy_init", opened.error());
-    return base::Fail(opened.error());
-  }
-  metaStore_ = std::shared_ptr<sessionmeta::Store>(std::move(*opened));
-  return metaStore_;
+  return metaStore_.Get(
+      [this]() -> LazyShared<sessionmeta::Store>::Opened {
+        auto opened = sessionmeta::NewStore(metaDataDir_);
+        if (!opened) {
+          recordError("session_meta:lazy_init", opened.error());
+          return base::Fail(opened.error());
+        }
+        return std::shared_ptr<sessionmeta::Store>(std::move(*opened));
+      },
+      base::Error(ErrServicesClosed),
+      // Opened while the facade closed: nobody else will close it.
+      [](sessionmeta::Store& late) { (void)late.Close(); });
 }
 
 base::Status Services::Close() {
   std::vector<base::Error> errs;
-  std::shared_ptr<sessionmeta::Store> meta;
-  {
-    std::lock_guard lock(metaStoreMu_);
-    meta = std::move(metaStore_);
-    metaStore_.reset();
-    closed_ = true;
-  }
+  std::shared_ptr<sessionmeta::Store> meta = metaStore_.Close();
   if (meta) {
     if (auto st = closeMeta_(*meta); !st) {
       recordError("session_meta:close", st.error());

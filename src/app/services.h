@@ -6,6 +6,7 @@
 // together. After Close nothing reopens, so a request still running during
 // shutdown cannot leave an unclosed database behind.
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "app/keyed_mutex.h"
+#include "app/lazy_shared.h"
 #include "app/shop_suite_services.h"
 #include "app/shop_suite_stores.h"
 #include "base/ctx.h"
@@ -60,6 +62,10 @@ inline const base::ErrorClass ErrEngineClientNotConfigured{"vexoapi client is no
 inline const base::ErrorClass ErrShopConfigNotConfigured{"shopconfig store is not configured"};
 // What the metadata database answers once the facade has been closed.
 inline const base::ErrorClass ErrServicesClosed{"session metadata store is not initialized"};
+
+// How long saving a session's snapshot after a change may take: the engine
+// client's own bound, so a hung engine cannot hold the request.
+inline constexpr std::chrono::seconds kSnapshotPersistTimeout{60};
 
 // The application's error sink: a context tag ("area:step") and the error.
 using ErrorFunc = std::function<void(std::string_view tag, const base::Error& err)>;
@@ -140,7 +146,7 @@ class Services : public std::enable_shared_from_this<Services> {
   // A session listed in the store but never snapshotted (the application
   // stopped before its page was shown) is made again, under its own id, from
   // the upload kept in its bundle.
-  base::Status RecreateSessionFromBundle(const vexoapi::VexoClient& client,
+  base::Status RecreateSessionFromBundle(const base::Ctx& ctx, const vexoapi::VexoClient& client,
                                          const sessionmeta::StoredSessionSnapshot& stored);
   // The stored snapshot with what the engine needs to rebuild the session;
   // the stored bytes when nothing is missing or the text is no JSON object.
@@ -151,6 +157,12 @@ class Services : public std::enable_shared_from_this<Services> {
   // process stored last for the session (a status poll of a finished one).
   base::Status PersistSessionSnapshot(const base::Ctx& ctx, const vexoapi::VexoClient* client,
                                       std::string_view processID, bool onlyIfChanged = false);
+  // The same after a change the engine has already made: the snapshot is
+  // kept even when the request that made the change has gone, so this runs
+  // on `ctx`'s values without its cancellation, under
+  // kSnapshotPersistTimeout.
+  base::Status PersistSnapshotAfterChange(const base::Ctx& ctx, const vexoapi::VexoClient* client,
+                                          std::string_view processID, bool onlyIfChanged = false);
   base::Result<sessionmeta::UploadedBundle> IngestUpload(std::string_view data, std::string_view originalFilename,
                                                           bool isSample);
   base::Result<sessionmeta::UploadedBundle> IngestUploadFile(const sessionmeta::UploadFileSource& source,
@@ -200,8 +212,9 @@ class Services : public std::enable_shared_from_this<Services> {
                                                                                   std::string_view machineID);
   // Forwards to the engine; reply bytes, status and error come back as the
   // engine client gave them.
-  vexoapi::RawEngineReply ImportMachineProfile(const vexoapi::VexoClient* client, const std::string& rawQuery,
-                                               const std::string& contentType, const std::string& file);
+  vexoapi::RawEngineReply ImportMachineProfile(const base::Ctx& ctx, const vexoapi::VexoClient* client,
+                                               const std::string& rawQuery, const std::string& contentType,
+                                               const std::string& file);
 
   // Filter keys: "source", "material", "consumable_type" (or
   // "consumableType"), "amperage" (used when it is a number above 0).
@@ -240,7 +253,7 @@ class Services : public std::enable_shared_from_this<Services> {
                                                                  std::string_view id);
   // A switch to "mandrel_bender" without a die takes the best stored die for
   // the solid's stock along to the engine.
-  base::Result<vexoapi::SessionDetailResponse> UpdateBendMode(const vexoapi::VexoClient* client,
+  base::Result<vexoapi::SessionDetailResponse> UpdateBendMode(const base::Ctx& ctx, const vexoapi::VexoClient* client,
                                                               const std::string& sessionID,
                                                               vexoapi::BendModeUpdateRequest req);
 
@@ -253,14 +266,17 @@ class Services : public std::enable_shared_from_this<Services> {
   // ---- Post-processors (post_processor_services.cpp) ----
   base::Result<vexoapi::PostProcessorListResponse> ListPostProcessors(const vexoapi::VexoClient* client);
   base::Result<vexoapi::PostProcessorRecord> GetPostProcessor(const vexoapi::VexoClient* client, std::string_view id);
-  base::Result<vexoapi::PostProcessorValidateResponse> ValidatePostProcessor(const vexoapi::VexoClient* client,
+  base::Result<vexoapi::PostProcessorValidateResponse> ValidatePostProcessor(const base::Ctx& ctx,
+                                                                             const vexoapi::VexoClient* client,
                                                                              const std::string& source,
                                                                              const std::string& units);
   // The engine checks the script before anything is stored; built-in ids
   // are refused before the engine is asked.
-  base::Result<vexoapi::PostProcessorRecord> CreatePostProcessor(const vexoapi::VexoClient* client,
+  base::Result<vexoapi::PostProcessorRecord> CreatePostProcessor(const base::Ctx& ctx,
+                                                                 const vexoapi::VexoClient* client,
                                                                  std::string_view source, std::string_view bodyID);
-  base::Result<vexoapi::PostProcessorRecord> UpdatePostProcessor(const vexoapi::VexoClient* client,
+  base::Result<vexoapi::PostProcessorRecord> UpdatePostProcessor(const base::Ctx& ctx,
+                                                                 const vexoapi::VexoClient* client,
                                                                  std::string_view pathID, std::string_view source,
                                                                  std::string_view bodyID);
   // Refused while a machine names it, unless forced. Answers
@@ -273,20 +289,18 @@ class Services : public std::enable_shared_from_this<Services> {
   };
   base::Result<CustomPost> ResolveCustomPostForGCode(std::string_view id);
   // Asks the engine nothing when the store holds no custom post-processor.
-  base::Result<CustomPost> ResolveCustomPostForSession(const vexoapi::VexoClient* client,
+  base::Result<CustomPost> ResolveCustomPostForSession(const base::Ctx& ctx, const vexoapi::VexoClient* client,
                                                        std::string_view sessionID,
                                                        const vexoapi::SessionDetailResponse* detail);
 
   // ---- Smart CAM (smartcam_services.cpp): the change, then the session's
   // snapshot saved under a bounded deadline (its outcome only reported). ----
-  base::Result<vexoapi::SmartCAMPlan> PatchSmartCAMSettings(const vexoapi::VexoClient* client,
+  base::Result<vexoapi::SmartCAMPlan> PatchSmartCAMSettings(const base::Ctx& ctx, const vexoapi::VexoClient* client,
                                                             const std::string& sessionID,
-                                                            const vexoapi::NullableMap<base::Json>& patch,
-                                                            const base::Ctx& ctx = base::Ctx::Background());
-  base::Result<vexoapi::SmartCAMPlan> ApplySmartCAMOverride(const vexoapi::VexoClient* client,
+                                                            const vexoapi::NullableMap<base::Json>& patch);
+  base::Result<vexoapi::SmartCAMPlan> ApplySmartCAMOverride(const base::Ctx& ctx, const vexoapi::VexoClient* client,
                                                             const std::string& sessionID,
-                                                            const vexoapi::NullableMap<base::Json>& overrideMap,
-                                                            const base::Ctx& ctx = base::Ctx::Background());
+                                                            const vexoapi::NullableMap<base::Json>& overrideMap);
 
   // ---- Shop suite (shop_suite_services.cpp, bom_csv_services.cpp,
   // shop_document_services.cpp). Engine operations take the request's
@@ -357,8 +371,7 @@ class Services : public std::enable_shared_from_this<Services> {
   const std::string metaDataDir_;
   const ErrorFunc onError_;
 
-  std::mutex shopRatesMu_;
-  std::shared_ptr<ShopRateStore> shopRates_;  // guarded by shopRatesMu_
+  LazyShared<ShopRateStore> shopRates_;  // loads shop_rates.json outside its lock
 
   std::mutex manualBOMMu_;
   std::shared_ptr<ManualBOMStore> manualBOM_;  // guarded by manualBOMMu_
@@ -366,9 +379,7 @@ class Services : public std::enable_shared_from_this<Services> {
   std::mutex batchExportsMu_;
   std::shared_ptr<BatchExportManager> batchExports_;  // guarded by batchExportsMu_
 
-  std::mutex metaStoreMu_;
-  std::shared_ptr<sessionmeta::Store> metaStore_;  // guarded by metaStoreMu_
-  bool closed_ = false;                            // guarded by metaStoreMu_
+  LazyShared<sessionmeta::Store> metaStore_;  // opens the database outside its lock
 
   mutable std::shared_mutex shopConfigMu_;
   std::shared_ptr<shopconfig::Store> shopConfig_;  // guarded by shopConfigMu_
@@ -376,14 +387,19 @@ class Services : public std::enable_shared_from_this<Services> {
   MetaCloser closeMeta_;
   ShopConfigCloser closeShopConfig_;
 
-  // One fetch-and-save of a session's snapshot at a time.
+  // One fetch-and-save of a session's snapshot at a time, held across the
+  // engine's snapshot call and the SQLite write so that a save that fetched
+  // before a later change never lands after that change's own. It is per
+  // session: only that session's saves wait.
   KeyedMutex persistMu_;
   // The digest of the snapshot last stored per session, dropped with the
   // session and bounded: a missing entry only costs one more write.
   static constexpr std::size_t kMaxSavedSnapshotDigests = 4096;
   std::mutex savedSnapshotsMu_;
   std::map<std::string, std::string, std::less<>> savedSnapshots_;  // guarded by savedSnapshotsMu_
-  // One change of a session's pack at a time (LockSessionPack).
+  // One change of a session's pack at a time (LockSessionPack), held across
+  // the engine calls of that change. It is per session: only changes of
+  // that session's pack wait.
   KeyedMutex packMu_;
 };
 

@@ -31,10 +31,11 @@ std::string localCalendarDate(std::chrono::system_clock::time_point t) {
 }
 
 // The panel of a program the page was asked to show (its G-code id).
-std::optional<ProgramPanel> storedProgramPanel(const vexoapi::VexoClient& client, const std::string& gcodeID) {
+std::optional<ProgramPanel> storedProgramPanel(const base::Ctx& ctx, const vexoapi::VexoClient& client,
+                                               const std::string& gcodeID) {
   ProgramPanel p;
   p.gcodeID = gcodeID;
-  auto record = client.GetGCodeRecord(gcodeID);
+  auto record = client.GetGCodeRecord(ctx, gcodeID);
   const bool usable = record && (!record->GCode.empty() || (record->Files && !record->Files->empty()));
   if (usable) {
     p.gcodeRaw = record->GCode;
@@ -43,7 +44,7 @@ std::optional<ProgramPanel> storedProgramPanel(const vexoapi::VexoClient& client
     }
     p.lineCount = record->LineCount;
   } else {
-    auto raw = client.GetGCodeRaw(gcodeID);
+    auto raw = client.GetGCodeRaw(ctx, gcodeID);
     p.gcodeRaw = raw ? std::move(*raw) : std::string();
   }
   if (p.gcodeRaw.empty() && p.files.empty()) {
@@ -86,7 +87,7 @@ bool settingsAskForPartLabels(const base::Json& settings) {
 // One-shot mode: the program of a single-part session, made at once.
 std::optional<ProgramPanel> SessionWorkflows::oneShotPanel(const base::Ctx& ctx, const vexoapi::VexoClient& client,
                                                           const vexoapi::SessionDetailResponse& detail) {
-  auto post = services_->ResolveCustomPostForSession(&client, detail.ProcessID, &detail);
+  auto post = services_->ResolveCustomPostForSession(ctx, &client, detail.ProcessID, &detail);
   if (!post) {
     services_->recordError("upload:one_shot:resolve_custom_post", post.error());
     return std::nullopt;
@@ -105,13 +106,14 @@ std::optional<ProgramPanel> SessionWorkflows::oneShotPanel(const base::Ctx& ctx,
   if (made->Files) {
     p.files = *made->Files;
   }
-  auto raw = client.GetGCodeRaw(made->GCodeID);
+  auto raw = client.GetGCodeRaw(ctx, made->GCodeID);
   p.gcodeRaw = raw ? std::move(*raw) : std::string();
   return p;
 }
 
 // The pack of stick 0, after the sample's sheet size when one is waiting.
-std::optional<vexoapi::PackResponse> SessionWorkflows::sessionPack(const vexoapi::VexoClient& client,
+std::optional<vexoapi::PackResponse> SessionWorkflows::sessionPack(const base::Ctx& ctx,
+                                                                   const vexoapi::VexoClient& client,
                                                                    const vexoapi::SessionDetailResponse& detail) {
   std::optional<vexoapi::PackResponse> pack;
   if (detail.ProcessID.empty()) {
@@ -122,12 +124,12 @@ std::optional<vexoapi::PackResponse> SessionWorkflows::sessionPack(const vexoapi
     update.StockTubeLength = size->stockLength;
     update.SheetWidth = size->sheetWidth;
     // Applied once: a failed update is not tried again by a later view.
-    if (auto updated = client.UpdatePack(detail.ProcessID, 0, update)) {
+    if (auto updated = client.UpdatePack(ctx, detail.ProcessID, 0, update)) {
       pack = std::move(*updated);
     }
   }
   if (!pack) {
-    auto fetched = client.GetPack(detail.ProcessID, 0);
+    auto fetched = client.GetPack(ctx, detail.ProcessID, 0);
     if (fetched) {
       pack = std::move(*fetched);
     }
@@ -145,18 +147,18 @@ base::Result<SessionPage> SessionWorkflows::LoadSessionPage(const base::Ctx& ctx
   SessionPage page;
   const std::size_t solids = detail.Solids ? detail.Solids->size() : 0;
   if (!query.gcodeID.empty()) {
-    page.panel = storedProgramPanel(client, query.gcodeID);
+    page.panel = storedProgramPanel(ctx, client, query.gcodeID);
   } else if (query.oneShot && !detail.ProcessID.empty() && solids < 2) {
     page.panel = oneShotPanel(ctx, client, detail);
   }
-  page.pack = sessionPack(client, detail);
+  page.pack = sessionPack(ctx, client, detail);
   page.preferences = UserPreferencesForPage(client);
   if (auto listed = services_->ListMachines(&client)) {
     page.machines = std::move(*listed);
   } else if (!base::Is(listed.error(), ErrShopConfigNotConfigured)) {
     services_->recordError("render_session:list_machines", listed.error());
   }
-  if (auto settings = client.GetSettings()) {
+  if (auto settings = client.GetSettings(ctx)) {
     if (auto j = vexoapi::ToJSONValue(*settings)) {
       page.availableSettings = std::move(*j);
     }
@@ -299,7 +301,8 @@ base::Result<std::map<std::string, std::string>> SessionWorkflows::UpdateSession
   if (!store) {
     return base::Fail(base::Error(ErrSessionStoreUnavailable));
   }
-  if (auto set = (*store)->SetMetadata(ctx, id, metadata); !set) {
+  // What the user sent is kept even when the browser has gone meanwhile.
+  if (auto set = (*store)->SetMetadata(base::Ctx::WithoutCancel(ctx), id, metadata); !set) {
     return base::Fail(base::Error::Classed(ErrMetadataNotSaved, set.error()));
   }
   return (*store)->GetMetadata(ctx, id);

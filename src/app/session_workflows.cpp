@@ -13,8 +13,8 @@ namespace spindrake::app {
 
 SessionWorkflows::SessionWorkflows(std::shared_ptr<Services> services) : services_(std::move(services)) {}
 
-base::Result<ViewerModel> SessionWorkflows::LoadViewerModel(const base::Ctx& /*ctx*/,
-                                                           const vexoapi::VexoClient& client, const std::string& id) {
+base::Result<ViewerModel> SessionWorkflows::LoadViewerModel(const base::Ctx& ctx, const vexoapi::VexoClient& client,
+                                                            const std::string& id) {
   // A drawing found on the way is remembered, so the next ask answers at once.
   auto drawing = [&] {
     facts_.MarkVector(id);
@@ -59,12 +59,12 @@ base::Result<ViewerModel> SessionWorkflows::LoadViewerModel(const base::Ctx& /*c
   }
 
   // A process id: the engine knows the session and its model.
-  if (auto detail = client.GetProcessDetail(id); detail && detail->Is2DVector) {
+  if (auto detail = client.GetProcessDetail(ctx, id); detail && detail->Is2DVector) {
     return drawing();
   }
-  auto bytes = client.GetProcessCADBytes(id);
+  auto bytes = client.GetProcessCADBytes(ctx, id);
   if (!bytes || bytes->empty()) {
-    bytes = client.GetFileBytes(id);
+    bytes = client.GetFileBytes(ctx, id);
     if (!bytes || bytes->empty()) {
       return base::Fail(base::Error(ErrNoViewerModel));
     }
@@ -81,7 +81,7 @@ void SessionWorkflows::SaveSnapshot(const base::Ctx& ctx, const vexoapi::VexoCli
   if (id.empty()) {
     return;
   }
-  if (auto st = services_->PersistSessionSnapshot(ctx, client, id, onlyIfChanged); !st) {
+  if (auto st = services_->PersistSnapshotAfterChange(ctx, client, id, onlyIfChanged); !st) {
     services_->recordError("session:persist_snapshot", st.error());
   }
 }

@@ -244,8 +244,9 @@ class SessionWorkflows {
                                             const std::string& id);
 
   // After a change of the session succeeded: stores the engine's fresh
-  // snapshot; a failure is only reported. `onlyIfChanged` writes nothing
-  // when the snapshot is the one stored last.
+  // snapshot, even when the request that made the change has gone (see
+  // Services::PersistSnapshotAfterChange); a failure is only reported.
+  // `onlyIfChanged` writes nothing when the snapshot is the one stored last.
   void SaveSnapshot(const base::Ctx& ctx, const vexoapi::VexoClient* client, std::string_view sessionID,
                     bool onlyIfChanged = false);
 
@@ -271,7 +272,7 @@ class SessionWorkflows {
  private:
   std::optional<ProgramPanel> oneShotPanel(const base::Ctx& ctx, const vexoapi::VexoClient& client,
                                            const vexoapi::SessionDetailResponse& detail);
-  std::optional<vexoapi::PackResponse> sessionPack(const vexoapi::VexoClient& client,
+  std::optional<vexoapi::PackResponse> sessionPack(const base::Ctx& ctx, const vexoapi::VexoClient& client,
                                                    const vexoapi::SessionDetailResponse& detail);
 
   std::shared_ptr<Services> services_;

@@ -47,8 +47,9 @@ struct TravelerSources {
 // What the traveler is built from: the plan with the packs and presets the
 // adapter saw, the shop's letterhead and weight unit, and the session's
 // length unit and machine.
-shopsuite::ShopTravelerData buildTraveler(const TravelerSources& src, const std::string& processID,
-                                          shopsuite::BOMJobPlan plan, const shopsuite::BatchExportManifest* manifest,
+shopsuite::ShopTravelerData buildTraveler(const base::Ctx& ctx, const TravelerSources& src,
+                                          const std::string& processID, shopsuite::BOMJobPlan plan,
+                                          const shopsuite::BatchExportManifest* manifest,
                                           std::optional<std::string> jobNameOverride,
                                           std::optional<std::string> operatorNotes) {
   auto [packs, presets] = src.adapter->SnapshotCaches();
@@ -56,7 +57,7 @@ shopsuite::ShopTravelerData buildTraveler(const TravelerSources& src, const std:
   if (auto cached = src.adapter->CachedSessionMeta(); cached.Found) {
     meta = {cached.LengthUnit, cached.MachineName};
   } else {
-    meta = shopbridge::ResolveTravelerSessionMeta(src.client, processID, src.sink);
+    meta = shopbridge::ResolveTravelerSessionMeta(ctx, src.client, processID, src.sink);
   }
   return shopsuite::BuildShopTravelerData({.ProcessID = processID,
                                            .Plan = std::make_shared<const shopsuite::BOMJobPlan>(std::move(plan)),
@@ -161,8 +162,8 @@ ShopTravelerPDF Services::RenderShopTravelerPDF(const base::Ctx& ctx, const vexo
 
   auto rateStore = ShopRates().store;
   ShopTravelerPDF out;
-  out.Data = buildTraveler({&adapter, rateStore.get(), *resolved, boundRecordError()}, pid, std::move(plan), nullptr,
-                           jobNameOverride, operatorNotes);
+  out.Data = buildTraveler(ctx, {&adapter, rateStore.get(), *resolved, boundRecordError()}, pid, std::move(plan),
+                           nullptr, jobNameOverride, operatorNotes);
   // Everything the document needs from the engine is read.
   restore.Run();
 
@@ -210,18 +211,19 @@ base::Result<BatchExportStarted> Services::StartBatchExport(const base::Ctx& ctx
     }
     return asOptionalPreset(self->MatchCutPreset(jobClient, material, "", std::nullopt, "", thicknessMm, ""));
   });
-  res->adapter->SetCustomPostResolver([weak, jobClient](const base::Ctx&, const std::string& id)
-                                          -> base::Result<BatchExportClientAdapter::CustomPost> {
-    auto self = weak.lock();
-    if (!self) {
-      return BatchExportClientAdapter::CustomPost{};
-    }
-    auto post = self->ResolveCustomPostForSession(jobClient, id, nullptr);
-    if (!post) {
-      return base::Fail(post.error());
-    }
-    return BatchExportClientAdapter::CustomPost{post->ID, post->Source};
-  });
+  res->adapter->SetCustomPostResolver(
+      [weak, jobClient](const base::Ctx& jobCtx,
+                        const std::string& id) -> base::Result<BatchExportClientAdapter::CustomPost> {
+        auto self = weak.lock();
+        if (!self) {
+          return BatchExportClientAdapter::CustomPost{};
+        }
+        auto post = self->ResolveCustomPostForSession(jobCtx, jobClient, id, nullptr);
+        if (!post) {
+          return base::Fail(post.error());
+        }
+        return BatchExportClientAdapter::CustomPost{post->ID, post->Source};
+      });
   res->adapter->SetSessionPackLocker([weak](const std::string& id) -> std::shared_ptr<void> {
     auto self = weak.lock();
     return self ? self->LockSessionPack(id) : nullptr;
@@ -239,14 +241,14 @@ base::Result<BatchExportStarted> Services::StartBatchExport(const base::Ctx& ctx
     if (!options.JobNameOverride.empty()) {
       jobName = options.JobNameOverride;
     }
-    options.ExtraRootFilesBuilder = [weak, adapter, rateStore, jobClient, sink, pid, jobName,
-                                     notes = params.OperatorNotes](const base::Ctx&, const shopsuite::BOMJobPlan& plan,
-                                                                   const shopsuite::BatchExportManifest& manifest)
-        -> base::Result<std::vector<shopsuite::BatchExtraFile>> {
+    options.ExtraRootFilesBuilder =
+        [weak, adapter, rateStore, jobClient, sink, pid, jobName, notes = params.OperatorNotes](
+            const base::Ctx& jobCtx, const shopsuite::BOMJobPlan& plan,
+            const shopsuite::BatchExportManifest& manifest) -> base::Result<std::vector<shopsuite::BatchExtraFile>> {
       // The job has switched back to its starting group; the pack is free.
       adapter->ReleaseSessionPack();
-      shopsuite::ShopTravelerData data =
-          buildTraveler({adapter.get(), rateStore.get(), jobClient, sink}, pid, plan, &manifest, jobName, notes);
+      shopsuite::ShopTravelerData data = buildTraveler(jobCtx, {adapter.get(), rateStore.get(), jobClient, sink}, pid,
+                                                       plan, &manifest, jobName, notes);
       std::optional<shopsuite::ShopRateStore::Logo> logo;
       if (auto self = weak.lock()) {
         logo = self->LoadShopLogoIfPresent(rateStore.get(), "batch_export:traveler_logo");
@@ -262,7 +264,9 @@ base::Result<BatchExportStarted> Services::StartBatchExport(const base::Ctx& ctx
   std::shared_ptr<BatchExportManager> manager =
       params.UseIsolatedManager ? std::shared_ptr<BatchExportManager>(shopsuite::NewBatchExportManager())
                                 : BatchExports();
-  auto started = manager->Start(ctx, pid, std::move(adapter), std::move(options));
+  // The job runs on after the request has been answered, under the
+  // manager's own time bound, with the request's values only.
+  auto started = manager->Start(base::Ctx::WithoutCancel(ctx), pid, std::move(adapter), std::move(options));
   if (!started) {
     return base::Fail(started.error());
   }

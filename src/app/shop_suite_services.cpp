@@ -160,7 +160,7 @@ void Services::populateManualItemsStockMetrics(const base::Ctx& ctx, const vexoa
   if (requests.empty()) {
     return;
   }
-  auto replies = client->EvaluateStockMetricsWithContext(ctx, requests);
+  auto replies = client->EvaluateStockMetrics(ctx, requests);
   if (!replies) {
     recordError(tag, replies.error());
     return;
@@ -199,7 +199,7 @@ void Services::BackfillManualBOMMetrics(const base::Ctx& ctx, const vexoapi::Vex
   }
   // No lock is held across the engine call; the metrics are written back
   // under the store's lock, only into items that are still as they were.
-  auto replies = (*resolved)->EvaluateStockMetricsWithContext(ctx, requests);
+  auto replies = (*resolved)->EvaluateStockMetrics(ctx, requests);
   if (!replies) {
     recordError("manual_bom:backfill_stock_metrics", replies.error());
     return;

@@ -24,26 +24,21 @@ bool validSessionID(std::string_view id) {
 }
 
 using EngineChange = base::Result<vexoapi::SmartCAMPlan> (vexoapi::VexoClient::*)(
-    const std::string&, const vexoapi::NullableMap<base::Json>&) const;
+    const base::Ctx&, const std::string&, const vexoapi::NullableMap<base::Json>&) const;
 
-base::Result<vexoapi::SmartCAMPlan> changeAndPersist(Services& services, const vexoapi::VexoClient* client,
-                                                     const std::string& sessionID,
+base::Result<vexoapi::SmartCAMPlan> changeAndPersist(Services& services, const base::Ctx& ctx,
+                                                     const vexoapi::VexoClient* client, const std::string& sessionID,
                                                      const vexoapi::NullableMap<base::Json>& body,
-                                                     const base::Ctx& ctx, EngineChange change) {
+                                                     EngineChange change) {
   auto c = services.resolveClient(client);
   if (!c) {
     return base::Fail(c.error());
   }
-  auto reply = ((*c)->*change)(sessionID, body);
+  auto reply = ((*c)->*change)(ctx, sessionID, body);
   if (!reply) {
     return reply;
   }
-  // Not cancelled with the request (the change is made; its snapshot should
-  // be kept) but bounded, and carrying the caller's values.
-  // The timer only holds the context weakly, so letting it go ends it.
-  const base::Ctx detached = base::Ctx::WithoutCancel(ctx);
-  auto bounded = base::Ctx::WithTimeout(detached, kSmartCAMPersistTimeout);
-  (void)services.PersistSessionSnapshot(bounded.first, *c, sessionID);
+  (void)services.PersistSnapshotAfterChange(ctx, *c, sessionID);
   return reply;
 }
 
@@ -80,18 +75,17 @@ SmartCAMRoute ParseSmartCAMRoute(std::string_view path) {
   return {std::string(id), std::move(action), true};
 }
 
-base::Result<vexoapi::SmartCAMPlan> Services::PatchSmartCAMSettings(const vexoapi::VexoClient* client,
+base::Result<vexoapi::SmartCAMPlan> Services::PatchSmartCAMSettings(const base::Ctx& ctx,
+                                                                    const vexoapi::VexoClient* client,
                                                                     const std::string& sessionID,
-                                                                    const vexoapi::NullableMap<base::Json>& patch,
-                                                                    const base::Ctx& ctx) {
-  return changeAndPersist(*this, client, sessionID, patch, ctx, &vexoapi::VexoClient::PatchSmartCAMSettings);
+                                                                    const vexoapi::NullableMap<base::Json>& patch) {
+  return changeAndPersist(*this, ctx, client, sessionID, patch, &vexoapi::VexoClient::PatchSmartCAMSettings);
 }
 
-base::Result<vexoapi::SmartCAMPlan> Services::ApplySmartCAMOverride(const vexoapi::VexoClient* client,
-                                                                    const std::string& sessionID,
-                                                                    const vexoapi::NullableMap<base::Json>& overrideMap,
-                                                                    const base::Ctx& ctx) {
-  return changeAndPersist(*this, client, sessionID, overrideMap, ctx, &vexoapi::VexoClient::ApplySmartCAMOverride);
+base::Result<vexoapi::SmartCAMPlan> Services::ApplySmartCAMOverride(
+    const base::Ctx& ctx, const vexoapi::VexoClient* client, const std::string& sessionID,
+    const vexoapi::NullableMap<base::Json>& overrideMap) {
+  return changeAndPersist(*this, ctx, client, sessionID, overrideMap, &vexoapi::VexoClient::ApplySmartCAMOverride);
 }
 
 }  // namespace spindrake::app

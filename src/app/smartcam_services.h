@@ -2,7 +2,6 @@
 
 // Recognising the Smart CAM paths of the session API.
 
-#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -18,9 +17,5 @@ struct SmartCAMRoute {
 // ".../override" the two changes. Anything else is not matched (empty id
 // and action).
 SmartCAMRoute ParseSmartCAMRoute(std::string_view path);
-
-// How long saving the snapshot after a Smart CAM change may take: the
-// engine client's own HTTP bound, so a hung engine cannot hold the request.
-inline constexpr std::chrono::seconds kSmartCAMPersistTimeout{60};
 
 }  // namespace spindrake::app

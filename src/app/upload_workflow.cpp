@@ -107,7 +107,7 @@ base::Result<UploadStarted> SessionWorkflows::StartUploadSession(const base::Ctx
   create.UserPreferences = services_->ResolveUserPreferencesSnapshot();
   create.IsSample = spec.isSample;
 
-  auto created = client.CreateProcessWithRequest(create);
+  auto created = client.CreateProcessWithRequest(ctx, create);
   if (!created) {
     if (auto store = services_->metaStore()) {
       if (auto st = (*store)->DeleteBundleDir(bundle->FileID); !st) {
@@ -155,7 +155,9 @@ void SessionWorkflows::SaveUploadedSession(const base::Ctx& ctx, std::string_vie
   rec.IsSample = bundle->IsSample;
   rec.CreatedAt = std::string(createdAt);
   rec.Status = "processing";
-  if (auto st = (*store)->SaveSessionSnapshot(ctx, rec, bundle->Paths, {}); !st) {
+  // The engine holds the session now: its row is written even when the
+  // upload's browser has gone, or the session would be lost to the list.
+  if (auto st = (*store)->SaveSessionSnapshot(base::Ctx::WithoutCancel(ctx), rec, bundle->Paths, {}); !st) {
     services_->recordError("session:save_uploaded_bundle", st.error());
   }
 }

@@ -248,7 +248,7 @@ int RunSpindrake(const std::vector<std::string>& args) {
     const std::string& target = engine->GRPCBackend->TargetAddr();
     client = std::make_shared<vexoapi::VexoClient>(
         vexoapi::VexoClient::New(target.empty() ? std::string() : "http://" + target, token, build.BuildDate));
-    client->grpc_backend = engine->GRPCBackend.get();
+    client->AttachGRPC(engine->GRPCBackend.get());
   } else {
     client = std::make_shared<vexoapi::VexoClient>(
         vexoapi::VexoClient::New(vexoapi::NormalizeLoopbackURL(engineURL), token, build.BuildDate));

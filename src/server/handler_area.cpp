@@ -2,6 +2,7 @@
 
 #include "server/diag_log.h"
 #include "server/engine_access.h"
+#include "server/http_server.h"
 #include "server/pages.h"
 #include "vexoapi/client.h"
 
@@ -12,6 +13,8 @@ vexoapi::VexoClient HandlerArea::clientFor(const httplib::Request& req) const {
 }
 
 vexoapi::VexoClient HandlerArea::clientFor(const RequestView& req) const { return core_.engine.clientFor(req); }
+
+base::Ctx HandlerArea::requestCtx(const httplib::Request& req) { return RequestContext(req); }
 
 bool HandlerArea::hasEngineClient() const { return core_.engine.shared() != nullptr; }
 

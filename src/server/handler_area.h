@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/ctx.h"
 #include "base/error.h"
 #include "server/render_data.h"
 
@@ -45,6 +46,9 @@ class HandlerArea {
   explicit HandlerArea(const CoreDeps& core) : core_(core) {}
 
   vexoapi::VexoClient clientFor(const httplib::Request& req) const;
+  // The request's own context (RequestContext): every engine call made for
+  // the request takes it.
+  static base::Ctx requestCtx(const httplib::Request& req);
   vexoapi::VexoClient clientFor(const RequestView& req) const;
   bool hasEngineClient() const;
   void render(httplib::Response& w, std::string_view name, PageData data) const;

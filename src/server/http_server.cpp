@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cctype>
@@ -25,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -215,6 +217,18 @@ void raiseOpenFileLimit() {
 
 class Connection;
 
+// The context of each request a handler is answering, by the request's
+// address, so that code holding only the request can reach it.
+struct RequestContexts {
+  std::mutex mu;
+  std::unordered_map<const httplib::Request*, base::Ctx> byRequest;  // guarded by mu
+};
+
+RequestContexts& requestContexts() {
+  static RequestContexts r;
+  return r;
+}
+
 }  // namespace
 
 // The batched build includes this file into another, which makes g++ see a
@@ -226,7 +240,9 @@ struct HTTPServer::Impl {
   explicit Impl(HTTPLimits l)
       : limits(l),
         handlers(l.baseHandlerThreads, l.maxHandlerThreads, l.handlerLinger),
-        streamThreads(0, l.maxStreams, kStreamLinger) {}
+        streamThreads(0, l.maxStreams, kStreamLinger) {
+    std::tie(root, cancelRoot) = base::Ctx::WithCancel(base::Ctx::Background());
+  }
 
   void accept(tcp::acceptor& acceptor);
   void forget(std::list<std::weak_ptr<Connection>>::iterator it);
@@ -241,6 +257,9 @@ struct HTTPServer::Impl {
   WorkerPool handlers;
   WorkerPool streamThreads;
   std::atomic<bool> stopping{false};
+  // Every request's context derives from it; cancelled when the server stops.
+  base::Ctx root;
+  base::CancelFunc cancelRoot;
   std::atomic<std::size_t> connections{0};
   std::atomic<std::size_t> streams{0};
 
@@ -259,6 +278,7 @@ namespace {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(HTTPServer::Impl& srv, tcp::socket sock) : srv_(srv), sock_(std::move(sock)), timer_(sock_.get_executor()) {}
+  ~Connection() { endRequestCtx(); }
 
   void Start(std::list<std::weak_ptr<Connection>>::iterator self) {
     self_ = self;
@@ -299,6 +319,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     closed_ = true;
+    cancelRequestCtx();
     disarm();
     error_code ec;
     sock_.shutdown(tcp::socket::shutdown_both, ec);
@@ -502,10 +523,39 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void dispatch() {
+    beginRequestCtx();
+    if (parser_->is_done()) {
+      watchPeer(false);
+    }
     auto self = shared_from_this();
     if (!srv_.handlers.Submit([self] { self->runHandler(); })) {
       closeNow();
     }
+  }
+
+  // The request's context lives from its dispatch until its answer has gone
+  // out (or the connection has ended), and is reachable by the request.
+  void beginRequestCtx() {
+    auto [ctx, cancel] = base::Ctx::WithCancel(srv_.root);
+    cancelReq_ = std::move(cancel);
+    auto& reg = requestContexts();
+    std::lock_guard lock(reg.mu);
+    reg.byRequest.insert_or_assign(req_.get(), std::move(ctx));
+  }
+  void cancelRequestCtx() {
+    if (cancelReq_) {
+      cancelReq_();
+    }
+  }
+  void endRequestCtx() {
+    if (!cancelReq_) {
+      return;
+    }
+    cancelReq_();
+    cancelReq_ = nullptr;
+    auto& reg = requestContexts();
+    std::lock_guard lock(reg.mu);
+    reg.byRequest.erase(req_.get());
   }
 
   // A refusal before any handler ran; the connection ends after it.
@@ -551,6 +601,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void afterAnswer(bool reuse) {
     ++served_;
+    endRequestCtx();
     req_.reset();
     res_.reset();
     if (reuse && keepAlive_ && served_ < srv_.limits.keepAliveRequests && !srv_.stopping && !closed_) {
@@ -560,22 +611,63 @@ class Connection : public std::enable_shared_from_this<Connection> {
     closeNow();
   }
 
-  // While a stream is open the client sends nothing; the socket turns
-  // readable when it goes away.
-  void watchPeer() {
+  // Once the request is read (and while a stream is open) the client has
+  // nothing to send, so the socket reads as ended only when it goes away:
+  // the request's context then ends, and a stream stops. Bytes to read are
+  // the next request of a pipelining client, left for later.
+  void watchPeer(bool streaming) {
+    if (closed_ || watching_) {
+      return;
+    }
     watching_ = true;
-    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
-      if (!self->watching_) {
-        return;
+    awaitPeer(streaming);
+  }
+  void awaitPeer(bool streaming) {
+    const std::uint64_t gen = ++watchGen_;
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), gen, streaming](error_code ec) {
+      if (!self->watching_ || gen != self->watchGen_) {
+        return;  // stopped, perhaps already watching again
       }
-      self->watching_ = false;
-      error_code avail;
-      if (ec || self->sock_.available(avail) == 0 || avail) {
-        self->peerGone_ = true;
-      } else {
-        self->keepAlive_ = false;  // it sent more: not ours to read now
+      switch (ec ? PeerState::Gone : self->peekPeer()) {
+        case PeerState::Quiet:
+          // A readiness left over from bytes an earlier read already took.
+          self->awaitPeer(streaming);
+          return;
+        case PeerState::Gone:
+          self->watching_ = false;
+          self->peerGone_ = true;
+          self->cancelRequestCtx();
+          return;
+        case PeerState::Sent:
+          self->watching_ = false;
+          if (streaming) {
+            self->keepAlive_ = false;  // it sent more: not ours to read now
+          }
+          return;
       }
     });
+  }
+  enum class PeerState { Quiet, Gone, Sent };
+  // Looks at the socket without taking anything from it.
+  PeerState peekPeer() {
+    char byte = 0;
+    const ssize_t n = ::recv(sock_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) {
+      return PeerState::Sent;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      return PeerState::Quiet;
+    }
+    return PeerState::Gone;  // ended (0) or reset
+  }
+  void stopWatch() {
+    if (!watching_) {
+      return;
+    }
+    watching_ = false;
+    ++watchGen_;
+    error_code ignored;
+    sock_.cancel(ignored);
   }
 
   // ---- from a handler or stream thread
@@ -642,6 +734,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!piece.data.empty() && !receiver(piece.data.data(), piece.data.size())) {
         return false;
       }
+      if (parser_->is_done()) {
+        net::post(sock_.get_executor(), [self = shared_from_this()] { self->watchPeer(false); });
+      }
     }
     return true;
   }
@@ -657,6 +752,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       base::Logf("http: handler for {} {} failed: {}", req_->method, req_->path, e.what());
       replaceAnswer(500, "Internal Server Error");
     }
+    // Ahead of the answer, which is written on the strand after this.
+    net::post(sock_.get_executor(), [self = shared_from_this()] { self->stopWatch(); });
     // A body the handler left unread cannot be told apart from the next
     // request.
     if (!parser_->is_done()) {
@@ -813,7 +910,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool ok = write(head(status, chunked && !headOnly) + "\r\n");
     bool done = headOnly;
     if (ok && !headOnly) {
-      net::post(sock_.get_executor(), [self = shared_from_this()] { self->watchPeer(); });
+      net::post(sock_.get_executor(), [self = shared_from_this()] { self->watchPeer(true); });
       std::size_t offset = 0;
       httplib::DataSink sink;
       sink.write = [&](const char* d, std::size_t n) {
@@ -858,9 +955,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     --srv_.streams;
     const bool reuse = done && !peerGone_;
     net::post(sock_.get_executor(), [self = shared_from_this(), reuse] {
-      self->watching_ = false;
-      error_code ignored;
-      self->sock_.cancel(ignored);  // the watch, if it is still waiting
+      self->stopWatch();
       self->afterAnswer(reuse);
     });
   }
@@ -887,6 +982,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool timedOut_ = false;
   bool closed_ = false;
   bool watching_ = false;
+  std::uint64_t watchGen_ = 0;  // tells a stopped watch's completion from a live one
+  base::CancelFunc cancelReq_;  // ends the current request's context
   SteadyClock::time_point drainStart_{};
   std::size_t drained_ = 0;
   std::atomic<bool> peerGone_{false};
@@ -1025,6 +1122,7 @@ base::Status HTTPServer::Serve() {
     s.cv.wait(lock, [&s] { return s.closed; });
   }
   s.stopping = true;
+  s.cancelRoot();
   // No new connection, and every open one ends; what handlers and streams
   // wait for fails at once, so they finish soon.
   std::promise<void> stopped;
@@ -1070,6 +1168,13 @@ HTTPServer::Load HTTPServer::CurrentLoad() const {
   l.handlerThreads = impl_->handlers.Threads();
   l.streams = impl_->streams;
   return l;
+}
+
+base::Ctx RequestContext(const httplib::Request& req) {
+  auto& reg = requestContexts();
+  std::lock_guard lock(reg.mu);
+  auto it = reg.byRequest.find(&req);
+  return it == reg.byRequest.end() ? base::Ctx::Background() : it->second;
 }
 
 RequestView requestViewOf(const httplib::Request& req) {

@@ -99,6 +99,14 @@ class HTTPServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// The context of a request this server is answering. It ends when the
+// client closes its connection once the request has been read (a browser
+// that leaves the page), when the server stops, and once the answer has been
+// sent. Engine calls made for the request take it, so that their work stops
+// with it. A request the server did not read (one a test builds) has the
+// background context.
+base::Ctx RequestContext(const httplib::Request& req);
+
 // Serves until `ctx` ends (then closes the server at once) or serving fails;
 // `shutdown`, when given, runs on every way out.
 base::Status serveHTTPUntilDone(const base::Ctx& ctx, HTTPServer& server, const std::function<void()>& shutdown);

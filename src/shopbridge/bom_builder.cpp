@@ -174,12 +174,12 @@ base::Result<SessionBOMPlan> BuildSessionBOMJobPlanWithDetail(const base::Ctx& c
     return base::Fail("CAM client is nil");
   }
   const std::string pid(processID);
-  // The client's reads run on their own context; the caller's is checked
-  // before each of them, so a request that is gone starts no engine call.
+  // A caller that is gone starts no engine call, and is told so alike on
+  // both roads.
   if (auto err = ctx.Err()) {
     return base::Fail(*err);
   }
-  auto detail = client->getProcessDetail(pid, false);
+  auto detail = client->getProcessDetail(ctx, pid, false);
   if (!detail) {
     return base::Fail(detail.error());
   }
@@ -187,7 +187,7 @@ base::Result<SessionBOMPlan> BuildSessionBOMJobPlanWithDetail(const base::Ctx& c
     return base::Fail(*err);
   }
   std::optional<vexoapi::PackResponse> pack;
-  if (auto got = client->GetPack(pid, 0)) {
+  if (auto got = client->GetPack(ctx, pid, 0)) {
     pack = std::move(*got);
   } else if (onErr) {
     onErr("bom_plan:get_pack:" + pid, got.error());

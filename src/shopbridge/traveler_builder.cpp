@@ -8,13 +8,12 @@
 
 namespace spindrake::shopbridge {
 
-shopsuite::TravelerSessionMeta ResolveTravelerSessionMeta(const vexoapi::VexoClient* client,
-                                                          std::string_view processID,
-                                                          const BOMErrorCallback& onErr) {
+shopsuite::TravelerSessionMeta ResolveTravelerSessionMeta(const base::Ctx& ctx, const vexoapi::VexoClient* client,
+                                                          std::string_view processID, const BOMErrorCallback& onErr) {
   if (client == nullptr) {
     return shopsuite::NormalizeTravelerSessionMeta(nullptr);
   }
-  auto detail = client->GetProcessDetailWithoutPreview(std::string(processID));
+  auto detail = client->GetProcessDetailWithoutPreview(ctx, std::string(processID));
   if (detail) {
     return shopsuite::NormalizeTravelerSessionMeta(&*detail);
   }

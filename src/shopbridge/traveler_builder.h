@@ -16,7 +16,7 @@ namespace spindrake::shopbridge {
 // when there is no client or the detail cannot be read. A failure other
 // than the engine not knowing the session (404) is reported under
 // "traveler:session_detail" (to `onErr`, else the log).
-shopsuite::TravelerSessionMeta ResolveTravelerSessionMeta(const vexoapi::VexoClient* client,
+shopsuite::TravelerSessionMeta ResolveTravelerSessionMeta(const base::Ctx& ctx, const vexoapi::VexoClient* client,
                                                           std::string_view processID,
                                                           const BOMErrorCallback& onErr = {});
 

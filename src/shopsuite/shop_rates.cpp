@@ -115,6 +115,8 @@ std::pair<std::unique_ptr<ShopRateStore>, std::optional<base::Error>> NewShopRat
   std::unique_ptr<ShopRateStore> store(new ShopRateStore(dir.empty() ? defaultDataDir() : std::move(dir)));
   std::optional<base::Error> err;
   {
+    // Nobody else holds the store yet.
+    std::lock_guard writing(store->writeMu_);
     std::unique_lock lock(store->mu_);
     err = store->loadFromDiskLocked();
     store->lastLoadError_ = err;
@@ -214,7 +216,7 @@ base::Result<ShopLetterhead> ShopRateStore::synchronizedLetterheadLocked(const S
 }
 
 base::Result<ShopRatesStorePayload> ShopRateStore::ReplacePayload(const ShopRatesStorePayload& payload) {
-  std::unique_lock lock(mu_);
+  std::lock_guard writing(writeMu_);
   if (payload.RateCards.empty()) {
     return base::Fail(ErrNoRateCards);
   }
@@ -236,7 +238,7 @@ base::Result<ShopRatesStorePayload> ShopRateStore::ReplacePayload(const ShopRate
   if (auto s = persistAtomicallyLocked(next); !s) {
     return base::Fail(s.error());
   }
-  payload_ = next;
+  publishLocked(next);
   return next;
 }
 
@@ -244,7 +246,7 @@ base::Result<ShopRatesStorePayload> ShopRateStore::ReplacePayload(const ShopRate
 // and the previous logo is removed only once the document names the new
 // one, so a failed step never leaves the letterhead without its picture.
 base::Result<ShopLetterhead> ShopRateStore::SaveLogo(std::string_view bytes) {
-  std::unique_lock lock(mu_);
+  std::lock_guard writing(writeMu_);
   if (bytes.empty()) {
     return base::Fail(ErrLogoEmpty);
   }
@@ -288,11 +290,11 @@ base::Result<ShopLetterhead> ShopRateStore::SaveLogo(std::string_view bytes) {
     // Put the previous document back so it names the previous logo again;
     // when even that fails, memory follows what the disk now says.
     if (auto s = persistAtomicallyLocked(payload_); !s) {
-      payload_ = next;
+      publishLocked(next);
     }
     return base::Fail(err);
   }
-  payload_ = next;
+  publishLocked(next);
   if (auto s = removeIfPresent(dir / other); !s) {
     return base::Fail(base::Wrapf(s.error(), "remove stale shop logo {}: {}", other));
   }
@@ -322,7 +324,7 @@ base::Result<ShopRateStore::Logo> ShopRateStore::LoadLogo() const {
 }
 
 base::Result<ShopLetterhead> ShopRateStore::DeleteLogo() {
-  std::unique_lock lock(mu_);
+  std::lock_guard writing(writeMu_);
   for (std::string_view name : {kLogoPNGName, kLogoJPGName}) {
     if (auto s = removeIfPresent(fs::path(dataDir_) / name); !s) {
       return base::Fail(base::Wrapf(s.error(), "remove shop logo {}: {}", name));
@@ -334,8 +336,13 @@ base::Result<ShopLetterhead> ShopRateStore::DeleteLogo() {
   if (auto s = persistAtomicallyLocked(next); !s) {
     return base::Fail(s.error());
   }
-  payload_ = next;
+  publishLocked(next);
   return next.Letterhead;
+}
+
+void ShopRateStore::publishLocked(const ShopRatesStorePayload& next) {
+  std::unique_lock lock(mu_);
+  payload_ = next;
 }
 
 base::Status ShopRateStore::persistAtomicallyLocked(const ShopRatesStorePayload& payload) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -115,18 +116,25 @@ class ShopRateStore {
       std::string_view dataDir);
   explicit ShopRateStore(std::string dataDir);
 
+  // "Locked": with writeMu_ held.
   std::optional<base::Error> loadFromDiskLocked();
   base::Result<ShopLetterhead> synchronizedLetterheadLocked(const ShopLetterhead& incoming) const;
   base::Status persistAtomicallyLocked(const ShopRatesStorePayload& payload);
+  // The written document becomes what readers see.
+  void publishLocked(const ShopRatesStorePayload& next);
   std::string storageFilePath() const;
 
+  // Writers take writeMu_ for the whole change, across its file writes;
+  // readers take only mu_, which is held for no disk access, so a write in
+  // progress never keeps a quote or a page waiting.
+  std::mutex writeMu_;
   mutable std::shared_mutex mu_;
   const std::string dataDir_;
-  ShopRatesStorePayload payload_;             // guarded by mu_
+  ShopRatesStorePayload payload_;             // written under writeMu_ and mu_; read under either
   std::optional<base::Error> lastLoadError_;  // guarded by mu_
   // The unreadable document found at load, copied aside before the first
   // write replaces it.
-  bool keepUnreadableCopy_ = false;  // guarded by mu_
+  bool keepUnreadableCopy_ = false;  // guarded by writeMu_
 };
 
 // Whether `name` is one of the two logo file names the store writes.

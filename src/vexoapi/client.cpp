@@ -66,17 +66,17 @@ void VexoClient::ApplyAuthHeaders(HTTPRequest& req) const {
   ApplyAuthHeaders(req.method, req.EscapedPath(), req.headers);
 }
 
-base::Result<HTTPResponse> VexoClient::get(const std::string& url) const {
-  auto req = NewRequest(base::Ctx::Background(), "GET", url);
+base::Result<HTTPResponse> VexoClient::get(const base::Ctx& ctx, const std::string& url) const {
+  auto req = NewRequest(ctx, "GET", url);
   if (!req) {
     return base::Fail(req.error());
   }
   return doWithAutoHydrate(std::move(*req));
 }
 
-base::Result<HTTPResponse> VexoClient::post(const std::string& url, const std::string& content_type,
-                                            std::optional<std::string> body) const {
-  auto req = NewRequest(base::Ctx::Background(), "POST", url, std::move(body));
+base::Result<HTTPResponse> VexoClient::post(const base::Ctx& ctx, const std::string& url,
+                                            const std::string& content_type, std::optional<std::string> body) const {
+  auto req = NewRequest(ctx, "POST", url, std::move(body));
   if (!req) {
     return base::Fail(req.error());
   }

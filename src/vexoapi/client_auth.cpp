@@ -44,32 +44,34 @@ std::string TwoKeyObject(std::string_view k1, std::string_view v1, std::string_v
 
 }  // namespace
 
-base::Result<AuthConfigResponse> VexoClient::GetAuthConfig() const {
-  return AuthReply<AuthConfigResponse>(get(BaseURL + "/v1/auth/config"), "failed to get auth config");
+base::Result<AuthConfigResponse> VexoClient::GetAuthConfig(const base::Ctx& ctx) const {
+  return AuthReply<AuthConfigResponse>(get(ctx, BaseURL + "/v1/auth/config"), "failed to get auth config");
 }
 
-base::Result<OAuthURLResponse> VexoClient::GetOAuthURL(const std::string& provider,
+base::Result<OAuthURLResponse> VexoClient::GetOAuthURL(const base::Ctx& ctx, const std::string& provider,
                                                        const std::string& redirect_uri) const {
   std::string url = BaseURL + "/v1/auth/oauth-url/" + base::PathEscape(provider);
   if (!redirect_uri.empty()) {
     url += "?redirect_uri=" + base::QueryEscape(redirect_uri);
   }
-  return AuthReply<OAuthURLResponse>(get(url), "failed to get oauth url");
+  return AuthReply<OAuthURLResponse>(get(ctx, url), "failed to get oauth url");
 }
 
-base::Result<AuthSessionResponse> VexoClient::ExchangeOAuthCode(const std::string& provider, const std::string& code,
+base::Result<AuthSessionResponse> VexoClient::ExchangeOAuthCode(const base::Ctx& ctx, const std::string& provider,
+                                                                const std::string& code,
                                                                 const std::string& redirect_uri) const {
   return AuthReply<AuthSessionResponse>(
-      post(BaseURL + "/v1/auth/callback/" + base::PathEscape(provider), "application/json",
+      post(ctx, BaseURL + "/v1/auth/callback/" + base::PathEscape(provider), "application/json",
            TwoKeyObject("code", code, "redirect_uri", redirect_uri)),
       "failed to exchange oauth code");
 }
 
-base::Result<AuthSessionResponse> VexoClient::DevLogin(const std::string& email, const std::string& name) const {
+base::Result<AuthSessionResponse> VexoClient::DevLogin(const base::Ctx& ctx, const std::string& email,
+                                                       const std::string& name) const {
   // Signing in as anyone is for development engines only: ask the engine
   // first and send nothing when it does not offer it. (A release build
   // never starts the engine in development mode.)
-  auto config = GetAuthConfig();
+  auto config = GetAuthConfig(ctx);
   if (!config) {
     return base::Fail(config.error());
   }
@@ -77,16 +79,16 @@ base::Result<AuthSessionResponse> VexoClient::DevLogin(const std::string& email,
     return base::Fail(base::Error(ErrDevLoginDisabled));
   }
   return AuthReply<AuthSessionResponse>(
-      post(BaseURL + "/v1/auth/dev-login", "application/json", TwoKeyObject("email", email, "name", name)),
+      post(ctx, BaseURL + "/v1/auth/dev-login", "application/json", TwoKeyObject("email", email, "name", name)),
       "failed to dev login");
 }
 
-base::Result<AuthMeResponse> VexoClient::GetAuthMe() const {
-  return AuthReply<AuthMeResponse>(get(BaseURL + "/v1/auth/me"), "failed to get auth me");
+base::Result<AuthMeResponse> VexoClient::GetAuthMe(const base::Ctx& ctx) const {
+  return AuthReply<AuthMeResponse>(get(ctx, BaseURL + "/v1/auth/me"), "failed to get auth me");
 }
 
-base::Status VexoClient::Logout() const {
-  auto resp = post(BaseURL + "/v1/auth/logout", "application/json", std::nullopt);
+base::Status VexoClient::Logout(const base::Ctx& ctx) const {
+  auto resp = post(ctx, BaseURL + "/v1/auth/logout", "application/json", std::nullopt);
   if (!resp) {
     return base::Fail(base::Wrapf(resp.error(), "failed to logout: {}"));
   }

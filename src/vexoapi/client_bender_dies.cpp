@@ -20,9 +20,9 @@ std::string DieURL(const VexoClient& c, const std::string& die_id) {
 
 // Every failure of these calls is an APIError with the whole body as text.
 template <class T>
-base::Result<T> Call(const VexoClient& c, std::string method, std::string url, std::optional<std::string> body,
-                     std::initializer_list<int> accepted) {
-  auto resp = SendJSON(c, base::Ctx::Background(), std::move(method), std::move(url), std::move(body));
+base::Result<T> Call(const VexoClient& c, const base::Ctx& ctx, std::string method, std::string url,
+                     std::optional<std::string> body, std::initializer_list<int> accepted) {
+  auto resp = SendJSON(c, ctx, std::move(method), std::move(url), std::move(body));
   if (!resp) {
     return base::Fail(resp.error());
   }
@@ -34,29 +34,32 @@ base::Result<T> Call(const VexoClient& c, std::string method, std::string url, s
 
 }  // namespace
 
-base::Result<BenderDieListResponse> VexoClient::ListBenderDies() const {
-  return Call<BenderDieListResponse>(*this, "GET", BaseURL + std::string(kDiesPath), std::nullopt, {200});
+base::Result<BenderDieListResponse> VexoClient::ListBenderDies(const base::Ctx& ctx) const {
+  return Call<BenderDieListResponse>(*this, ctx, "GET", BaseURL + std::string(kDiesPath), std::nullopt, {200});
 }
 
-base::Result<BenderDieSingleResponse> VexoClient::CreateBenderDie(const BenderDieUpsertRequest& req) const {
-  auto body = MarshalJSON(req);
-  if (!body) {
-    return base::Fail(body.error());
-  }
-  return Call<BenderDieSingleResponse>(*this, "POST", BaseURL + std::string(kDiesPath), std::move(*body), {200, 201});
-}
-
-base::Result<BenderDieSingleResponse> VexoClient::UpdateBenderDie(const std::string& die_id,
+base::Result<BenderDieSingleResponse> VexoClient::CreateBenderDie(const base::Ctx& ctx,
                                                                   const BenderDieUpsertRequest& req) const {
   auto body = MarshalJSON(req);
   if (!body) {
     return base::Fail(body.error());
   }
-  return Call<BenderDieSingleResponse>(*this, "PUT", DieURL(*this, die_id), std::move(*body), {200});
+  return Call<BenderDieSingleResponse>(*this, ctx, "POST", BaseURL + std::string(kDiesPath), std::move(*body),
+                                       {200, 201});
 }
 
-base::Result<BenderDieDeleteResponse> VexoClient::DeleteBenderDie(const std::string& die_id) const {
-  return Call<BenderDieDeleteResponse>(*this, "DELETE", DieURL(*this, die_id), std::nullopt, {200});
+base::Result<BenderDieSingleResponse> VexoClient::UpdateBenderDie(const base::Ctx& ctx, const std::string& die_id,
+                                                                  const BenderDieUpsertRequest& req) const {
+  auto body = MarshalJSON(req);
+  if (!body) {
+    return base::Fail(body.error());
+  }
+  return Call<BenderDieSingleResponse>(*this, ctx, "PUT", DieURL(*this, die_id), std::move(*body), {200});
+}
+
+base::Result<BenderDieDeleteResponse> VexoClient::DeleteBenderDie(const base::Ctx& ctx,
+                                                                  const std::string& die_id) const {
+  return Call<BenderDieDeleteResponse>(*this, ctx, "DELETE", DieURL(*this, die_id), std::nullopt, {200});
 }
 
 }  // namespace spindrake::vexoapi

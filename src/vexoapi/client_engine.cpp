@@ -9,6 +9,7 @@
 #include "vexoapi/client.h"
 #include "vexoapi/engine_errors.h"
 #include "vexoapi/grpc_call.h"
+#include "vexoapi/grpc_engine_transport.h"
 #include "vexoapi/records_diagnostics.h"
 
 namespace spindrake::vexoapi {
@@ -33,15 +34,15 @@ base::Result<std::shared_ptr<const GRPCBackend::Stubs>> EngineStubs(const GRPCBa
 
 }  // namespace
 
-base::Status VexoClient::grpcPing(const base::Ctx& ctx) const {
-  const vexoapi::GRPCBackend* backend = GRPCBackend();
+base::Status GRPCEngineTransport::Ping(const VexoClient& c, const base::Ctx& ctx) const {
+  const vexoapi::GRPCBackend* backend = backend_;
   if (backend == nullptr) {
     return base::Fail(ErrEngineUnreachable);
   }
   if (auto s = backend->CheckHealth(ctx, ""); !s) {
     return s;
   }
-  auto info = GetEngineInfo(ctx);
+  auto info = GetEngineInfo(c, ctx);
   if (info) {
     return {};
   }
@@ -52,8 +53,13 @@ base::Status VexoClient::grpcPing(const base::Ctx& ctx) const {
   return base::Fail(info.error());
 }
 
-base::Result<pb::GetEngineInfoResponse> VexoClient::GetEngineInfo(const base::Ctx& ctx) const {
-  const vexoapi::GRPCBackend* backend = GRPCBackend();
+base::Result<EngineHealth> GRPCEngineTransport::ProbeEngineHealth(const VexoClient& /*c*/, const base::Ctx& ctx) const {
+  return backend_->GetEngineHealth(ctx);
+}
+
+base::Result<pb::GetEngineInfoResponse> GRPCEngineTransport::GetEngineInfo(const VexoClient& c,
+                                                                           const base::Ctx& ctx) const {
+  const vexoapi::GRPCBackend* backend = backend_;
   if (backend == nullptr) {
     return base::Fail("GetEngineInfo requires a gRPC-backed VexoClient");
   }
@@ -62,16 +68,18 @@ base::Result<pb::GetEngineInfoResponse> VexoClient::GetEngineInfo(const base::Ct
     return base::Fail(stubs.error());
   }
   pb::GetEngineInfoRequest req;
-  auto reply = grpcUnary<pb::GetEngineInfoResponse>(
-      ctx, backend->AuthToken(), CallTimeout(),
-      [&](grpc::ClientContext* cc, pb::GetEngineInfoResponse* out) { return (*stubs)->Engine->GetEngineInfo(cc, req, out); });
+  auto reply = grpcUnary<pb::GetEngineInfoResponse>(ctx, backend->AuthToken(), c.CallTimeout(),
+                                                    [&](grpc::ClientContext* cc, pb::GetEngineInfoResponse* out) {
+                                                      return (*stubs)->Engine->GetEngineInfo(cc, req, out);
+                                                    });
   if (!reply) {
     return base::Fail(mapGRPCError(reply.error()));
   }
   return reply;
 }
 
-base::Status VexoClient::grpcReportUIErrors(const base::Ctx& ctx, const std::vector<UIErrorEvent>& events) const {
+base::Status GRPCEngineTransport::ReportUIErrors(const VexoClient& c, const base::Ctx& ctx,
+                                                 const std::vector<UIErrorEvent>& events) const {
   if (events.empty()) {
     return {};
   }
@@ -79,7 +87,7 @@ base::Status VexoClient::grpcReportUIErrors(const base::Ctx& ctx, const std::vec
   if (!body) {
     return base::Fail(base::Wrapf(body.error(), "marshal UI error events: {}"));
   }
-  const vexoapi::GRPCBackend* backend = GRPCBackend();
+  const vexoapi::GRPCBackend* backend = backend_;
   auto stubs = EngineStubs(backend);
   if (!stubs) {
     return base::Fail(stubs.error());
@@ -87,19 +95,21 @@ base::Status VexoClient::grpcReportUIErrors(const base::Ctx& ctx, const std::vec
   pb::ReportUiErrorsRequest req;
   req.set_errors_json(std::move(*body));
   req.set_source("vexo-web");
-  auto reply = grpcUnary<pb::ReportUiErrorsResponse>(
-      ctx, backend->AuthToken(), CallTimeout(),
-      [&](grpc::ClientContext* cc, pb::ReportUiErrorsResponse* out) { return (*stubs)->Engine->ReportUiErrors(cc, req, out); });
+  auto reply = grpcUnary<pb::ReportUiErrorsResponse>(ctx, backend->AuthToken(), c.CallTimeout(),
+                                                     [&](grpc::ClientContext* cc, pb::ReportUiErrorsResponse* out) {
+                                                       return (*stubs)->Engine->ReportUiErrors(cc, req, out);
+                                                     });
   if (!reply) {
     return base::Fail(mapGRPCError(reply.error()));
   }
   return {};
 }
 
-base::Result<DiagnosticLogsRaw> VexoClient::GetDiagnosticLogsRaw(const base::Ctx& ctx, std::uint32_t limit,
-                                                                 std::string_view min_level,
-                                                                 std::string_view cursor) const {
-  const vexoapi::GRPCBackend* backend = GRPCBackend();
+base::Result<DiagnosticLogsRaw> GRPCEngineTransport::GetDiagnosticLogsRaw(const VexoClient& c, const base::Ctx& ctx,
+                                                                          std::uint32_t limit,
+                                                                          std::string_view min_level,
+                                                                          std::string_view cursor) const {
+  const vexoapi::GRPCBackend* backend = backend_;
   if (backend == nullptr) {
     return base::Fail("GetDiagnosticLogsRaw requires a gRPC-backed VexoClient");
   }
@@ -118,7 +128,7 @@ base::Result<DiagnosticLogsRaw> VexoClient::GetDiagnosticLogsRaw(const base::Ctx
     req.set_since_cursor(std::string(since));
   }
   auto reply = grpcUnary<pb::GetDiagnosticLogsResponse>(
-      ctx, backend->AuthToken(), CallTimeout(), [&](grpc::ClientContext* cc, pb::GetDiagnosticLogsResponse* out) {
+      ctx, backend->AuthToken(), c.CallTimeout(), [&](grpc::ClientContext* cc, pb::GetDiagnosticLogsResponse* out) {
         return (*stubs)->Engine->GetDiagnosticLogs(cc, req, out);
       });
   if (!reply) {
@@ -127,8 +137,9 @@ base::Result<DiagnosticLogsRaw> VexoClient::GetDiagnosticLogsRaw(const base::Ctx
   return DiagnosticLogsRaw{reply->logs_json(), reply->next_cursor()};
 }
 
-base::Result<DiagnosticLogsResponse> VexoClient::grpcGetDiagnosticLogs(const base::Ctx& ctx) const {
-  auto raw = GetDiagnosticLogsRaw(ctx, 0, "", "");
+base::Result<DiagnosticLogsResponse> GRPCEngineTransport::GetDiagnosticLogs(const VexoClient& c,
+                                                                            const base::Ctx& ctx) const {
+  auto raw = GetDiagnosticLogsRaw(c, ctx, 0, "", "");
   if (!raw) {
     return base::Fail(raw.error());
   }
@@ -145,15 +156,15 @@ base::Result<DiagnosticLogsResponse> VexoClient::grpcGetDiagnosticLogs(const bas
   return out;
 }
 
-base::Result<std::string> VexoClient::grpcGetMetrics(const base::Ctx& ctx) const {
-  const vexoapi::GRPCBackend* backend = GRPCBackend();
+base::Result<std::string> GRPCEngineTransport::GetMetrics(const VexoClient& c, const base::Ctx& ctx) const {
+  const vexoapi::GRPCBackend* backend = backend_;
   auto stubs = EngineStubs(backend);
   if (!stubs) {
     return base::Fail(stubs.error());
   }
   pb::GetMetricsRequest req;
   auto reply = grpcUnary<pb::GetMetricsResponse>(
-      ctx, backend->AuthToken(), CallTimeout(),
+      ctx, backend->AuthToken(), c.CallTimeout(),
       [&](grpc::ClientContext* cc, pb::GetMetricsResponse* out) { return (*stubs)->Engine->GetMetrics(cc, req, out); });
   if (!reply) {
     return base::Fail(mapGRPCError(reply.error()));

@@ -2,6 +2,7 @@
 
 #include "base/gofmt.h"
 #include "vexoapi/client.h"
+#include "vexoapi/http_engine_transport.h"
 #include "vexoapi/client_json_call.h"
 #include "vexoapi/records_bender_die.h"
 #include "vexoapi/records_feature_update.h"
@@ -18,17 +19,15 @@ std::string ProcessURL(const VexoClient& c, const std::string& process_id, std::
   return c.BaseURL + "/v1/process/" + base::PathEscape(process_id) + std::string(rest);
 }
 
-base::Result<HTTPResponse> PutJSON(const VexoClient& c, std::string url, std::string body) {
-  return SendJSON(c, base::Ctx::Background(), "PUT", std::move(url), std::move(body));
+base::Result<HTTPResponse> PutJSON(const VexoClient& c, const base::Ctx& ctx, std::string url, std::string body) {
+  return SendJSON(c, ctx, "PUT", std::move(url), std::move(body));
 }
 
 }  // namespace
 
-base::Result<SolidDetail> VexoClient::UpdateProfile(const std::string& process_id, const std::string& solid_id,
-                                                    const std::string& profile) const {
-  if (IsGRPC()) {
-    return grpcUpdateProfile(base::Ctx::Background(), process_id, solid_id, profile);
-  }
+base::Result<SolidDetail> HTTPEngineTransport::UpdateProfile(const VexoClient& c, const base::Ctx& ctx,
+                                                             const std::string& process_id, const std::string& solid_id,
+                                                             const std::string& profile) const {
   std::map<std::string, std::string> req{{"profile", profile}};
   if (!solid_id.empty()) {
     req.emplace("solid_id", solid_id);
@@ -37,7 +36,7 @@ base::Result<SolidDetail> VexoClient::UpdateProfile(const std::string& process_i
   if (!body) {
     return base::Fail(body.error());
   }
-  auto resp = PutJSON(*this, ProcessURL(*this, process_id, "/profile"), std::move(*body));
+  auto resp = PutJSON(c, ctx, ProcessURL(c, process_id, "/profile"), std::move(*body));
   if (!resp) {
     return base::Fail(resp.error());
   }
@@ -47,18 +46,14 @@ base::Result<SolidDetail> VexoClient::UpdateProfile(const std::string& process_i
   return DecodeReply<SolidDetail>(*resp);
 }
 
-base::Result<FeatureUpdateResponse> VexoClient::UpdateFeature(const std::string& process_id,
-                                                              const std::string& feature_id,
-                                                              const std::map<std::string, base::Json>& patch) const {
-  if (IsGRPC()) {
-    return grpcUpdateFeature(base::Ctx::Background(), process_id, feature_id, patch);
-  }
+base::Result<FeatureUpdateResponse> HTTPEngineTransport::UpdateFeature(
+    const VexoClient& c, const base::Ctx& ctx, const std::string& process_id, const std::string& feature_id,
+    const std::map<std::string, base::Json>& patch) const {
   auto body = MarshalJSON(patch);
   if (!body) {
     return base::Fail(body.error());
   }
-  auto resp = PutJSON(*this, ProcessURL(*this, process_id, "/feature/" + base::PathEscape(feature_id)),
-                      std::move(*body));
+  auto resp = PutJSON(c, ctx, ProcessURL(c, process_id, "/feature/" + base::PathEscape(feature_id)), std::move(*body));
   if (!resp) {
     return base::Fail(resp.error());
   }
@@ -68,16 +63,14 @@ base::Result<FeatureUpdateResponse> VexoClient::UpdateFeature(const std::string&
   return DecodeReply<FeatureUpdateResponse>(*resp);
 }
 
-base::Result<BatchFeatureUpdateResponse> VexoClient::BatchUpdateFeatures(
-    const std::string& process_id, const std::map<std::string, base::Json>& patch) const {
-  if (IsGRPC()) {
-    return grpcBatchUpdateFeatures(base::Ctx::Background(), process_id, patch);
-  }
+base::Result<BatchFeatureUpdateResponse> HTTPEngineTransport::BatchUpdateFeatures(
+    const VexoClient& c, const base::Ctx& ctx, const std::string& process_id,
+    const std::map<std::string, base::Json>& patch) const {
   auto body = MarshalJSON(patch);
   if (!body) {
     return base::Fail(body.error());
   }
-  auto resp = PutJSON(*this, ProcessURL(*this, process_id, "/features/batch"), std::move(*body));
+  auto resp = PutJSON(c, ctx, ProcessURL(c, process_id, "/features/batch"), std::move(*body));
   if (!resp) {
     return base::Fail(resp.error());
   }
@@ -87,16 +80,14 @@ base::Result<BatchFeatureUpdateResponse> VexoClient::BatchUpdateFeatures(
   return DecodeReply<BatchFeatureUpdateResponse>(*resp);
 }
 
-base::Result<BendUpdateResponse> VexoClient::UpdateBend(const std::string& process_id, std::int64_t bend_index,
-                                                        const std::map<std::string, base::Json>& patch) const {
-  if (IsGRPC()) {
-    return grpcUpdateBend(base::Ctx::Background(), process_id, bend_index, patch);
-  }
+base::Result<BendUpdateResponse> HTTPEngineTransport::UpdateBend(const VexoClient& c, const base::Ctx& ctx,
+                                                                 const std::string& process_id, std::int64_t bend_index,
+                                                                 const std::map<std::string, base::Json>& patch) const {
   auto body = MarshalJSON(patch);
   if (!body) {
     return base::Fail(body.error());
   }
-  auto resp = PutJSON(*this, ProcessURL(*this, process_id, "/bend/" + std::to_string(bend_index)), std::move(*body));
+  auto resp = PutJSON(c, ctx, ProcessURL(c, process_id, "/bend/" + std::to_string(bend_index)), std::move(*body));
   if (!resp) {
     return base::Fail(resp.error());
   }
@@ -106,16 +97,14 @@ base::Result<BendUpdateResponse> VexoClient::UpdateBend(const std::string& proce
   return DecodeReply<BendUpdateResponse>(*resp);
 }
 
-base::Result<SessionDetailResponse> VexoClient::UpdateBendMode(const std::string& process_id,
-                                                               const BendModeUpdateRequest& req) const {
-  if (IsGRPC()) {
-    return grpcUpdateBendMode(base::Ctx::Background(), process_id, req);
-  }
+base::Result<SessionDetailResponse> HTTPEngineTransport::UpdateBendMode(const VexoClient& c, const base::Ctx& ctx,
+                                                                        const std::string& process_id,
+                                                                        const BendModeUpdateRequest& req) const {
   auto body = MarshalJSON(req);
   if (!body) {
     return base::Fail(body.error());
   }
-  auto resp = PutJSON(*this, ProcessURL(*this, process_id, "/bend-mode"), std::move(*body));
+  auto resp = PutJSON(c, ctx, ProcessURL(c, process_id, "/bend-mode"), std::move(*body));
   if (!resp) {
     return base::Fail(resp.error());
   }

@@ -3,6 +3,7 @@
 #include "base/gofmt.h"
 #include "base/text_space.h"
 #include "vexoapi/client.h"
+#include "vexoapi/http_engine_transport.h"
 #include "vexoapi/client_json_call.h"
 #include "vexoapi/records_gcode.h"
 
@@ -87,34 +88,14 @@ std::string GCodeURL(const VexoClient& c, const std::string& gcode_id) {
 
 }  // namespace
 
-base::Result<GenerateGCodeResponse> VexoClient::GenerateGCode(const std::string& process_id, bool pack_mode,
-                                                              const std::vector<std::string>& solid_id) const {
-  return GenerateGCodeWithContext(base::Ctx::Background(), process_id, pack_mode, solid_id);
-}
-
-base::Result<GenerateGCodeResponse> VexoClient::GenerateGCodeWithContext(
-    const base::Ctx& ctx, const std::string& process_id, bool pack_mode,
-    const std::vector<std::string>& solid_id) const {
-  GenerateGCodeOptions opts;
-  opts.PackMode = pack_mode;
-  if (!solid_id.empty()) {
-    opts.SolidID = solid_id.front();
-  }
-  return GenerateGCodeWithOptions(ctx, process_id, opts);
-}
-
-base::Result<GenerateGCodeResponse> VexoClient::GenerateGCodeWithOptions(const base::Ctx& ctx,
-                                                                         const std::string& process_id,
-                                                                         const GenerateGCodeOptions& opts) const {
-  if (IsGRPC()) {
-    return grpcGenerateGCodeWithOptions(ctx, process_id, opts);
-  }
+base::Result<GenerateGCodeResponse> HTTPEngineTransport::GenerateGCodeWithOptions(
+    const VexoClient& c, const base::Ctx& ctx, const std::string& process_id, const GenerateGCodeOptions& opts) const {
   auto body = GenerateBody(opts);
   if (!body) {
     return base::Fail(base::Wrapf(body.error(), "failed to marshal generate gcode request: {}"));
   }
-  std::string url = BaseURL + "/v1/process/" + base::PathEscape(process_id) + "/gcode";
-  auto resp = SendJSON(*this, ctx, "POST", std::move(url), std::move(*body));
+  std::string url = c.BaseURL + "/v1/process/" + base::PathEscape(process_id) + "/gcode";
+  auto resp = SendJSON(c, ctx, "POST", std::move(url), std::move(*body));
   if (!resp) {
     return base::Fail(resp.error());
   }
@@ -124,12 +105,9 @@ base::Result<GenerateGCodeResponse> VexoClient::GenerateGCodeWithOptions(const b
   return DecodeReply<GenerateGCodeResponse>(*resp);
 }
 
-base::Result<GCodeRecordDetail> VexoClient::GetGCodeRecord(const std::string& gcode_id) const {
-  if (IsGRPC()) {
-    return grpcGetGCodeRecord(base::Ctx::Background(), gcode_id, true);
-  }
-  auto resp = SendJSON(*this, base::Ctx::Background(), "GET", GCodeURL(*this, gcode_id) + "?format=json",
-                       std::nullopt, "application/json");
+base::Result<GCodeRecordDetail> HTTPEngineTransport::GetGCodeRecord(const VexoClient& c, const base::Ctx& ctx,
+                                                                    const std::string& gcode_id) const {
+  auto resp = SendJSON(c, ctx, "GET", GCodeURL(c, gcode_id) + "?format=json", std::nullopt, "application/json");
   if (!resp) {
     return base::Fail(resp.error());
   }
@@ -139,11 +117,9 @@ base::Result<GCodeRecordDetail> VexoClient::GetGCodeRecord(const std::string& gc
   return DecodeReply<GCodeRecordDetail>(*resp);
 }
 
-base::Result<std::string> VexoClient::GetGCodeRaw(const std::string& gcode_id) const {
-  if (IsGRPC()) {
-    return grpcGetGCodeRaw(base::Ctx::Background(), gcode_id);
-  }
-  auto resp = SendJSON(*this, base::Ctx::Background(), "GET", GCodeURL(*this, gcode_id), std::nullopt, "text/plain");
+base::Result<std::string> HTTPEngineTransport::GetGCodeRaw(const VexoClient& c, const base::Ctx& ctx,
+                                                           const std::string& gcode_id) const {
+  auto resp = SendJSON(c, ctx, "GET", GCodeURL(c, gcode_id), std::nullopt, "text/plain");
   if (!resp) {
     return base::Fail(resp.error());
   }
@@ -153,17 +129,13 @@ base::Result<std::string> VexoClient::GetGCodeRaw(const std::string& gcode_id) c
   return resp->ReadBody();
 }
 
-base::Result<ExtractRemnantPhotoResponse> VexoClient::ExtractRemnantFromPhoto(
-    const ExtractRemnantPhotoRequest& req) const {
-  if (IsGRPC()) {
-    return grpcExtractRemnantFromPhoto(base::Ctx::Background(), req);
-  }
+base::Result<ExtractRemnantPhotoResponse> HTTPEngineTransport::ExtractRemnantFromPhoto(
+    const VexoClient& c, const base::Ctx& ctx, const ExtractRemnantPhotoRequest& req) const {
   auto body = MarshalJSON(req);
   if (!body) {
     return base::Fail(base::Wrapf(body.error(), "failed to encode remnant photo request: {}"));
   }
-  auto resp = SendJSON(*this, base::Ctx::Background(), "POST", BaseURL + "/v1/remnants/from-photo",
-                       std::move(*body));
+  auto resp = SendJSON(c, ctx, "POST", c.BaseURL + "/v1/remnants/from-photo", std::move(*body));
   if (!resp) {
     return base::Fail(base::Wrapf(resp.error(), "failed to extract remnant from photo: {}"));
   }

@@ -10,6 +10,7 @@
 #include "base/gofmt.h"
 #include "base/text_space.h"
 #include "vexoapi/client.h"
+#include "vexoapi/http_engine_transport.h"
 #include "vexoapi/client_json_call.h"
 #include "vexoapi/machine_snapshot.h"
 #include "vexoapi/records_config.h"
@@ -84,28 +85,26 @@ std::string LowerASCII(std::string_view s) {
 
 }  // namespace
 
-RawEngineReply VexoClient::ScalePart(const std::string& process_id, const std::string& solid_id, bool apply_to_all,
-                                     double scale_factor) const {
-  if (IsGRPC()) {
-    return grpcScalePart(base::Ctx::Background(), process_id, solid_id, scale_factor, apply_to_all);
-  }
+RawEngineReply HTTPEngineTransport::ScalePart(const VexoClient& c, const base::Ctx& ctx, const std::string& process_id,
+                                              const std::string& solid_id, bool apply_to_all,
+                                              double scale_factor) const {
   ScalePartRequest req{.SolidID = solid_id, .ScaleFactor = scale_factor, .ApplyToAll = apply_to_all};
   auto body = MarshalJSON(req);
   if (!body) {
     return TransportFailure(body.error(), "failed to scale part");
   }
-  auto resp = post(BaseURL + "/v1/process/" + base::PathEscape(process_id) + "/scale", "application/json",
-                   std::move(*body));
+  auto resp = c.post(ctx, c.BaseURL + "/v1/process/" + base::PathEscape(process_id) + "/scale", "application/json",
+                     std::move(*body));
   if (!resp) {
     return TransportFailure(resp.error(), "failed to scale part");
   }
   return RawReply(*resp, "failed to read response body");
 }
 
-base::Result<SessionDetailResponse> VexoClient::ScalePartDetail(const std::string& process_id,
+base::Result<SessionDetailResponse> VexoClient::ScalePartDetail(const base::Ctx& ctx, const std::string& process_id,
                                                                 const std::string& solid_id, bool apply_to_all,
                                                                 double scale_factor) const {
-  RawEngineReply reply = ScalePart(process_id, solid_id, apply_to_all, scale_factor);
+  RawEngineReply reply = ScalePart(ctx, process_id, solid_id, apply_to_all, scale_factor);
   if (reply.Err) {
     return base::Fail(*reply.Err);
   }
@@ -116,8 +115,8 @@ base::Result<SessionDetailResponse> VexoClient::ScalePartDetail(const std::strin
   return out;
 }
 
-RawEngineReply VexoClient::ImportMachineProfile(const std::string& raw_query, const std::string& content_type,
-                                                const std::string& file) const {
+RawEngineReply VexoClient::ImportMachineProfile(const base::Ctx& ctx, const std::string& raw_query,
+                                                const std::string& content_type, const std::string& file) const {
   auto query = ImportQuery(raw_query);
   if (!query) {
     return TransportFailure(query.error(), "failed to import machine profile");
@@ -131,7 +130,7 @@ RawEngineReply VexoClient::ImportMachineProfile(const std::string& raw_query, co
   if (!query->empty()) {
     url += "?" + *query;
   }
-  auto resp = post(url, type.empty() ? "application/octet-stream" : content_type, file);
+  auto resp = post(ctx, url, type.empty() ? "application/octet-stream" : content_type, file);
   if (!resp) {
     return TransportFailure(resp.error(), "failed to import machine profile");
   }
@@ -139,7 +138,7 @@ RawEngineReply VexoClient::ImportMachineProfile(const std::string& raw_query, co
 }
 
 base::Result<std::map<std::string, base::Json>> VexoClient::ImportMachineXML(
-    const base::Ctx& /*ctx*/, const std::string& controller, const std::string& xml,
+    const base::Ctx& ctx, const std::string& controller, const std::string& xml,
     std::optional<std::int64_t> head_id) const {
   std::string name = LowerASCII(base::TrimSpace(controller));
   if (name != "mach3" && name != "simcnc" && name != "flashcut") {
@@ -153,7 +152,7 @@ base::Result<std::map<std::string, base::Json>> VexoClient::ImportMachineXML(
   if (name == "flashcut" && head_id) {
     q["head_id"] = {std::to_string(*head_id)};
   }
-  RawEngineReply reply = ImportMachineProfile(base::EncodeForm(q), "application/xml", xml);
+  RawEngineReply reply = ImportMachineProfile(ctx, base::EncodeForm(q), "application/xml", xml);
   if (reply.Err) {
     return base::Fail(*reply.Err);
   }
@@ -164,8 +163,8 @@ base::Result<std::map<std::string, base::Json>> VexoClient::ImportMachineXML(
   return out;
 }
 
-base::Result<std::string> VexoClient::GetFileBytes(const std::string& file_id) const {
-  auto resp = get(BaseURL + "/v1/file/" + base::PathEscape(file_id));
+base::Result<std::string> VexoClient::GetFileBytes(const base::Ctx& ctx, const std::string& file_id) const {
+  auto resp = get(ctx, BaseURL + "/v1/file/" + base::PathEscape(file_id));
   if (!resp) {
     return base::Fail(base::Wrapf(resp.error(), "failed to get file bytes: {}"));
   }
@@ -175,12 +174,10 @@ base::Result<std::string> VexoClient::GetFileBytes(const std::string& file_id) c
   return resp->ReadBody();
 }
 
-base::Result<SessionDetailResponse> VexoClient::SetSessionMachine(const std::string& process_id,
-                                                                  const std::string& machine_id,
-                                                                  const MachineConfig* profile) const {
-  if (IsGRPC()) {
-    return grpcSetSessionMachine(base::Ctx::Background(), process_id, machine_id, profile);
-  }
+base::Result<SessionDetailResponse> HTTPEngineTransport::SetSessionMachine(const VexoClient& c, const base::Ctx& ctx,
+                                                                           const std::string& process_id,
+                                                                           const std::string& machine_id,
+                                                                           const MachineConfig* profile) const {
   std::string body;
   codec::Writer w(body);
   w.Char('{');
@@ -201,8 +198,8 @@ base::Result<SessionDetailResponse> VexoClient::SetSessionMachine(const std::str
     w.Raw(base::TrimSpace(*snapshot));
   }
   w.Char('}');
-  auto resp = SendJSON(*this, base::Ctx::Background(), "PUT",
-                       BaseURL + "/v1/process/" + base::PathEscape(process_id) + "/machine", std::move(body));
+  auto resp =
+      SendJSON(c, ctx, "PUT", c.BaseURL + "/v1/process/" + base::PathEscape(process_id) + "/machine", std::move(body));
   if (!resp) {
     return base::Fail(base::Wrapf(resp.error(), "failed to set session machine: {}"));
   }

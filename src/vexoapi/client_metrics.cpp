@@ -1,10 +1,10 @@
 // The engine's metrics, the browser's UI error reports and the engine's
-// diagnostic log files over HTTP; each takes its gRPC twin
-// (client_engine.cpp) whenever a backend is attached.
+// diagnostic log files over HTTP (their gRPC forms: client_engine.cpp).
 
 #include <fmt/format.h>
 
 #include "vexoapi/client.h"
+#include "vexoapi/http_engine_transport.h"
 #include "vexoapi/client_json_call.h"
 #include "vexoapi/records_diagnostics.h"
 
@@ -18,11 +18,8 @@ base::Error TransportError(std::string_view text, const base::Error& cause) {
 
 }  // namespace
 
-base::Result<std::string> VexoClient::GetMetrics(const base::Ctx& ctx) const {
-  if (IsGRPC()) {
-    return grpcGetMetrics(ctx);
-  }
-  auto resp = detail::SendJSON(*this, ctx, "GET", BaseURL + "/metrics", std::nullopt);
+base::Result<std::string> HTTPEngineTransport::GetMetrics(const VexoClient& c, const base::Ctx& ctx) const {
+  auto resp = detail::SendJSON(c, ctx, "GET", c.BaseURL + "/metrics", std::nullopt);
   if (!resp) {
     return base::Fail(TransportError("failed to get metrics", resp.error()));
   }
@@ -32,10 +29,8 @@ base::Result<std::string> VexoClient::GetMetrics(const base::Ctx& ctx) const {
   return resp->ReadBody();
 }
 
-base::Status VexoClient::ReportUIErrors(const std::vector<UIErrorEvent>& events) const {
-  if (IsGRPC()) {
-    return grpcReportUIErrors(base::Ctx::Background(), events);
-  }
+base::Status HTTPEngineTransport::ReportUIErrors(const VexoClient& c, const base::Ctx& ctx,
+                                                 const std::vector<UIErrorEvent>& events) const {
   if (events.empty()) {
     return {};
   }
@@ -43,7 +38,7 @@ base::Status VexoClient::ReportUIErrors(const std::vector<UIErrorEvent>& events)
   if (!body) {
     return base::Fail(body.error());
   }
-  auto resp = post(BaseURL + "/v1/diagnostics/ui-errors", "application/json", std::move(*body));
+  auto resp = c.post(ctx, c.BaseURL + "/v1/diagnostics/ui-errors", "application/json", std::move(*body));
   if (!resp) {
     return base::Fail(TransportError("failed to report UI errors", resp.error()));
   }
@@ -53,11 +48,9 @@ base::Status VexoClient::ReportUIErrors(const std::vector<UIErrorEvent>& events)
   return {};
 }
 
-base::Result<DiagnosticLogsResponse> VexoClient::GetDiagnosticLogs() const {
-  if (IsGRPC()) {
-    return grpcGetDiagnosticLogs(base::Ctx::Background());
-  }
-  auto resp = get(BaseURL + "/v1/diagnostics/logs");
+base::Result<DiagnosticLogsResponse> HTTPEngineTransport::GetDiagnosticLogs(const VexoClient& c,
+                                                                            const base::Ctx& ctx) const {
+  auto resp = c.get(ctx, c.BaseURL + "/v1/diagnostics/logs");
   if (!resp) {
     return base::Fail(TransportError("failed to get diagnostic logs", resp.error()));
   }

@@ -6,6 +6,7 @@
 
 #include "base/gofmt.h"
 #include "vexoapi/client.h"
+#include "vexoapi/http_engine_transport.h"
 #include "vexoapi/client_json_call.h"
 #include "vexoapi/records_pack.h"
 
@@ -34,35 +35,25 @@ base::Result<PackResponse> PackReply(base::Result<HTTPResponse> resp, std::strin
 
 }  // namespace
 
-base::Result<PackResponse> VexoClient::GetPack(const std::string& process_id, std::int64_t stick_index) const {
-  if (IsGRPC()) {
-    return grpcGetPack(base::Ctx::Background(), process_id, stick_index);
-  }
-  return PackReply(SendJSON(*this, base::Ctx::Background(), "GET", PackURL(*this, process_id, "", stick_index),
-                            std::nullopt),
-                   "get pack");
+base::Result<PackResponse> HTTPEngineTransport::GetPack(const VexoClient& c, const base::Ctx& ctx,
+                                                        const std::string& process_id, std::int64_t stick_index) const {
+  return PackReply(SendJSON(c, ctx, "GET", PackURL(c, process_id, "", stick_index), std::nullopt), "get pack");
 }
 
-base::Result<PackResponse> VexoClient::UpdatePack(const std::string& process_id, std::int64_t stick_index,
-                                                  const PackUpdateRequest& update) const {
-  if (IsGRPC()) {
-    return grpcUpdatePack(base::Ctx::Background(), process_id, stick_index, update);
-  }
+base::Result<PackResponse> HTTPEngineTransport::UpdatePack(const VexoClient& c, const base::Ctx& ctx,
+                                                           const std::string& process_id, std::int64_t stick_index,
+                                                           const PackUpdateRequest& update) const {
   auto body = MarshalJSON(update);
   if (!body) {
     return base::Fail(body.error());
   }
-  return PackReply(SendJSON(*this, base::Ctx::Background(), "PUT", PackURL(*this, process_id, "", stick_index),
-                            std::move(*body)),
-                   "update pack");
+  return PackReply(SendJSON(c, ctx, "PUT", PackURL(c, process_id, "", stick_index), std::move(*body)), "update pack");
 }
 
-base::Result<PackResponse> VexoClient::SelectMatchingPack(const std::string& process_id,
-                                                          const std::string& solid_id,
-                                                          std::int64_t stick_index) const {
-  if (IsGRPC()) {
-    return grpcSelectMatchingPack(base::Ctx::Background(), process_id, solid_id, stick_index);
-  }
+base::Result<PackResponse> HTTPEngineTransport::SelectMatchingPack(const VexoClient& c, const base::Ctx& ctx,
+                                                                   const std::string& process_id,
+                                                                   const std::string& solid_id,
+                                                                   std::int64_t stick_index) const {
   std::string body = "{}";
   if (!solid_id.empty()) {
     body.clear();
@@ -72,18 +63,14 @@ base::Result<PackResponse> VexoClient::SelectMatchingPack(const std::string& pro
     w.String(solid_id);
     w.Char('}');
   }
-  return PackReply(SendJSON(*this, base::Ctx::Background(), "POST",
-                            PackURL(*this, process_id, "/select-matching", stick_index), std::move(body)),
+  return PackReply(SendJSON(c, ctx, "POST", PackURL(c, process_id, "/select-matching", stick_index), std::move(body)),
                    "select matching pack");
 }
 
-base::Result<PackResponse> VexoClient::ClearPack(const std::string& process_id, std::int64_t stick_index) const {
-  if (IsGRPC()) {
-    return grpcClearPack(base::Ctx::Background(), process_id);
-  }
-  return PackReply(SendJSON(*this, base::Ctx::Background(), "POST",
-                            PackURL(*this, process_id, "/clear", stick_index), std::nullopt),
-                   "clear pack");
+base::Result<PackResponse> HTTPEngineTransport::ClearPack(const VexoClient& c, const base::Ctx& ctx,
+                                                          const std::string& process_id,
+                                                          std::int64_t stick_index) const {
+  return PackReply(SendJSON(c, ctx, "POST", PackURL(c, process_id, "/clear", stick_index), std::nullopt), "clear pack");
 }
 
 }  // namespace spindrake::vexoapi

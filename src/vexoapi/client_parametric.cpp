@@ -2,25 +2,20 @@
 // nothing is re-hydrated; an export folder of ours lives only for the call.
 
 #include "vexoapi/client.h"
+#include "vexoapi/http_engine_transport.h"
 #include "vexoapi/client_json_call.h"
 #include "vexoapi/parametric.h"
 
 namespace spindrake::vexoapi {
 
-base::Result<ParametricGenerateResponse> VexoClient::GenerateParametric(const std::string& body) const {
-  return GenerateParametric(base::Ctx::Background(), body);
-}
-
-base::Result<ParametricGenerateResponse> VexoClient::GenerateParametric(const base::Ctx& ctx,
-                                                                        const std::string& body) const {
-  if (IsGRPC()) {
-    return grpcGenerateParametric(ctx, body);
-  }
+base::Result<ParametricGenerateResponse> HTTPEngineTransport::GenerateParametric(const VexoClient& c,
+                                                                                 const base::Ctx& ctx,
+                                                                                 const std::string& body) const {
   auto prepared = prepareParametricPayload(body);
   if (!prepared) {
     return base::Fail(prepared.error());
   }
-  auto resp = post(BaseURL + "/v1/parametric/generate", "application/json", std::move(prepared->payload));
+  auto resp = c.post(ctx, c.BaseURL + "/v1/parametric/generate", "application/json", std::move(prepared->payload));
   if (!resp) {
     return base::Fail(resp.error());
   }

@@ -23,8 +23,8 @@ base::Error ErrIDRequired() { return base::Error("post-processor id is required"
 // One JSON exchange: `body` (when given) is sent as JSON, and on an accepted
 // status the reply fills `result` (when given).
 template <class Body, class Out>
-base::Status doPostProcessorJSON(const VexoClient& c, std::string method, std::string url, const Body* body,
-                                 Out* result, std::initializer_list<int> accepted) {
+base::Status doPostProcessorJSON(const VexoClient& c, const base::Ctx& ctx, std::string method, std::string url,
+                                 const Body* body, Out* result, std::initializer_list<int> accepted) {
   std::optional<std::string> text;
   if (body != nullptr) {
     auto encoded = MarshalJSON(*body);
@@ -33,7 +33,7 @@ base::Status doPostProcessorJSON(const VexoClient& c, std::string method, std::s
     }
     text = std::move(*encoded);
   }
-  auto req = NewRequest(base::Ctx::Background(), std::move(method), std::move(url), std::move(text));
+  auto req = NewRequest(ctx, std::move(method), std::move(url), std::move(text));
   if (!req) {
     return base::Fail(base::Wrapf(req.error(), "failed to build request: {}"));
   }
@@ -58,12 +58,11 @@ base::Status doPostProcessorJSON(const VexoClient& c, std::string method, std::s
   return {};
 }
 
-
 }  // namespace
 
-base::Result<PostProcessorListResponse> VexoClient::ListPostProcessors() const {
+base::Result<PostProcessorListResponse> VexoClient::ListPostProcessors(const base::Ctx& ctx) const {
   PostProcessorListResponse out;
-  if (auto s = doPostProcessorJSON<PostProcessorUpsertRequest>(*this, "GET", BaseURL + std::string(kPostsPath),
+  if (auto s = doPostProcessorJSON<PostProcessorUpsertRequest>(*this, ctx, "GET", BaseURL + std::string(kPostsPath),
                                                                nullptr, &out, {200});
       !s) {
     return base::Fail(s.error());
@@ -80,31 +79,32 @@ base::Result<PostProcessorListResponse> VexoClient::ListPostProcessors() const {
   return out;
 }
 
-base::Result<PostProcessorRecord> VexoClient::GetPostProcessor(const std::string& id) const {
+base::Result<PostProcessorRecord> VexoClient::GetPostProcessor(const base::Ctx& ctx, const std::string& id) const {
   std::string_view trimmed = base::TrimSpace(id);
   if (trimmed.empty()) {
     return base::Fail(ErrIDRequired());
   }
   PostProcessorRecord out;
-  if (auto s = doPostProcessorJSON<PostProcessorUpsertRequest>(*this, "GET", PostURL(*this, trimmed), nullptr, &out,
-                                                               {200});
+  if (auto s = doPostProcessorJSON<PostProcessorUpsertRequest>(*this, ctx, "GET", PostURL(*this, trimmed), nullptr,
+                                                               &out, {200});
       !s) {
     return base::Fail(s.error());
   }
   return out;
 }
 
-base::Result<PostProcessorRecord> VexoClient::CreatePostProcessor(const std::string& source,
+base::Result<PostProcessorRecord> VexoClient::CreatePostProcessor(const base::Ctx& ctx, const std::string& source,
                                                                   const std::string& id) const {
   PostProcessorUpsertRequest req{.Source = source, .ID = id};
   PostProcessorRecord out;
-  if (auto s = doPostProcessorJSON(*this, "POST", BaseURL + std::string(kPostsPath), &req, &out, {201, 200}); !s) {
+  if (auto s = doPostProcessorJSON(*this, ctx, "POST", BaseURL + std::string(kPostsPath), &req, &out, {201, 200}); !s) {
     return base::Fail(s.error());
   }
   return out;
 }
 
-base::Result<PostProcessorRecord> VexoClient::UpdatePostProcessor(const std::string& id, const std::string& source,
+base::Result<PostProcessorRecord> VexoClient::UpdatePostProcessor(const base::Ctx& ctx, const std::string& id,
+                                                                  const std::string& source,
                                                                   const std::string& body_id) const {
   std::string_view trimmed = base::TrimSpace(id);
   if (trimmed.empty()) {
@@ -112,13 +112,14 @@ base::Result<PostProcessorRecord> VexoClient::UpdatePostProcessor(const std::str
   }
   PostProcessorUpsertRequest req{.Source = source, .ID = body_id};
   PostProcessorRecord out;
-  if (auto s = doPostProcessorJSON(*this, "PUT", PostURL(*this, trimmed), &req, &out, {200}); !s) {
+  if (auto s = doPostProcessorJSON(*this, ctx, "PUT", PostURL(*this, trimmed), &req, &out, {200}); !s) {
     return base::Fail(s.error());
   }
   return out;
 }
 
-base::Result<NullableMap<base::Json>> VexoClient::DeletePostProcessor(const std::string& id, bool force) const {
+base::Result<NullableMap<base::Json>> VexoClient::DeletePostProcessor(const base::Ctx& ctx, const std::string& id,
+                                                                      bool force) const {
   const std::string trimmed(base::TrimSpace(id));
   if (trimmed.empty()) {
     return base::Fail(ErrIDRequired());
@@ -127,7 +128,7 @@ base::Result<NullableMap<base::Json>> VexoClient::DeletePostProcessor(const std:
   if (force) {
     url += "?force=1";
   }
-  auto req = NewRequest(base::Ctx::Background(), "DELETE", std::move(url));
+  auto req = NewRequest(ctx, "DELETE", std::move(url));
   if (!req) {
     return base::Fail(base::Wrapf(req.error(), "failed to build delete request: {}"));
   }

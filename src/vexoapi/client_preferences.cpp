@@ -26,15 +26,16 @@ base::Result<PreferencesResponse> ReadPreferencesAnswer(const HTTPResponse& resp
 
 }  // namespace
 
-base::Result<PreferencesResponse> VexoClient::GetUserPreferences() const {
-  auto resp = get(BaseURL + kPreferencesPath);
+base::Result<PreferencesResponse> VexoClient::GetUserPreferences(const base::Ctx& ctx) const {
+  auto resp = get(ctx, BaseURL + kPreferencesPath);
   if (!resp) {
     return base::Fail(base::Wrapf(resp.error(), "failed to get user preferences: {}"));
   }
   return ReadPreferencesAnswer(*resp);
 }
 
-base::Result<PreferencesResponse> VexoClient::UpdateUserPreferences(const base::Json& patch) const {
+base::Result<PreferencesResponse> VexoClient::UpdateUserPreferences(const base::Ctx& ctx,
+                                                                    const base::Json& patch) const {
   std::string body = "{}";
   if (!patch.is_null()) {
     auto text = MarshalJSON(patch);
@@ -43,7 +44,7 @@ base::Result<PreferencesResponse> VexoClient::UpdateUserPreferences(const base::
     }
     body = std::move(*text);
   }
-  auto req = NewRequest(base::Ctx::Background(), "PUT", BaseURL + kPreferencesPath, std::move(body));
+  auto req = NewRequest(ctx, "PUT", BaseURL + kPreferencesPath, std::move(body));
   if (!req) {
     return base::Fail(req.error());
   }
@@ -55,8 +56,8 @@ base::Result<PreferencesResponse> VexoClient::UpdateUserPreferences(const base::
   return ReadPreferencesAnswer(*resp);
 }
 
-base::Result<PreferencesResponse> VexoClient::ResetUserPreferences() const {
-  auto req = NewRequest(base::Ctx::Background(), "DELETE", BaseURL + kPreferencesPath);
+base::Result<PreferencesResponse> VexoClient::ResetUserPreferences(const base::Ctx& ctx) const {
+  auto req = NewRequest(ctx, "DELETE", BaseURL + kPreferencesPath);
   if (!req) {
     return base::Fail(req.error());
   }

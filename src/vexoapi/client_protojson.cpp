@@ -23,7 +23,7 @@ bool IsMethodToken(std::string_view m) {
 
 }  // namespace
 
-base::Status VexoClient::doProtoJSON(const std::string& method, const std::string& url,
+base::Status VexoClient::doProtoJSON(const base::Ctx& ctx, const std::string& method, const std::string& url,
                                      const google::protobuf::Message* request, google::protobuf::Message* reply,
                                      std::initializer_list<int> success_statuses) const {
   std::optional<std::string> body;
@@ -37,7 +37,7 @@ base::Status VexoClient::doProtoJSON(const std::string& method, const std::strin
   if (!IsMethodToken(method)) {
     return base::Fail(base::Errorf("failed to build request: net/http: invalid method {}", base::Quote(method)));
   }
-  auto req = NewRequest(base::Ctx::Background(), method, url, std::move(body));
+  auto req = NewRequest(ctx, method, url, std::move(body));
   if (!req) {
     return base::Fail(base::Wrapf(req.error(), "failed to build request: {}"));
   }

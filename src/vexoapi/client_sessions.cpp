@@ -1,14 +1,15 @@
-// Session operations over HTTP, and the choice of road: an operation with a
-// gRPC twin takes it whenever a backend is attached.
+// Session operations over HTTP.
 
 #include <chrono>
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/gofmt.h"
 #include "base/text_space.h"
 #include "vexoapi/client.h"
 #include "vexoapi/client_json_call.h"
+#include "vexoapi/http_engine_transport.h"
 #include "vexoapi/machine_snapshot.h"
 #include "vexoapi/records_session.h"
 
@@ -38,18 +39,6 @@ std::string MachineIDToResolve(const ProcessCreateRequest& req) {
   return id;
 }
 
-ProcessCreateRequest SimpleCreate(const std::string& file_id, bool generate_gcode, const SettingsMap* settings,
-                                  bool async) {
-  ProcessCreateRequest req;
-  req.FileID = file_id;
-  req.GenerateGCode = generate_gcode;
-  req.Async = async;
-  if (settings != nullptr) {
-    req.Settings = *settings;
-  }
-  return req;
-}
-
 std::string BodyText(const HTTPResponse& resp) {
   auto body = resp.ReadBody();
   return body ? *body : resp.body;
@@ -57,10 +46,8 @@ std::string BodyText(const HTTPResponse& resp) {
 
 }  // namespace
 
-base::Result<ProcessResponse> VexoClient::CreateProcessWithRequest(const ProcessCreateRequest& req) const {
-  if (IsGRPC()) {
-    return grpcCreateProcess(base::Ctx::Background(), req);
-  }
+base::Result<ProcessResponse> HTTPEngineTransport::CreateProcessWithRequest(const VexoClient& c, const base::Ctx& ctx,
+                                                                            const ProcessCreateRequest& req) const {
   MachineConfig profile;
   std::string machine_id = req.MachineID;
   if (req.MachineConfig) {
@@ -83,7 +70,7 @@ base::Result<ProcessResponse> VexoClient::CreateProcessWithRequest(const Process
   if (!body) {
     return base::Fail(body.error());
   }
-  auto resp = SendJSON(*this, base::Ctx::Background(), "POST", BaseURL + "/v1/process", std::move(*body));
+  auto resp = SendJSON(c, ctx, "POST", c.BaseURL + "/v1/process", std::move(*body));
   if (!resp) {
     return base::Fail(base::Wrap(resp.error(), req.Async ? "failed to create async process" : "failed to create process"));
   }
@@ -93,21 +80,9 @@ base::Result<ProcessResponse> VexoClient::CreateProcessWithRequest(const Process
   return DecodeReply<ProcessResponse>(*resp);
 }
 
-base::Result<ProcessResponse> VexoClient::CreateProcess(const std::string& file_id, bool generate_gcode,
-                                                        const SettingsMap* settings) const {
-  return CreateProcessWithRequest(SimpleCreate(file_id, generate_gcode, settings, false));
-}
-
-base::Result<ProcessResponse> VexoClient::CreateProcessAsync(const std::string& file_id, bool generate_gcode,
-                                                             const SettingsMap* settings) const {
-  return CreateProcessWithRequest(SimpleCreate(file_id, generate_gcode, settings, true));
-}
-
-base::Result<ProcessStatusResponse> VexoClient::GetProcessStatus(const std::string& process_id) const {
-  if (IsGRPC()) {
-    return grpcGetProcessStatus(base::Ctx::Background(), process_id);
-  }
-  auto resp = get(ProcessURL(*this, process_id) + "/status");
+base::Result<ProcessStatusResponse> HTTPEngineTransport::GetProcessStatus(const VexoClient& c, const base::Ctx& ctx,
+                                                                          const std::string& process_id) const {
+  auto resp = c.get(ctx, ProcessURL(c, process_id) + "/status");
   if (!resp) {
     return base::Fail(base::Wrapf(resp.error(), "failed to get status: {}"));
   }
@@ -124,24 +99,14 @@ base::Result<ProcessStatusResponse> VexoClient::GetProcessStatus(const std::stri
   return DecodeReply<ProcessStatusResponse>(*resp);
 }
 
-base::Result<SessionDetailResponse> VexoClient::GetProcessDetail(const std::string& process_id) const {
-  return getProcessDetail(process_id, true);
-}
-
-base::Result<SessionDetailResponse> VexoClient::GetProcessDetailWithoutPreview(const std::string& process_id) const {
-  return getProcessDetail(process_id, false);
-}
-
-base::Result<SessionDetailResponse> VexoClient::getProcessDetail(const std::string& process_id,
-                                                                 bool include_preview) const {
-  if (IsGRPC()) {
-    return grpcGetProcessDetail(base::Ctx::Background(), process_id, include_preview);
-  }
-  std::string url = ProcessURL(*this, process_id);
+base::Result<SessionDetailResponse> HTTPEngineTransport::GetProcessDetail(const VexoClient& c, const base::Ctx& ctx,
+                                                                          const std::string& process_id,
+                                                                          bool include_preview) const {
+  std::string url = ProcessURL(c, process_id);
   if (!include_preview) {
     url += "?include_preview=false";
   }
-  auto resp = get(url);
+  auto resp = c.get(ctx, url);
   if (!resp) {
     return base::Fail(base::Wrapf(resp.error(), "failed to get session detail: {}"));
   }
@@ -151,8 +116,8 @@ base::Result<SessionDetailResponse> VexoClient::getProcessDetail(const std::stri
   return DecodeReply<SessionDetailResponse>(*resp);
 }
 
-base::Result<SettingsResponse> VexoClient::GetSettings() const {
-  auto resp = get(BaseURL + "/v1/process/settings");
+base::Result<SettingsResponse> VexoClient::GetSettings(const base::Ctx& ctx) const {
+  auto resp = get(ctx, BaseURL + "/v1/process/settings");
   if (!resp) {
     return base::Fail(base::Wrapf(resp.error(), "failed to get settings: {}"));
   }
@@ -162,11 +127,9 @@ base::Result<SettingsResponse> VexoClient::GetSettings() const {
   return DecodeReply<SettingsResponse>(*resp);
 }
 
-base::Result<std::string> VexoClient::UpdateSettings(const std::string& process_id,
-                                                     const std::optional<SettingsMap>& settings) const {
-  if (IsGRPC()) {
-    return grpcUpdateSettings(base::Ctx::Background(), process_id, settings);
-  }
+base::Result<std::string> HTTPEngineTransport::UpdateSettings(const VexoClient& c, const base::Ctx& ctx,
+                                                              const std::string& process_id,
+                                                              const std::optional<SettingsMap>& settings) const {
   std::string body = "null";
   if (auto cloned = cloneSettingsWithProtoMachineConfig(settings)) {
     auto text = MarshalJSON(*cloned);
@@ -175,8 +138,7 @@ base::Result<std::string> VexoClient::UpdateSettings(const std::string& process_
     }
     body = std::move(*text);
   }
-  auto resp = SendJSON(*this, base::Ctx::Background(), "PUT", ProcessURL(*this, process_id) + "/settings",
-                       std::move(body));
+  auto resp = SendJSON(c, ctx, "PUT", ProcessURL(c, process_id) + "/settings", std::move(body));
   if (!resp) {
     return base::Fail(resp.error());
   }
@@ -198,19 +160,9 @@ base::Result<std::string> VexoClient::UpdateSettings(const std::string& process_
   return base::Fail(ToError(std::move(e)));
 }
 
-base::Result<std::string> VexoClient::UpdateSessionSettings(const base::Ctx& ctx, const std::string& process_id,
-                                                            const std::optional<SettingsMap>& settings) const {
-  if (IsGRPC()) {
-    return grpcUpdateSettings(ctx, process_id, settings);
-  }
-  return UpdateSettings(process_id, settings);
-}
-
-base::Result<std::string> VexoClient::GetProcessCADBytes(const std::string& process_id) const {
-  if (IsGRPC()) {
-    return grpcGetProcessCADBytes(base::Ctx::Background(), process_id);
-  }
-  auto resp = get(ProcessURL(*this, process_id) + "/cad");
+base::Result<std::string> HTTPEngineTransport::GetProcessCADBytes(const VexoClient& c, const base::Ctx& ctx,
+                                                                  const std::string& process_id) const {
+  auto resp = c.get(ctx, ProcessURL(c, process_id) + "/cad");
   if (!resp) {
     return base::Fail(base::Wrapf(resp.error(), "failed to get CAD bytes: {}"));
   }
@@ -220,15 +172,13 @@ base::Result<std::string> VexoClient::GetProcessCADBytes(const std::string& proc
   return resp->ReadBody();
 }
 
-base::Result<std::string> VexoClient::GetSessionSnapshot(const base::Ctx& ctx, const std::string& process_id) const {
-  if (IsGRPC()) {
-    return grpcGetSessionSnapshot(ctx, process_id);
-  }
+base::Result<std::string> HTTPEngineTransport::GetSessionSnapshot(const VexoClient& c, const base::Ctx& ctx,
+                                                                  const std::string& process_id) const {
   std::string id(base::TrimSpace(process_id));
   if (id.empty()) {
     return base::Fail("process_id is required");
   }
-  auto resp = SendJSON(*this, ctx, "GET", ProcessURL(*this, id) + "/snapshot", std::nullopt, "application/json");
+  auto resp = SendJSON(c, ctx, "GET", ProcessURL(c, id) + "/snapshot", std::nullopt, "application/json");
   if (!resp) {
     return base::Fail(base::Wrapf(resp.error(), "get session snapshot {}: {}", base::Quote(id)));
   }
@@ -246,20 +196,13 @@ base::Result<std::string> VexoClient::GetSessionSnapshot(const base::Ctx& ctx, c
   return trimmed;
 }
 
-base::Result<std::string> VexoClient::SnapshotSession(const base::Ctx& ctx, const std::string& process_id) const {
-  return GetSessionSnapshot(ctx, process_id);
-}
-
-base::Result<SessionDetailResponse> VexoClient::HydrateSession(const base::Ctx& ctx,
-                                                               const std::string& snapshot) const {
-  if (IsGRPC()) {
-    return grpcHydrateSession(ctx, snapshot);
-  }
+base::Result<SessionDetailResponse> HTTPEngineTransport::HydrateSession(const VexoClient& c, const base::Ctx& ctx,
+                                                                        const std::string& snapshot) const {
   std::string trimmed(base::TrimSpace(snapshot));
   if (trimmed.empty()) {
     return base::Fail("snapshot_json is required for hydration");
   }
-  auto resp = SendJSON(*this, WithSkipAutoHydrate(ctx), "POST", BaseURL + "/v1/process/hydrate", std::move(trimmed),
+  auto resp = SendJSON(c, WithSkipAutoHydrate(ctx), "POST", c.BaseURL + "/v1/process/hydrate", std::move(trimmed),
                        "application/json");
   if (!resp) {
     return base::Fail(base::Wrapf(resp.error(), "hydrate session: {}"));
@@ -274,19 +217,13 @@ base::Result<SessionDetailResponse> VexoClient::HydrateSession(const base::Ctx& 
   return out;
 }
 
-base::Status VexoClient::DeleteEngineSession(const base::Ctx& ctx, const std::string& process_id) const {
-  if (IsGRPC()) {
-    auto evicted = EvictSession(ctx, process_id);
-    if (!evicted) {
-      return base::Fail(evicted.error());
-    }
-    return {};
-  }
+base::Status HTTPEngineTransport::DeleteEngineSession(const VexoClient& c, const base::Ctx& ctx,
+                                                      const std::string& process_id) const {
   std::string id(base::TrimSpace(process_id));
   if (id.empty()) {
     return base::Fail("process_id is required");
   }
-  auto resp = SendJSON(*this, WithSkipAutoHydrate(ctx), "DELETE", ProcessURL(*this, id), std::nullopt);
+  auto resp = SendJSON(c, WithSkipAutoHydrate(ctx), "DELETE", ProcessURL(c, id), std::nullopt);
   if (!resp) {
     return base::Fail(base::Wrapf(resp.error(), "delete engine session {}: {}", base::Quote(id)));
   }
@@ -294,6 +231,39 @@ base::Status VexoClient::DeleteEngineSession(const base::Ctx& ctx, const std::st
     return base::Fail(parseAPIError(*resp));
   }
   return {};
+}
+
+base::Result<bool> HTTPEngineTransport::EvictSession(const VexoClient& c, const base::Ctx& ctx,
+                                                     const std::string& process_id) const {
+  std::string id(base::TrimSpace(process_id));
+  if (id.empty()) {
+    return base::Fail("process_id is required");
+  }
+  if (auto s = DeleteEngineSession(c, ctx, id); !s) {
+    return base::Fail(s.error());
+  }
+  return true;
+}
+
+base::Result<ProcessStatusResponse> HTTPEngineTransport::WaitProcess(const VexoClient& c, const base::Ctx& ctx,
+                                                                     const std::string& process_id) const {
+  constexpr auto kTick = std::chrono::milliseconds(150);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    auto status = GetProcessStatus(c, ctx, process_id);
+    if (!status) {
+      return base::Fail(status.error());
+    }
+    std::string word = base::ToLowerASCII(base::TrimSpace(status->Status));
+    if (word == "error" || word == "ready" || word == "failed" || word == "complete" || word == "completed" ||
+        word == "cancelled") {
+      return status;
+    }
+    next += kTick;
+    if (ctx.WaitFor(next - std::chrono::steady_clock::now())) {
+      return base::Fail(*ctx.Err());
+    }
+  }
 }
 
 }  // namespace spindrake::vexoapi

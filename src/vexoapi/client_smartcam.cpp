@@ -1,13 +1,14 @@
 // Smart CAM over HTTP: the plan of a session for a scope, settings patches
-// and per-feature overrides. Each goes over gRPC instead whenever a backend
-// is attached (grpc_smartcam.cpp). The paths name the session, so an evicted
-// one is re-hydrated and the request replayed once.
+// and per-feature overrides (their gRPC forms: grpc_smartcam.cpp). The paths
+// name the session, so an evicted one is re-hydrated and the request
+// replayed once.
 
 #include <fmt/format.h>
 
 #include "base/gofmt.h"
 #include "base/text_space.h"
 #include "vexoapi/client.h"
+#include "vexoapi/http_engine_transport.h"
 #include "vexoapi/records_smartcam.h"
 
 namespace spindrake::vexoapi {
@@ -33,14 +34,36 @@ base::Result<SmartCAMPlan> PlanReply(const HTTPResponse& resp) {
   return decodeSmartCAMJSONMap(*body);
 }
 
+base::Result<SmartCAMPlan> PostSmartCAMAction(const VexoClient& c, const base::Ctx& ctx, const std::string& process_id,
+                                              const std::string& action, const NullableMap<base::Json>& payload) {
+  auto id = RequiredID(process_id);
+  if (!id) {
+    return base::Fail(id.error());
+  }
+  auto body = MarshalJSON(payload.value_or(std::map<std::string, base::Json>{}));
+  if (!body) {
+    return base::Fail(base::Wrapf(body.error(), "failed to marshal smart-cam {} payload: {}", action));
+  }
+  auto req =
+      NewRequest(ctx, "POST", fmt::format("{}/v1/process/{}/smart-cam/{}", c.BaseURL, base::PathEscape(*id), action),
+                 std::move(*body));
+  if (!req) {
+    return base::Fail(base::Wrapf(req.error(), "failed to build smart-cam {} request: {}", action));
+  }
+  req->headers.Set("Content-Type", "application/json");
+  req->headers.Set("Accept", "application/json");
+  auto resp = c.doWithAutoHydrate(std::move(*req));
+  if (!resp) {
+    return base::Fail(base::Wrapf(resp.error(), "failed to post smart-cam {}: {}", action));
+  }
+  return PlanReply(*resp);
+}
+
 }  // namespace
 
-base::Result<SmartCAMPlan> VexoClient::GetSmartCAMPlan(const std::string& process_id,
-                                                      const SmartCAMScopeQuery& query) const {
-  if (IsGRPC()) {
-    return grpcGetSmartCamPlan(base::Ctx::Background(), process_id, query.StickIndex, query.PartIndex,
-                               query.SolidID, query.Mode);
-  }
+base::Result<SmartCAMPlan> HTTPEngineTransport::GetSmartCAMPlan(const VexoClient& c, const base::Ctx& ctx,
+                                                                const std::string& process_id,
+                                                                const SmartCAMScopeQuery& query) const {
   auto id = RequiredID(process_id);
   if (!id) {
     return base::Fail(id.error());
@@ -58,66 +81,32 @@ base::Result<SmartCAMPlan> VexoClient::GetSmartCAMPlan(const std::string& proces
   if (auto v = base::TrimSpace(query.Mode); !v.empty()) {
     params["mode"].emplace_back(v);
   }
-  std::string url = fmt::format("{}/v1/process/{}/smart-cam", BaseURL, base::PathEscape(*id));
+  std::string url = fmt::format("{}/v1/process/{}/smart-cam", c.BaseURL, base::PathEscape(*id));
   if (!params.empty()) {
     url += "?" + base::EncodeForm(params);
   }
-  auto req = NewRequest(base::Ctx::Background(), "GET", std::move(url));
+  auto req = NewRequest(ctx, "GET", std::move(url));
   if (!req) {
     return base::Fail(base::Wrapf(req.error(), "failed to build smart-cam plan request: {}"));
   }
   req->headers.Set("Accept", "application/json");
-  auto resp = doWithAutoHydrate(std::move(*req));
+  auto resp = c.doWithAutoHydrate(std::move(*req));
   if (!resp) {
     return base::Fail(base::Wrapf(resp.error(), "failed to get smart-cam plan: {}"));
   }
   return PlanReply(*resp);
 }
 
-base::Result<SmartCAMPlan> VexoClient::PatchSmartCAMSettings(const std::string& process_id,
-                                                            const NullableMap<base::Json>& patch) const {
-  if (IsGRPC()) {
-    return grpcPatchSmartCamSettings(base::Ctx::Background(), process_id, patch);
-  }
-  return postSmartCAMAction(process_id, "settings", patch);
+base::Result<SmartCAMPlan> HTTPEngineTransport::PatchSmartCAMSettings(const VexoClient& c, const base::Ctx& ctx,
+                                                                      const std::string& process_id,
+                                                                      const NullableMap<base::Json>& patch) const {
+  return PostSmartCAMAction(c, ctx, process_id, "settings", patch);
 }
 
-base::Result<SmartCAMPlan> VexoClient::ApplySmartCAMOverride(const std::string& process_id,
-                                                            const NullableMap<base::Json>& override_map) const {
-  if (IsGRPC()) {
-    return grpcApplySmartCamOverride(base::Ctx::Background(), process_id, override_map);
-  }
-  return postSmartCAMAction(process_id, "override", override_map);
-}
-
-base::Result<SmartCAMPlan> VexoClient::PostSmartCAMOverride(const std::string& process_id,
-                                                           const NullableMap<base::Json>& override_map) const {
-  return ApplySmartCAMOverride(process_id, override_map);
-}
-
-base::Result<SmartCAMPlan> VexoClient::postSmartCAMAction(const std::string& process_id, const std::string& action,
-                                                         const NullableMap<base::Json>& payload) const {
-  auto id = RequiredID(process_id);
-  if (!id) {
-    return base::Fail(id.error());
-  }
-  auto body = MarshalJSON(payload.value_or(std::map<std::string, base::Json>{}));
-  if (!body) {
-    return base::Fail(base::Wrapf(body.error(), "failed to marshal smart-cam {} payload: {}", action));
-  }
-  auto req = NewRequest(base::Ctx::Background(), "POST",
-                        fmt::format("{}/v1/process/{}/smart-cam/{}", BaseURL, base::PathEscape(*id), action),
-                        std::move(*body));
-  if (!req) {
-    return base::Fail(base::Wrapf(req.error(), "failed to build smart-cam {} request: {}", action));
-  }
-  req->headers.Set("Content-Type", "application/json");
-  req->headers.Set("Accept", "application/json");
-  auto resp = doWithAutoHydrate(std::move(*req));
-  if (!resp) {
-    return base::Fail(base::Wrapf(resp.error(), "failed to post smart-cam {}: {}", action));
-  }
-  return PlanReply(*resp);
+base::Result<SmartCAMPlan> HTTPEngineTransport::ApplySmartCAMOverride(
+    const VexoClient& c, const base::Ctx& ctx, const std::string& process_id,
+    const NullableMap<base::Json>& override_map) const {
+  return PostSmartCAMAction(c, ctx, process_id, "override", override_map);
 }
 
 }  // namespace spindrake::vexoapi

@@ -4,27 +4,22 @@
 
 #include "spindrake/v1/telemetry.pb.h"
 #include "vexoapi/client.h"
+#include "vexoapi/http_engine_transport.h"
 #include "vexoapi/records_stock_metrics.h"
 
 namespace spindrake::vexoapi {
 
-base::Result<std::vector<StockGeometryTelemetry>> EvaluateStockMetrics(
-    const VexoClient* client, const std::vector<StockMetricsRequestItem>& items) {
+base::Result<std::vector<StockGeometryTelemetry>> HTTPEngineTransport::EvaluateStockMetrics(
+    const VexoClient& c, const base::Ctx& ctx, const std::vector<StockMetricsRequestItem>& items) const {
   if (items.empty()) {
     return std::vector<StockGeometryTelemetry>{};
-  }
-  if (client == nullptr) {
-    return base::Fail("vexoapi client is nil");
-  }
-  if (client->IsGRPC()) {
-    return client->grpcEvaluateStockMetrics(base::Ctx::Background(), items);
   }
   spindrake::v1::StockMetricsBatchRequest req;
   for (const StockMetricsRequestItem& item : items) {
     *req.add_items() = ToProto(item);
   }
   spindrake::v1::StockMetricsBatchResponse reply;
-  if (auto s = client->doProtoJSON("POST", client->BaseURL + "/v1/geometry/stock-metrics", &req, &reply, {200}); !s) {
+  if (auto s = c.doProtoJSON(ctx, "POST", c.BaseURL + "/v1/geometry/stock-metrics", &req, &reply, {200}); !s) {
     return base::Fail(s.error());
   }
   if (static_cast<size_t>(reply.items_size()) != items.size()) {
@@ -40,11 +35,6 @@ base::Result<std::vector<StockGeometryTelemetry>> EvaluateStockMetrics(
                    .NetFlatAreaMm2 = m.net_flat_area_mm2()});
   }
   return out;
-}
-
-base::Result<std::vector<StockGeometryTelemetry>> VexoClient::EvaluateStockMetrics(
-    const std::vector<StockMetricsRequestItem>& items) const {
-  return vexoapi::EvaluateStockMetrics(this, items);
 }
 
 }  // namespace spindrake::vexoapi

@@ -13,8 +13,6 @@
 #include "base/netaddr.h"
 #include "base/text_space.h"
 #include "base/url.h"
-#include "vexoapi/client.h"
-#include "vexoapi/engine_probe.h"
 #include "vexoapi/grpc_call.h"
 
 namespace spindrake::vexoapi {
@@ -25,7 +23,6 @@ namespace pb = spindrake::v1;
 using HealthStatus = grpc::health::v1::HealthCheckResponse;
 
 constexpr auto kDefaultCallTimeout = std::chrono::seconds(5);
-constexpr auto kHTTPProbeTimeout = std::chrono::milliseconds(1500);
 
 using base::EqualFoldASCII;
 
@@ -298,15 +295,6 @@ base::Result<std::unique_ptr<GRPCBackend>> DialGRPCBackend(const base::Ctx& ctx,
     return base::Fail(base::Wrapf(st.error(), "spin-drake-engine health check at {} failed: {}", *target));
   }
   return backend;
-}
-
-base::Result<EngineHealth> VexoClient::ProbeEngineHealth(const base::Ctx& ctx) const {
-  if (grpc_backend != nullptr) {
-    return grpc_backend->GetEngineHealth(ctx);
-  }
-  EngineHTTPClient probe;
-  probe.Timeout = kHTTPProbeTimeout;
-  return ProbeEngine(ctx, &probe, BaseURL);
 }
 
 }  // namespace spindrake::vexoapi

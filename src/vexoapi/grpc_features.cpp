@@ -177,9 +177,9 @@ base::Result<std::string> overlayPlacementJSON(const TubeOverlayRequest& o) {
   return base::DumpJSON(j);
 }
 
-base::Result<SessionDetailResponse> VexoClient::UpdateProfileDetailed(const base::Ctx& ctx,
-                                                                      const pb::UpdateProfileRequest* request) const {
-  auto stubs = grpcw::Stubs(*this, "UpdateProfileDetailed requires a gRPC-backed VexoClient");
+base::Result<SessionDetailResponse> GRPCEngineTransport::UpdateProfileDetailed(
+    const VexoClient& c, const base::Ctx& ctx, const pb::UpdateProfileRequest* request) const {
+  auto stubs = grpcw::Stubs(c, "UpdateProfileDetailed requires a gRPC-backed VexoClient");
   if (!stubs) {
     return base::Fail(stubs.error());
   }
@@ -188,7 +188,7 @@ base::Result<SessionDetailResponse> VexoClient::UpdateProfileDetailed(const base
   }
   std::string id(base::TrimSpace(request->session_id()));
   auto reply = grpcw::SessionCall<pb::UpdateProfileResponse>(
-      *this, ctx, id, *stubs, [&](const GRPCBackend::Stubs& s, grpc::ClientContext* gc, pb::UpdateProfileResponse* out) {
+      c, ctx, id, *stubs, [&](const GRPCBackend::Stubs& s, grpc::ClientContext* gc, pb::UpdateProfileResponse* out) {
         return s.Feature->UpdateProfile(gc, *request, out);
       });
   if (!reply) {
@@ -197,9 +197,9 @@ base::Result<SessionDetailResponse> VexoClient::UpdateProfileDetailed(const base
   return decodeSessionDetailBytes(reply->detail_json(), "UpdateProfile");
 }
 
-base::Result<SolidDetail> VexoClient::grpcUpdateProfile(const base::Ctx& ctx, const std::string& process_id,
-                                                        const std::string& solid_id,
-                                                        const std::string& profile) const {
+base::Result<SolidDetail> GRPCEngineTransport::UpdateProfile(const VexoClient& c, const base::Ctx& ctx,
+                                                             const std::string& process_id, const std::string& solid_id,
+                                                             const std::string& profile) const {
   auto id = RequiredFeatureID(process_id);
   if (!id) {
     return base::Fail(id.error());
@@ -210,7 +210,7 @@ base::Result<SolidDetail> VexoClient::grpcUpdateProfile(const base::Ctx& ctx, co
     req.set_solid_id(*s);
   }
   req.set_profile(profile);
-  auto detail = UpdateProfileDetailed(ctx, &req);
+  auto detail = UpdateProfileDetailed(c, ctx, &req);
   if (!detail) {
     return base::Fail(detail.error());
   }
@@ -242,10 +242,10 @@ bool HasSolids(const SessionDetailResponse& d) { return d.Solids && !d.Solids->e
 
 }  // namespace
 
-base::Result<FeatureUpdateResponse> VexoClient::grpcUpdateFeature(const base::Ctx& ctx, const std::string& process_id,
-                                                                  const std::string& feature_id,
-                                                                  const std::map<std::string, base::Json>& patch) const {
-  auto stubs = grpcw::Stubs(*this, kNoBackend);
+base::Result<FeatureUpdateResponse> GRPCEngineTransport::UpdateFeature(
+    const VexoClient& c, const base::Ctx& ctx, const std::string& process_id, const std::string& feature_id,
+    const std::map<std::string, base::Json>& patch) const {
+  auto stubs = grpcw::Stubs(c, kNoBackend);
   if (!stubs) {
     return base::Fail(stubs.error());
   }
@@ -269,7 +269,7 @@ base::Result<FeatureUpdateResponse> VexoClient::grpcUpdateFeature(const base::Ct
   }
   req.set_patch_json(std::move(*body));
   auto reply = grpcw::SessionCall<pb::UpdateFeatureResponse>(
-      *this, ctx, *id, *stubs, [&](const GRPCBackend::Stubs& s, grpc::ClientContext* gc, pb::UpdateFeatureResponse* out) {
+      c, ctx, *id, *stubs, [&](const GRPCBackend::Stubs& s, grpc::ClientContext* gc, pb::UpdateFeatureResponse* out) {
         return s.Feature->UpdateFeature(gc, req, out);
       });
   if (!reply) {
@@ -296,9 +296,10 @@ base::Result<FeatureUpdateResponse> VexoClient::grpcUpdateFeature(const base::Ct
   return out;
 }
 
-base::Result<BatchFeatureUpdateResponse> VexoClient::grpcBatchUpdateFeatures(
-    const base::Ctx& ctx, const std::string& process_id, const std::map<std::string, base::Json>& patch) const {
-  auto stubs = grpcw::Stubs(*this, kNoBackend);
+base::Result<BatchFeatureUpdateResponse> GRPCEngineTransport::BatchUpdateFeatures(
+    const VexoClient& c, const base::Ctx& ctx, const std::string& process_id,
+    const std::map<std::string, base::Json>& patch) const {
+  auto stubs = grpcw::Stubs(c, kNoBackend);
   if (!stubs) {
     return base::Fail(stubs.error());
   }
@@ -326,7 +327,7 @@ base::Result<BatchFeatureUpdateResponse> VexoClient::grpcBatchUpdateFeatures(
   }
   req.set_patch_json(std::move(*body));
   auto reply = grpcw::SessionCall<pb::BatchUpdateFeaturesResponse>(
-      *this, ctx, *id, *stubs,
+      c, ctx, *id, *stubs,
       [&](const GRPCBackend::Stubs& s, grpc::ClientContext* gc, pb::BatchUpdateFeaturesResponse* out) {
         return s.Feature->BatchUpdateFeatures(gc, req, out);
       });
@@ -360,10 +361,11 @@ base::Result<BatchFeatureUpdateResponse> VexoClient::grpcBatchUpdateFeatures(
   return out;
 }
 
-RawEngineReply VexoClient::grpcScalePart(const base::Ctx& ctx, const std::string& process_id,
-                                         const std::string& solid_id, double scale_factor, bool apply_to_all) const {
+RawEngineReply GRPCEngineTransport::ScalePart(const VexoClient& c, const base::Ctx& ctx, const std::string& process_id,
+                                              const std::string& solid_id, bool apply_to_all,
+                                              double scale_factor) const {
   RawEngineReply out;
-  auto stubs = grpcw::Stubs(*this, kNoBackend);
+  auto stubs = grpcw::Stubs(c, kNoBackend);
   if (!stubs) {
     out.StatusCode = 500;
     out.Err = stubs.error();
@@ -383,7 +385,7 @@ RawEngineReply VexoClient::grpcScalePart(const base::Ctx& ctx, const std::string
   req.set_scale_factor(scale_factor);
   req.set_apply_to_all(apply_to_all);
   auto reply = grpcw::SessionCall<pb::ScalePartResponse>(
-      *this, ctx, *id, *stubs, [&](const GRPCBackend::Stubs& s, grpc::ClientContext* gc, pb::ScalePartResponse* out) {
+      c, ctx, *id, *stubs, [&](const GRPCBackend::Stubs& s, grpc::ClientContext* gc, pb::ScalePartResponse* out) {
         return s.Feature->ScalePart(gc, req, out);
       });
   if (!reply) {
@@ -397,10 +399,10 @@ RawEngineReply VexoClient::grpcScalePart(const base::Ctx& ctx, const std::string
   return out;
 }
 
-base::Result<BendUpdateResponse> VexoClient::grpcUpdateBend(const base::Ctx& ctx, const std::string& process_id,
-                                                            std::int64_t bend_index,
-                                                            const std::map<std::string, base::Json>& patch) const {
-  auto stubs = grpcw::Stubs(*this, kNoBackend);
+base::Result<BendUpdateResponse> GRPCEngineTransport::UpdateBend(const VexoClient& c, const base::Ctx& ctx,
+                                                                 const std::string& process_id, std::int64_t bend_index,
+                                                                 const std::map<std::string, base::Json>& patch) const {
+  auto stubs = grpcw::Stubs(c, kNoBackend);
   if (!stubs) {
     return base::Fail(stubs.error());
   }
@@ -431,7 +433,7 @@ base::Result<BendUpdateResponse> VexoClient::grpcUpdateBend(const base::Ctx& ctx
     req.set_include_inner_clearance(*v);
   }
   auto reply = grpcw::SessionCall<pb::UpdateBendResponse>(
-      *this, ctx, *id, *stubs, [&](const GRPCBackend::Stubs& s, grpc::ClientContext* gc, pb::UpdateBendResponse* out) {
+      c, ctx, *id, *stubs, [&](const GRPCBackend::Stubs& s, grpc::ClientContext* gc, pb::UpdateBendResponse* out) {
         return s.Feature->UpdateBend(gc, req, out);
       });
   if (!reply) {
@@ -468,10 +470,10 @@ base::Result<SessionDetailResponse> DetailOf(base::Result<Resp> reply, std::stri
 
 }  // namespace
 
-base::Result<SessionDetailResponse> VexoClient::grpcUpdateBendMode(const base::Ctx& ctx,
-                                                                   const std::string& process_id,
-                                                                   const BendModeUpdateRequest& in) const {
-  auto stubs = grpcw::Stubs(*this, kNoBackend);
+base::Result<SessionDetailResponse> GRPCEngineTransport::UpdateBendMode(const VexoClient& c, const base::Ctx& ctx,
+                                                                        const std::string& process_id,
+                                                                        const BendModeUpdateRequest& in) const {
+  auto stubs = grpcw::Stubs(c, kNoBackend);
   if (!stubs) {
     return base::Fail(stubs.error());
   }
@@ -506,17 +508,17 @@ base::Result<SessionDetailResponse> VexoClient::grpcUpdateBendMode(const base::C
     req.set_reverse_sequence(*in.ReverseSequence);
   }
   return DetailOf(grpcw::SessionCall<pb::UpdateBendModeResponse>(
-                      *this, ctx, *id, *stubs,
+                      c, ctx, *id, *stubs,
                       [&](const GRPCBackend::Stubs& s, grpc::ClientContext* gc, pb::UpdateBendModeResponse* out) {
                         return s.Feature->UpdateBendMode(gc, req, out);
                       }),
                   "UpdateBendMode");
 }
 
-base::Result<SessionDetailResponse> VexoClient::grpcWrapSessionToTube(const base::Ctx& ctx,
-                                                                      const std::string& process_id,
-                                                                      const NullableMap<base::Json>& wrap) const {
-  auto stubs = grpcw::Stubs(*this, kNoBackend);
+base::Result<SessionDetailResponse> GRPCEngineTransport::WrapSessionToTube(const VexoClient& c, const base::Ctx& ctx,
+                                                                           const std::string& process_id,
+                                                                           const NullableMap<base::Json>& wrap) const {
+  auto stubs = grpcw::Stubs(c, kNoBackend);
   if (!stubs) {
     return base::Fail(stubs.error());
   }
@@ -532,17 +534,17 @@ base::Result<SessionDetailResponse> VexoClient::grpcWrapSessionToTube(const base
   req.set_session_id(*id);
   req.set_wrap_request_json(std::move(*body));
   return DetailOf(grpcw::SessionCall<pb::WrapSessionToTubeResponse>(
-                      *this, ctx, *id, *stubs,
+                      c, ctx, *id, *stubs,
                       [&](const GRPCBackend::Stubs& s, grpc::ClientContext* gc, pb::WrapSessionToTubeResponse* out) {
                         return s.Feature->WrapSessionToTube(gc, req, out);
                       }),
                   "WrapSessionToTube");
 }
 
-base::Result<SessionDetailResponse> VexoClient::grpcApplyTubeOverlay(const base::Ctx& ctx,
-                                                                     const std::string& process_id,
-                                                                     const TubeOverlayRequest& overlay) const {
-  auto stubs = grpcw::Stubs(*this, kNoBackend);
+base::Result<SessionDetailResponse> GRPCEngineTransport::ApplyTubeOverlay(const VexoClient& c, const base::Ctx& ctx,
+                                                                          const std::string& process_id,
+                                                                          const TubeOverlayRequest& overlay) const {
+  auto stubs = grpcw::Stubs(c, kNoBackend);
   if (!stubs) {
     return base::Fail(stubs.error());
   }
@@ -567,18 +569,18 @@ base::Result<SessionDetailResponse> VexoClient::grpcApplyTubeOverlay(const base:
   req.set_filename(overlay.Filename);
   req.set_overlay_config_json(std::move(*placement));
   return DetailOf(grpcw::SessionCall<pb::ApplyTubeOverlayResponse>(
-                      *this, ctx, *id, *stubs,
+                      c, ctx, *id, *stubs,
                       [&](const GRPCBackend::Stubs& s, grpc::ClientContext* gc, pb::ApplyTubeOverlayResponse* out) {
                         return s.Feature->ApplyTubeOverlay(gc, req, out);
                       }),
                   "ApplyTubeOverlay");
 }
 
-base::Result<SessionDetailResponse> VexoClient::grpcClearTubeOverlay(const base::Ctx& ctx,
-                                                                     const std::string& process_id,
-                                                                     const std::string& solid_id,
-                                                                     const std::string& overlay_id) const {
-  auto stubs = grpcw::Stubs(*this, kNoBackend);
+base::Result<SessionDetailResponse> GRPCEngineTransport::ClearTubeOverlayByID(const VexoClient& c, const base::Ctx& ctx,
+                                                                              const std::string& process_id,
+                                                                              const std::string& solid_id,
+                                                                              const std::string& overlay_id) const {
+  auto stubs = grpcw::Stubs(c, kNoBackend);
   if (!stubs) {
     return base::Fail(stubs.error());
   }
@@ -595,27 +597,11 @@ base::Result<SessionDetailResponse> VexoClient::grpcClearTubeOverlay(const base:
     req.set_overlay_id(*s);
   }
   return DetailOf(grpcw::SessionCall<pb::ClearTubeOverlayResponse>(
-                      *this, ctx, *id, *stubs,
+                      c, ctx, *id, *stubs,
                       [&](const GRPCBackend::Stubs& s, grpc::ClientContext* gc, pb::ClearTubeOverlayResponse* out) {
                         return s.Feature->ClearTubeOverlay(gc, req, out);
                       }),
                   "ClearTubeOverlay");
-}
-
-base::Result<SessionDetailResponse> VexoClient::ClearTubeOverlayByID(const base::Ctx& ctx,
-                                                                     const std::string& process_id,
-                                                                     const std::string& solid_id,
-                                                                     const std::string& overlay_id) const {
-  if (IsGRPC()) {
-    return grpcClearTubeOverlay(ctx, process_id, solid_id, overlay_id);
-  }
-  // The HTTP API clears every overlay of the solid; asked for one overlay,
-  // it would also remove those the user keeps.
-  if (!base::TrimSpace(overlay_id).empty()) {
-    return base::Fail(base::Errorf("clearing the single tube overlay {} needs the engine's gRPC connection",
-                                   base::Quote(base::TrimSpace(overlay_id))));
-  }
-  return ClearTubeOverlay(ctx, process_id, solid_id);
 }
 
 }  // namespace spindrake::vexoapi

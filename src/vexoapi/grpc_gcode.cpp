@@ -123,10 +123,9 @@ base::Result<GCodeRecordDetail> decodeGCodeRecordDetail(const pb::GetGCodeRecord
   return out;
 }
 
-base::Result<GenerateGCodeResponse> VexoClient::grpcGenerateGCodeWithOptions(const base::Ctx& ctx,
-                                                                             const std::string& process_id,
-                                                                             const GenerateGCodeOptions& opts) const {
-  auto stubs = grpcw::Stubs(*this, "grpcGenerateGCodeWithOptions requires a gRPC-backed VexoClient");
+base::Result<GenerateGCodeResponse> GRPCEngineTransport::GenerateGCodeWithOptions(
+    const VexoClient& c, const base::Ctx& ctx, const std::string& process_id, const GenerateGCodeOptions& opts) const {
+  auto stubs = grpcw::Stubs(c, "GenerateGCodeWithOptions requires a gRPC-backed VexoClient");
   if (!stubs) {
     return base::Fail(stubs.error());
   }
@@ -135,7 +134,7 @@ base::Result<GenerateGCodeResponse> VexoClient::grpcGenerateGCodeWithOptions(con
     return base::Fail(req.error());
   }
   auto reply = grpcw::SessionCall<pb::GenerateGCodeResponse>(
-      *this, ctx, req->session_id(), *stubs,
+      c, ctx, req->session_id(), *stubs,
       [&](const GRPCBackend::Stubs& s, grpc::ClientContext* gc, pb::GenerateGCodeResponse* out) {
         return s.GCode->GenerateGCode(gc, *req, out);
       });
@@ -145,9 +144,9 @@ base::Result<GenerateGCodeResponse> VexoClient::grpcGenerateGCodeWithOptions(con
   return decodeGenerateGCodeResponse(&*reply, process_id);
 }
 
-base::Result<GenerateGCodeIRTraceResponse> VexoClient::GenerateGCodeWithIrTrace(
-    const base::Ctx& ctx, const std::string& process_id, const GenerateGCodeOptions& opts) const {
-  auto stubs = grpcw::Stubs(*this, "GenerateGCodeWithIrTrace requires a gRPC-backed VexoClient");
+base::Result<GenerateGCodeIRTraceResponse> GRPCEngineTransport::GenerateGCodeWithIrTrace(
+    const VexoClient& c, const base::Ctx& ctx, const std::string& process_id, const GenerateGCodeOptions& opts) const {
+  auto stubs = grpcw::Stubs(c, "GenerateGCodeWithIrTrace requires a gRPC-backed VexoClient");
   if (!stubs) {
     return base::Fail(stubs.error());
   }
@@ -158,7 +157,7 @@ base::Result<GenerateGCodeIRTraceResponse> VexoClient::GenerateGCodeWithIrTrace(
   pb::GenerateGCodeWithIrTraceRequest req;
   *req.mutable_request() = std::move(*inner);
   auto reply = grpcw::SessionCall<pb::GenerateGCodeWithIrTraceResponse>(
-      *this, ctx, req.request().session_id(), *stubs,
+      c, ctx, req.request().session_id(), *stubs,
       [&](const GRPCBackend::Stubs& s, grpc::ClientContext* gc, pb::GenerateGCodeWithIrTraceResponse* out) {
         return s.GCode->GenerateGCodeWithIrTrace(gc, req, out);
       });
@@ -181,9 +180,9 @@ base::Result<GenerateGCodeIRTraceResponse> VexoClient::GenerateGCodeWithIrTrace(
   return out;
 }
 
-base::Result<GCodeRecordDetail> VexoClient::grpcGetGCodeRecord(const base::Ctx& ctx, const std::string& gcode_id,
-                                                               bool include_files) const {
-  auto stubs = grpcw::Stubs(*this, "grpcGetGCodeRecord requires a gRPC-backed VexoClient");
+base::Result<GCodeRecordDetail> GRPCEngineTransport::GetGCodeRecord(const VexoClient& c, const base::Ctx& ctx,
+                                                                    const std::string& gcode_id) const {
+  auto stubs = grpcw::Stubs(c, "GetGCodeRecord requires a gRPC-backed VexoClient");
   if (!stubs) {
     return base::Fail(stubs.error());
   }
@@ -193,9 +192,9 @@ base::Result<GCodeRecordDetail> VexoClient::grpcGetGCodeRecord(const base::Ctx& 
   }
   pb::GetGCodeRecordRequest req;
   req.set_gcode_id(*id);
-  req.set_include_files(include_files);
+  req.set_include_files(true);
   auto reply = grpcw::DirectCall<pb::GetGCodeRecordResponse>(
-      *this, ctx, *stubs, [&](const GRPCBackend::Stubs& s, grpc::ClientContext* gc, pb::GetGCodeRecordResponse* out) {
+      c, ctx, *stubs, [&](const GRPCBackend::Stubs& s, grpc::ClientContext* gc, pb::GetGCodeRecordResponse* out) {
         return s.GCode->GetGCodeRecord(gc, req, out);
       });
   if (!reply) {
@@ -204,10 +203,11 @@ base::Result<GCodeRecordDetail> VexoClient::grpcGetGCodeRecord(const base::Ctx& 
   return decodeGCodeRecordDetail(*reply);
 }
 
-base::Result<std::string> VexoClient::grpcGetGCodeRaw(const base::Ctx& ctx, const std::string& gcode_id) const {
+base::Result<std::string> GRPCEngineTransport::GetGCodeRaw(const VexoClient& c, const base::Ctx& ctx,
+                                                           const std::string& gcode_id) const {
   // Files are asked for too: a record may keep its program in its files
   // only, and the raw download must not come back empty then.
-  auto rec = grpcGetGCodeRecord(ctx, gcode_id, true);
+  auto rec = GetGCodeRecord(c, ctx, gcode_id);
   if (!rec) {
     return base::Fail(rec.error());
   }
@@ -222,10 +222,11 @@ base::Result<std::string> VexoClient::grpcGetGCodeRaw(const base::Ctx& ctx, cons
   return base::Fail(fmt::format("gcode record {} holds no program text", base::Quote(rec->ID)));
 }
 
-base::Result<PostProcessorValidateResponse> VexoClient::grpcValidatePostProcessor(const base::Ctx& ctx,
-                                                                                 const std::string& source,
-                                                                                 const std::string& units) const {
-  auto stubs = grpcw::Stubs(*this, "grpcValidatePostProcessor requires a gRPC-backed VexoClient");
+base::Result<PostProcessorValidateResponse> GRPCEngineTransport::ValidatePostProcessor(const VexoClient& c,
+                                                                                       const base::Ctx& ctx,
+                                                                                       const std::string& source,
+                                                                                       const std::string& units) const {
+  auto stubs = grpcw::Stubs(c, "ValidatePostProcessor requires a gRPC-backed VexoClient");
   if (!stubs) {
     return base::Fail(stubs.error());
   }
@@ -235,7 +236,7 @@ base::Result<PostProcessorValidateResponse> VexoClient::grpcValidatePostProcesso
     req.set_units(*u);
   }
   auto reply = grpcw::DirectCall<pb::ValidatePostProcessorResponse>(
-      *this, ctx, *stubs,
+      c, ctx, *stubs,
       [&](const GRPCBackend::Stubs& s, grpc::ClientContext* gc, pb::ValidatePostProcessorResponse* out) {
         return s.GCode->ValidatePostProcessor(gc, req, out);
       });
@@ -245,9 +246,9 @@ base::Result<PostProcessorValidateResponse> VexoClient::grpcValidatePostProcesso
   return postProcessorValidateResponseFromPB(&*reply);
 }
 
-base::Result<ImportControllerXMLResponse> VexoClient::ImportControllerXML(const base::Ctx& ctx,
-                                                                          const ImportControllerXMLRequest& in) const {
-  auto stubs = grpcw::Stubs(*this, "ImportControllerXML requires a gRPC-backed VexoClient");
+base::Result<ImportControllerXMLResponse> GRPCEngineTransport::ImportControllerXML(
+    const VexoClient& c, const base::Ctx& ctx, const ImportControllerXMLRequest& in) const {
+  auto stubs = grpcw::Stubs(c, "ImportControllerXML requires a gRPC-backed VexoClient");
   if (!stubs) {
     return base::Fail(stubs.error());
   }
@@ -261,8 +262,7 @@ base::Result<ImportControllerXMLResponse> VexoClient::ImportControllerXML(const 
     req.set_filename(*f);
   }
   auto reply = grpcw::DirectCall<pb::ImportControllerXmlResponse>(
-      *this, ctx, *stubs,
-      [&](const GRPCBackend::Stubs& s, grpc::ClientContext* gc, pb::ImportControllerXmlResponse* out) {
+      c, ctx, *stubs, [&](const GRPCBackend::Stubs& s, grpc::ClientContext* gc, pb::ImportControllerXmlResponse* out) {
         return s.GCode->ImportControllerXml(gc, req, out);
       });
   if (!reply) {
@@ -282,9 +282,10 @@ base::Result<ImportControllerXMLResponse> VexoClient::ImportControllerXML(const 
   return out;
 }
 
-base::Result<LintGCodeResponse> VexoClient::LintGCode(const base::Ctx& ctx, const std::string& dialect,
-                                                      const std::string& gcode, const std::string& config_json) const {
-  auto stubs = grpcw::Stubs(*this, "LintGCode requires a gRPC-backed VexoClient");
+base::Result<LintGCodeResponse> GRPCEngineTransport::LintGCode(const VexoClient& c, const base::Ctx& ctx,
+                                                               const std::string& dialect, const std::string& gcode,
+                                                               const std::string& config_json) const {
+  auto stubs = grpcw::Stubs(c, "LintGCode requires a gRPC-backed VexoClient");
   if (!stubs) {
     return base::Fail(stubs.error());
   }
@@ -293,7 +294,7 @@ base::Result<LintGCodeResponse> VexoClient::LintGCode(const base::Ctx& ctx, cons
   req.set_gcode(gcode);
   req.set_config_json(std::string(base::TrimSpace(config_json)));
   auto reply = grpcw::DirectCall<pb::LintGCodeResponse>(
-      *this, ctx, *stubs, [&](const GRPCBackend::Stubs& s, grpc::ClientContext* gc, pb::LintGCodeResponse* out) {
+      c, ctx, *stubs, [&](const GRPCBackend::Stubs& s, grpc::ClientContext* gc, pb::LintGCodeResponse* out) {
         return s.GCode->LintGCode(gc, req, out);
       });
   if (!reply) {

@@ -157,20 +157,12 @@ base::Result<ExtractRemnantPhotoResponse> decodeRemnantResult(std::string_view r
   return out;
 }
 
-base::Result<std::vector<StockGeometryTelemetry>> VexoClient::EvaluateStockMetricsWithContext(
-    const base::Ctx& ctx, const std::vector<StockMetricsRequestItem>& items) const {
+base::Result<std::vector<StockGeometryTelemetry>> GRPCEngineTransport::EvaluateStockMetrics(
+    const VexoClient& c, const base::Ctx& ctx, const std::vector<StockMetricsRequestItem>& items) const {
   if (items.empty()) {
     return std::vector<StockGeometryTelemetry>{};
   }
-  if (IsGRPC()) {
-    return grpcEvaluateStockMetrics(ctx, items);
-  }
-  return EvaluateStockMetrics(items);
-}
-
-base::Result<std::vector<StockGeometryTelemetry>> VexoClient::grpcEvaluateStockMetrics(
-    const base::Ctx& ctx, const std::vector<StockMetricsRequestItem>& items) const {
-  auto stubs = grpcw::Stubs(*this, "grpcEvaluateStockMetrics requires a gRPC-backed VexoClient");
+  auto stubs = grpcw::Stubs(c, "EvaluateStockMetrics requires a gRPC-backed VexoClient");
   if (!stubs) {
     return base::Fail(stubs.error());
   }
@@ -180,8 +172,7 @@ base::Result<std::vector<StockGeometryTelemetry>> VexoClient::grpcEvaluateStockM
     converted.push_back(ToProto(it));
   }
   auto reply = grpcw::DirectCall<pb::EvaluateStockMetricsResponse>(
-      *this, ctx, *stubs,
-      [&](const GRPCBackend::Stubs& s, grpc::ClientContext* gc, pb::EvaluateStockMetricsResponse* out) {
+      c, ctx, *stubs, [&](const GRPCBackend::Stubs& s, grpc::ClientContext* gc, pb::EvaluateStockMetricsResponse* out) {
         pb::EvaluateStockMetricsRequest req;
         for (const auto& m : converted) {
           *req.add_items() = m;
@@ -206,9 +197,9 @@ base::Result<std::vector<StockGeometryTelemetry>> VexoClient::grpcEvaluateStockM
   return out;
 }
 
-base::Result<ExtractRemnantPhotoResponse> VexoClient::grpcExtractRemnantFromPhoto(
-    const base::Ctx& ctx, const ExtractRemnantPhotoRequest& in) const {
-  auto stubs = grpcw::Stubs(*this, "grpcExtractRemnantFromPhoto requires a gRPC-backed VexoClient");
+base::Result<ExtractRemnantPhotoResponse> GRPCEngineTransport::ExtractRemnantFromPhoto(
+    const VexoClient& c, const base::Ctx& ctx, const ExtractRemnantPhotoRequest& in) const {
+  auto stubs = grpcw::Stubs(c, "ExtractRemnantFromPhoto requires a gRPC-backed VexoClient");
   if (!stubs) {
     return base::Fail(stubs.error());
   }
@@ -270,7 +261,7 @@ base::Result<ExtractRemnantPhotoResponse> VexoClient::grpcExtractRemnantFromPhot
     req.set_px_per_mm(*px_per_mm);
   }
   auto reply = grpcw::DirectCall<pb::ExtractRemnantFromPhotoResponse>(
-      *this, ctx, *stubs,
+      c, ctx, *stubs,
       [&](const GRPCBackend::Stubs& s, grpc::ClientContext* gc, pb::ExtractRemnantFromPhotoResponse* out) {
         return s.Geometry->ExtractRemnantFromPhoto(gc, req, out);
       });

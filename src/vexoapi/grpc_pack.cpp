@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "vexoapi/grpc_engine_transport.h"
 #include "vexoapi/grpc_pack.h"
 #include "vexoapi/grpc_wrappers.h"
 #include "vexoapi/records_pack.h"
@@ -107,9 +108,10 @@ base::Result<PackResponse> decodePackResponseBytes(std::string_view bytes, std::
   return out;
 }
 
-base::Result<std::string> VexoClient::GetPackJSON(const base::Ctx& ctx, const std::string& process_id,
-                                                  std::int64_t stick_index) const {
-  auto stubs = grpcw::Stubs(*this, "GetPackJSON requires a gRPC-backed VexoClient");
+base::Result<std::string> GRPCEngineTransport::GetPackJSON(const VexoClient& c, const base::Ctx& ctx,
+                                                           const std::string& process_id,
+                                                           std::int64_t stick_index) const {
+  auto stubs = grpcw::Stubs(c, "GetPackJSON requires a gRPC-backed VexoClient");
   if (!stubs) {
     return base::Fail(stubs.error());
   }
@@ -122,15 +124,17 @@ base::Result<std::string> VexoClient::GetPackJSON(const base::Ctx& ctx, const st
   if (auto s = SetStick(req, stick_index); !s) {
     return base::Fail(s.error());
   }
-  return PackBytes(PackCall<pb::GetPackResponse>(*this, ctx, *id, *stubs,
-                                                 [&](const GRPCBackend::Stubs& s, grpc::ClientContext* gc,
-                                                     pb::GetPackResponse* out) { return s.Pack->GetPack(gc, req, out); }),
-                   "GetPack");
+  return PackBytes(
+      PackCall<pb::GetPackResponse>(c, ctx, *id, *stubs,
+                                    [&](const GRPCBackend::Stubs& s, grpc::ClientContext* gc,
+                                        pb::GetPackResponse* out) { return s.Pack->GetPack(gc, req, out); }),
+      "GetPack");
 }
 
-base::Result<std::string> VexoClient::UpdatePackJSON(const base::Ctx& ctx, const std::string& process_id,
-                                                     std::int64_t stick_index, PackUpdateRequest update) const {
-  auto stubs = grpcw::Stubs(*this, "UpdatePackJSON requires a gRPC-backed VexoClient");
+base::Result<std::string> GRPCEngineTransport::UpdatePackJSON(const VexoClient& c, const base::Ctx& ctx,
+                                                              const std::string& process_id, std::int64_t stick_index,
+                                                              const PackUpdateRequest& update) const {
+  auto stubs = grpcw::Stubs(c, "UpdatePackJSON requires a gRPC-backed VexoClient");
   if (!stubs) {
     return base::Fail(stubs.error());
   }
@@ -138,21 +142,22 @@ base::Result<std::string> VexoClient::UpdatePackJSON(const base::Ctx& ctx, const
   if (!id) {
     return base::Fail(id.error());
   }
-  auto req = buildUpdatePackRequest(*id, stick_index, std::move(update));
+  auto req = buildUpdatePackRequest(*id, stick_index, update);
   if (!req) {
     return base::Fail(req.error());
   }
   return PackBytes(
-      PackCall<pb::UpdatePackResponse>(*this, ctx, *id, *stubs,
+      PackCall<pb::UpdatePackResponse>(c, ctx, *id, *stubs,
                                        [&](const GRPCBackend::Stubs& s, grpc::ClientContext* gc,
                                            pb::UpdatePackResponse* out) { return s.Pack->UpdatePack(gc, *req, out); }),
       "UpdatePack");
 }
 
-base::Result<std::string> VexoClient::SelectMatchingPackJSON(const base::Ctx& ctx, const std::string& process_id,
-                                                             const std::string& solid_id,
-                                                             std::int64_t stick_index) const {
-  auto stubs = grpcw::Stubs(*this, "SelectMatchingPackJSON requires a gRPC-backed VexoClient");
+base::Result<std::string> GRPCEngineTransport::SelectMatchingPackJSON(const VexoClient& c, const base::Ctx& ctx,
+                                                                      const std::string& process_id,
+                                                                      const std::string& solid_id,
+                                                                      std::int64_t stick_index) const {
+  auto stubs = grpcw::Stubs(c, "SelectMatchingPackJSON requires a gRPC-backed VexoClient");
   if (!stubs) {
     return base::Fail(stubs.error());
   }
@@ -169,15 +174,16 @@ base::Result<std::string> VexoClient::SelectMatchingPackJSON(const base::Ctx& ct
     req.set_solid_id(*s);
   }
   return PackBytes(PackCall<pb::SelectMatchingPackResponse>(
-                       *this, ctx, *id, *stubs,
+                       c, ctx, *id, *stubs,
                        [&](const GRPCBackend::Stubs& s, grpc::ClientContext* gc, pb::SelectMatchingPackResponse* out) {
                          return s.Pack->SelectMatchingPack(gc, req, out);
                        }),
                    "SelectMatchingPack");
 }
 
-base::Result<std::string> VexoClient::ClearPackJSON(const base::Ctx& ctx, const std::string& process_id) const {
-  auto stubs = grpcw::Stubs(*this, "ClearPackJSON requires a gRPC-backed VexoClient");
+base::Result<std::string> GRPCEngineTransport::ClearPackJSON(const VexoClient& c, const base::Ctx& ctx,
+                                                             const std::string& process_id) const {
+  auto stubs = grpcw::Stubs(c, "ClearPackJSON requires a gRPC-backed VexoClient");
   if (!stubs) {
     return base::Fail(stubs.error());
   }
@@ -188,7 +194,7 @@ base::Result<std::string> VexoClient::ClearPackJSON(const base::Ctx& ctx, const 
   pb::ClearPackRequest req;
   req.set_session_id(*id);
   return PackBytes(
-      PackCall<pb::ClearPackResponse>(*this, ctx, *id, *stubs,
+      PackCall<pb::ClearPackResponse>(c, ctx, *id, *stubs,
                                       [&](const GRPCBackend::Stubs& s, grpc::ClientContext* gc,
                                           pb::ClearPackResponse* out) { return s.Pack->ClearPack(gc, req, out); }),
       "ClearPack");
@@ -205,24 +211,29 @@ base::Result<PackResponse> Typed(base::Result<std::string> bytes, std::string_vi
 
 }  // namespace
 
-base::Result<PackResponse> VexoClient::grpcGetPack(const base::Ctx& ctx, const std::string& process_id,
-                                                   std::int64_t stick_index) const {
-  return Typed(GetPackJSON(ctx, process_id, stick_index), "GetPack");
+base::Result<PackResponse> GRPCEngineTransport::GetPack(const VexoClient& c, const base::Ctx& ctx,
+                                                        const std::string& process_id, std::int64_t stick_index) const {
+  return Typed(GetPackJSON(c, ctx, process_id, stick_index), "GetPack");
 }
 
-base::Result<PackResponse> VexoClient::grpcUpdatePack(const base::Ctx& ctx, const std::string& process_id,
-                                                      std::int64_t stick_index, PackUpdateRequest update) const {
-  return Typed(UpdatePackJSON(ctx, process_id, stick_index, std::move(update)), "UpdatePack");
+base::Result<PackResponse> GRPCEngineTransport::UpdatePack(const VexoClient& c, const base::Ctx& ctx,
+                                                           const std::string& process_id, std::int64_t stick_index,
+                                                           const PackUpdateRequest& update) const {
+  return Typed(UpdatePackJSON(c, ctx, process_id, stick_index, update), "UpdatePack");
 }
 
-base::Result<PackResponse> VexoClient::grpcSelectMatchingPack(const base::Ctx& ctx, const std::string& process_id,
-                                                              const std::string& solid_id,
-                                                              std::int64_t stick_index) const {
-  return Typed(SelectMatchingPackJSON(ctx, process_id, solid_id, stick_index), "SelectMatchingPack");
+base::Result<PackResponse> GRPCEngineTransport::SelectMatchingPack(const VexoClient& c, const base::Ctx& ctx,
+                                                                   const std::string& process_id,
+                                                                   const std::string& solid_id,
+                                                                   std::int64_t stick_index) const {
+  return Typed(SelectMatchingPackJSON(c, ctx, process_id, solid_id, stick_index), "SelectMatchingPack");
 }
 
-base::Result<PackResponse> VexoClient::grpcClearPack(const base::Ctx& ctx, const std::string& process_id) const {
-  return Typed(ClearPackJSON(ctx, process_id), "ClearPack");
+// The engine's ClearPack clears the session's whole pack: no stick index.
+base::Result<PackResponse> GRPCEngineTransport::ClearPack(const VexoClient& c, const base::Ctx& ctx,
+                                                          const std::string& process_id,
+                                                          std::int64_t /*stick_index*/) const {
+  return Typed(ClearPackJSON(c, ctx, process_id), "ClearPack");
 }
 
 }  // namespace spindrake::vexoapi

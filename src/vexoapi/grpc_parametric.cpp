@@ -8,6 +8,7 @@
 #include "base/text_space.h"
 #include "vexoapi/client.h"
 #include "vexoapi/grpc_call.h"
+#include "vexoapi/grpc_engine_transport.h"
 #include "vexoapi/machine_snapshot.h"
 #include "vexoapi/parametric.h"
 #include "vexoapi/records_config.h"
@@ -21,8 +22,9 @@ namespace pb = spindrake::v1;
 
 }  // namespace
 
-base::Result<ParametricGenerateResponse> VexoClient::grpcGenerateParametric(const base::Ctx& ctx,
-                                                                          const std::string& body) const {
+base::Result<ParametricGenerateResponse> GRPCEngineTransport::GenerateParametric(const VexoClient& c,
+                                                                                 const base::Ctx& ctx,
+                                                                                 const std::string& body) const {
   auto prepared = prepareParametricPayload(body);
   if (!prepared) {
     return base::Fail(prepared.error());
@@ -61,15 +63,15 @@ base::Result<ParametricGenerateResponse> VexoClient::grpcGenerateParametric(cons
     *req.mutable_user_preferences() = ToProto(prefs);
   }
 
-  if (grpc_backend == nullptr) {
+  if (backend_ == nullptr) {
     return base::Fail("gRPC backend is not attached");
   }
-  auto stubs = grpc_backend->stubs();
+  auto stubs = backend_->stubs();
   if (!stubs || !stubs->Parametric) {
     return base::Fail("gRPC backend parametric client is not initialized");
   }
   auto reply = grpcUnary<pb::GenerateParametricResponse>(
-      ctx, grpc_backend->AuthToken(), CallTimeout(), [&](grpc::ClientContext* cc, pb::GenerateParametricResponse* out) {
+      ctx, backend_->AuthToken(), c.CallTimeout(), [&](grpc::ClientContext* cc, pb::GenerateParametricResponse* out) {
         return stubs->Parametric->GenerateParametric(cc, req, out);
       });
   if (!reply) {

@@ -1,5 +1,4 @@
-// Session operations over gRPC (SessionService), and WaitProcess on either
-// road.
+// Session operations over gRPC (SessionService).
 
 #include <algorithm>
 #include <cctype>
@@ -13,6 +12,7 @@
 #include "base/text_space.h"
 #include "vexoapi/client.h"
 #include "vexoapi/grpc_call.h"
+#include "vexoapi/grpc_engine_transport.h"
 #include "vexoapi/machine_snapshot.h"
 #include "vexoapi/records_session.h"
 #include "vexoapi/session_files.h"
@@ -31,10 +31,10 @@ std::string Lower(std::string_view s) {
 }
 
 base::Result<std::shared_ptr<const GRPCBackend::Stubs>> StubsOf(const VexoClient& c) {
-  if (c.grpc_backend == nullptr) {
+  if (c.GRPCBackend() == nullptr) {
     return base::Fail("gRPC backend is not attached");
   }
-  auto stubs = c.grpc_backend->stubs();
+  auto stubs = c.GRPCBackend()->stubs();
   if (!stubs) {
     return base::Fail("gRPC backend is closed");
   }
@@ -48,7 +48,7 @@ base::Result<Resp> SessionCall(const VexoClient& c, const base::Ctx& ctx, const 
   if (!stubs) {
     return base::Fail(stubs.error());
   }
-  const std::string& token = c.grpc_backend->AuthToken();
+  const std::string& token = c.GRPCBackend()->AuthToken();
   return callWithHydrateRetry(ctx, &c, id, [&](const base::Ctx& cc) {
     return grpcUnary<Resp>(cc, token, c.CallTimeout(), [&](grpc::ClientContext* gc, Resp* out) { return invoke(**stubs, gc, out); });
   });
@@ -61,7 +61,7 @@ base::Result<Resp> DirectCall(const VexoClient& c, const base::Ctx& ctx, F&& inv
   if (!stubs) {
     return base::Fail(stubs.error());
   }
-  auto r = grpcUnary<Resp>(ctx, c.grpc_backend->AuthToken(), c.CallTimeout(),
+  auto r = grpcUnary<Resp>(ctx, c.GRPCBackend()->AuthToken(), c.CallTimeout(),
                            [&](grpc::ClientContext* gc, Resp* out) { return invoke(**stubs, gc, out); });
   if (!r) {
     return base::Fail(mapGRPCError(r.error()));
@@ -110,8 +110,8 @@ void Abandon(OpenStream& s) {
 
 }  // namespace
 
-base::Result<ProcessResponse> VexoClient::grpcCreateProcess(const base::Ctx& ctx,
-                                                            const ProcessCreateRequest& in) const {
+base::Result<ProcessResponse> GRPCEngineTransport::CreateProcessWithRequest(const VexoClient& c, const base::Ctx& ctx,
+                                                                            const ProcessCreateRequest& in) const {
   const ProcessCreateRequest& req = in;  // never changed
   UserPreferences prefs = req.UserPreferences.value_or(UserPreferences{});
   MachineConfig profile;
@@ -238,7 +238,7 @@ base::Result<ProcessResponse> VexoClient::grpcCreateProcess(const base::Ctx& ctx
   }
 
   auto reply = DirectCall<pb::CreateSessionResponse>(
-      *this, ctx, [&](const GRPCBackend::Stubs& s, grpc::ClientContext* gc, pb::CreateSessionResponse* out) {
+      c, ctx, [&](const GRPCBackend::Stubs& s, grpc::ClientContext* gc, pb::CreateSessionResponse* out) {
         return s.Session->CreateSession(gc, msg, out);
       });
   if (!reply) {
@@ -272,8 +272,8 @@ base::Result<ProcessResponse> VexoClient::grpcCreateProcess(const base::Ctx& ctx
   return out;
 }
 
-base::Result<ProcessStatusResponse> VexoClient::grpcGetProcessStatus(const base::Ctx& ctx,
-                                                                     const std::string& process_id) const {
+base::Result<ProcessStatusResponse> GRPCEngineTransport::GetProcessStatus(const VexoClient& c, const base::Ctx& ctx,
+                                                                          const std::string& process_id) const {
   auto id = TrimmedID(process_id);
   if (!id) {
     return base::Fail(id.error());
@@ -281,7 +281,7 @@ base::Result<ProcessStatusResponse> VexoClient::grpcGetProcessStatus(const base:
   pb::GetSessionStatusRequest req;
   req.set_session_id(*id);
   auto reply = SessionCall<pb::GetSessionStatusResponse>(
-      *this, ctx, *id, [&](const GRPCBackend::Stubs& s, grpc::ClientContext* gc, pb::GetSessionStatusResponse* out) {
+      c, ctx, *id, [&](const GRPCBackend::Stubs& s, grpc::ClientContext* gc, pb::GetSessionStatusResponse* out) {
         return s.Session->GetSessionStatus(gc, req, out);
       });
   if (!reply) {
@@ -299,28 +299,26 @@ base::Result<ProcessStatusResponse> VexoClient::grpcGetProcessStatus(const base:
   return out;
 }
 
-base::Status VexoClient::StreamSessionEvents(const base::Ctx& ctx, const std::string& process_id,
-                                             const SessionEventHandler& handler) const {
-  if (!IsGRPC()) {
-    return base::Fail("StreamSessionEvents requires a gRPC-backed VexoClient");
-  }
+base::Status GRPCEngineTransport::StreamSessionEvents(const VexoClient& c, const base::Ctx& ctx,
+                                                      const std::string& process_id,
+                                                      const SessionEventHandler& handler) const {
   auto id = TrimmedID(process_id);
   if (!id) {
     return base::Fail(id.error());
   }
-  auto stubs = StubsOf(*this);
+  auto stubs = StubsOf(c);
   if (!stubs) {
     return base::Fail(stubs.error());
   }
   pb::StreamSessionEventsRequest req;
   req.set_session_id(*id);
-  const std::string& token = grpc_backend->AuthToken();
-  auto opened = callWithHydrateRetry(ctx, this, *id, [&](const base::Ctx& c) -> base::Result<OpenStream> {
-    if (auto err = c.Err()) {
+  const std::string& token = backend_->AuthToken();
+  auto opened = callWithHydrateRetry(ctx, &c, *id, [&](const base::Ctx& attempt) -> base::Result<OpenStream> {
+    if (auto err = attempt.Err()) {
       return base::Fail(*err);
     }
     OpenStream s;
-    s.cc = authCtx(c, token);
+    s.cc = authCtx(attempt, token);
     s.reader = (*stubs)->Session->StreamSessionEvents(s.cc->get(), req);
     s.cc->WatchCancel();
     pb::StreamSessionEventsResponse ev;
@@ -371,12 +369,12 @@ base::Status VexoClient::StreamSessionEvents(const base::Ctx& ctx, const std::st
     return {};
   }
   base::Error mapped = mapGRPCError(err);
-  if (IsSessionNotCachedError(mapped) && Hydrator && !HasSkipAutoHydrate(ctx)) {
-    if (auto h = HydrateOnce(ctx, *id); !h) {
+  if (IsSessionNotCachedError(mapped) && c.Hydrator && !HasSkipAutoHydrate(ctx)) {
+    if (auto h = c.HydrateOnce(ctx, *id); !h) {
       base::Logf("vexoapi: gRPC stream auto-hydrate failed for session {}: {}", base::Quote(*id), h.error().message());
       return base::Fail(mapped);
     }
-    return StreamSessionEvents(WithSkipAutoHydrate(ctx), *id, handler);
+    return StreamSessionEvents(c, WithSkipAutoHydrate(ctx), *id, handler);
   }
   return base::Fail(mapped);
 }
@@ -395,50 +393,32 @@ base::Status VexoClient::WatchSessionEvents(const base::Ctx& ctx, const std::str
   });
 }
 
-base::Result<ProcessStatusResponse> VexoClient::WaitProcess(const base::Ctx& ctx, const std::string& process_id) const {
-  if (IsGRPC()) {
-    std::optional<ProcessStatusResponse> latest;
-    static const base::Error kStop = base::Error("wait process: final status");
-    auto st = StreamSessionEvents(ctx, process_id, [&](const pb::StreamSessionEventsResponse& ev) -> base::Status {
-      latest = StatusFromEvent(process_id, ev);
-      // A final word ends the wait even when the engine keeps the stream
-      // open after it (it does after "completed").
-      if (latest->Status == "completed" || latest->Status == "failed") {
-        return base::Fail(kStop);
-      }
-      return {};
-    });
-    if (!st && !(latest && (latest->Status == "completed" || latest->Status == "failed") &&
-                 st.error().message() == kStop.message())) {
-      return base::Fail(st.error());
+base::Result<ProcessStatusResponse> GRPCEngineTransport::WaitProcess(const VexoClient& c, const base::Ctx& ctx,
+                                                                     const std::string& process_id) const {
+  std::optional<ProcessStatusResponse> latest;
+  static const base::Error kStop = base::Error("wait process: final status");
+  auto st = StreamSessionEvents(c, ctx, process_id, [&](const pb::StreamSessionEventsResponse& ev) -> base::Status {
+    latest = StatusFromEvent(process_id, ev);
+    // A final word ends the wait even when the engine keeps the stream
+    // open after it (it does after "completed").
+    if (latest->Status == "completed" || latest->Status == "failed") {
+      return base::Fail(kStop);
     }
-    if (latest) {
-      return *latest;
-    }
-    return grpcGetProcessStatus(ctx, process_id);
+    return {};
+  });
+  if (!st && !(latest && (latest->Status == "completed" || latest->Status == "failed") &&
+               st.error().message() == kStop.message())) {
+    return base::Fail(st.error());
   }
-  constexpr auto kTick = std::chrono::milliseconds(150);
-  auto next = std::chrono::steady_clock::now();
-  for (;;) {
-    auto status = GetProcessStatus(process_id);
-    if (!status) {
-      return base::Fail(status.error());
-    }
-    std::string word = Lower(status->Status);
-    if (word == "error" || word == "ready" || word == "failed" || word == "complete" || word == "completed" ||
-        word == "cancelled") {
-      return status;
-    }
-    next += kTick;
-    if (ctx.WaitFor(next - std::chrono::steady_clock::now())) {
-      return base::Fail(*ctx.Err());
-    }
+  if (latest) {
+    return *latest;
   }
+  return GetProcessStatus(c, ctx, process_id);
 }
 
-base::Result<SessionDetailResponse> VexoClient::grpcGetProcessDetail(const base::Ctx& ctx,
-                                                                     const std::string& process_id,
-                                                                     bool include_preview) const {
+base::Result<SessionDetailResponse> GRPCEngineTransport::GetProcessDetail(const VexoClient& c, const base::Ctx& ctx,
+                                                                          const std::string& process_id,
+                                                                          bool include_preview) const {
   auto id = TrimmedID(process_id);
   if (!id) {
     return base::Fail(id.error());
@@ -447,7 +427,7 @@ base::Result<SessionDetailResponse> VexoClient::grpcGetProcessDetail(const base:
   req.set_session_id(*id);
   req.set_include_preview(include_preview);
   auto reply = SessionCall<pb::GetSessionDetailResponse>(
-      *this, ctx, *id, [&](const GRPCBackend::Stubs& s, grpc::ClientContext* gc, pb::GetSessionDetailResponse* out) {
+      c, ctx, *id, [&](const GRPCBackend::Stubs& s, grpc::ClientContext* gc, pb::GetSessionDetailResponse* out) {
         return s.Session->GetSessionDetail(gc, req, out);
       });
   if (!reply) {
@@ -461,11 +441,8 @@ base::Result<SessionDetailResponse> VexoClient::grpcGetProcessDetail(const base:
   return out;
 }
 
-base::Result<pb::GetSessionCadBytesResponse> VexoClient::GetSessionCADBytes(const base::Ctx& ctx,
-                                                                            const std::string& process_id) const {
-  if (!IsGRPC()) {
-    return base::Fail("GetSessionCADBytes requires a gRPC-backed VexoClient");
-  }
+base::Result<pb::GetSessionCadBytesResponse> GRPCEngineTransport::GetSessionCADBytes(
+    const VexoClient& c, const base::Ctx& ctx, const std::string& process_id) const {
   auto id = TrimmedID(process_id);
   if (!id) {
     return base::Fail(id.error());
@@ -473,22 +450,22 @@ base::Result<pb::GetSessionCadBytesResponse> VexoClient::GetSessionCADBytes(cons
   pb::GetSessionCadBytesRequest req;
   req.set_session_id(*id);
   return SessionCall<pb::GetSessionCadBytesResponse>(
-      *this, ctx, *id, [&](const GRPCBackend::Stubs& s, grpc::ClientContext* gc, pb::GetSessionCadBytesResponse* out) {
+      c, ctx, *id, [&](const GRPCBackend::Stubs& s, grpc::ClientContext* gc, pb::GetSessionCadBytesResponse* out) {
         return s.Session->GetSessionCadBytes(gc, req, out);
       });
 }
 
-base::Result<std::string> VexoClient::grpcGetProcessCADBytes(const base::Ctx& ctx,
-                                                             const std::string& process_id) const {
-  auto reply = GetSessionCADBytes(ctx, process_id);
+base::Result<std::string> GRPCEngineTransport::GetProcessCADBytes(const VexoClient& c, const base::Ctx& ctx,
+                                                                  const std::string& process_id) const {
+  auto reply = GetSessionCADBytes(c, ctx, process_id);
   if (!reply) {
     return base::Fail(reply.error());
   }
   return reply->cad_bytes();
 }
 
-base::Result<std::string> VexoClient::grpcGetSessionSnapshot(const base::Ctx& ctx,
-                                                             const std::string& process_id) const {
+base::Result<std::string> GRPCEngineTransport::GetSessionSnapshot(const VexoClient& c, const base::Ctx& ctx,
+                                                                  const std::string& process_id) const {
   auto id = TrimmedID(process_id);
   if (!id) {
     return base::Fail(id.error());
@@ -496,7 +473,7 @@ base::Result<std::string> VexoClient::grpcGetSessionSnapshot(const base::Ctx& ct
   pb::GetSessionSnapshotRequest req;
   req.set_session_id(*id);
   auto reply = SessionCall<pb::GetSessionSnapshotResponse>(
-      *this, ctx, *id, [&](const GRPCBackend::Stubs& s, grpc::ClientContext* gc, pb::GetSessionSnapshotResponse* out) {
+      c, ctx, *id, [&](const GRPCBackend::Stubs& s, grpc::ClientContext* gc, pb::GetSessionSnapshotResponse* out) {
         return s.Session->GetSessionSnapshot(gc, req, out);
       });
   if (!reply) {
@@ -509,8 +486,8 @@ base::Result<std::string> VexoClient::grpcGetSessionSnapshot(const base::Ctx& ct
   return snap;
 }
 
-base::Result<SessionDetailResponse> VexoClient::grpcHydrateSession(const base::Ctx& ctx,
-                                                                   const std::string& snapshot) const {
+base::Result<SessionDetailResponse> GRPCEngineTransport::HydrateSession(const VexoClient& c, const base::Ctx& ctx,
+                                                                        const std::string& snapshot) const {
   std::string snap(base::TrimSpace(snapshot));
   if (snap.empty()) {
     return base::Fail("snapshot_json is required for hydration");
@@ -548,7 +525,7 @@ base::Result<SessionDetailResponse> VexoClient::grpcHydrateSession(const base::C
   }
   base::Ctx skip = WithSkipAutoHydrate(ctx);
   auto reply = DirectCall<pb::HydrateSessionResponse>(
-      *this, skip, [&](const GRPCBackend::Stubs& s, grpc::ClientContext* gc, pb::HydrateSessionResponse* out) {
+      c, skip, [&](const GRPCBackend::Stubs& s, grpc::ClientContext* gc, pb::HydrateSessionResponse* out) {
         return s.Session->HydrateSession(gc, req, out);
       });
   if (!reply) {
@@ -563,24 +540,30 @@ base::Result<SessionDetailResponse> VexoClient::grpcHydrateSession(const base::C
     out.Status = normalizeGRPCProcessStatus(reply->status());
     return out;
   }
-  return grpcGetProcessDetail(skip, got, false);
+  return GetProcessDetail(c, skip, got, false);
 }
 
-base::Result<bool> VexoClient::EvictSession(const base::Ctx& ctx, const std::string& process_id) const {
+// The gRPC engine drops a session by evicting it; one already gone is no
+// error.
+base::Status GRPCEngineTransport::DeleteEngineSession(const VexoClient& c, const base::Ctx& ctx,
+                                                      const std::string& process_id) const {
+  auto evicted = EvictSession(c, ctx, process_id);
+  if (!evicted) {
+    return base::Fail(evicted.error());
+  }
+  return {};
+}
+
+base::Result<bool> GRPCEngineTransport::EvictSession(const VexoClient& c, const base::Ctx& ctx,
+                                                     const std::string& process_id) const {
   auto id = TrimmedID(process_id);
   if (!id) {
     return base::Fail(id.error());
   }
-  if (!IsGRPC()) {
-    if (auto s = DeleteEngineSession(ctx, *id); !s) {
-      return base::Fail(s.error());
-    }
-    return true;
-  }
   pb::EvictSessionRequest req;
   req.set_session_id(*id);
   auto reply = DirectCall<pb::EvictSessionResponse>(
-      *this, ctx, [&](const GRPCBackend::Stubs& s, grpc::ClientContext* gc, pb::EvictSessionResponse* out) {
+      c, ctx, [&](const GRPCBackend::Stubs& s, grpc::ClientContext* gc, pb::EvictSessionResponse* out) {
         return s.Session->EvictSession(gc, req, out);
       });
   if (!reply) {
@@ -592,8 +575,9 @@ base::Result<bool> VexoClient::EvictSession(const base::Ctx& ctx, const std::str
   return reply->evicted();
 }
 
-base::Result<std::string> VexoClient::grpcUpdateSettings(const base::Ctx& ctx, const std::string& process_id,
-                                                         const std::optional<SettingsMap>& settings) const {
+base::Result<std::string> GRPCEngineTransport::UpdateSettings(const VexoClient& c, const base::Ctx& ctx,
+                                                              const std::string& process_id,
+                                                              const std::optional<SettingsMap>& settings) const {
   auto id = TrimmedID(process_id);
   if (!id) {
     return base::Fail(id.error());
@@ -638,8 +622,7 @@ base::Result<std::string> VexoClient::grpcUpdateSettings(const base::Ctx& ctx, c
     req.set_settings_patch_json(*text);
   }
   auto reply = SessionCall<pb::UpdateSessionSettingsResponse>(
-      *this, ctx, *id,
-      [&](const GRPCBackend::Stubs& s, grpc::ClientContext* gc, pb::UpdateSessionSettingsResponse* out) {
+      c, ctx, *id, [&](const GRPCBackend::Stubs& s, grpc::ClientContext* gc, pb::UpdateSessionSettingsResponse* out) {
         return s.Session->UpdateSessionSettings(gc, req, out);
       });
   if (!reply) {
@@ -648,10 +631,10 @@ base::Result<std::string> VexoClient::grpcUpdateSettings(const base::Ctx& ctx, c
   return reply->detail_json();
 }
 
-base::Result<SessionDetailResponse> VexoClient::grpcSetSessionMachine(const base::Ctx& ctx,
-                                                                      const std::string& process_id,
-                                                                      const std::string& machine_id,
-                                                                      const MachineConfig* profile) const {
+base::Result<SessionDetailResponse> GRPCEngineTransport::SetSessionMachine(const VexoClient& c, const base::Ctx& ctx,
+                                                                           const std::string& process_id,
+                                                                           const std::string& machine_id,
+                                                                           const MachineConfig* profile) const {
   auto id = TrimmedID(process_id);
   if (!id) {
     return base::Fail(id.error());
@@ -674,7 +657,7 @@ base::Result<SessionDetailResponse> VexoClient::grpcSetSessionMachine(const base
   req.set_session_id(*id);
   *req.mutable_machine_config() = std::move(*proto);
   auto reply = SessionCall<pb::SetSessionMachineResponse>(
-      *this, ctx, *id, [&](const GRPCBackend::Stubs& s, grpc::ClientContext* gc, pb::SetSessionMachineResponse* out) {
+      c, ctx, *id, [&](const GRPCBackend::Stubs& s, grpc::ClientContext* gc, pb::SetSessionMachineResponse* out) {
         return s.Session->SetSessionMachine(gc, req, out);
       });
   if (!reply) {
@@ -687,18 +670,15 @@ base::Result<SessionDetailResponse> VexoClient::grpcSetSessionMachine(const base
   return out;
 }
 
-base::Result<bool> VexoClient::CancelJob(const base::Ctx& ctx, const std::string& job_id,
-                                         const std::string& session_id) const {
-  if (!IsGRPC()) {
-    return base::Fail("CancelJob requires a gRPC-backed VexoClient");
-  }
+base::Result<bool> GRPCEngineTransport::CancelJob(const VexoClient& c, const base::Ctx& ctx, const std::string& job_id,
+                                                  const std::string& session_id) const {
   pb::CancelJobRequest req;
   req.set_job_id(std::string(base::TrimSpace(job_id)));
   if (auto v = base::TrimSpace(session_id); !v.empty()) {
     req.set_session_id(std::string(v));
   }
   auto reply = DirectCall<pb::CancelJobResponse>(
-      *this, ctx, [&](const GRPCBackend::Stubs& s, grpc::ClientContext* gc, pb::CancelJobResponse* out) {
+      c, ctx, [&](const GRPCBackend::Stubs& s, grpc::ClientContext* gc, pb::CancelJobResponse* out) {
         return s.Session->CancelJob(gc, req, out);
       });
   if (!reply) {

@@ -5,6 +5,7 @@
 #include "base/text_space.h"
 #include "vexoapi/client.h"
 #include "vexoapi/grpc_call.h"
+#include "vexoapi/grpc_engine_transport.h"
 #include "vexoapi/records_smartcam.h"
 #include "vexoapi/smartcam_coerce.h"
 
@@ -19,11 +20,11 @@ namespace pb = spindrake::v1;
 template <class Req, class Resp, class Invoke>
 base::Result<std::string> PlanCall(const VexoClient& c, const base::Ctx& ctx, const std::string& id,
                                    const Req& req, std::string_view call, Invoke&& invoke) {
-  auto stubs = c.grpc_backend->stubs();
+  auto stubs = c.GRPCBackend()->stubs();
   if (!stubs || !stubs->SmartCAM) {
     return base::Fail("gRPC backend smart-cam client is not initialized");
   }
-  const std::string& token = c.grpc_backend->AuthToken();
+  const std::string& token = c.GRPCBackend()->AuthToken();
   auto reply = callWithHydrateRetry(ctx, &c, id, [&](const base::Ctx& cc) {
     return grpcUnary<Resp>(cc, token, c.CallTimeout(), [&](grpc::ClientContext* gc, Resp* out) {
       return invoke(*stubs->SmartCAM, gc, req, out);
@@ -49,14 +50,9 @@ base::Result<std::string> RequiredSmartCamID(const std::string& process_id) {
 
 }  // namespace
 
-base::Result<std::string> VexoClient::GetSmartCamPlanJSON(const base::Ctx& ctx, const std::string& process_id,
-                                                          std::optional<std::int64_t> stick_index,
-                                                          std::optional<std::int64_t> part_index,
-                                                          const std::string& solid_id,
-                                                          const std::string& mode) const {
-  if (!IsGRPC()) {
-    return base::Fail("GetSmartCamPlanJSON requires a gRPC-backed VexoClient");
-  }
+base::Result<std::string> GRPCEngineTransport::GetSmartCamPlanJSON(
+    const VexoClient& c, const base::Ctx& ctx, const std::string& process_id, std::optional<std::int64_t> stick_index,
+    std::optional<std::int64_t> part_index, const std::string& solid_id, const std::string& mode) const {
   auto id = RequiredSmartCamID(process_id);
   if (!id) {
     return base::Fail(id.error());
@@ -71,16 +67,14 @@ base::Result<std::string> VexoClient::GetSmartCamPlanJSON(const base::Ctx& ctx, 
     *req.mutable_scope() = std::move(**scope);
   }
   return PlanCall<pb::GetSmartCamPlanRequest, pb::GetSmartCamPlanResponse>(
-      *this, ctx, *id, req, "GetSmartCamPlan",
+      c, ctx, *id, req, "GetSmartCamPlan",
       [](pb::SmartCamService::Stub& s, grpc::ClientContext* gc, const pb::GetSmartCamPlanRequest& r,
          pb::GetSmartCamPlanResponse* out) { return s.GetSmartCamPlan(gc, r, out); });
 }
 
-base::Result<std::string> VexoClient::PatchSmartCamSettingsJSON(const base::Ctx& ctx, const std::string& process_id,
-                                                                const NullableMap<base::Json>& patch) const {
-  if (!IsGRPC()) {
-    return base::Fail("PatchSmartCamSettingsJSON requires a gRPC-backed VexoClient");
-  }
+base::Result<std::string> GRPCEngineTransport::PatchSmartCamSettingsJSON(const VexoClient& c, const base::Ctx& ctx,
+                                                                         const std::string& process_id,
+                                                                         const NullableMap<base::Json>& patch) const {
   auto id = RequiredSmartCamID(process_id);
   if (!id) {
     return base::Fail(id.error());
@@ -90,16 +84,14 @@ base::Result<std::string> VexoClient::PatchSmartCamSettingsJSON(const base::Ctx&
     return base::Fail(base::Wrapf(req.error(), "build PatchSmartCamSettings request: {}"));
   }
   return PlanCall<pb::PatchSmartCamSettingsRequest, pb::PatchSmartCamSettingsResponse>(
-      *this, ctx, *id, *req, "PatchSmartCamSettings",
+      c, ctx, *id, *req, "PatchSmartCamSettings",
       [](pb::SmartCamService::Stub& s, grpc::ClientContext* gc, const pb::PatchSmartCamSettingsRequest& r,
          pb::PatchSmartCamSettingsResponse* out) { return s.PatchSmartCamSettings(gc, r, out); });
 }
 
-base::Result<std::string> VexoClient::ApplySmartCamOverrideJSON(const base::Ctx& ctx, const std::string& process_id,
-                                                                const NullableMap<base::Json>& override_map) const {
-  if (!IsGRPC()) {
-    return base::Fail("ApplySmartCamOverrideJSON requires a gRPC-backed VexoClient");
-  }
+base::Result<std::string> GRPCEngineTransport::ApplySmartCamOverrideJSON(
+    const VexoClient& c, const base::Ctx& ctx, const std::string& process_id,
+    const NullableMap<base::Json>& override_map) const {
   auto id = RequiredSmartCamID(process_id);
   if (!id) {
     return base::Fail(id.error());
@@ -109,35 +101,35 @@ base::Result<std::string> VexoClient::ApplySmartCamOverrideJSON(const base::Ctx&
     return base::Fail(base::Wrapf(req.error(), "build ApplySmartCamOverride request: {}"));
   }
   return PlanCall<pb::ApplySmartCamOverrideRequest, pb::ApplySmartCamOverrideResponse>(
-      *this, ctx, *id, *req, "ApplySmartCamOverride",
+      c, ctx, *id, *req, "ApplySmartCamOverride",
       [](pb::SmartCamService::Stub& s, grpc::ClientContext* gc, const pb::ApplySmartCamOverrideRequest& r,
          pb::ApplySmartCamOverrideResponse* out) { return s.ApplySmartCamOverride(gc, r, out); });
 }
 
-base::Result<SmartCAMPlan> VexoClient::grpcGetSmartCamPlan(const base::Ctx& ctx, const std::string& process_id,
-                                                          std::optional<std::int64_t> stick_index,
-                                                          std::optional<std::int64_t> part_index,
-                                                          const std::string& solid_id,
-                                                          const std::string& mode) const {
-  auto raw = GetSmartCamPlanJSON(ctx, process_id, stick_index, part_index, solid_id, mode);
+base::Result<SmartCAMPlan> GRPCEngineTransport::GetSmartCAMPlan(const VexoClient& c, const base::Ctx& ctx,
+                                                                const std::string& process_id,
+                                                                const SmartCAMScopeQuery& query) const {
+  auto raw = GetSmartCamPlanJSON(c, ctx, process_id, query.StickIndex, query.PartIndex, query.SolidID, query.Mode);
   if (!raw) {
     return base::Fail(raw.error());
   }
   return decodeSmartCAMJSONBytes(*raw, "GetSmartCamPlan");
 }
 
-base::Result<SmartCAMPlan> VexoClient::grpcPatchSmartCamSettings(const base::Ctx& ctx, const std::string& process_id,
-                                                                const NullableMap<base::Json>& patch) const {
-  auto raw = PatchSmartCamSettingsJSON(ctx, process_id, patch);
+base::Result<SmartCAMPlan> GRPCEngineTransport::PatchSmartCAMSettings(const VexoClient& c, const base::Ctx& ctx,
+                                                                      const std::string& process_id,
+                                                                      const NullableMap<base::Json>& patch) const {
+  auto raw = PatchSmartCamSettingsJSON(c, ctx, process_id, patch);
   if (!raw) {
     return base::Fail(raw.error());
   }
   return decodeSmartCAMJSONBytes(*raw, "PatchSmartCamSettings");
 }
 
-base::Result<SmartCAMPlan> VexoClient::grpcApplySmartCamOverride(const base::Ctx& ctx, const std::string& process_id,
-                                                                const NullableMap<base::Json>& override_map) const {
-  auto raw = ApplySmartCamOverrideJSON(ctx, process_id, override_map);
+base::Result<SmartCAMPlan> GRPCEngineTransport::ApplySmartCAMOverride(
+    const VexoClient& c, const base::Ctx& ctx, const std::string& process_id,
+    const NullableMap<base::Json>& override_map) const {
+  auto raw = ApplySmartCamOverrideJSON(c, ctx, process_id, override_map);
   if (!raw) {
     return base::Fail(raw.error());
   }

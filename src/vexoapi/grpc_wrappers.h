@@ -16,6 +16,7 @@
 #include "base/text_space.h"
 #include "vexoapi/client.h"
 #include "vexoapi/grpc_call.h"
+#include "vexoapi/grpc_engine_transport.h"
 
 namespace spindrake::vexoapi::grpcw {
 
@@ -23,10 +24,10 @@ using Patch = std::map<std::string, base::Json>;
 
 inline base::Result<std::shared_ptr<const GRPCBackend::Stubs>> Stubs(const VexoClient& c,
                                                                     std::string_view missing) {
-  if (c.grpc_backend == nullptr) {
+  if (c.GRPCBackend() == nullptr) {
     return base::Fail(std::string(missing));
   }
-  auto stubs = c.grpc_backend->stubs();
+  auto stubs = c.GRPCBackend()->stubs();
   if (!stubs) {
     return base::Fail("gRPC backend is closed");
   }
@@ -37,7 +38,7 @@ inline base::Result<std::shared_ptr<const GRPCBackend::Stubs>> Stubs(const VexoC
 template <class Resp, class F>
 base::Result<Resp> SessionCall(const VexoClient& c, const base::Ctx& ctx, const std::string& id,
                                const std::shared_ptr<const GRPCBackend::Stubs>& stubs, F&& invoke) {
-  const std::string& token = c.grpc_backend->AuthToken();
+  const std::string& token = c.GRPCBackend()->AuthToken();
   return callWithHydrateRetry(ctx, &c, id, [&](const base::Ctx& cc) {
     return grpcUnary<Resp>(cc, token, c.CallTimeout(), [&](grpc::ClientContext* gc, Resp* out) { return invoke(*stubs, gc, out); });
   });
@@ -47,7 +48,7 @@ base::Result<Resp> SessionCall(const VexoClient& c, const base::Ctx& ctx, const 
 template <class Resp, class F>
 base::Result<Resp> DirectCall(const VexoClient& c, const base::Ctx& ctx,
                               const std::shared_ptr<const GRPCBackend::Stubs>& stubs, F&& invoke) {
-  auto r = grpcUnary<Resp>(ctx, c.grpc_backend->AuthToken(), c.CallTimeout(),
+  auto r = grpcUnary<Resp>(ctx, c.GRPCBackend()->AuthToken(), c.CallTimeout(),
                            [&](grpc::ClientContext* gc, Resp* out) { return invoke(*stubs, gc, out); });
   if (!r) {
     return base::Fail(mapGRPCError(r.error()));

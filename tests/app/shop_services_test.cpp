@@ -206,7 +206,7 @@ TEST_F(ShopServicesTest, PreferencesSnapshotIsEmptyAndReportedWhenUnreadable) {
 TEST_F(ShopServicesTest, ResolveCustomPostForSession) {
   const std::string builtIn = FirstBuiltInPostID(*store_);
   // No custom script at all: nothing is looked at, not even a broken detail.
-  auto none = services_->ResolveCustomPostForSession(nullptr, "s1", nullptr);
+  auto none = services_->ResolveCustomPostForSession(base::Ctx(), nullptr, "s1", nullptr);
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->ID, "");
 
@@ -229,7 +229,7 @@ TEST_F(ShopServicesTest, ResolveCustomPostForSession) {
     vexoapi::SessionDetailResponse detail;
     detail.Settings = c.settings;
     detail.MachineID = c.machineID;
-    auto got = services_->ResolveCustomPostForSession(nullptr, "s1", &detail);
+    auto got = services_->ResolveCustomPostForSession(base::Ctx(), nullptr, "s1", &detail);
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
     EXPECT_EQ(got->ID, c.wantID) << c.name;
     if (!c.wantID.empty()) {

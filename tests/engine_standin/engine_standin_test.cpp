@@ -1,7 +1,9 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -341,6 +343,36 @@ TEST_F(StandinTest, ControlPathFaultsAndReadBack) {
       EXPECT_EQ(f["enabled"], false);
     }
   }
+}
+
+// A held generation over HTTP waits while its client is connected and is
+// recorded as cancelled once the client closes its connection.
+TEST_F(StandinTest, HeldHTTPGenerationEndsWhenItsClientLeaves) {
+  ASSERT_EQ(Post("/__standin/gcode-hold/fx-rect-tube", {{"count", 1}})->status, 200);
+  auto held = [&] { return base::ParseJSON(cli_->Get("/__standin/gcode-hold/fx-rect-tube", auth_)->body).value(); };
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(engine_->port()));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = std::string("POST /v1/process/fx-rect-tube/gcode HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
+                              "Authorization: Bearer " + kToken + "\r\nContent-Length: 2\r\n\r\n{}";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  for (int i = 0; i < 500 && held()["waiting"] != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(held()["waiting"], 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(held()["cancelled"], 0) << "held while the client waits";
+  ::close(fd);
+  for (int i = 0; i < 200 && held()["cancelled"] != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(held()["cancelled"], 1);
+  EXPECT_EQ(held()["waiting"], 0);
+  // Not held any more: the next one is served.
+  EXPECT_EQ(cli_->Post("/v1/process/fx-rect-tube/gcode", auth_, "{}", "application/json")->status, 201);
 }
 
 TEST_F(StandinTest, EmptyTokenRefusesEverythingButHealth) {

@@ -120,7 +120,7 @@ class AppWithStandin {
  private:
   void start() {
     client_ = std::make_shared<vexoapi::VexoClient>(vexoapi::VexoClient::New(engine_->BaseURL(), kAppStandinToken));
-    client_->grpc_backend = backend_.get();
+    client_->AttachGRPC(backend_.get());
     if (opts_.engineTimeout.count() > 0) {
       client_->HTTPClient = std::make_shared<vexoapi::HTTPTransport>(opts_.engineTimeout);
     }

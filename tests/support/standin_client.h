@@ -57,7 +57,7 @@ class StandinWithClient {
         return ::testing::AssertionFailure() << b.error().message();
       }
       backend_ = std::move(*b);
-      client_.grpc_backend = backend_.get();
+      client_.AttachGRPC(backend_.get());
     }
     return ::testing::AssertionSuccess();
   }

@@ -2,6 +2,7 @@
 
 // What every protocol front end of the stand-in shares.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -25,6 +26,9 @@ struct EngineState {
   PackState packs;        // nesting pack options and overrides, by session
   GCodeControls gcode;    // G-code test switches, by session
   SmartCamState smartcam; // Smart CAM settings and overrides, by session
+  // Whether the HTTP client of a request is still connected, by the remote
+  // port the HTTP server sees; set by the front end that relays them.
+  std::function<bool(int remote_port)> http_client_connected;
 
   // Constant-time check of an "Authorization" header value.
   bool Authorized(const std::string& authorization) const;

@@ -41,6 +41,31 @@ std::optional<std::chrono::milliseconds> GCodeControls::TakeHold(const std::stri
   return wait;
 }
 
+bool GCodeControls::WaitWhileHeld(const std::string& session_id, const std::function<bool()>& caller_gone,
+                                  Controls& controls) {
+  auto hold = TakeHold(session_id);
+  if (!hold) {
+    return false;
+  }
+  EnterHold(session_id);
+  const auto until = std::chrono::steady_clock::now() + *hold;
+  bool cancelled = false;
+  while (std::chrono::steady_clock::now() < until) {
+    if (caller_gone()) {
+      cancelled = true;
+      break;
+    }
+    if (!controls.Sleep(std::chrono::milliseconds(10))) {
+      break;
+    }
+  }
+  if (cancelled) {
+    RecordCancelled(session_id);
+  }
+  LeaveHold(session_id);
+  return cancelled;
+}
+
 void GCodeControls::RecordCancelled(const std::string& session_id) {
   std::lock_guard lock(mu_);
   ++cancelled_[session_id];

@@ -3,10 +3,12 @@
 // Per-session switches of the stand-in's G-code generation, for tests:
 // an armed chuck-jaw block (the engine refusing to export because the
 // torch would hit the chuck jaws, until a request overrides it), and a
-// hold that keeps gRPC generations waiting until their caller cancels, with
-// a count of the generations so cancelled. Safe to use from any thread.
+// hold that keeps generations (gRPC calls, HTTP requests) waiting until
+// their caller cancels or goes, with a count of the generations so
+// cancelled. Safe to use from any thread.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -14,6 +16,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "engine_standin/controls.h"
 
 namespace spindrake::standin {
 
@@ -32,12 +35,18 @@ class GCodeControls {
   void DisarmChuckJawBlock(const std::string& session_id);
   std::optional<ChuckJawBlock> ChuckJawBlockOf(const std::string& session_id) const;
 
-  // The next `count` gRPC generations of the session wait until their
-  // caller cancels (at most `max_wait`, then they are served).
+  // The next `count` generations of the session wait until their caller
+  // cancels (at most `max_wait`, then they are served).
   void Hold(const std::string& session_id, int count = 1,
             std::chrono::milliseconds max_wait = std::chrono::seconds(20));
   // Consumes one held generation: its longest wait, or none.
   std::optional<std::chrono::milliseconds> TakeHold(const std::string& session_id);
+
+  // For a generation of the session: when one is held, waits until
+  // `caller_gone()` says its caller has left (the cancellation is recorded;
+  // true) or the hold runs out or the stand-in stops (false). Without a
+  // hold, false at once.
+  bool WaitWhileHeld(const std::string& session_id, const std::function<bool()>& caller_gone, Controls& controls);
 
   void RecordCancelled(const std::string& session_id);
   int CancelledCount(const std::string& session_id) const;

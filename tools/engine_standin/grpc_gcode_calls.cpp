@@ -172,27 +172,8 @@ class GCodeService final : public pb::GCodeService::Service {
   // For a held generation: waits until the caller cancels (true) or the
   // hold runs out (false).
   bool WaitWhileHeld(ServerContext* ctx, const std::string& id) {
-    auto hold = st_.gcode.TakeHold(id);
-    if (!hold) {
-      return false;
-    }
-    st_.gcode.EnterHold(id);
-    const auto until = std::chrono::steady_clock::now() + *hold;
-    bool cancelled = false;
-    while (std::chrono::steady_clock::now() < until) {
-      if (ctx->IsCancelled()) {
-        cancelled = true;
-        break;
-      }
-      if (!st_.controls.Sleep(std::chrono::milliseconds(10))) {
-        break;
-      }
-    }
-    if (cancelled) {
-      st_.gcode.RecordCancelled(id);
-    }
-    st_.gcode.LeaveHold(id);
-    return cancelled;
+    return st_.gcode.WaitWhileHeld(
+        id, [ctx] { return ctx->IsCancelled(); }, st_.controls);
   }
 
   Status Generate(const pb::GenerateGCodeRequest& req, pb::GenerateGCodeResponse* reply) {

@@ -393,6 +393,23 @@ void HandleControl(EngineState& st, const httplib::Request& req, httplib::Respon
     Reply(res, 200, {{"ok", true}});
     return;
   }
+  // Holds the next generations of a session until their caller goes, and
+  // tells how many were so cancelled.
+  if (what == "gcode-hold" && s.size() == 3 && req.method == "POST") {
+    auto j = base::ParseJSON(req.body.empty() ? "{}" : req.body);
+    const int count = j && j->is_object() && (*j)["count"].is_number_integer() ? (*j)["count"].get<int>() : 1;
+    if (count < 1 || count > 100) {
+      ReplyError(res, 400, "expected {\"count\": 1..100}");
+      return;
+    }
+    st.gcode.Hold(s[2], count);
+    Reply(res, 200, {{"ok", true}});
+    return;
+  }
+  if (what == "gcode-hold" && s.size() == 3 && req.method == "GET") {
+    Reply(res, 200, {{"waiting", st.gcode.WaitingCount(s[2])}, {"cancelled", st.gcode.CancelledCount(s[2])}});
+    return;
+  }
   if (what == "reset" && s.size() == 2 && req.method == "POST") {
     st.controls.Reset();
     Reply(res, 200, {{"ok", true}});

@@ -549,6 +549,16 @@ void RemnantFromPhoto(const httplib::Request& req, httplib::Response& res) {
 bool ServeGCodeRoutes(EngineState& st, const std::vector<std::string>& seg, const httplib::Request& req,
                       httplib::Response& res) {
   if (seg.size() == 4 && seg[1] == "process" && seg[3] == "gcode" && req.method == "POST") {
+    // A held generation over HTTP waits while its client stays connected;
+    // the gRPC front end's own calls (no remote port) hold on their side.
+    if (req.remote_port > 0 && st.http_client_connected) {
+      const int port = req.remote_port;
+      if (st.gcode.WaitWhileHeld(
+              seg[2], [&st, port] { return !st.http_client_connected(port); }, st.controls)) {
+        ReplyEngineError(res, 499, "generation cancelled: the client has gone", "CANCELLED");
+        return true;
+      }
+    }
     if (!ReplyUnlessLive(st, seg[2], res)) {
       Generate(st, seg[2], req, res);
     }

@@ -206,6 +206,14 @@ void PortMux::Relay(int client) {
     ::close(client);
     return;
   }
+  sockaddr_in local{};
+  socklen_t local_len = sizeof local;
+  int relay_port = -1;
+  if (::getsockname(server, reinterpret_cast<sockaddr*>(&local), &local_len) == 0) {
+    relay_port = ntohs(local.sin_port);
+    std::lock_guard lock(mu_);
+    relays_[relay_port] = true;
+  }
   // open[i]: bytes may still come from fds[i].
   int fds[2] = {client, server};
   bool open[2] = {true, true};
@@ -233,6 +241,10 @@ void PortMux::Relay(int client) {
       if (n <= 0) {
         // Pass the half-close on; a reset ends both directions.
         open[i] = false;
+        if (i == 0) {
+          std::lock_guard lock(mu_);
+          relays_[relay_port] = false;
+        }
         ::shutdown(fds[1 - i], SHUT_WR);
         if (n < 0) {
           failed = true;
@@ -247,8 +259,18 @@ void PortMux::Relay(int client) {
       break;
     }
   }
+  {
+    std::lock_guard lock(mu_);
+    relays_.erase(relay_port);
+  }
   ::close(client);
   ::close(server);
+}
+
+bool PortMux::ClientConnected(int relay_port) const {
+  std::lock_guard lock(mu_);
+  auto it = relays_.find(relay_port);
+  return it != relays_.end() && it->second;
 }
 
 }  // namespace spindrake::standin

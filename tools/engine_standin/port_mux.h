@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -31,6 +32,10 @@ class PortMux {
   int port() const { return port_; }
   // Stops accepting, ends every relayed connection and waits for them.
   void Stop();
+  // Whether the client of the relayed connection that reached the HTTP
+  // server from `relay_port` (the remote port that server sees) is still
+  // there: false once it has closed its side or the relay has ended.
+  bool ClientConnected(int relay_port) const;
 
  private:
   void AcceptLoop();
@@ -48,6 +53,7 @@ class PortMux {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   int active_ = 0;  // connection threads still running; guarded by mu_
+  std::map<int, bool> relays_;  // client still sending, by relay port; guarded by mu_
 };
 
 }  // namespace spindrake::standin

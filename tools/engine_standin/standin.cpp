@@ -127,6 +127,7 @@ base::Result<std::unique_ptr<EngineStandin>> EngineStandin::Start(StandinOptions
     return base::Fail(st.error());
   }
   impl->port = impl->mux->port();
+  impl->state.http_client_connected = [raw](int remote_port) { return raw->mux->ClientConnected(remote_port); };
   // Connections relayed before this wait in the listen backlog.
   impl->serve_thread = std::thread([raw] { raw->http.listen_after_bind(); });
   // httplib's stop() does nothing before the serve loop runs, so a Stop

@@ -264,13 +264,13 @@ std::string redactSecrets(std::string text, const std::set<std::string>& secrets
   return text;
 }
 
-void DiagnosticsHandlers::handleMetrics(const HTTPRequest&, HTTPResponse& res) {
+void DiagnosticsHandlers::handleMetrics(const HTTPRequest& req, HTTPResponse& res) {
   const auto& client = core().engine.shared();
   if (!client) {
     plainError(res, 502, "Failed to fetch metrics from backend: engine client is not configured");
     return;
   }
-  auto metrics = client->GetMetrics(base::Ctx::Background());
+  auto metrics = client->GetMetrics(requestCtx(req));
   if (!metrics) {
     plainError(res, 502, "Failed to fetch metrics from backend: " + metrics.error().message());
     return;
@@ -306,7 +306,9 @@ void DiagnosticsHandlers::handleReportUIErrors(const HTTPRequest& req, HTTPRespo
   std::vector<vexoapi::UIErrorEvent> events = reportedEvents(limited(req.body, kUIErrorBodyLimit));
   if (!events.empty() && hasEngineClient()) {
     vexoapi::VexoClient client = clientFor(req);
-    if (auto st = client.ReportUIErrors(events); !st) {
+    // A page reports its errors as it goes away, too: the report is sent
+    // whatever the connection does, bounded by the client's own time-out.
+    if (auto st = client.ReportUIErrors(base::Ctx::WithoutCancel(requestCtx(req)), events); !st) {
       recordDiagError("report_ui_errors:forward", st.error());
     }
   }
@@ -356,14 +358,15 @@ EngineFacts engineFactsOf(const httplib::Request& req, const EngineAccess& acces
   }
   facts.client = access.clientFor(req);
   facts.secrets = {facts.client->EngineToken, facts.client->SessionToken};
-  auto h = facts.client->ProbeEngineHealth(base::Ctx::Background());
+  const base::Ctx ctx = RequestContext(req);
+  auto h = facts.client->ProbeEngineHealth(ctx);
   if (h) {
     facts.health = std::move(*h);
   } else {
     facts.healthErr = h.error();
     diag.Record("diagnostics_logs:probe_engine", h.error());
   }
-  auto logs = facts.client->GetDiagnosticLogs();
+  auto logs = facts.client->GetDiagnosticLogs(ctx);
   if (logs) {
     facts.files = std::move(logs->Files);
   } else {

@@ -233,7 +233,7 @@ void DiagnosticsHandlers::handleUpdateCheck(const HTTPRequest& req, HTTPResponse
     }
   }
   if (!answer) {
-    answer = CheckForUpdate(base::Ctx::Background(), version, address);
+    answer = CheckForUpdate(requestCtx(req), version, address);
     if (!answer->LatestVersion.empty()) {
       std::lock_guard lock(updateCheckMu_);
       cachedUpdate_ = *answer;

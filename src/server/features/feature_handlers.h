@@ -48,8 +48,9 @@ class FeatureHandlers : public HandlerArea {
   std::optional<base::Json> readFeaturePatch(const HTTPRequest& req, HTTPResponse& res,
                                              const FeatureFormInput& input) const;
   // The re-rendered feature row of a saved edit.
-  void renderFeatureRow(HTTPResponse& res, const vexoapi::VexoClient& client, const std::string& processID,
-                        const FeatureFormInput& input, const vexoapi::FeatureUpdateResponse& reply) const;
+  void renderFeatureRow(const base::Ctx& ctx, HTTPResponse& res, const vexoapi::VexoClient& client,
+                        const std::string& processID, const FeatureFormInput& input,
+                        const vexoapi::FeatureUpdateResponse& reply) const;
 
   app::Services& services_;
   app::SessionWorkflows& sessions_;

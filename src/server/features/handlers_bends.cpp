@@ -180,6 +180,7 @@ const vexoapi::SolidDetail* cardSolidOf(const vexoapi::SessionDetailResponse& de
 }  // namespace
 
 void FeatureHandlers::handleUpdateBend(const HTTPRequest& req, HTTPResponse& res) {
+  const base::Ctx ctx = requestCtx(req);
   std::string_view rest = req.path;
   rest.remove_prefix(kProcessPrefix.size());
   const std::vector<std::string_view> pieces = splitAll(rest, "/bend/");
@@ -210,12 +211,12 @@ void FeatureHandlers::handleUpdateBend(const HTTPRequest& req, HTTPResponse& res
   }
 
   const vexoapi::VexoClient client = clientFor(req);
-  auto reply = client.UpdateBend(processID, *index, patch);
+  auto reply = client.UpdateBend(ctx, processID, *index, patch);
   if (!reply) {
     writeEngineFailure(res, reply.error());
     return;
   }
-  sessions_.SaveSnapshot(base::Ctx::Background(), &client, processID);
+  sessions_.SaveSnapshot(requestCtx(req), &client, processID);
 
   auto text = vexoapi::MarshalJSON(*reply);
   if (!text) {
@@ -250,26 +251,27 @@ void FeatureHandlers::handleUpdateBendMode(const HTTPRequest& req, HTTPResponse&
     return;
   }
   const vexoapi::VexoClient client = clientFor(req);
-  auto detail = services_.UpdateBendMode(&client, *processID, std::move(change));
+  auto detail = services_.UpdateBendMode(requestCtx(req), &client, *processID, std::move(change));
   if (!detail) {
     recordDiagError(tag, detail.error());
     writeAPIError(res, detail.error());
     return;
   }
-  sessions_.SaveSnapshot(base::Ctx::Background(), &client, *processID);
+  sessions_.SaveSnapshot(requestCtx(req), &client, *processID);
   if (auto st = writeJSONReply(res, 200, vexoapi::MarshalJSON(*detail)); !st) {
     recordDiagError(tag + " encode", st.error());
   }
 }
 
 void FeatureHandlers::handleLRACard(const HTTPRequest& req, HTTPResponse& res) {
+  const base::Ctx ctx = requestCtx(req);
   const std::optional<std::string> processID = sessionIDBefore(req.path, "/lra-card");
   if (!processID) {
     writePlainError(res, 400, "Invalid LRA card URL");
     return;
   }
   const vexoapi::VexoClient client = clientFor(req);
-  auto detail = client.GetProcessDetail(*processID);
+  auto detail = client.GetProcessDetail(ctx, *processID);
   if (!detail) {
     recordDiagError("GET /process/" + *processID + "/lra-card", detail.error());
     writeAPIError(res, detail.error());

@@ -151,13 +151,13 @@ std::optional<base::Json> FeatureHandlers::readFeaturePatch(const HTTPRequest& r
   return patch;
 }
 
-void FeatureHandlers::renderFeatureRow(HTTPResponse& res, const vexoapi::VexoClient& client,
+void FeatureHandlers::renderFeatureRow(const base::Ctx& ctx, HTTPResponse& res, const vexoapi::VexoClient& client,
                                        const std::string& processID, const FeatureFormInput& input,
                                        const vexoapi::FeatureUpdateResponse& reply) const {
   Json settings = reply.Settings;
   std::string units = reply.Units;
   if (settingsMissing(settings) || units.empty()) {
-    auto detail = client.GetProcessDetail(processID);
+    auto detail = client.GetProcessDetail(ctx, processID);
     if (!detail) {
       recordDiagError("handleUpdateFeature.GetProcessDetail", detail.error());
     } else {
@@ -193,6 +193,7 @@ void FeatureHandlers::renderFeatureRow(HTTPResponse& res, const vexoapi::VexoCli
 }
 
 void FeatureHandlers::handleUpdateFeature(const HTTPRequest& req, HTTPResponse& res) {
+  const base::Ctx ctx = requestCtx(req);
   const std::vector<std::string> segments = pathSegments(req.path);
   if (segments.size() < 3) {
     writePlainError(res, 400, "Malformed feature update URL");
@@ -210,12 +211,12 @@ void FeatureHandlers::handleUpdateFeature(const HTTPRequest& req, HTTPResponse& 
     return;
   }
   const vexoapi::VexoClient client = clientFor(req);
-  auto reply = client.UpdateFeature(processID, featureID, patchMap(*patch));
+  auto reply = client.UpdateFeature(ctx, processID, featureID, patchMap(*patch));
   if (!reply) {
     writeEngineFailure(res, reply.error());
     return;
   }
-  sessions_.SaveSnapshot(base::Ctx::Background(), &client, processID);
+  sessions_.SaveSnapshot(requestCtx(req), &client, processID);
 
   if (acceptsJSON(req) || !templates().Has("feature_row.html")) {
     if (!writeRecordJSON(res, *reply)) {
@@ -223,10 +224,11 @@ void FeatureHandlers::handleUpdateFeature(const HTTPRequest& req, HTTPResponse& 
     }
     return;
   }
-  renderFeatureRow(res, client, processID, input, *reply);
+  renderFeatureRow(ctx, res, client, processID, input, *reply);
 }
 
 void FeatureHandlers::handleBatchUpdateFeatures(const HTTPRequest& req, HTTPResponse& res) {
+  const base::Ctx ctx = requestCtx(req);
   std::string_view rest = req.path;
   rest.remove_prefix(std::string_view("/process/").size());
   for (std::string_view suffix : {"/features/batch", "/feature/batch"}) {
@@ -267,13 +269,13 @@ void FeatureHandlers::handleBatchUpdateFeatures(const HTTPRequest& req, HTTPResp
   }
 
   const vexoapi::VexoClient client = clientFor(req);
-  auto reply = client.BatchUpdateFeatures(processID, patchMap(patch));
+  auto reply = client.BatchUpdateFeatures(ctx, processID, patchMap(patch));
   if (!reply) {
     EditFailure f = batchFeatureEditFailure(reply.error());
     writePlainError(res, f.status, f.text);
     return;
   }
-  sessions_.SaveSnapshot(base::Ctx::Background(), &client, processID);
+  sessions_.SaveSnapshot(requestCtx(req), &client, processID);
 
   if (templates().Has("visualizer_body.html")) {
     Json data = Json::object();
@@ -290,6 +292,7 @@ void FeatureHandlers::handleBatchUpdateFeatures(const HTTPRequest& req, HTTPResp
 }
 
 void FeatureHandlers::handleUpdateProfile(const HTTPRequest& req, HTTPResponse& res) {
+  const base::Ctx ctx = requestCtx(req);
   const std::string processID = pathBetween(req.path, "/process/", "/profile");
 
   sessions_.CancelPendingProgram(processID);
@@ -303,11 +306,11 @@ void FeatureHandlers::handleUpdateProfile(const HTTPRequest& req, HTTPResponse& 
     return v.empty() ? base::FormValue(form, key) : v;
   };
   const vexoapi::VexoClient client = clientFor(req);
-  if (auto solid = client.UpdateProfile(processID, valueOf("solid_id"), valueOf("profile")); !solid) {
+  if (auto solid = client.UpdateProfile(ctx, processID, valueOf("solid_id"), valueOf("profile")); !solid) {
     writeEngineFailure(res, solid.error());
     return;
   }
-  sessions_.SaveSnapshot(base::Ctx::Background(), &client, processID);
+  sessions_.SaveSnapshot(requestCtx(req), &client, processID);
 
   // Answered as the session page is: the profile controls swap it in.
   httplib::Request page = req;

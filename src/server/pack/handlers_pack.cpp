@@ -77,12 +77,14 @@ void answerPack(const Pages& pages, httplib::Response& res, const base::Result<v
 }  // namespace
 
 void PackHandlers::handleGetPack(const HTTPRequest& req, HTTPResponse& res) {
+  const base::Ctx ctx = requestCtx(req);
   const std::string id = pathBetween(req.path, "/process/", "/pack");
   const vexoapi::VexoClient client = clientFor(req);
-  answerPack(core().pages, res, client.GetPack(id, packStickIndex(queryValues(req))));
+  answerPack(core().pages, res, client.GetPack(ctx, id, packStickIndex(queryValues(req))));
 }
 
 void PackHandlers::handleSwitchStick(const HTTPRequest& req, HTTPResponse& res) {
+  const base::Ctx ctx = requestCtx(req);
   std::vector<std::string_view> pieces;
   std::string_view rest = afterProcess(req.path);
   for (std::size_t at = 0;;) {
@@ -102,10 +104,11 @@ void PackHandlers::handleSwitchStick(const HTTPRequest& req, HTTPResponse& res) 
     stick = *n;
   }
   const vexoapi::VexoClient client = clientFor(req);
-  answerPack(core().pages, res, client.GetPack(std::string(pieces[0]), stick));
+  answerPack(core().pages, res, client.GetPack(ctx, std::string(pieces[0]), stick));
 }
 
 void PackHandlers::handleUpdatePack(const HTTPRequest& req, HTTPResponse& res) {
+  const base::Ctx ctx = requestCtx(req);
   const std::string id = pathBetween(req.path, "/process/", "/pack");
   sessions_.CancelPendingProgram(id);
 
@@ -131,18 +134,18 @@ void PackHandlers::handleUpdatePack(const HTTPRequest& req, HTTPResponse& res) {
     vexoapi::SettingsMap settings{{"auto_scribe_part_labels", Json(*update->AutoScribePartLabels)},
                                   {"autoScribePartLabels", Json(*update->AutoScribePartLabels)}};
     services_.EnrichSettingsCutPresets(&settings);
-    if (auto r = client.UpdateSettings(id, settings); !r) {
+    if (auto r = client.UpdateSettings(ctx, id, settings); !r) {
       recordDiagError("handleUpdatePack.UpdateSettings", r.error());
     }
   }
 
   const auto packLock = services_.LockSessionPack(id);
-  auto pack = client.UpdatePack(id, stick, *update);
+  auto pack = client.UpdatePack(ctx, id, stick, *update);
   if (!pack) {
     writeEngineFailure(res, pack.error());
     return;
   }
-  sessions_.SaveSnapshot(base::Ctx::Background(), &client, id);
+  sessions_.SaveSnapshot(requestCtx(req), &client, id);
   if (update->AutoScribePartLabels) {
     pack->AutoScribePartLabels = *update->AutoScribePartLabels;
   }
@@ -162,31 +165,34 @@ void PackHandlers::handleUpdatePack(const HTTPRequest& req, HTTPResponse& res) {
 }
 
 void PackHandlers::handleSelectMatchingPack(const HTTPRequest& req, HTTPResponse& res) {
+  const base::Ctx ctx = requestCtx(req);
   const std::string id = firstPiece(req.path);
   sessions_.CancelPendingProgram(id);
   base::FormValues form = formValues(req);
   const vexoapi::VexoClient client = clientFor(req);
   const auto packLock = services_.LockSessionPack(id);
-  auto pack = client.SelectMatchingPack(id, base::FormValue(form, "solid_id"), packStickIndex(queryValues(req)));
+  auto pack = client.SelectMatchingPack(ctx, id, base::FormValue(form, "solid_id"), packStickIndex(queryValues(req)));
   if (pack) {
-    sessions_.SaveSnapshot(base::Ctx::Background(), &client, id);
+    sessions_.SaveSnapshot(requestCtx(req), &client, id);
   }
   answerPack(core().pages, res, pack);
 }
 
 void PackHandlers::handleClearPack(const HTTPRequest& req, HTTPResponse& res) {
+  const base::Ctx ctx = requestCtx(req);
   const std::string id = firstPiece(req.path);
   sessions_.CancelPendingProgram(id);
   const vexoapi::VexoClient client = clientFor(req);
   const auto packLock = services_.LockSessionPack(id);
-  auto pack = client.ClearPack(id, packStickIndex(queryValues(req)));
+  auto pack = client.ClearPack(ctx, id, packStickIndex(queryValues(req)));
   if (pack) {
-    sessions_.SaveSnapshot(base::Ctx::Background(), &client, id);
+    sessions_.SaveSnapshot(requestCtx(req), &client, id);
   }
   answerPack(core().pages, res, pack);
 }
 
 void PackHandlers::handleUpdatePackRemnant(const HTTPRequest& req, HTTPResponse& res) {
+  const base::Ctx ctx = requestCtx(req);
   const std::string id = pathBetween(req.path, "/process/", "/pack/remnant");
   sessions_.CancelPendingProgram(id);
 
@@ -217,18 +223,19 @@ void PackHandlers::handleUpdatePackRemnant(const HTTPRequest& req, HTTPResponse&
   }
   const vexoapi::VexoClient client = clientFor(req);
   const auto packLock = services_.LockSessionPack(id);
-  auto pack = client.UpdatePack(id, 0, update);
+  auto pack = client.UpdatePack(ctx, id, 0, update);
   if (!pack) {
     recordDiagError("handleUpdatePackRemnant.UpdatePack", pack.error());
     writeEngineFailure(res, pack.error());
     return;
   }
-  sessions_.SaveSnapshot(base::Ctx::Background(), &client, id);
+  sessions_.SaveSnapshot(requestCtx(req), &client, id);
   res.status = 200;
   res.set_content("{\"ok\":true}\n", "application/json; charset=utf-8");
 }
 
 void PackHandlers::handleExtractRemnantFromPhoto(const HTTPRequest& req, HTTPResponse& res) {
+  const base::Ctx ctx = requestCtx(req);
   vexoapi::ExtractRemnantPhotoRequest photo;
   base::Status decoded = base::TrimSpace(req.body).empty() ? base::Fail("EOF")
                                                            : vexoapi::DecodeFirstJSON(req.body, photo);
@@ -238,7 +245,7 @@ void PackHandlers::handleExtractRemnantFromPhoto(const HTTPRequest& req, HTTPRes
     return;
   }
   const vexoapi::VexoClient client = clientFor(req);
-  auto traced = client.ExtractRemnantFromPhoto(photo);
+  auto traced = client.ExtractRemnantFromPhoto(ctx, photo);
   if (!traced) {
     recordDiagError("handleExtractRemnantFromPhoto.ExtractRemnantFromPhoto", traced.error());
     writeEngineFailure(res, traced.error());

@@ -66,7 +66,7 @@ vexoapi::HTTPRequest outgoingRequest(const httplib::Request& r, const base::URL&
   if (std::string q = rawQueryOf(r); !q.empty()) {
     out.url += "?" + q;
   }
-  out.ctx = base::Ctx::Background();
+  out.ctx = RequestContext(r);
   for (const auto& [k, v] : r.headers) {
     if (listed(kNotForwarded, k) || listed(kBrowserIdentity, k) || listed(kServerPseudo, k)) {
       continue;

@@ -18,6 +18,7 @@
 #include "base/strconv.h"
 #include "base/text_space.h"
 #include "server/diag_log.h"
+#include "server/http_server.h"
 #include "server/passthrough/engine_proxy.h"
 #include "server/passthrough/passthrough_handlers.h"
 #include "vexoapi/api_error.h"
@@ -105,7 +106,7 @@ class grpcProxy {
         return;
       }
       auto [ctx, cancel] = base::Ctx::WithTimeout(ctx_, kNoContextCallDeadline);
-      auto res = client_.grpcExtractRemnantFromPhoto(ctx, req);
+      auto res = client_.ExtractRemnantFromPhoto(ctx, req);
       cancel();
       writeResult(std::move(res), "remnant_extract");
       return;
@@ -120,7 +121,7 @@ class grpcProxy {
         return;
       }
       auto [ctx, cancel] = base::Ctx::WithTimeout(ctx_, kNoContextCallDeadline);
-      auto res = client_.grpcValidatePostProcessor(ctx, req.Source, req.Units);
+      auto res = client_.ValidatePostProcessor(ctx, req.Source, req.Units);
       cancel();
       writeResult(std::move(res), "validate_post");
       return;
@@ -227,12 +228,12 @@ class grpcProxy {
     }
     auto [ctx, cancel] = base::Ctx::WithTimeout(ctx_, kNoContextCallDeadline);
     if (base::EqualFoldASCII(firstValue(query_, "format"), "json")) {
-      auto rec = client_.grpcGetGCodeRecord(ctx, id, true);
+      auto rec = client_.GetGCodeRecord(ctx, id);
       cancel();
       writeResult(std::move(rec), "gcode_record");
       return;
     }
-    auto text = client_.grpcGetGCodeRaw(ctx, id);
+    auto text = client_.GetGCodeRaw(ctx, id);
     cancel();
     if (!text) {
       engineError(text.error());
@@ -266,7 +267,7 @@ class grpcProxy {
       rawJSON(200, R"({"items":[]})", "stock_metrics");
       return;
     }
-    auto res = client_.EvaluateStockMetricsWithContext(ctx_, items);
+    auto res = client_.EvaluateStockMetrics(ctx_, items);
     if (!res) {
       engineError(res.error());
       return;
@@ -282,7 +283,7 @@ class grpcProxy {
 
   void parametric(const std::string& body) {
     auto [ctx, cancel] = base::Ctx::WithTimeout(ctx_, kNoContextCallDeadline);
-    auto res = client_.grpcGenerateParametric(ctx, body);
+    auto res = client_.GenerateParametric(ctx, body);
     cancel();
     if (!res) {
       engineError(res.error());
@@ -469,9 +470,8 @@ class grpcProxy {
   const vexoapi::VexoClient& client_;
   const std::string_view enginePath_;
   const base::FormValues query_;
-  // No disconnect signal reaches a plain handler, so the calls run on a
-  // context of their own.
-  const base::Ctx ctx_ = base::Ctx::Background();
+  // The request's: the calls end when the browser leaves.
+  const base::Ctx ctx_ = RequestContext(r_);
 };
 
 }  // namespace

@@ -56,9 +56,11 @@ void plainProgressError(httplib::Response& res, int status, std::string_view mes
 // way the engine side is cancelled and joined.
 class StreamState {
  public:
-  explicit StreamState(const ProgressStreamTiming& timing)
+  // The engine side runs on a child of the request's context, so it stops
+  // as soon as the browser closes the connection.
+  StreamState(const ProgressStreamTiming& timing, const base::Ctx& request)
       : timing_(timing), endOfLife_(SteadyClock::now() + timing.maxLifetime) {
-    auto [ctx, cancel] = base::Ctx::WithCancel(base::Ctx::Background());
+    auto [ctx, cancel] = base::Ctx::WithCancel(request);
     ctx_ = ctx;
     cancel_ = cancel;
   }
@@ -292,7 +294,7 @@ void pollStatus(ProgressStream& s, std::chrono::milliseconds interval) {
       return;
     }
     next += interval;
-    auto status = s.client.GetProcessStatus(s.id);
+    auto status = s.client.GetProcessStatus(s.ctx, s.id);
     if (!status || s.ctx.Done()) {
       continue;  // a failed poll tells the browser nothing
     }
@@ -309,9 +311,10 @@ void pollStatus(ProgressStream& s, std::chrono::milliseconds interval) {
 }  // namespace
 
 void ProgressHandlers::handleProcessStatus(const HTTPRequest& req, HTTPResponse& res) {
+  const base::Ctx ctx = requestCtx(req);
   const std::string id = pathBetween(req.path, "/process/", "/status");
   vexoapi::VexoClient client = clientFor(req);
-  auto status = client.GetProcessStatus(id);
+  auto status = client.GetProcessStatus(ctx, id);
   if (!status) {
     if (const auto* api = base::As<vexoapi::APIError>(status.error())) {
       plainProgressError(res, static_cast<int>(api->StatusCode), api->Message);
@@ -322,7 +325,7 @@ void ProgressHandlers::handleProcessStatus(const HTTPRequest& req, HTTPResponse&
   }
   if (app::isCompletedStatus(status->Status)) {
     // The browser polls a finished session every tick: store only a change.
-    sessions_.SaveSnapshot(base::Ctx::Background(), &client, id, true);
+    sessions_.SaveSnapshot(ctx, &client, id, true);
   }
   render(res, "status.html", statusTemplateData(*status, statusQueryOf(req)).ToJSON());
 }
@@ -332,13 +335,14 @@ void ProgressHandlers::handleProcessEvents(const HTTPRequest& req, HTTPResponse&
   replaceProgressHeader(res, "Cache-Control", "no-cache");
   replaceProgressHeader(res, "Connection", "keep-alive");
   struct Open {
-    Open(std::string i, vexoapi::VexoClient c) : id(std::move(i)), client(std::move(c)), state(progressStreamTiming()) {}
+    Open(std::string i, vexoapi::VexoClient c, const base::Ctx& request)
+        : id(std::move(i)), client(std::move(c)), state(progressStreamTiming(), request) {}
     std::string id;
     vexoapi::VexoClient client;
     StreamState state;  // goes before the two above, which its engine side uses
     OpenProgressStream counted;
   };
-  auto open = std::make_shared<Open>(pathBetween(req.path, "/process/", "/events"), clientFor(req));
+  auto open = std::make_shared<Open>(pathBetween(req.path, "/process/", "/events"), clientFor(req), requestCtx(req));
   res.set_chunked_content_provider(
       "text/event-stream",
       [this, open, started = false](std::size_t /*offset*/, httplib::DataSink& sink) mutable {

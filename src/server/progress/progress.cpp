@@ -7,6 +7,7 @@
 
 #include "base/text_space.h"
 #include "server/display_format.h"
+#include "server/http_server.h"
 #include "app/process_status.h"
 #include "server/request_safety.h"
 #include "vexoapi/client.h"
@@ -95,7 +96,8 @@ StatusTemplateData statusTemplateData(const vexoapi::ProcessStatusResponse& stat
   return d;
 }
 
-StatusTemplateData buildProcessStatusData(std::string_view pathID, const vexoapi::SessionDetailResponse* detail,
+StatusTemplateData buildProcessStatusData(const base::Ctx& ctx, std::string_view pathID,
+                                          const vexoapi::SessionDetailResponse* detail,
                                           const vexoapi::VexoClient& client, const StatusQuery& query) {
   StatusTemplateData d;
   d.ProcessID = std::string(pathID);
@@ -124,7 +126,7 @@ StatusTemplateData buildProcessStatusData(std::string_view pathID, const vexoapi
   d.GCodeID = query.GCodeID;
   d.UpdateAvailable = false;
 
-  auto status = client.GetProcessStatus(d.ProcessID);
+  auto status = client.GetProcessStatus(ctx, d.ProcessID);
   if (!status) {
     return d;
   }
@@ -148,7 +150,7 @@ StatusTemplateData buildProcessStatusData(std::string_view pathID, const vexoapi
 
 StatusTemplateData buildProcessStatusData(std::string_view pathID, const vexoapi::SessionDetailResponse* detail,
                                           const vexoapi::VexoClient& client, const httplib::Request& req) {
-  return buildProcessStatusData(pathID, detail, client, statusQueryOf(req));
+  return buildProcessStatusData(RequestContext(req), pathID, detail, client, statusQueryOf(req));
 }
 
 std::string formatServerSentEvent(std::string_view name, const base::Json& payload) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ctx.h"
 #include "base/json.h"
 
 namespace httplib {
@@ -64,7 +65,8 @@ StatusTemplateData statusTemplateData(const vexoapi::ProcessStatusResponse& stat
 // starts from the session detail when there is one (else the id from the
 // path), then takes what the engine's current status says; when the status
 // cannot be had, the detail's values stand. Never fails.
-StatusTemplateData buildProcessStatusData(std::string_view pathID, const vexoapi::SessionDetailResponse* detail,
+StatusTemplateData buildProcessStatusData(const base::Ctx& ctx, std::string_view pathID,
+                                          const vexoapi::SessionDetailResponse* detail,
                                           const vexoapi::VexoClient& client, const StatusQuery& query);
 StatusTemplateData buildProcessStatusData(std::string_view pathID, const vexoapi::SessionDetailResponse* detail,
                                           const vexoapi::VexoClient& client, const httplib::Request& req);

@@ -55,7 +55,7 @@ void SessionHandlers::handleCADFile(const HTTPRequest& req, HTTPResponse& res) {
     noBytes(res);
     return;
   }
-  auto model = sessions_.LoadViewerModel(base::Ctx::Background(), clientFor(req), id);
+  auto model = sessions_.LoadViewerModel(requestCtx(req), clientFor(req), id);
   if (!model) {
     noBytes(res);
     return;

@@ -40,7 +40,7 @@ void SessionHandlers::handleIndex(const HTTPRequest& req, HTTPResponse& res) {
   data["UserPreferencesJSON"] = std::move(prefs.scriptJSON);
 
   base::Json recent = base::Json::array();
-  for (const auto& row : sessions_.RecentSessionsForPage(base::Ctx::Background(), kRecentSessionsOnStartPage)) {
+  for (const auto& row : sessions_.RecentSessionsForPage(requestCtx(req), kRecentSessionsOnStartPage)) {
     auto j = vexoapi::ToJSONValue(row);
     if (j) {
       recent.push_back(std::move(*j));

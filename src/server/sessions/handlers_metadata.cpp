@@ -54,7 +54,7 @@ void SessionHandlers::handleGetSessionMetadata(const HTTPRequest& req, HTTPRespo
   if (!id) {
     return;
   }
-  auto metadata = sessions_.SessionMetadata(base::Ctx::Background(), *id);
+  auto metadata = sessions_.SessionMetadata(requestCtx(req), *id);
   if (!metadata) {
     recordDiagError("metadata:get", metadata.error());
     writePlainError(res, 500, "Failed to load session metadata: " + metadata.error().message());
@@ -81,7 +81,7 @@ void SessionHandlers::handleUpdateSessionMetadata(const HTTPRequest& req, HTTPRe
     writePlainError(res, 400, "Invalid metadata JSON: " + metadata.error().message());
     return;
   }
-  auto stored = sessions_.UpdateSessionMetadata(base::Ctx::Background(), *id, *metadata);
+  auto stored = sessions_.UpdateSessionMetadata(requestCtx(req), *id, *metadata);
   if (!stored && stored.error().Is(app::ErrMetadataNotSaved)) {
     recordDiagError("metadata:update_set", stored.error());
     writePlainError(res, 500, "Failed to save session metadata: " + stored.error().message());

@@ -65,7 +65,7 @@ void SessionHandlers::handleDeleteSession(const HTTPRequest& req, HTTPResponse& 
   if (hasEngineClient()) {
     caller = clientFor(req);
   }
-  if (auto st = sessions_.DeleteSession(base::Ctx::Background(), caller ? &*caller : nullptr, *id); !st) {
+  if (auto st = sessions_.DeleteSession(requestCtx(req), caller ? &*caller : nullptr, *id); !st) {
     writeJSONError(res, 500, st.error().message());
     return;
   }
@@ -83,7 +83,7 @@ void SessionHandlers::handleListRecentSessions(const HTTPRequest& req, HTTPRespo
     limit = static_cast<int>(std::min<std::int64_t>(*n, INT_MAX));
   }
   const std::string q = base::TrimmedCopy(base::FormValue(query, "q"));
-  const base::Ctx ctx = base::Ctx::Background();
+  const base::Ctx ctx = requestCtx(req);
   vexoapi::RecentSessionsResponse doc;
   std::string encodeTag;
   if (!q.empty()) {

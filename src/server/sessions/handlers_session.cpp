@@ -52,11 +52,12 @@ bool showsSessionPage(const vexoapi::SessionDetailResponse& detail) {
 }  // namespace
 
 void SessionHandlers::handleProcessDetail(const HTTPRequest& req, HTTPResponse& res) {
+  const base::Ctx ctx = requestCtx(req);
   const std::string id = processIDOf(req);
   const vexoapi::VexoClient client = clientFor(req);
 
   if (req.get_header_value("HX-Request") == "true") {
-    auto detail = client.getProcessDetail(id, true);
+    auto detail = client.getProcessDetail(ctx, id, true);
     if (!detail) {
       writeEngineFailure(res, detail.error());
       return;
@@ -73,7 +74,7 @@ void SessionHandlers::handleProcessDetail(const HTTPRequest& req, HTTPResponse& 
   // the start page, whose workspace then asks for the fragment itself.
   bool isAuth = false;
   std::optional<vexoapi::UserRecord> user;
-  if (auto me = client.GetAuthMe()) {
+  if (auto me = client.GetAuthMe(ctx)) {
     isAuth = me->Authenticated;
     user = me->User;
   }
@@ -85,7 +86,7 @@ void SessionHandlers::handleProcessDetail(const HTTPRequest& req, HTTPResponse& 
   data["InitialProcessID"] = id;
   data["InitialProcessURL"] = initialProcessURLOf(req);
 
-  if (auto detail = client.getProcessDetail(id, true)) {
+  if (auto detail = client.getProcessDetail(ctx, id, true)) {
     base::Result<std::string> html =
         showsSessionPage(*detail)
             ? renderToString("session.html", view_.buildSessionData(*detail, client, req))

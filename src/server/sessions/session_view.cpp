@@ -13,6 +13,7 @@
 #include "base/ctx.h"
 #include "base/form.h"
 #include "base/text_space.h"
+#include "server/http_server.h"
 #include "server/changelog.h"
 #include "server/display_format.h"
 #include "server/request_safety.h"
@@ -165,15 +166,14 @@ void dropUnsetChuckKeys(Json& view) {
 
 base::Json SessionView::buildSessionData(const vexoapi::SessionDetailResponse& detail,
                                          const vexoapi::VexoClient& client, const httplib::Request& req) const {
-  return buildSessionData(detail, client, sessionViewQueryOf(req));
+  return buildSessionData(RequestContext(req), detail, client, sessionViewQueryOf(req));
 }
 
-base::Json SessionView::buildSessionData(const vexoapi::SessionDetailResponse& detail,
+base::Json SessionView::buildSessionData(const base::Ctx& ctx, const vexoapi::SessionDetailResponse& detail,
                                          const vexoapi::VexoClient& client, const SessionViewQuery& query) const {
-  auto loaded = sessions_.LoadSessionPage(base::Ctx::Background(), client, detail,
-                                          app::SessionPageQuery{.oneShot = query.OneShot,
-                                                                .gcodeID = query.GCodeID,
-                                                                .solidID = query.SolidID});
+  auto loaded = sessions_.LoadSessionPage(
+      ctx, client, detail,
+      app::SessionPageQuery{.oneShot = query.OneShot, .gcodeID = query.GCodeID, .solidID = query.SolidID});
   app::SessionPage page = loaded ? std::move(*loaded) : app::SessionPage{};
 
   static const std::vector<vexoapi::SolidDetail> kNoSolids;

@@ -55,8 +55,8 @@ class SessionView {
   // figures filled in.
   base::Json buildSessionData(const vexoapi::SessionDetailResponse& detail, const vexoapi::VexoClient& client,
                               const httplib::Request& req) const;
-  base::Json buildSessionData(const vexoapi::SessionDetailResponse& detail, const vexoapi::VexoClient& client,
-                              const SessionViewQuery& query) const;
+  base::Json buildSessionData(const base::Ctx& ctx, const vexoapi::SessionDetailResponse& detail,
+                              const vexoapi::VexoClient& client, const SessionViewQuery& query) const;
 
   // The keys both the start page and the full session page fill: the
   // engine's address, the flags, the sign-in state and the release notes of

@@ -56,8 +56,9 @@ std::string scriptJSON(std::string_view text) {
 
 // The engine's settings reply with the session's solids merged in, when
 // the detail has any and the reply is a JSON object; else the reply as is.
-std::string withSolids(std::string reply, const vexoapi::VexoClient& client, const std::string& id) {
-  auto detail = client.GetProcessDetail(id);
+std::string withSolids(const base::Ctx& ctx, std::string reply, const vexoapi::VexoClient& client,
+                       const std::string& id) {
+  auto detail = client.GetProcessDetail(ctx, id);
   if (!detail || !detail->Solids || detail->Solids->empty()) {
     return reply;
   }
@@ -89,6 +90,7 @@ bool refusedJSONBody(const httplib::Request& req, httplib::Response& res) {
 }  // namespace
 
 void SettingsHandlers::handleUpdateSettings(const HTTPRequest& req, HTTPResponse& res) {
+  const base::Ctx ctx = requestCtx(req);
   const std::string id = pathBetween(req.path, "/process/", "/settings");
   sessions_.CancelPendingProgram(id);
   if (refusedJSONBody(req, res)) {
@@ -114,13 +116,13 @@ void SettingsHandlers::handleUpdateSettings(const HTTPRequest& req, HTTPResponse
   services_.EnrichSettingsCutPresets(&settings);
 
   const vexoapi::VexoClient client = clientFor(req);
-  auto reply = client.UpdateSettings(id, settings);
+  auto reply = client.UpdateSettings(ctx, id, settings);
   if (!reply) {
     writeEngineFailure(res, reply.error());
     return;
   }
-  sessions_.SaveSnapshot(base::Ctx::Background(), &client, id);
-  std::string body = withSolids(std::move(*reply), client, id);
+  sessions_.SaveSnapshot(requestCtx(req), &client, id);
+  std::string body = withSolids(ctx, std::move(*reply), client, id);
 
   res.status = 200;
   if (acceptsJSON(req)) {
@@ -134,6 +136,7 @@ void SettingsHandlers::handleUpdateSettings(const HTTPRequest& req, HTTPResponse
 }
 
 void SettingsHandlers::handleSetSessionMachine(const HTTPRequest& req, HTTPResponse& res) {
+  const base::Ctx ctx = requestCtx(req);
   // A machine switch leaves a running G-code generation alone.
   const std::string id = pathBetween(req.path, "/process/", "/machine");
   if (refusedJSONBody(req, res)) {
@@ -164,12 +167,12 @@ void SettingsHandlers::handleSetSessionMachine(const HTTPRequest& req, HTTPRespo
   }
 
   const vexoapi::VexoClient client = clientFor(req);
-  auto detail = client.SetSessionMachine(id, machineID, profile ? &*profile : nullptr);
+  auto detail = client.SetSessionMachine(ctx, id, machineID, profile ? &*profile : nullptr);
   if (!detail) {
     writeEngineFailure(res, detail.error());
     return;
   }
-  sessions_.SaveSnapshot(base::Ctx::Background(), &client, id);
+  sessions_.SaveSnapshot(requestCtx(req), &client, id);
 
   auto encoded = vexoapi::MarshalJSON(*detail);
   if (!encoded) {

@@ -126,8 +126,9 @@ void SettingsHandlers::handleSmartCAMMutation(const HTTPRequest& req, HTTPRespon
   }
 
   // The services store the session's snapshot after the change.
-  auto plan = action == "settings" ? services_.PatchSmartCAMSettings(&client, sessionID, change, requestCtx(req))
-                                   : services_.ApplySmartCAMOverride(&client, sessionID, change, requestCtx(req));
+  const base::Ctx ctx = requestCtx(req);
+  auto plan = action == "settings" ? services_.PatchSmartCAMSettings(ctx, &client, sessionID, change)
+                                   : services_.ApplySmartCAMOverride(ctx, &client, sessionID, change);
   if (!plan) {
     recordDiagError("smart_cam:" + action, plan.error());
     if (const auto* api = base::As<vexoapi::APIError>(plan.error())) {

@@ -104,6 +104,7 @@ void SettingsHandlers::respondTubeOverlayResult(const HTTPRequest& req, HTTPResp
 }
 
 void SettingsHandlers::handleScalePart(const HTTPRequest& req, HTTPResponse& res) {
+  const base::Ctx ctx = requestCtx(req);
   // The id goes to the engine as one escaped path segment; the engine
   // judges it.
   const std::string id(routeRest(req.path, "/scale"));
@@ -119,7 +120,7 @@ void SettingsHandlers::handleScalePart(const HTTPRequest& req, HTTPResponse& res
 
   sessions_.CancelPendingProgram(id);
   const vexoapi::VexoClient client = clientFor(req);
-  vexoapi::RawEngineReply reply = client.ScalePart(id, scale.SolidID, scale.ApplyToAll, scale.ScaleFactor);
+  vexoapi::RawEngineReply reply = client.ScalePart(ctx, id, scale.SolidID, scale.ApplyToAll, scale.ScaleFactor);
   if (reply.Err) {
     const auto* api = base::As<vexoapi::APIError>(*reply.Err);
     if (api == nullptr) {
@@ -134,7 +135,7 @@ void SettingsHandlers::handleScalePart(const HTTPRequest& req, HTTPResponse& res
                     "application/json");
     return;
   }
-  sessions_.SaveSnapshot(base::Ctx::Background(), &client, id);
+  sessions_.SaveSnapshot(requestCtx(req), &client, id);
   res.status = reply.StatusCode > 0 ? reply.StatusCode : 200;
   res.set_content(std::move(reply.Body), "application/json");
 }
@@ -159,7 +160,7 @@ void SettingsHandlers::changeTube(const HTTPRequest& req, HTTPResponse& res, con
     handleTubeOverlayError(res, tag, detail.error());
     return;
   }
-  sessions_.SaveSnapshot(base::Ctx::Background(), &client, id);
+  sessions_.SaveSnapshot(requestCtx(req), &client, id);
   respondTubeOverlayResult(req, res, client, *detail, tag);
 }
 

@@ -53,11 +53,6 @@ class SettingsHandlers : public HandlerArea {
   void handleParametricGenerate(const HTTPRequest& req, HTTPResponse& res);
 
  private:
-  // The context engine calls of a request run on. The server does not end
-  // one when the browser leaves yet, so for now it is the background
-  // context; every engine call of this area takes it from here.
-  static base::Ctx requestCtx(const HTTPRequest&) { return base::Ctx::Background(); }
-
   // A Smart CAM settings patch or override ("settings" or "override").
   void handleSmartCAMMutation(const HTTPRequest& req, HTTPResponse& res, const std::string& sessionID,
                               const std::string& action);

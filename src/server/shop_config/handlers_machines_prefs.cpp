@@ -372,7 +372,7 @@ void ShopConfigHandlers::handleImportMachineProfile(const HTTPRequest& req, HTTP
     writePlainError(res, 413, "machine profile file exceeds 16 MiB limit");
     return;
   }
-  vexoapi::RawEngineReply reply = services_.ImportMachineProfile(&client, shopio::rawQuery(req),
+  vexoapi::RawEngineReply reply = services_.ImportMachineProfile(requestCtx(req), &client, shopio::rawQuery(req),
                                                                  req.get_header_value("Content-Type"), req.body);
   if (reply.Err) {
     recordDiagError("machines:import_profile", *reply.Err);

@@ -218,7 +218,7 @@ void ShopConfigHandlers::handleValidatePostProcessor(const HTTPRequest& req, HTT
     return;
   }
   auto client = clientFor(req);
-  auto verdict = services_.ValidatePostProcessor(&client, in.Source, in.Units);
+  auto verdict = services_.ValidatePostProcessor(requestCtx(req), &client, in.Source, in.Units);
   if (!verdict) {
     writePostProcessorError(res, "post_processors:validate", verdict.error());
     return;
@@ -234,7 +234,7 @@ void ShopConfigHandlers::handleCreatePostProcessor(const HTTPRequest& req, HTTPR
     return;
   }
   auto client = clientFor(req);
-  auto saved = services_.CreatePostProcessor(&client, in.Source, in.ID);
+  auto saved = services_.CreatePostProcessor(requestCtx(req), &client, in.Source, in.ID);
   if (!saved) {
     writePostProcessorError(res, "post_processors:create", saved.error());
     return;
@@ -254,7 +254,7 @@ void ShopConfigHandlers::handleUpdatePostProcessor(const HTTPRequest& req, HTTPR
     return;
   }
   auto client = clientFor(req);
-  auto saved = services_.UpdatePostProcessor(&client, id, in.Source, in.ID);
+  auto saved = services_.UpdatePostProcessor(requestCtx(req), &client, id, in.Source, in.ID);
   if (!saved) {
     writePostProcessorError(res, "post_processors:update", saved.error());
     return;

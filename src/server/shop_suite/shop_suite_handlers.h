@@ -47,11 +47,6 @@ class ShopSuiteHandlers : public HandlerArea {
   void handleCalculateJobQuote(const HTTPRequest& req, HTTPResponse& res);
 
  private:
-  // The context engine calls of a request run on. The server does not end
-  // one when the browser leaves yet, so for now it is the background
-  // context; every engine call of this area takes it from here.
-  static base::Ctx requestCtx(const HTTPRequest&) { return base::Ctx::Background(); }
-
   // The session id of a quote route and its decoded body, or false once the
   // refusal has been written. `tagBase` is "POST /process/<id>".
   bool readQuoteRequest(const HTTPRequest& req, HTTPResponse& res, std::string_view suffix, std::string& tagBase,

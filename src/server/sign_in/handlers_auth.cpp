@@ -169,7 +169,7 @@ void SignInHandlers::handleOAuthLogin(const HTTPRequest& req, HTTPResponse& res)
     plainAuthError(res, 400, "Invalid host");
     return;
   }
-  auto got = clientFor(req).GetOAuthURL(provider, *callback);
+  auto got = clientFor(req).GetOAuthURL(requestCtx(req), provider, *callback);
   if (!got) {
     redirect(res, 303, loginErrorLocation(got.error().message()));
     return;
@@ -219,7 +219,7 @@ void SignInHandlers::handleOAuthCallback(const HTTPRequest& req, HTTPResponse& r
     plainAuthError(res, 400, "Invalid host");
     return;
   }
-  auto got = clientFor(req).ExchangeOAuthCode(provider, code, *callback);
+  auto got = clientFor(req).ExchangeOAuthCode(requestCtx(req), provider, code, *callback);
   if (!got) {
     redirect(res, 303, loginErrorLocation(got.error().message()));
     return;

@@ -292,7 +292,7 @@ TEST_P(BatchAdapterRoads, ProgramFetchFallbacks) {
   auto gen = adapter_->GeneratePackGCode(base::Ctx::Background(), kAdapterSession, "");
   ASSERT_TRUE(gen && gen->has_value()) << (gen ? "" : gen.error().message());
   const std::string id = (*gen)->GCodeID;
-  auto raw = client_.GetGCodeRaw(id);
+  auto raw = client_.GetGCodeRaw(base::Ctx(), id);
   ASSERT_TRUE(raw) << raw.error().message();
   ASSERT_FALSE(raw->empty());
 
@@ -367,7 +367,7 @@ TEST_P(BatchAdapterRoads, WholeExportFeedsTheTraveler) {
     return p;
   });
   // Select the plate first, so the export has a group to restore.
-  ASSERT_TRUE(client_.SelectMatchingPack(kAdapterSession, "plate", 0));
+  ASSERT_TRUE(client_.SelectMatchingPack(base::Ctx(), kAdapterSession, "plate", 0));
 
   std::optional<shopsuite::ShopTravelerData> traveler;
   shopsuite::BatchExportOptions opts;
@@ -407,7 +407,7 @@ TEST_P(BatchAdapterRoads, WholeExportFeedsTheTraveler) {
   EXPECT_TRUE(missingPlate);
 
   // The restore put the plate group back, and the lock is free again.
-  auto pack = client_.GetPack(kAdapterSession, 0);
+  auto pack = client_.GetPack(base::Ctx(), kAdapterSession, 0);
   ASSERT_TRUE(pack);
   EXPECT_EQ(pack->ActiveSolidID.value_or(""), "plate");
   auto free = std::async(std::launch::async, [&] { return services->LockSessionPack(kAdapterSession); });
@@ -433,14 +433,14 @@ TEST_P(BatchAdapterRoads, WholeExportFeedsTheTraveler) {
 
 TEST_P(BatchAdapterRoads, SessionMetaFromTheEngine) {
   Diag diag;
-  auto meta = shopbridge::ResolveTravelerSessionMeta(&client_, kAdapterSession, diag.Sink());
+  auto meta = shopbridge::ResolveTravelerSessionMeta(base::Ctx(), &client_, kAdapterSession, diag.Sink());
   EXPECT_EQ(meta.LengthUnit, "in");
   EXPECT_EQ(meta.MachineName, "Table 2");
   // An unknown session is no failure worth reporting.
-  meta = shopbridge::ResolveTravelerSessionMeta(&client_, "gone", diag.Sink());
+  meta = shopbridge::ResolveTravelerSessionMeta(base::Ctx(), &client_, "gone", diag.Sink());
   EXPECT_EQ(meta.LengthUnit, "mm");
   EXPECT_TRUE(diag.got.empty());
-  meta = shopbridge::ResolveTravelerSessionMeta(nullptr, kAdapterSession, diag.Sink());
+  meta = shopbridge::ResolveTravelerSessionMeta(base::Ctx(), nullptr, kAdapterSession, diag.Sink());
   EXPECT_EQ(meta.LengthUnit, "mm");
   EXPECT_EQ(meta.MachineName, "");
 }

@@ -76,7 +76,7 @@ TEST_F(HydrationIntegrationTest, AnEvictedSessionIsHydratedOnceAndTheCallRepeate
 
   // A per-request copy meets the eviction; the hydration goes out once.
   vexoapi::VexoClient caller = client_->WithAuth("user-token", "guest-1", "127.0.0.1");
-  auto detail = caller.GetProcessDetailWithoutPreview(kID);
+  auto detail = caller.GetProcessDetailWithoutPreview(base::Ctx(), kID);
   ASSERT_TRUE(detail.has_value()) << detail.error().message();
   EXPECT_EQ(engine_->controls().CallCount("POST", kHydratePath), 1);
 
@@ -110,7 +110,7 @@ TEST_F(HydrationIntegrationTest, AnEvictedSessionIsHydratedOnceAndTheCallRepeate
   // The hydration carries the application's identity, not the caller's.
   EXPECT_EQ(sent->Header("X-Session-Token"), "");
 
-  auto again = caller.GetProcessDetailWithoutPreview(kID);
+  auto again = caller.GetProcessDetailWithoutPreview(base::Ctx(), kID);
   ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ(engine_->controls().CallCount("POST", kHydratePath), 1);
 }
@@ -122,7 +122,7 @@ TEST_F(HydrationIntegrationTest, AFailedHydrationGivesTheEnginesNotCachedAnswer)
   f.status = 500;
   f.body = R"({"error":"hydrate failed"})";
   engine_->controls().AddFault(std::move(f));
-  auto detail = client_->GetProcessDetailWithoutPreview(kID);
+  auto detail = client_->GetProcessDetailWithoutPreview(base::Ctx(), kID);
   ASSERT_FALSE(detail.has_value());
   const auto* api = base::As<vexoapi::APIError>(detail.error());
   ASSERT_NE(api, nullptr) << detail.error().message();

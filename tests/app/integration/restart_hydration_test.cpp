@@ -112,7 +112,7 @@ class App {
 };
 
 int hydrateCalls(const vexoapi::VexoClient& c) {
-  auto r = c.get(c.BaseURL + "/__standin/calls?method=POST&path=%2Fv1%2Fprocess%2Fhydrate");
+  auto r = c.get(base::Ctx(), c.BaseURL + "/__standin/calls?method=POST&path=%2Fv1%2Fprocess%2Fhydrate");
   auto j = r && r->status == 200 ? base::ParseJSON(r->body) : base::Result<base::Json>(base::Fail("no reply"));
   return j ? j->value("count", -1) : -1;
 }
@@ -127,7 +127,7 @@ TEST(RestartHydrationTest, AStoredSessionSurvivesARestartOfBothProcesses) {
     ASSERT_TRUE(app.WaitServing()) << app.out();
     auto engine = app.EngineClient();
     ASSERT_TRUE(engine.has_value());
-    auto created = engine->CreateProcess("bracket.step", false);
+    auto created = engine->CreateProcess(base::Ctx(), "bracket.step", false);
     ASSERT_TRUE(created.has_value()) << created.error().message();
     id = created->ProcessID;
     ASSERT_FALSE(id.empty());
@@ -144,10 +144,10 @@ TEST(RestartHydrationTest, AStoredSessionSurvivesARestartOfBothProcesses) {
   ASSERT_TRUE(engine.has_value());
   auto shared = std::make_shared<vexoapi::VexoClient>(*engine);
   auto services = Services::NewServices({.client = shared, .metaDataDir = db});
-  auto detail = shared->GetProcessDetailWithoutPreview(id);
+  auto detail = shared->GetProcessDetailWithoutPreview(base::Ctx(), id);
   ASSERT_TRUE(detail.has_value()) << detail.error().message();
   EXPECT_EQ(hydrateCalls(*shared), 1);
-  auto again = shared->GetProcessDetailWithoutPreview(id);
+  auto again = shared->GetProcessDetailWithoutPreview(base::Ctx(), id);
   EXPECT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ(hydrateCalls(*shared), 1);
   (void)services->Close();

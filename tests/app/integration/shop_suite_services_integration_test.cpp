@@ -91,7 +91,7 @@ class ShopSuiteServices : public ::testing::Test {
     return j ? *j : Json::object();
   }
   std::string ActiveGroup() {
-    auto pack = client_->GetPack(kSuiteSession, 0);
+    auto pack = client_->GetPack(base::Ctx(), kSuiteSession, 0);
     EXPECT_TRUE(pack) << (pack ? "" : pack.error().message());
     return pack ? pack->ActiveSolidID.value_or("") : "";
   }
@@ -383,7 +383,7 @@ TEST_F(ShopSuiteServices, QuotePDFWithoutItsUnreadableLogo) {
 }
 
 TEST_F(ShopSuiteServices, TravelerRendersAndRestoresTheActiveGroup) {
-  ASSERT_TRUE(client_->SelectMatchingPack(kSuiteSession, "plate", 0));
+  ASSERT_TRUE(client_->SelectMatchingPack(base::Ctx(), kSuiteSession, "plate", 0));
   auto traveler = services_->RenderShopTravelerPDF(base::Ctx::Background(), nullptr, std::string(" ") + kSuiteSession,
                                                    std::string("  Rack job "), std::string("Deburr all"));
   ASSERT_TRUE(traveler.Status) << traveler.Status.error().message();
@@ -402,7 +402,7 @@ TEST_F(ShopSuiteServices, TravelerRendersAndRestoresTheActiveGroup) {
 
 TEST_F(ShopSuiteServices, TravelerRestoresTheGroupWhenRenderingFails) {
   SaveBrokenLogo();
-  ASSERT_TRUE(client_->SelectMatchingPack(kSuiteSession, "plate", 0));
+  ASSERT_TRUE(client_->SelectMatchingPack(base::Ctx(), kSuiteSession, "plate", 0));
   auto traveler =
       services_->RenderShopTravelerPDF(base::Ctx::Background(), nullptr, kSuiteSession, std::nullopt, std::nullopt);
   ASSERT_FALSE(traveler.Status);
@@ -465,7 +465,7 @@ std::vector<std::string> ArchiveNames(const shopsuite::BatchExportManager& manag
 }
 
 TEST_F(ShopSuiteServices, BatchExportArchiveCarriesTheTraveler) {
-  ASSERT_TRUE(client_->SelectMatchingPack(kSuiteSession, "plate", 0));
+  ASSERT_TRUE(client_->SelectMatchingPack(base::Ctx(), kSuiteSession, "plate", 0));
   BatchExportParams params{.ProcessID = std::string(" ") + kSuiteSession,
                            .DownloadURLTemplate = "/api/process/%s/bom/batch-export/%s/download",
                            .JobNameOverride = " Rack ",
@@ -473,9 +473,12 @@ TEST_F(ShopSuiteServices, BatchExportArchiveCarriesTheTraveler) {
                            .IncludeTravelerPDF = true};
   std::optional<BatchExportStarted> started;
   {
-    // The request's client goes away before the job ends.
+    // The request's client and context go away before the job ends, as
+    // they do once the start has been answered.
     vexoapi::VexoClient requestClient = standin_.client();
-    auto s = services_->StartBatchExport(base::Ctx::Background(), &requestClient, params);
+    auto [requestCtx, answered] = base::Ctx::WithCancel(base::Ctx::Background());
+    auto s = services_->StartBatchExport(requestCtx, &requestClient, params);
+    answered();
     ASSERT_TRUE(s) << s.error().message();
     started = std::move(*s);
   }

@@ -3,6 +3,9 @@
 // switches as the engine client sees them on both roads.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -125,7 +128,7 @@ TEST_P(StandinGCodeRoads, PackModeOfAFlatPartGivesThreeTiles) {
   opts.PackMode = true;
   auto gen = app.client()->GenerateGCodeWithOptions(base::Ctx::Background(), kFlat, opts);
   ASSERT_TRUE(gen) << gen.error().message();
-  auto rec = app.client()->GetGCodeRecord(gen->GCodeID);
+  auto rec = app.client()->GetGCodeRecord(base::Ctx(), gen->GCodeID);
   ASSERT_TRUE(rec) << rec.error().message();
   ASSERT_TRUE(rec->Files.has_value());
   ASSERT_EQ(rec->Files->size(), 3u);
@@ -175,7 +178,7 @@ TEST(GCodeEndpoint, RendersThePanelWithTheRecordsIdAndLineCount) {
   EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
   const std::string id = attrOf(res->body, "data-gcode-id");
   ASSERT_FALSE(id.empty()) << res->body;
-  auto rec = app.client()->GetGCodeRecord(id);
+  auto rec = app.client()->GetGCodeRecord(base::Ctx(), id);
   ASSERT_TRUE(rec) << rec.error().message();
   EXPECT_GT(rec->LineCount, 0);
   EXPECT_NE(res->body.find("Lines: <strong>" + std::to_string(rec->LineCount) + "</strong>"), std::string::npos)
@@ -358,6 +361,54 @@ TEST(GCodeEndpoint, SecondRequestCancelsTheFirst) {
   EXPECT_EQ(app.server().sessions().facts().PendingGenerationsForTest(), 0u);
 }
 
+// A browser that leaves while the engine generates (it closes its
+// connection) ends the generation: a program's and the pack archive's,
+// on both roads.
+TEST(GCodeEndpoint, ClosingTheConnectionCancelsTheGeneration) {
+  struct Case {
+    const char* name;
+    bool grpc;
+    std::string request;
+  };
+  const std::string program = "POST /process/" + std::string(kTube) +
+                              "/gcode HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                              "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 0\r\n\r\n";
+  const std::string archive =
+      "GET /process/" + std::string(kTube) + "/pack/download.zip HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::vector<Case> cases = {{"program over HTTP", false, program},
+                                   {"program over gRPC", true, program},
+                                   {"pack archive over HTTP", false, archive},
+                                   {"pack archive over gRPC", true, archive}};
+  for (const Case& c : cases) {
+    AppWithStandin app({.grpc = c.grpc});
+    auto& gcode = app.engine().gcode();
+    gcode.Hold(kTube, 1);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(app.Port()));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << c.name;
+    ASSERT_EQ(::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.request.size()));
+    for (int i = 0; i < 1000 && gcode.WaitingCount(kTube) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(gcode.WaitingCount(kTube), 1) << c.name << ": the generation is held";
+    ::close(fd);
+    const auto closed = std::chrono::steady_clock::now();
+    while (gcode.CancelledCount(kTube) == 0 && std::chrono::steady_clock::now() - closed < std::chrono::seconds(5)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const auto took = std::chrono::steady_clock::now() - closed;
+    EXPECT_EQ(gcode.CancelledCount(kTube), 1) << c.name;
+    EXPECT_LT(took, std::chrono::seconds(1)) << c.name;
+    for (int i = 0; i < 500 && app.server().sessions().facts().PendingGenerationsForTest() != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(app.server().sessions().facts().PendingGenerationsForTest(), 0u) << c.name;
+  }
+}
+
 TEST(GCodeEndpoint, ChuckJawBlockOverGRPC) {
   AppWithStandin app({.grpc = true});
   app.engine().gcode().ArmChuckJawBlock(kTube, {.status = 500, .message = "jaws"});
@@ -394,7 +445,7 @@ TEST(GCodeDownloads, TiledRecordAsArchiveWithGuide) {
   EXPECT_EQ(one->status, 200);
   EXPECT_EQ(one->get_header_value("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_TRUE(one->get_header_value("Content-Disposition").starts_with("attachment; filename=\"solid-1_Tile2.nc\""));
-  auto rec = app.client()->GetGCodeRecord(id);
+  auto rec = app.client()->GetGCodeRecord(base::Ctx(), id);
   ASSERT_TRUE(rec && rec->Files);
   EXPECT_EQ(one->body, (*rec->Files)[1].GCode);
 }
@@ -403,7 +454,7 @@ TEST(GCodeDownloads, SingleProgramRecord) {
   AppWithStandin app;
   const std::string id = generate(app, kTube, "");
   ASSERT_FALSE(id.empty());
-  auto rec = app.client()->GetGCodeRecord(id);
+  auto rec = app.client()->GetGCodeRecord(base::Ctx(), id);
   ASSERT_TRUE(rec);
   auto c = app.Client();
   // The single-part record carries no files: its program under the id's name.
@@ -532,7 +583,7 @@ TEST(GCodeEndToEnd, ModelToProgramAndArchive) {
 
   bool done = false;
   for (int i = 0; i < 200 && !done; ++i) {
-    auto st = app.client()->GetProcessStatus(session);
+    auto st = app.client()->GetProcessStatus(base::Ctx(), session);
     ASSERT_TRUE(st) << st.error().message();
     ASSERT_FALSE(app::isFailedStatus(st->Status)) << st->Status;
     done = app::isCompletedStatus(st->Status);
@@ -544,7 +595,7 @@ TEST(GCodeEndToEnd, ModelToProgramAndArchive) {
 
   const std::string id = generate(app, session, "pack_mode=true");
   ASSERT_FALSE(id.empty());
-  auto rec = app.client()->GetGCodeRecord(id);
+  auto rec = app.client()->GetGCodeRecord(base::Ctx(), id);
   ASSERT_TRUE(rec && rec->Files);
   ASSERT_EQ(rec->Files->size(), 3u);
   std::vector<std::string> names;

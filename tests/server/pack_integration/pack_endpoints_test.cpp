@@ -126,7 +126,7 @@ TEST_P(PackRoads, EmptyOutlinesClearTheRemnant) {
   ASSERT_EQ(set->status, 200) << set->body;
   EXPECT_EQ(set->body, "{\"ok\":true}\n");
   EXPECT_EQ(set->get_header_value("Content-Type"), "application/json; charset=utf-8");
-  auto before = app.client()->GetPack(kFlat, 0);
+  auto before = app.client()->GetPack(base::Ctx(), kFlat, 0);
   ASSERT_TRUE(before.has_value()) << before.error().message();
   EXPECT_EQ(before->SheetBoundary.size(), 4u);
   EXPECT_EQ(before->SheetVoids.size(), 1u);
@@ -135,12 +135,12 @@ TEST_P(PackRoads, EmptyOutlinesClearTheRemnant) {
   auto none = c.Post(remnant, "", kJSON);
   ASSERT_TRUE(none);
   EXPECT_EQ(none->status, 200);
-  EXPECT_EQ(app.client()->GetPack(kFlat, 0)->SheetBoundary.size(), 4u);
+  EXPECT_EQ(app.client()->GetPack(base::Ctx(), kFlat, 0)->SheetBoundary.size(), 4u);
 
   auto clear = c.Post(remnant, R"({"sheet_boundary": [], "sheet_voids": []})", kJSON);
   ASSERT_TRUE(clear);
   ASSERT_EQ(clear->status, 200) << clear->body;
-  auto after = app.client()->GetPack(kFlat, 0);
+  auto after = app.client()->GetPack(base::Ctx(), kFlat, 0);
   ASSERT_TRUE(after.has_value());
   EXPECT_TRUE(after->SheetBoundary.empty()) << "the clear did not reach the engine";
   EXPECT_TRUE(after->SheetVoids.empty());

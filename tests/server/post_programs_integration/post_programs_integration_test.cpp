@@ -60,7 +60,7 @@ vexoapi::GCodeRecordDetail generateProgram(AppWithStandin& app, const std::strin
     return {};
   }
   const std::string id = postAttrOf(res->body, "data-gcode-id");
-  auto rec = app.client()->GetGCodeRecord(id);
+  auto rec = app.client()->GetGCodeRecord(base::Ctx(), id);
   if (!rec) {
     ADD_FAILURE() << "record " << id << ": " << rec.error().message();
     return {};
@@ -205,7 +205,7 @@ TEST(PostPrograms, APackOfNSticksListsNProgramsOfOneProfileEach) {
                       base::DumpJSON({{"stock_tube_length", 2500}, {"parts", parts}}), "application/json");
   ASSERT_TRUE(packed);
   ASSERT_EQ(packed->status, 200) << packed->body;
-  auto pack = app.client()->GetPack(session, 0);
+  auto pack = app.client()->GetPack(base::Ctx(), session, 0);
   ASSERT_TRUE(pack) << pack.error().message();
   const std::size_t sticks = pack->Sticks ? pack->Sticks->size() : 0;
   ASSERT_GE(sticks, 3u);

@@ -467,7 +467,7 @@ TEST(StatusViewBuilderTest, TakesTheEngineStatusOverTheDetail) {
   detail.Diagnostics = std::vector<std::string>{"from the detail"};
   detail.Units = "Inches";
   detail.Is2DVector = true;
-  auto d = server::buildProcessStatusData("path-id", &detail, *app.client(),
+  auto d = server::buildProcessStatusData(base::Ctx(), "path-id", &detail, *app.client(),
                                           server::StatusQuery{.OneShot = true, .GCodeID = "g"});
   EXPECT_EQ(d.ProcessID, *id);
   EXPECT_EQ(d.Status, "processing");
@@ -481,13 +481,56 @@ TEST(StatusViewBuilderTest, TakesTheEngineStatusOverTheDetail) {
   ASSERT_TRUE(d.Diagnostics);
   EXPECT_FALSE(d.Diagnostics->empty());
 
-  auto none = server::buildProcessStatusData("unknown-id", nullptr, *app.client(), server::StatusQuery{});
+  auto none = server::buildProcessStatusData(base::Ctx(), "unknown-id", nullptr, *app.client(), server::StatusQuery{});
   EXPECT_EQ(none.ProcessID, "unknown-id");
   EXPECT_EQ(none.Status, "");
   EXPECT_EQ(none.Units, "mm");
   EXPECT_EQ(none.Progress, 0);
   ASSERT_TRUE(none.Diagnostics);
   EXPECT_TRUE(none.Diagnostics->empty());
+}
+
+// The status poll of a finished session stores its snapshot; while the
+// engine is slow to give one session's snapshot, the requests of another
+// session are answered at once, on both roads.
+TEST(SnapshotPersistence, ASlowSnapshotHoldsOnlyItsOwnSession) {
+  for (bool grpc : {false, true}) {
+    const std::string road = grpc ? " (gRPC)" : " (HTTP)";
+    AppWithStandin app({.grpc = grpc});
+    standin::Fault slow;
+    slow.method = grpc ? "POST" : "GET";
+    slow.path = grpc ? "/spindrake.v1.SessionService/GetSessionSnapshot" : "/v1/process/fx-rect-tube/snapshot";
+    slow.delay = 4s;
+    slow.count = 1;
+    app.engine().controls().AddFault(slow);
+
+    std::atomic<bool> slowDone{false};
+    int slowStatus = 0;
+    std::thread held([&] {
+      auto c = app.Client();
+      auto r = c.Get("/process/fx-rect-tube/status");
+      slowStatus = r ? r->status : -1;
+      slowDone = true;
+    });
+    for (int i = 0; i < 1000 && app.engine().controls().CallCount(slow.method, slow.path) == 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(app.engine().controls().CallCount(slow.method, slow.path), 1) << road;
+
+    auto c = app.Client();
+    const httplib::Headers fragment = {{"HX-Request", "true"}};
+    for (const char* path : {"/process/fx-round-tube/status", "/process/fx-round-tube"}) {
+      const auto start = std::chrono::steady_clock::now();
+      auto r = c.Get(path, fragment);
+      const auto took = std::chrono::steady_clock::now() - start;
+      ASSERT_TRUE(r) << path << road;
+      EXPECT_EQ(r->status, 200) << path << road;
+      EXPECT_LT(took, 1500ms) << path << road;
+    }
+    EXPECT_FALSE(slowDone) << "the slow snapshot still holds its own request" << road;
+    held.join();
+    EXPECT_EQ(slowStatus, 200) << road;
+  }
 }
 
 }  // namespace

@@ -158,10 +158,10 @@ class GRPCRoadTest : public EngineServerTest {
                                       kEngineToken);
     ASSERT_TRUE(b.has_value()) << b.error().message();
     backend_ = std::move(*b);
-    client_->grpc_backend = backend_.get();
+    client_->AttachGRPC(backend_.get());
   }
   void TearDown() override {
-    client_->grpc_backend = nullptr;
+    client_->AttachGRPC(nullptr);
     if (backend_) {
       (void)backend_->Close();
     }

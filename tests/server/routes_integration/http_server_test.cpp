@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -396,6 +398,137 @@ TEST(HTTPServerLimits, TheLastKeptAliveAnswerSaysItCloses) {
   EXPECT_EQ(answers.find("HTTP/1.1", second + 1), std::string::npos) << "no third answer: " << answers;
   http.Close();
   serving.join();
+}
+
+// A handler's request context: it ends when the client goes away once the
+// request is read, when the server closes and once the answer is out, and
+// stays live for a pipelining client whose next request is waiting.
+class ContextServer {
+ public:
+  ContextServer() {
+    http_.SetHandler([this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
+      if (reader != nullptr) {
+        std::string body;
+        (*reader)([&](const char* d, std::size_t n) {
+          body.append(d, n);
+          return true;
+        });
+      }
+      const base::Ctx ctx = RequestContext(req);
+      {
+        std::lock_guard lock(mu_);
+        last_ = ctx;
+      }
+      ++started_;
+      const auto start = Clock::now();
+      const auto wait = req.path == "/brief" ? 60ms : req.path == "/short" ? 300ms : 10s;
+      const bool ended = ctx.WaitFor(wait);
+      endedAfter_ = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+      ended_ = ended;
+      ++finished_;
+      res.set_content(ended ? "ended" : "live", "text/plain");
+    });
+    EXPECT_TRUE(http_.Listen("127.0.0.1:0"));
+    serving_ = std::thread([this] { (void)http_.Serve(); });
+  }
+  ~ContextServer() {
+    http_.Close();
+    serving_.join();
+  }
+  HTTPServer& http() { return http_; }
+  base::Ctx last() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+
+  std::atomic<int> started_{0};
+  std::atomic<int> finished_{0};
+  std::atomic<bool> ended_{false};
+  std::atomic<std::chrono::milliseconds> endedAfter_{};
+
+ private:
+  HTTPServer http_;
+  std::mutex mu_;
+  base::Ctx last_;  // guarded by mu_
+  std::thread serving_;
+};
+
+TEST(HTTPServerRequestContext, EndsWhenTheClientLeavesOnceTheRequestIsRead) {
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"POST with its body", "POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"},
+      {"POST with a body larger than the prefetch",
+       "POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" + std::string(200000, 'x')},
+  };
+  for (const Case& c : cases) {
+    ContextServer s;
+    int fd = connectTo(s.http().Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, c.request)) << c.name;
+    ASSERT_TRUE(waitFor([&] { return s.started_ == 1; }, 5s)) << c.name;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(s.last().Done()) << c.name << ": live while the client waits";
+    ::close(fd);
+    ASSERT_TRUE(waitFor([&] { return s.finished_ == 1; }, 3s)) << c.name;
+    EXPECT_TRUE(s.ended_) << c.name;
+    EXPECT_LT(s.endedAfter_.load(), 1500ms) << c.name;
+  }
+}
+
+// Header and body in two writes, as HTTP clients send them: the socket may
+// report bytes a read has already taken as readable, which is no client
+// leaving. Many connections, so that the order of events varies.
+TEST(HTTPServerRequestContext, LiveWhileTheClientWaitsForItsAnswer) {
+  ContextServer s;
+  int ended = 0;
+  for (int i = 0; i < 40; ++i) {
+    int fd = connectTo(s.http().Port());
+    ASSERT_GE(fd, 0);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ASSERT_TRUE(sendAll(fd, "POST /brief HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(sendAll(fd, "hello"));
+    const std::string answer = readUntilClosed(fd, 5s);
+    ::close(fd);
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+    ended += answer.ends_with("ended") ? 1 : 0;
+  }
+  EXPECT_EQ(ended, 0);
+}
+
+TEST(HTTPServerRequestContext, LiveForAPipelinedRequestAndEndedOnceAnswered) {
+  ContextServer s;
+  int fd = connectTo(s.http().Port());
+  ASSERT_GE(fd, 0);
+  // The second request is on the socket while the first is answered.
+  ASSERT_TRUE(sendAll(fd,
+                      "GET /short HTTP/1.1\r\nHost: x\r\n\r\n"
+                      "GET /short HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  const std::string answers = readUntilClosed(fd, 5s);
+  ::close(fd);
+  EXPECT_EQ(s.finished_, 2);
+  const auto first = answers.find("\r\n\r\nlive");
+  ASSERT_NE(first, std::string::npos) << answers;
+  EXPECT_NE(answers.find("\r\n\r\nlive", first + 1), std::string::npos) << answers;
+  EXPECT_EQ(answers.find("ended"), std::string::npos) << answers;
+  // Once answered, the request's work has nobody to serve.
+  EXPECT_TRUE(waitFor([&] { return s.last().Done(); }, 1s));
+}
+
+TEST(HTTPServerRequestContext, EndsWhenTheServerCloses) {
+  auto s = std::make_unique<ContextServer>();
+  int fd = connectTo(s->http().Port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd, "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(waitFor([&] { return s->started_ == 1; }, 5s));
+  const auto start = Clock::now();
+  s.reset();  // closes the server and waits for its handlers
+  EXPECT_LT(Clock::now() - start, 2s);
+  ::close(fd);
 }
 
 }  // namespace

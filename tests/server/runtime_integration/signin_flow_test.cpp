@@ -135,7 +135,7 @@ TEST_F(SignInFlowTest, ProviderSignInSetsTheSessionCookieThatEngineCallsCarry) {
   RequestView view;
   view.Headers = {{"Cookie", "vexo_session=" + token}};
   view.RemoteAddr = "127.0.0.1:4000";
-  ASSERT_TRUE(server_->engine().clientFor(view).GetAuthConfig());
+  ASSERT_TRUE(server_->engine().clientFor(view).GetAuthConfig(base::Ctx()));
   auto later = engine_->controls().LastRequest("GET", "/v1/auth/config");
   ASSERT_TRUE(later);
   EXPECT_EQ(later->Header("X-Session-Token"), token);

@@ -179,7 +179,7 @@ TEST(SessionPage, OneShotGeneratesOnceForASinglePartOnly) {
     EXPECT_EQ(generated("two-parts"), 0);
 
     // A program named by the query is shown, not made again.
-    auto made = app.client()->GenerateGCode(kPageTube, false);
+    auto made = app.client()->GenerateGCode(base::Ctx(), kPageTube, false);
     ASSERT_TRUE(made.has_value()) << made.error().message();
     controls.Reset();
     auto given = app.Client().Get("/process/fx-round-tube?one_shot=true&gcode_id=" + made->GCodeID, htmx());
@@ -314,7 +314,8 @@ TEST(SessionView, ChuckKeysAreDroppedOnlyWhenUnset) {
     d.ChuckJawDeadZoneMm = c.deadZone;
     d.MinChuckGripLengthMm = c.grip;
     d.MinRequiredStockLengthMm = c.minStock;
-    Json view = app.server().handlers().sessionView.buildSessionData(d, *app.client(), server::SessionViewQuery{});
+    Json view =
+        app.server().handlers().sessionView.buildSessionData(base::Ctx(), d, *app.client(), server::SessionViewQuery{});
     const std::string label = std::to_string(c.deadZone) + "/" + std::to_string(c.grip) + "/" + std::to_string(c.minStock);
     EXPECT_EQ(view.contains("ChuckJawDeadZoneMm"), c.keepDeadZoneAndMinStock) << label;
     EXPECT_EQ(view.contains("MinRequiredStockLengthMm"), c.keepDeadZoneAndMinStock) << label;
@@ -327,7 +328,7 @@ TEST(SessionView, ChuckKeysAreDroppedOnlyWhenUnset) {
 
 TEST(SessionView, SelectedSolidAndSessionsWithoutSolids) {
   AppWithStandin app;
-  auto fetched = app.client()->GetProcessDetail(kPageTube);
+  auto fetched = app.client()->GetProcessDetail(base::Ctx(), kPageTube);
   ASSERT_TRUE(fetched.has_value()) << fetched.error().message();
   vexoapi::SessionDetailResponse d = *fetched;
   d.ProcessID.clear();
@@ -344,7 +345,8 @@ TEST(SessionView, SelectedSolidAndSessionsWithoutSolids) {
   };
   const Case cases[] = {{std::nullopt, 0, false}, {"solid-2", 1, true}, {"no-such-solid", 0, false}, {"", 0, false}};
   for (const Case& c : cases) {
-    Json view = app.server().handlers().sessionView.buildSessionData(d, *app.client(), server::SessionViewQuery{.SolidID = c.solidID});
+    Json view = app.server().handlers().sessionView.buildSessionData(base::Ctx(), d, *app.client(),
+                                                                     server::SessionViewQuery{.SolidID = c.solidID});
     EXPECT_EQ(view["SelectedSolidIndex"], c.index) << c.solidID.value_or("(none)");
     EXPECT_EQ(view["ActiveSolid"]["id"], c.index == 1 ? "solid-2" : "solid-1");
     EXPECT_EQ(view["ActiveSolidHasOverlay"], c.overlay);
@@ -353,7 +355,8 @@ TEST(SessionView, SelectedSolidAndSessionsWithoutSolids) {
   }
 
   // Top-level keys named as the templates read them.
-  Json view = app.server().handlers().sessionView.buildSessionData(d, *app.client(), server::SessionViewQuery{});
+  Json view =
+      app.server().handlers().sessionView.buildSessionData(base::Ctx(), d, *app.client(), server::SessionViewQuery{});
   for (const char* key : {"ProcessID", "FileID", "Solids", "ActiveSolid", "ActiveSolidHasOverlay", "Stock", "Features",
                           "CutPreview", "SelectedSolidIndex", "Pack", "Settings", "SessionMetadata", "OneShot",
                           "InitialGCode", "InitialGCodeHTML", "DevMode", "Machines", "CurrentMachineID",
@@ -367,7 +370,8 @@ TEST(SessionView, SelectedSolidAndSessionsWithoutSolids) {
   EXPECT_EQ(view["UserPreferences"], view["Preferences"]);
 
   vexoapi::SessionDetailResponse empty = offlineDetail();
-  Json none = app.server().handlers().sessionView.buildSessionData(empty, *app.client(), server::SessionViewQuery{.SolidID = "x"});
+  Json none = app.server().handlers().sessionView.buildSessionData(base::Ctx(), empty, *app.client(),
+                                                                   server::SessionViewQuery{.SolidID = "x"});
   EXPECT_TRUE(none["ActiveSolid"].is_null());
   EXPECT_EQ(none["Stock"], Json::object());
   EXPECT_EQ(none["SelectedSolidIndex"], 0);

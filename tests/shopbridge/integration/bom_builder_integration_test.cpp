@@ -61,7 +61,7 @@ class BOMBuilderRoads : public ::testing::TestWithParam<bool> {
   void SetQuantities() {
     vexoapi::PackUpdateRequest update;
     update.Parts = {{"tube-a", std::nullopt, 4}, {"tube-b", std::nullopt, 3}, {"plate", std::nullopt, 10}};
-    auto pack = client_.UpdatePack(kSession, 0, update);
+    auto pack = client_.UpdatePack(base::Ctx(), kSession, 0, update);
     ASSERT_TRUE(pack) << pack.error().message();
   }
 

@@ -20,19 +20,19 @@ const base::Ctx kBg = base::Ctx::Background();
 
 TEST_F(GRPCTest, PingChecksHealthThenIdentity) {
   Attach();
-  EXPECT_TRUE(client_.grpcPing(kBg));
+  EXPECT_TRUE(client_.Ping(kBg));
   EXPECT_EQ(Calls("/grpc.health.v1.Health/Check") >= 1, true);
   EXPECT_EQ(Calls(kInfo), 1);
 
   FailNext(kInfo, 16, "bad bearer token");
-  auto rejected = client_.grpcPing(kBg);
+  auto rejected = client_.Ping(kBg);
   ASSERT_FALSE(rejected);
   EXPECT_TRUE(base::Is(rejected.error(), ErrEngineAuthRejected)) << rejected.error().message();
   EXPECT_EQ(rejected.error().message(), "VexoServer rejected engine authentication token: bad bearer token");
 
   // Another failure of the identity call stays the mapped error.
   FailNext(kInfo, 14, "engine busy");
-  auto busy = client_.grpcPing(kBg);
+  auto busy = client_.Ping(kBg);
   ASSERT_FALSE(busy);
   EXPECT_FALSE(base::Is(busy.error(), ErrEngineAuthRejected));
   ASSERT_NE(base::As<APIError>(busy.error()), nullptr);
@@ -40,21 +40,26 @@ TEST_F(GRPCTest, PingChecksHealthThenIdentity) {
 
   // A failed health check comes back as it is, without the identity call.
   FailNext("/grpc.health.v1.Health/Check", 14, "down");
-  auto down = client_.grpcPing(kBg);
+  auto down = client_.Ping(kBg);
   ASSERT_FALSE(down);
   EXPECT_FALSE(base::Is(down.error(), ErrEngineAuthRejected));
   EXPECT_EQ(Calls(kInfo), 3);
 }
 
+// Without a backend the client is on the HTTP road: the engine service's
+// calls go there, and those only gRPC offers say so.
 TEST_F(GRPCTest, EngineCallsWithoutABackend) {
   VexoClient plain = VexoClient::New("http://127.0.0.1:1", "t");
-  auto ping = plain.grpcPing(kBg);
+  EXPECT_FALSE(plain.IsGRPC());
+  auto ping = plain.Ping(kBg);
   ASSERT_FALSE(ping);
-  EXPECT_TRUE(base::Is(ping.error(), ErrEngineUnreachable));
+  EXPECT_TRUE(base::Is(ping.error(), ErrEngineUnreachable)) << ping.error().message();
   EXPECT_EQ(plain.GetEngineInfo(kBg).error().message(), "GetEngineInfo requires a gRPC-backed VexoClient");
   EXPECT_EQ(plain.GetDiagnosticLogsRaw(kBg, 0, "", "").error().message(),
             "GetDiagnosticLogsRaw requires a gRPC-backed VexoClient");
-  EXPECT_TRUE(base::Is(plain.grpcGetMetrics(kBg).error(), ErrEngineUnreachable));
+  auto metrics = plain.GetMetrics(kBg);
+  ASSERT_FALSE(metrics);
+  EXPECT_NE(metrics.error().message().find("failed to get metrics"), std::string::npos) << metrics.error().message();
 }
 
 TEST_F(GRPCTest, GetEngineInfoReturnsTheRawReply) {
@@ -72,7 +77,7 @@ TEST_F(GRPCTest, GetEngineInfoReturnsTheRawReply) {
 
 TEST_F(GRPCTest, ReportUIErrorsSendsTheEventsAsJSON) {
   Attach();
-  EXPECT_TRUE(client_.grpcReportUIErrors(kBg, {}));
+  EXPECT_TRUE(client_.ReportUIErrors(kBg, {}));
   EXPECT_EQ(Calls(kReport), 0);
 
   UIErrorEvent a;
@@ -81,7 +86,7 @@ TEST_F(GRPCTest, ReportUIErrorsSendsTheEventsAsJSON) {
   a.Extra = {{"k", 1}};
   UIErrorEvent b;
   b.Message = "";
-  ASSERT_TRUE(client_.grpcReportUIErrors(kBg, {a, b}));
+  ASSERT_TRUE(client_.ReportUIErrors(kBg, {a, b}));
   auto last = engine_->controls().LastRequest("POST", kReport);
   ASSERT_TRUE(last);
   auto body = base::ParseJSON(last->body);
@@ -92,7 +97,7 @@ TEST_F(GRPCTest, ReportUIErrorsSendsTheEventsAsJSON) {
   EXPECT_EQ(*events, base::Json::parse(R"([{"message":"boom","status":502,"extra":{"k":1}},{"message":""}])"));
 
   FailNext(kReport, 3, "bad events");
-  auto failed = client_.grpcReportUIErrors(kBg, {a});
+  auto failed = client_.ReportUIErrors(kBg, {a});
   ASSERT_FALSE(failed);
   ASSERT_NE(base::As<APIError>(failed.error()), nullptr);
   EXPECT_EQ(base::As<APIError>(failed.error())->StatusCode, 400);
@@ -120,7 +125,7 @@ TEST_F(GRPCTest, DiagnosticLogsBecomeOneFile) {
   Attach();
   spindrake::v1::GetDiagnosticLogsResponse empty;
   ReplyNext(kLogs, empty);
-  auto r = client_.grpcGetDiagnosticLogs(kBg);
+  auto r = client_.GetDiagnosticLogs(kBg);
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->Files.size(), 1u);
   const DiagnosticLogFile& f = r->Files[0];
@@ -133,14 +138,14 @@ TEST_F(GRPCTest, DiagnosticLogsBecomeOneFile) {
   EXPECT_EQ(f.ModifiedAt.size(), 20u) << f.ModifiedAt;  // whole seconds, "Z"
   EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() - *when), std::chrono::seconds(60));
 
-  auto full = client_.grpcGetDiagnosticLogs(kBg);
+  auto full = client_.GetDiagnosticLogs(kBg);
   ASSERT_TRUE(full);
   std::string content = base::Base64Decode(full->Files[0].ContentBase64).value();
   EXPECT_EQ(full->Files[0].Size, static_cast<std::int64_t>(content.size()));
   EXPECT_EQ((*base::ParseJSON(content))["count"], 3);
 
   FailNext(kLogs, 7, "denied");
-  auto denied = client_.grpcGetDiagnosticLogs(kBg);
+  auto denied = client_.GetDiagnosticLogs(kBg);
   ASSERT_FALSE(denied);
   ASSERT_NE(base::As<APIError>(denied.error()), nullptr);
   EXPECT_EQ(base::As<APIError>(denied.error())->StatusCode, 403);
@@ -148,7 +153,7 @@ TEST_F(GRPCTest, DiagnosticLogsBecomeOneFile) {
 
 TEST_F(GRPCTest, MetricsAreTheEnginesJSONUnchanged) {
   Attach();
-  auto m = client_.grpcGetMetrics(kBg);
+  auto m = client_.GetMetrics(kBg);
   ASSERT_TRUE(m) << m.error().message();
   auto j = base::ParseJSON(*m);
   ASSERT_TRUE(j);
@@ -156,7 +161,7 @@ TEST_F(GRPCTest, MetricsAreTheEnginesJSONUnchanged) {
   spindrake::v1::GetMetricsResponse none;
   none.set_active_sessions(4);
   ReplyNext(kMetrics, none);
-  auto empty = client_.grpcGetMetrics(kBg);
+  auto empty = client_.GetMetrics(kBg);
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, "");
 }

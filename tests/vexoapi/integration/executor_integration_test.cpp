@@ -52,7 +52,7 @@ class ExecutorTest : public ::testing::Test {
 
 TEST_F(ExecutorTest, IdentityHeadersReachTheEngine) {
   VexoClient copy = client_.WithAuth("", "", "");
-  ASSERT_TRUE(copy.get(URL("/v1/ping")));
+  ASSERT_TRUE(copy.get(base::Ctx(), URL("/v1/ping")));
   auto r = engine_->controls().LastRequest("GET", "/v1/ping");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Header("Authorization"), std::string("Bearer ") + kToken);
@@ -62,7 +62,7 @@ TEST_F(ExecutorTest, IdentityHeadersReachTheEngine) {
   EXPECT_EQ(r->headers.count("X-Forwarded-For"), 0u);
 
   VexoClient user = client_.WithAuth("user-tok", "guest-7", "192.168.1.20");
-  auto health = user.get(URL("/health"));
+  auto health = user.get(base::Ctx(), URL("/health"));
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
   r = engine_->controls().LastRequest("GET", "/health");
@@ -74,7 +74,7 @@ TEST_F(ExecutorTest, IdentityHeadersReachTheEngine) {
   EXPECT_EQ(r->Header("X-Vexo-Build-Date"), "2024-05-01");
 
   // Any other method on /health is no probe: it carries the token.
-  ASSERT_TRUE(user.post(URL("/health"), "", std::nullopt));
+  ASSERT_TRUE(user.post(base::Ctx(), URL("/health"), "", std::nullopt));
   r = engine_->controls().LastRequest("POST", "/health");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Header("Authorization"), std::string("Bearer ") + kToken);
@@ -82,7 +82,7 @@ TEST_F(ExecutorTest, IdentityHeadersReachTheEngine) {
   // Without engine token the user's token is the bearer token; the engine
   // refuses it, but it was sent.
   VexoClient no_engine = VexoClient::New(engine_->BaseURL(), "").WithAuth("user-tok", "", "");
-  auto refused = no_engine.get(URL("/v1/ping"));
+  auto refused = no_engine.get(base::Ctx(), URL("/v1/ping"));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401);
   r = engine_->controls().LastRequest("GET", "/v1/ping");
@@ -95,7 +95,7 @@ TEST_F(ExecutorTest, NotCachedPostIsHydratedOnceAndReplayedWithTheSameBody) {
   const std::string body = R"({"feature_ids":["f-hole-1"],"enabled":false})";
   ASSERT_TRUE(engine_->sessions().Evict("abc"));
 
-  auto resp = client_.post(URL(path), "application/json", body);
+  auto resp = client_.post(base::Ctx(), URL(path), "application/json", body);
   ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_EQ(resp->status, 200) << resp->body;
   auto reply = base::ParseJSON(resp->body);
@@ -130,7 +130,7 @@ TEST_F(ExecutorTest, ConcurrentCallersShareOneHydration) {
   for (int i = 0; i < kCallers; ++i) {
     threads.emplace_back([&, i] {
       VexoClient copy = client_.WithAuth("user-" + std::to_string(i), "", "127.0.0.1");
-      auto resp = copy.get(URL(path));
+      auto resp = copy.get(base::Ctx(), URL(path));
       if (resp && resp->status == 200) {
         ++ok;
       }
@@ -169,21 +169,21 @@ TEST_F(ExecutorTest, CasesThatAreNotHydrated) {
       {"other 410",
        [&] {
          engine_->controls().AddFault({.method = "GET", .path = path, .status = 410, .body = other_410});
-         return client_.get(URL(path));
+         return client_.get(base::Ctx(), URL(path));
        },
        other_410},
       {"410 not JSON",
        [&] {
          engine_->controls().AddFault(
              {.method = "GET", .path = path, .status = 410, .body = "gone", .content_type = "text/plain"});
-         return client_.get(URL(path));
+         return client_.get(base::Ctx(), URL(path));
        },
        "gone"},
       {"no session in path",
        [&] {
          engine_->controls().AddFault(
              {.method = "GET", .path = "/v1/process/recent", .status = 410, .body = kNotCachedBody});
-         return client_.get(URL("/v1/process/recent"));
+         return client_.get(base::Ctx(), URL("/v1/process/recent"));
        },
        kNotCachedBody},
   };
@@ -201,7 +201,7 @@ TEST_F(ExecutorTest, FailedHydrationReturnsTheFirst410AndSendsNothingMore) {
   const std::string path = "/v1/process/abc/status";
   ASSERT_TRUE(engine_->sessions().Evict("abc"));
   hydrator_->fail_with = "session \"abc\" has no persisted snapshot_json";
-  auto resp = client_.get(URL(path));
+  auto resp = client_.get(base::Ctx(), URL(path));
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->status, 410);
   auto body = resp->ReadBody();
@@ -217,7 +217,7 @@ TEST_F(ExecutorTest, SecondNotCachedAnswerIsReturnedWithoutAnotherHydration) {
   const std::string path = "/v1/process/abc/snapshot";
   ASSERT_TRUE(engine_->sessions().Evict("abc"));
   hydrator_->pretend = true;  // reports success, the engine still lacks it
-  auto resp = client_.get(URL(path));
+  auto resp = client_.get(base::Ctx(), URL(path));
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->status, 410);
   EXPECT_TRUE(IsSessionNotCachedBody(410, resp->body));
@@ -229,7 +229,7 @@ TEST_F(ExecutorTest, EscapedSlashInIdHydratesThatSession) {
   ASSERT_TRUE(engine_->sessions().AddFromFixture("round_tube", "a/b"));
   ASSERT_TRUE(hydrator_->Persist("a/b"));
   ASSERT_TRUE(engine_->sessions().Evict("a/b"));
-  auto resp = client_.get(URL("/v1/process/" + base::PathEscape("a/b")));
+  auto resp = client_.get(base::Ctx(), URL("/v1/process/" + base::PathEscape("a/b")));
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->status, 200);
   EXPECT_EQ(hydrator_->last_id(), "a/b");
@@ -244,7 +244,7 @@ TEST_F(ExecutorTest, EngineErrorAnswerParsesIntoAPIError) {
        .body = R"({"error":"blocked by roller keep-out","error_type":"KEEP_OUT_COLLISION_BLOCKED",)"
                R"("keep_out_collisions":[{"id":"c1","zone_label":"Roller","blocked":true}]})",
        .headers = {{"Retry-After", "30"}}});
-  auto resp = client_.post(URL(path), "application/json", "{}");
+  auto resp = client_.post(base::Ctx(), URL(path), "application/json", "{}");
   ASSERT_TRUE(resp);
   ASSERT_EQ(resp->status, 409);
   base::Error err = parseAPIError(*resp);
@@ -262,7 +262,7 @@ TEST_F(ExecutorTest, TotalTimeoutAndCancellationEndTheCall) {
   quick.HTTPClient = std::make_shared<HTTPTransport>(std::chrono::milliseconds(300));
   engine_->controls().AddFault({.method = "GET", .path = path, .delay = std::chrono::seconds(3)});
   auto start = std::chrono::steady_clock::now();
-  auto resp = quick.get(URL(path));
+  auto resp = quick.get(base::Ctx(), URL(path));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(resp);
   EXPECT_TRUE(base::Is(resp.error(), base::ErrDeadlineExceeded)) << resp.error().message();
@@ -285,7 +285,7 @@ TEST_F(ExecutorTest, TotalTimeoutAndCancellationEndTheCall) {
 
 TEST_F(ExecutorTest, TransportErrorIsReturned) {
   VexoClient dead = VexoClient::New("http://127.0.0.1:1", kToken);
-  auto resp = dead.get(dead.BaseURL + "/v1/ping");
+  auto resp = dead.get(base::Ctx(), dead.BaseURL + "/v1/ping");
   ASSERT_FALSE(resp);
   EXPECT_NE(resp.error().message().find("Get \"http://127.0.0.1:1/v1/ping\""), std::string::npos)
       << resp.error().message();

@@ -22,7 +22,7 @@ TEST_F(FeatureOpsTest, FeatureIdsAreOnePathSegment) {
   (*detail)["solids"][0]["features"][1]["id"] = "cut/1 a";
   ASSERT_TRUE(engine_->sessions().Update("job/7", *detail));
 
-  auto r = client_.UpdateFeature("job/7", "cut/1 a", {{"enabled", false}, {"kerf_side", "inside"}});
+  auto r = client_.UpdateFeature(base::Ctx(), "job/7", "cut/1 a", {{"enabled", false}, {"kerf_side", "inside"}});
   ASSERT_TRUE(r) << r.error().message();
   auto sent = Last("PUT", "/v1/process/job%2F7/feature/cut%2F1%20a");
   EXPECT_EQ(sent.body, R"({"enabled":false,"kerf_side":"inside"})");
@@ -36,21 +36,21 @@ TEST_F(FeatureOpsTest, FeatureIdsAreOnePathSegment) {
   EXPECT_EQ(r->Units, "mm");
   EXPECT_TRUE(r->Settings.is_object());
 
-  auto missing = client_.UpdateFeature("job/7", "nope", {{"enabled", true}});
+  auto missing = client_.UpdateFeature(base::Ctx(), "job/7", "nope", {{"enabled", true}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(APIErrorOf(missing.error()).StatusCode, 404);
   EXPECT_EQ(missing.error().message(), "feature not found: nope");
 }
 
 TEST_F(FeatureOpsTest, UpdateProfileBodyAndFailures) {
-  auto r = client_.UpdateProfile("fx-round-tube", "", "Rectangular");
+  auto r = client_.UpdateProfile(base::Ctx(), "fx-round-tube", "", "Rectangular");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(Last("PUT", "/v1/process/fx-round-tube/profile").body, R"({"profile":"Rectangular"})");
   EXPECT_EQ(r->ID, "solid-1");
   EXPECT_EQ(r->Stock.Profile, "Rectangular");
 
   // Blanks are sent as given; the engine then knows no such solid.
-  auto blank = client_.UpdateProfile("fx-round-tube", "  ", "Round");
+  auto blank = client_.UpdateProfile(base::Ctx(), "fx-round-tube", "  ", "Round");
   ASSERT_FALSE(blank);
   EXPECT_EQ(Last("PUT", "/v1/process/fx-round-tube/profile").body, R"({"profile":"Round","solid_id":"  "})");
   EXPECT_EQ(blank.error().message(),
@@ -61,7 +61,7 @@ TEST_F(FeatureOpsTest, UpdateProfileBodyAndFailures) {
 }
 
 TEST_F(FeatureOpsTest, UpdateBendByIndex) {
-  auto r = client_.UpdateBend("fx-bent-tube", 0, {{"slot_count", 6}, {"bridge_width_mm", 4.5}});
+  auto r = client_.UpdateBend(base::Ctx(), "fx-bent-tube", 0, {{"slot_count", 6}, {"bridge_width_mm", 4.5}});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(Last("PUT", "/v1/process/fx-bent-tube/bend/0").body, R"({"bridge_width_mm":4.5,"slot_count":6})");
   EXPECT_EQ(r->Bend.ID, "bend-1");
@@ -70,7 +70,7 @@ TEST_F(FeatureOpsTest, UpdateBendByIndex) {
   EXPECT_EQ(r->SolidID, "solid-1");
   EXPECT_TRUE(r->Stock.IsBentTube);
 
-  auto missing = client_.UpdateBend("fx-bent-tube", 9, {});
+  auto missing = client_.UpdateBend(base::Ctx(), "fx-bent-tube", 9, {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(Last("PUT", "/v1/process/fx-bent-tube/bend/9").body, "{}");
   EXPECT_TRUE(missing.error().message().starts_with("update bend error (404): ")) << missing.error().message();
@@ -78,7 +78,7 @@ TEST_F(FeatureOpsTest, UpdateBendByIndex) {
 }
 
 TEST_F(FeatureOpsTest, BatchUpdateFailuresKeepTheEngineStatus) {
-  auto refused = client_.BatchUpdateFeatures("fx-rect-tube", {{"enabled", false}});
+  auto refused = client_.BatchUpdateFeatures(base::Ctx(), "fx-rect-tube", {{"enabled", false}});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("batch update features error (422): {"))
       << refused.error().message();
@@ -86,7 +86,8 @@ TEST_F(FeatureOpsTest, BatchUpdateFailuresKeepTheEngineStatus) {
   EXPECT_EQ(e.StatusCode, 422);
   EXPECT_EQ(e.ValidationErrors, std::vector<std::string>{"feature_ids must list at least one feature"});
 
-  auto ok = client_.BatchUpdateFeatures("fx-rect-tube", {{"feature_ids", {"f-hole-1"}}, {"enabled", false}});
+  auto ok =
+      client_.BatchUpdateFeatures(base::Ctx(), "fx-rect-tube", {{"feature_ids", {"f-hole-1"}}, {"enabled", false}});
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->UpdatedFeatureIDs, std::vector<std::string>{"f-hole-1"});
 
@@ -94,7 +95,7 @@ TEST_F(FeatureOpsTest, BatchUpdateFailuresKeepTheEngineStatus) {
   // recognisable through the text error.
   ASSERT_TRUE(engine_->sessions().Evict("fx-rect-tube"));
   hydrator_->fail_with = "no snapshot";
-  auto gone = client_.BatchUpdateFeatures("fx-rect-tube", {{"feature_ids", {"f-hole-1"}}});
+  auto gone = client_.BatchUpdateFeatures(base::Ctx(), "fx-rect-tube", {{"feature_ids", {"f-hole-1"}}});
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().message().starts_with("batch update features error (410): ")) << gone.error().message();
   EXPECT_TRUE(IsSessionNotCachedError(gone.error()));
@@ -103,7 +104,7 @@ TEST_F(FeatureOpsTest, BatchUpdateFailuresKeepTheEngineStatus) {
 TEST_F(FeatureOpsTest, EvictedSessionIsHydratedOnceForAnEdit) {
   ASSERT_TRUE(hydrator_->Persist("fx-bent-tube"));
   ASSERT_TRUE(engine_->sessions().Evict("fx-bent-tube"));
-  auto r = client_.UpdateBend("fx-bent-tube", 0, {{"slot_count", 5}});
+  auto r = client_.UpdateBend(base::Ctx(), "fx-bent-tube", 0, {{"slot_count", 5}});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(hydrator_->calls(), 1);
   EXPECT_EQ(r->Bend.SlotCount, 5);
@@ -113,7 +114,7 @@ TEST_F(FeatureOpsTest, EvictedSessionIsHydratedOnceForAnEdit) {
 TEST_F(FeatureOpsTest, UpdateBendMode) {
   BendModeUpdateRequest req;
   req.BendMode = "mandrel_bender";
-  auto r = client_.UpdateBendMode("fx-bent-tube", req);
+  auto r = client_.UpdateBendMode(base::Ctx(), "fx-bent-tube", req);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(Last("PUT", "/v1/process/fx-bent-tube/bend-mode").body, R"({"bend_mode":"mandrel_bender"})");
   ASSERT_TRUE(r->Solids);
@@ -125,14 +126,14 @@ TEST_F(FeatureOpsTest, UpdateBendMode) {
   with_die.BenderDie->Name = "38";
   with_die.BenderDie->MandrelType = "ball";
   with_die.MarkBendLabels = true;
-  r = client_.UpdateBendMode("fx-bent-tube", with_die);
+  r = client_.UpdateBendMode(base::Ctx(), "fx-bent-tube", with_die);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ((*r->Solids)[0].Stock.SelectedDieID, "die-builtin-38-100");
   EXPECT_EQ((*r->Solids)[0].Stock.MarkBendLabels, std::optional<bool>(true));
 
   BendModeUpdateRequest bad;
   bad.BendMode = "roll";
-  auto refused = client_.UpdateBendMode("fx-bent-tube", bad);
+  auto refused = client_.UpdateBendMode(base::Ctx(), "fx-bent-tube", bad);
   ASSERT_FALSE(refused);
   const APIError& e = APIErrorOf(refused.error());
   EXPECT_EQ(e.StatusCode, 400);
@@ -142,7 +143,7 @@ TEST_F(FeatureOpsTest, UpdateBendMode) {
 }
 
 TEST_F(FeatureOpsTest, BenderDieLifecycle) {
-  auto list = client_.ListBenderDies();
+  auto list = client_.ListBenderDies(base::Ctx());
   ASSERT_TRUE(list) << list.error().message();
   ASSERT_EQ(list->Dies->size(), 1u);
   EXPECT_TRUE((*list->Dies)[0].IsBuiltIn);
@@ -154,7 +155,7 @@ TEST_F(FeatureOpsTest, BenderDieLifecycle) {
   create.Name = "2in x 6 CLR";
   create.TubeSizeMm = 50.8;
   create.WiperDieRequired = false;
-  auto created = client_.CreateBenderDie(create);
+  auto created = client_.CreateBenderDie(base::Ctx(), create);
   ASSERT_TRUE(created) << created.error().message();
   EXPECT_EQ(Last("POST", "/v1/bender-dies").body, R"({"name":"2in x 6 CLR","tube_size_mm":50.8,"wiper_die_required":false})");
   const std::string id = created->Die.ID;
@@ -165,12 +166,12 @@ TEST_F(FeatureOpsTest, BenderDieLifecycle) {
   AnswerNext("POST", "/v1/bender-dies", 200, R"({"die":{"id":"die-x","name":"x"}})");
   BenderDieUpsertRequest named;
   named.Name = "x";
-  auto created200 = client_.CreateBenderDie(named);
+  auto created200 = client_.CreateBenderDie(base::Ctx(), named);
   ASSERT_TRUE(created200) << created200.error().message();
   EXPECT_EQ(created200->Die.ID, "die-x");
 
   // An empty request is an empty object; the engine's refusal is its body.
-  auto empty = client_.CreateBenderDie({});
+  auto empty = client_.CreateBenderDie(base::Ctx(), {});
   ASSERT_FALSE(empty);
   EXPECT_EQ(Last("POST", "/v1/bender-dies").body, "{}");
   EXPECT_EQ(APIErrorOf(empty.error()).StatusCode, 422);
@@ -179,31 +180,31 @@ TEST_F(FeatureOpsTest, BenderDieLifecycle) {
 
   BenderDieUpsertRequest springback;
   springback.SpringbackConstDeg = 2.5;
-  auto updated = client_.UpdateBenderDie(id, springback);
+  auto updated = client_.UpdateBenderDie(base::Ctx(), id, springback);
   ASSERT_TRUE(updated) << updated.error().message();
   EXPECT_DOUBLE_EQ(updated->Die.SpringbackConstDeg, 2.5);
   EXPECT_EQ(updated->Die.Name, "2in x 6 CLR");
 
   // Update accepts 200 only.
   AnswerNext("PUT", "/v1/bender-dies/" + id, 201, R"({"die":{"id":"x"}})");
-  auto update201 = client_.UpdateBenderDie(id, {});
+  auto update201 = client_.UpdateBenderDie(base::Ctx(), id, {});
   ASSERT_FALSE(update201);
   EXPECT_EQ(APIErrorOf(update201.error()).StatusCode, 201);
   EXPECT_EQ(APIErrorOf(update201.error()).Message, R"({"die":{"id":"x"}})");
 
-  auto odd = client_.UpdateBenderDie("a/b c", {});
+  auto odd = client_.UpdateBenderDie(base::Ctx(), "a/b c", {});
   ASSERT_FALSE(odd);
   EXPECT_EQ(Calls("PUT", "/v1/bender-dies/a%2Fb%20c"), 1);
   EXPECT_EQ(APIErrorOf(odd.error()).StatusCode, 404);
 
-  auto deleted = client_.DeleteBenderDie(id);
+  auto deleted = client_.DeleteBenderDie(base::Ctx(), id);
   ASSERT_TRUE(deleted) << deleted.error().message();
   EXPECT_TRUE(deleted->Deleted);
   AnswerNext("DELETE", "/v1/bender-dies/die-builtin-38-100", 204, "");
-  auto delete204 = client_.DeleteBenderDie("die-builtin-38-100");
+  auto delete204 = client_.DeleteBenderDie(base::Ctx(), "die-builtin-38-100");
   ASSERT_FALSE(delete204);
   EXPECT_EQ(APIErrorOf(delete204.error()).StatusCode, 204);
-  EXPECT_EQ(client_.ListBenderDies()->Dies->size(), 1u);
+  EXPECT_EQ(client_.ListBenderDies(base::Ctx())->Dies->size(), 1u);
 }
 
 }  // namespace

@@ -81,16 +81,16 @@ TEST_F(GCodeOpsTest, GenerateBodyCarriesOnlyWhatIsSet) {
     EXPECT_EQ(Last("POST", kGen).body, c.body) << c.name;
     EXPECT_EQ(Last("POST", kGen).Header("Content-Type"), "application/json") << c.name;
   }
-  (void)client_.GenerateGCodeWithContext(base::Ctx::Background(), "fx-rect-tube", false, {"solid-1", "solid-2"});
+  (void)client_.GenerateGCode(base::Ctx::Background(), "fx-rect-tube", false, {"solid-1", "solid-2"});
   EXPECT_EQ(Last("POST", kGen).body, R"({"solid_id":"solid-1"})");
-  (void)client_.GenerateGCode("fx-rect-tube", true);
+  (void)client_.GenerateGCode(base::Ctx(), "fx-rect-tube", true);
   EXPECT_EQ(Last("POST", kGen).body, R"({"pack_mode":true})");
 }
 
 TEST_F(GCodeOpsTest, SameRequestSameProgram) {
-  auto a = client_.GenerateGCode("fx-rect-tube", false);
+  auto a = client_.GenerateGCode(base::Ctx(), "fx-rect-tube", false);
   ASSERT_TRUE(a) << a.error().message();
-  auto b = client_.GenerateGCode("fx-rect-tube", false);
+  auto b = client_.GenerateGCode(base::Ctx(), "fx-rect-tube", false);
   ASSERT_TRUE(b) << b.error().message();
   EXPECT_EQ(a->GCodeID, b->GCodeID);
   ASSERT_EQ(a->Files->size(), 1u);
@@ -101,7 +101,7 @@ TEST_F(GCodeOpsTest, SameRequestSameProgram) {
   EXPECT_NE((*a->Files)[0].GCode.find("\nG21 G90"), std::string::npos) << (*a->Files)[0].GCode;
 
   // The stored record: a single-part record has no file list.
-  auto rec = client_.GetGCodeRecord(a->GCodeID);
+  auto rec = client_.GetGCodeRecord(base::Ctx(), a->GCodeID);
   ASSERT_TRUE(rec) << rec.error().message();
   EXPECT_FALSE(rec->Files.has_value());
   EXPECT_EQ(rec->GCode, (*a->Files)[0].GCode);
@@ -111,7 +111,7 @@ TEST_F(GCodeOpsTest, SameRequestSameProgram) {
   EXPECT_EQ(sent.query, "format=json");
   EXPECT_EQ(sent.Header("Accept"), "application/json");
 
-  auto raw = client_.GetGCodeRaw(a->GCodeID);
+  auto raw = client_.GetGCodeRaw(base::Ctx(), a->GCodeID);
   ASSERT_TRUE(raw) << raw.error().message();
   EXPECT_EQ(*raw, rec->GCode);
   EXPECT_EQ(Last("GET", "/v1/gcode/" + a->GCodeID).Header("Accept"), "text/plain");
@@ -128,13 +128,13 @@ TEST_F(GCodeOpsTest, SameRequestSameProgram) {
   EXPECT_EQ(prog.find("f-start"), std::string::npos) << prog;
 
   // One program per stick of the pack.
-  auto layout = client_.GetPack("fx-rect-tube", 0);
+  auto layout = client_.GetPack(base::Ctx(), "fx-rect-tube", 0);
   ASSERT_TRUE(layout) << layout.error().message();
   ASSERT_TRUE(layout->Sticks.has_value());
-  auto pack = client_.GenerateGCode("fx-rect-tube", true);
+  auto pack = client_.GenerateGCode(base::Ctx(), "fx-rect-tube", true);
   ASSERT_TRUE(pack) << pack.error().message();
   EXPECT_EQ(pack->FilesCount, static_cast<std::int64_t>(layout->Sticks->size()));
-  auto pack_rec = client_.GetGCodeRecord(pack->GCodeID);
+  auto pack_rec = client_.GetGCodeRecord(base::Ctx(), pack->GCodeID);
   ASSERT_TRUE(pack_rec);
   ASSERT_TRUE(pack_rec->Files.has_value());
   EXPECT_EQ(pack_rec->Files->size(), layout->Sticks->size());
@@ -142,37 +142,37 @@ TEST_F(GCodeOpsTest, SameRequestSameProgram) {
 
 TEST_F(GCodeOpsTest, AcceptedStatusesAndEscapedIds) {
   AnswerNext("POST", kGen, 200, R"({"gcode_id":"g200","files":[]})");
-  auto ok200 = client_.GenerateGCode("fx-rect-tube", false);
+  auto ok200 = client_.GenerateGCode(base::Ctx(), "fx-rect-tube", false);
   ASSERT_TRUE(ok200) << ok200.error().message();
   EXPECT_EQ(ok200->GCodeID, "g200");
 
   AnswerNext("POST", kGen, 202, R"({"gcode_id":"queued"})");
-  auto accepted = client_.GenerateGCode("fx-rect-tube", false);
+  auto accepted = client_.GenerateGCode(base::Ctx(), "fx-rect-tube", false);
   ASSERT_FALSE(accepted);
   EXPECT_EQ(APIErrorOf(accepted.error()).StatusCode, 202);
 
   ASSERT_TRUE(engine_->sessions().AddFromFixture("round_tube", "lot/3 b"));
-  auto odd = client_.GenerateGCode("lot/3 b", false);
+  auto odd = client_.GenerateGCode(base::Ctx(), "lot/3 b", false);
   ASSERT_TRUE(odd) << odd.error().message();
   EXPECT_EQ(Calls("POST", "/v1/process/lot%2F3%20b/gcode"), 1);
   EXPECT_EQ(odd->ProcessID, "lot/3 b");
 
-  auto missing = client_.GetGCodeRecord("x/y z");
+  auto missing = client_.GetGCodeRecord(base::Ctx(), "x/y z");
   ASSERT_FALSE(missing);
   EXPECT_EQ(Calls("GET", "/v1/gcode/x%2Fy%20z"), 1);
   EXPECT_EQ(APIErrorOf(missing.error()).StatusCode, 404);
   EXPECT_EQ(APIErrorOf(missing.error()).Code, "GCODE_NOT_FOUND");
-  auto missing_raw = client_.GetGCodeRaw("nope");
+  auto missing_raw = client_.GetGCodeRaw(base::Ctx(), "nope");
   ASSERT_FALSE(missing_raw);
   EXPECT_EQ(APIErrorOf(missing_raw.error()).StatusCode, 404);
 }
 
 TEST_F(GCodeOpsTest, KeepOutCollisionBlocksUntilOverridden) {
   // Move a hole into the roller keep-out zone (500 to 520 mm).
-  auto moved = client_.UpdateFeature("fx-rect-tube", "f-hole-1", {{"x_center", 510}});
+  auto moved = client_.UpdateFeature(base::Ctx(), "fx-rect-tube", "f-hole-1", {{"x_center", 510}});
   ASSERT_TRUE(moved) << moved.error().message();
 
-  auto blocked = client_.GenerateGCode("fx-rect-tube", false);
+  auto blocked = client_.GenerateGCode(base::Ctx(), "fx-rect-tube", false);
   ASSERT_FALSE(blocked);
   const APIError& e = APIErrorOf(blocked.error());
   EXPECT_EQ(e.StatusCode, 409);
@@ -205,7 +205,7 @@ TEST_F(GCodeOpsTest, GenerationEndsWhenItsContextIsCancelled) {
     cancel();
   });
   const auto start = std::chrono::steady_clock::now();
-  auto r = client_.GenerateGCodeWithContext(ctx, "fx-rect-tube", false);
+  auto r = client_.GenerateGCode(ctx, "fx-rect-tube", false);
   const auto took = std::chrono::steady_clock::now() - start;
   canceller.join();
   ASSERT_FALSE(r);
@@ -221,7 +221,7 @@ TEST_F(GCodeOpsTest, RemnantFromPhoto) {
   req.SpanWidthMm = 600;
   req.SpanHeightMm = 400;
   req.SteelIsBright = false;
-  auto r = client_.ExtractRemnantFromPhoto(req);
+  auto r = client_.ExtractRemnantFromPhoto(base::Ctx(), req);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(Last("POST", "/v1/remnants/from-photo").body,
             R"({"gray_base64":"AAAA","width":2,"height":2,"span_width_mm":600,"span_height_mm":400,)"
@@ -230,19 +230,19 @@ TEST_F(GCodeOpsTest, RemnantFromPhoto) {
   EXPECT_EQ(r->SheetBoundary->size(), 4u);
   EXPECT_EQ(r->DetectedCornersPx->size(), 8u);
 
-  auto refused = client_.ExtractRemnantFromPhoto({});
+  auto refused = client_.ExtractRemnantFromPhoto(base::Ctx(), {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(APIErrorOf(refused.error()).StatusCode, 400);
   EXPECT_EQ(APIErrorOf(refused.error()).Code, "INVALID_ARGUMENT");
 
   AnswerNext("POST", "/v1/remnants/from-photo", 200, R"({"detected_corners_px":[[0,0],[1,1]]})");
-  auto pairs = client_.ExtractRemnantFromPhoto(req);
+  auto pairs = client_.ExtractRemnantFromPhoto(base::Ctx(), req);
   ASSERT_FALSE(pairs);
   EXPECT_TRUE(pairs.error().message().starts_with("failed to decode remnant photo response: "))
       << pairs.error().message();
 
   VexoClient nowhere = VexoClient::New("http://127.0.0.1:1", "t");
-  auto down = nowhere.ExtractRemnantFromPhoto(req);
+  auto down = nowhere.ExtractRemnantFromPhoto(base::Ctx(), req);
   ASSERT_FALSE(down);
   EXPECT_TRUE(down.error().message().starts_with("failed to extract remnant from photo: ")) << down.error().message();
 }

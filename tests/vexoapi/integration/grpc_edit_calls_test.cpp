@@ -83,7 +83,7 @@ TEST_F(GRPCEditCallsTest, PatchKeysBecomeWireFields) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DetailNext<pb::UpdateFeatureResponse>(kUpdateFeature, TwoSolids());
-    auto r = client_.UpdateFeature("s-rect", "f9", c.patch.get<std::map<std::string, Json>>());
+    auto r = client_.UpdateFeature(base::Ctx(), "s-rect", "f9", c.patch.get<std::map<std::string, Json>>());
     ASSERT_TRUE(r.has_value()) << r.error().message();
     auto sent = Last<pb::UpdateFeatureRequest>(kUpdateFeature);
     EXPECT_EQ(sent.has_solid_id(), c.want_solid);
@@ -94,14 +94,14 @@ TEST_F(GRPCEditCallsTest, PatchKeysBecomeWireFields) {
 
   DetailNext<pb::BatchUpdateFeaturesResponse>(kBatch, TwoSolids());
   Json batch = {{"feature_ids", {" f1 ", "", 3, "f2"}}, {"featureIds", {"x"}}, {"enabled", false}};
-  ASSERT_TRUE(client_.BatchUpdateFeatures("s-rect", batch.get<std::map<std::string, Json>>()).has_value());
+  ASSERT_TRUE(client_.BatchUpdateFeatures(base::Ctx(), "s-rect", batch.get<std::map<std::string, Json>>()).has_value());
   auto sent = Last<pb::BatchUpdateFeaturesRequest>(kBatch);
   EXPECT_EQ(std::vector<std::string>(sent.feature_ids().begin(), sent.feature_ids().end()),
             (std::vector<std::string>{"f1", "f2"}));
 
   DetailNext<pb::UpdateBendResponse>(kUpdateBend, TwoSolids());
   Json bend = {{"slotCount", 3.9}, {"bridge_width_mm", 2.5}, {"include_inner_clearance", "yes"}};
-  ASSERT_TRUE(client_.UpdateBend("s-rect", 1, bend.get<std::map<std::string, Json>>()).has_value());
+  ASSERT_TRUE(client_.UpdateBend(base::Ctx(), "s-rect", 1, bend.get<std::map<std::string, Json>>()).has_value());
   auto sb = Last<pb::UpdateBendRequest>(kUpdateBend);
   EXPECT_EQ(sb.bend_index(), 1);
   EXPECT_EQ(sb.slot_count(), 3);
@@ -113,7 +113,7 @@ TEST_F(GRPCEditCallsTest, RepliesCutToTheNamedRecord) {
   using Patch = std::map<std::string, Json>;
   // The feature reply: the solid holding the feature, the detail's settings.
   DetailNext<pb::UpdateFeatureResponse>(kUpdateFeature, TwoSolids());
-  auto f = client_.UpdateFeature("s-rect", "F9", Patch{});
+  auto f = client_.UpdateFeature(base::Ctx(), "s-rect", "F9", Patch{});
   ASSERT_TRUE(f.has_value()) << f.error().message();
   EXPECT_EQ(f->SolidID, "S2");
   EXPECT_EQ(f->Feature.ID, "f9");
@@ -123,7 +123,7 @@ TEST_F(GRPCEditCallsTest, RepliesCutToTheNamedRecord) {
   // The engine made the change but its reply lacks the feature: the change
   // is answered, not reported as a failure.
   DetailNext<pb::UpdateFeatureResponse>(kUpdateFeature, TwoSolids());
-  f = client_.UpdateFeature("s-rect", "gone", Patch{{"solid_id", "S2"}});
+  f = client_.UpdateFeature(base::Ctx(), "s-rect", "gone", Patch{{"solid_id", "S2"}});
   ASSERT_TRUE(f.has_value()) << f.error().message();
   EXPECT_EQ(f->SolidID, "S2");
   EXPECT_TRUE(f->Feature.ID.empty());
@@ -133,12 +133,12 @@ TEST_F(GRPCEditCallsTest, RepliesCutToTheNamedRecord) {
   batch.set_detail_json(base::DumpJSON(TwoSolids()));
   batch.add_updated_feature_ids("f9");
   ReplyNext(kBatch, batch);
-  auto b = client_.BatchUpdateFeatures("s-rect", Patch{{"feature_ids", Json::array({"f1"})}});
+  auto b = client_.BatchUpdateFeatures(base::Ctx(), "s-rect", Patch{{"feature_ids", Json::array({"f1"})}});
   ASSERT_TRUE(b.has_value()) << b.error().message();
   EXPECT_EQ(b->SolidID, "S2");
   EXPECT_EQ(b->UpdatedFeatureIDs, std::vector<std::string>{"f9"});
   DetailNext<pb::BatchUpdateFeaturesResponse>(kBatch, TwoSolids());
-  b = client_.BatchUpdateFeatures("s-rect", Patch{{"feature_ids", Json::array({"f9"})}});
+  b = client_.BatchUpdateFeatures(base::Ctx(), "s-rect", Patch{{"feature_ids", Json::array({"f9"})}});
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(b->SolidID, "S2");
   EXPECT_FALSE(b->UpdatedFeatureIDs.has_value());
@@ -156,7 +156,7 @@ TEST_F(GRPCEditCallsTest, RepliesCutToTheNamedRecord) {
     if (!c.solid.empty()) {
       p["solid_id"] = c.solid;
     }
-    auto r = client_.UpdateBend("s-rect", c.index, p);
+    auto r = client_.UpdateBend(base::Ctx(), "s-rect", c.index, p);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->Bend.BendIndex, c.want_bend ? c.index : 0);
     EXPECT_EQ(r->Stock.BendSegments.empty(), false);
@@ -164,7 +164,7 @@ TEST_F(GRPCEditCallsTest, RepliesCutToTheNamedRecord) {
 
   pb::UpdateBendResponse empty;
   ReplyNext(kUpdateBend, empty);
-  auto e = client_.UpdateBend("s-rect", 0, Patch{});
+  auto e = client_.UpdateBend(base::Ctx(), "s-rect", 0, Patch{});
   ASSERT_FALSE(e.has_value());
   EXPECT_TRUE(e.error().message().starts_with("decode UpdateBend session detail JSON: ")) << e.error().message();
 }
@@ -191,14 +191,14 @@ TEST_F(GRPCEditCallsTest, OverlayAndScaleChecksBeforeTheCall) {
             "decode tube overlay file_data_base64: file_data_base64 is empty");
   EXPECT_EQ(Calls(kOverlay), calls);
 
-  RawEngineReply blank = client_.ScalePart("  ", "", false, 2);
+  RawEngineReply blank = client_.ScalePart(base::Ctx(), "  ", "", false, 2);
   EXPECT_EQ(blank.StatusCode, 400);
   EXPECT_EQ(Calls(kScale), 0);
   FailNext(kScale, 13, "boom");
-  RawEngineReply failed = client_.ScalePart("s-rect", "", false, 2);
+  RawEngineReply failed = client_.ScalePart(base::Ctx(), "s-rect", "", false, 2);
   EXPECT_TRUE(failed.Err.has_value());
   EXPECT_EQ(failed.StatusCode, 500);
-  RawEngineReply scaled = client_.ScalePart("s-rect", "solid-1", false, 2);
+  RawEngineReply scaled = client_.ScalePart(base::Ctx(), "s-rect", "solid-1", false, 2);
   ASSERT_FALSE(scaled.Err.has_value()) << scaled.Err->message();
   EXPECT_EQ(scaled.StatusCode, 200);
   EXPECT_TRUE(Last<pb::ScalePartRequest>(kScale).has_apply_to_all());
@@ -219,12 +219,12 @@ TEST_F(GRPCEditCallsTest, ClearOneOverlayNeedsTheGRPCRoad) {
 TEST_F(GRPCEditCallsTest, BothRoadsReturnEqualRecords) {
   VexoClient http = VexoClient::New(engine_->BaseURL(), kGRPCToken);
   std::map<std::string, Json> patch = {{"enabled", false}};
-  auto g = client_.UpdateFeature("s-rect", "f-hole-1", patch);
-  auto h = http.UpdateFeature("s-rect", "f-hole-1", patch);
+  auto g = client_.UpdateFeature(base::Ctx(), "s-rect", "f-hole-1", patch);
+  auto h = http.UpdateFeature(base::Ctx(), "s-rect", "f-hole-1", patch);
   ASSERT_TRUE(g.has_value() && h.has_value());
   EXPECT_EQ(MarshalJSON(*g).value(), MarshalJSON(*h).value());
-  auto gp = client_.GetPack("s-rect", 0);
-  auto hp = http.GetPack("s-rect", 0);
+  auto gp = client_.GetPack(base::Ctx(), "s-rect", 0);
+  auto hp = http.GetPack(base::Ctx(), "s-rect", 0);
   ASSERT_TRUE(gp.has_value() && hp.has_value()) << (gp ? hp.error().message() : gp.error().message());
   EXPECT_EQ(MarshalJSON(*gp).value(), MarshalJSON(*hp).value());
 }
@@ -242,11 +242,11 @@ TEST_F(GRPCEditCallsTest, PackStickIndexAndEmptyPayload) {
   pb::GetPackResponse blank;
   blank.set_pack_json(" \n ");
   ReplyNext(kGetPack, blank);
-  EXPECT_EQ(client_.GetPack("s-rect", 0).error().message(), "GetPack returned empty pack_json payload");
+  EXPECT_EQ(client_.GetPack(base::Ctx(), "s-rect", 0).error().message(), "GetPack returned empty pack_json payload");
 
   PackUpdateRequest u;
   u.SheetBoundary = std::vector<RemnantPointDTO>{};
-  auto updated = client_.UpdatePack("s-rect", 0, u);
+  auto updated = client_.UpdatePack(base::Ctx(), "s-rect", 0, u);
   ASSERT_TRUE(updated.has_value()) << updated.error().message();
   auto su = Last<pb::UpdatePackRequest>("/spindrake.v1.PackService/UpdatePack");
   EXPECT_TRUE(su.has_sheet_boundary_patch());
@@ -255,11 +255,11 @@ TEST_F(GRPCEditCallsTest, PackStickIndexAndEmptyPayload) {
   ASSERT_TRUE(client_.SelectMatchingPackJSON(base::Ctx::Background(), "s-rect", "   ", -1).has_value());
   EXPECT_FALSE(Last<pb::SelectMatchingPackRequest>("/spindrake.v1.PackService/SelectMatchingPack").has_solid_id());
 
-  GRPCBackend* attached = client_.grpc_backend;
-  client_.grpc_backend = nullptr;
+  GRPCBackend* attached = client_.GRPCBackend();
+  client_.AttachGRPC(nullptr);
   EXPECT_EQ(client_.ClearPackJSON(base::Ctx::Background(), "  ").error().message(),
             "ClearPackJSON requires a gRPC-backed VexoClient");
-  client_.grpc_backend = attached;
+  client_.AttachGRPC(attached);
 }
 
 TEST_F(GRPCEditCallsTest, GCodeWireAndRecords) {
@@ -277,7 +277,7 @@ TEST_F(GRPCEditCallsTest, GCodeWireAndRecords) {
   EXPECT_TRUE(base::ParseJSON(sent.extra_options_json()).value().contains("bender_dies"));
   ASSERT_TRUE(gen->Files && !gen->Files->empty());
 
-  auto rec = client_.GetGCodeRecord(gen->GCodeID);
+  auto rec = client_.GetGCodeRecord(base::Ctx(), gen->GCodeID);
   ASSERT_TRUE(rec.has_value()) << rec.error().message();
   EXPECT_TRUE(Last<pb::GetGCodeRecordRequest>(kRecord).include_files());
   EXPECT_EQ(rec->ID, gen->GCodeID);
@@ -288,14 +288,14 @@ TEST_F(GRPCEditCallsTest, GCodeWireAndRecords) {
   later.set_gcode_id("g1");
   later.set_record_json(R"({"id":"g1","files":[{"name":"a.nc"},{"name":"b.nc","gcode":"M30\n"}]})");
   ReplyNext(kRecord, later);
-  auto raw = client_.GetGCodeRaw("g1");
+  auto raw = client_.GetGCodeRaw(base::Ctx(), "g1");
   ASSERT_TRUE(raw.has_value()) << raw.error().message();
   EXPECT_EQ(*raw, "M30\n");
   pb::GetGCodeRecordResponse none;
   none.set_gcode_id("g2");
   ReplyNext(kRecord, none);
-  EXPECT_FALSE(client_.GetGCodeRaw("g2").has_value());
-  EXPECT_EQ(client_.GetGCodeRecord("  ").error().message(), "gcode_id is required");
+  EXPECT_FALSE(client_.GetGCodeRaw(base::Ctx(), "g2").has_value());
+  EXPECT_EQ(client_.GetGCodeRecord(base::Ctx(), "  ").error().message(), "gcode_id is required");
 }
 
 TEST_F(GRPCEditCallsTest, PhotoChecksAndScale) {
@@ -326,7 +326,7 @@ TEST_F(GRPCEditCallsTest, PhotoChecksAndScale) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int before = Calls(kPhoto);
-    auto r = client_.ExtractRemnantFromPhoto(c.req);
+    auto r = client_.ExtractRemnantFromPhoto(base::Ctx(), c.req);
     if (c.want_error.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error().message();
       auto sent = Last<pb::ExtractRemnantFromPhotoRequest>(kPhoto);
@@ -352,16 +352,16 @@ TEST_F(GRPCEditCallsTest, StockMetricsCountMustMatch) {
     items[i].OuterDiameterMm = 40.0 / static_cast<double>(i + 1);
     items[i].LengthMm = 100;
   }
-  auto ok = client_.EvaluateStockMetricsWithContext(base::Ctx::Background(), items);
+  auto ok = client_.EvaluateStockMetrics(base::Ctx::Background(), items);
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_EQ(ok->size(), 2u);
   pb::EvaluateStockMetricsResponse short_reply;
   short_reply.add_items();
   ReplyNext(kStock, short_reply);
-  EXPECT_EQ(client_.EvaluateStockMetricsWithContext(base::Ctx::Background(), items).error().message(),
+  EXPECT_EQ(client_.EvaluateStockMetrics(base::Ctx::Background(), items).error().message(),
             "stock metrics response count mismatch: got 1, want 2");
   const int calls = Calls(kStock);
-  EXPECT_TRUE(client_.EvaluateStockMetricsWithContext(base::Ctx::Background(), {})->empty());
+  EXPECT_TRUE(client_.EvaluateStockMetrics(base::Ctx::Background(), {})->empty());
   EXPECT_EQ(Calls(kStock), calls);
 }
 
@@ -370,7 +370,7 @@ TEST_F(GRPCEditCallsTest, EvictedSessionIsHydratedOnce) {
   ASSERT_TRUE(hydrator.Persist("s-rect").has_value());
   client_.Hydrator = hydrator.Func();
   ASSERT_TRUE(engine_->sessions().Evict("s-rect"));
-  auto r = client_.UpdateFeature("s-rect", "f-hole-1", {{"enabled", false}});
+  auto r = client_.UpdateFeature(base::Ctx(), "s-rect", "f-hole-1", {{"enabled", false}});
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(hydrator.calls(), 1);
   EXPECT_FALSE(r->Feature.Enabled);

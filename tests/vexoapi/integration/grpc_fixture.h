@@ -168,7 +168,7 @@ class GRPCTest : public ::testing::Test {
     ASSERT_TRUE(b.has_value()) << b.error().message();
     backend_ = std::move(*b);
     client_ = VexoClient::New(engine_->BaseURL(), kGRPCToken);
-    client_.grpc_backend = backend_.get();
+    client_.AttachGRPC(backend_.get());
   }
 
   int Calls(const std::string& method) const {

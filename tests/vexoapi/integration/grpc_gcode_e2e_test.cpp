@@ -44,19 +44,19 @@ TEST(GRPCGCodeEndToEnd, DisabledFeatureIsLeftOutOfTheProgram) {
   ASSERT_NE(engine.GRPCBackend, nullptr);
 
   VexoClient client = VexoClient::New(engine.APIURL, engine.AuthToken);
-  client.grpc_backend = engine.GRPCBackend.get();
+  client.AttachGRPC(engine.GRPCBackend.get());
 
   ProcessCreateRequest create;
   create.FilePath = model.string();
   create.Async = true;
-  auto created = client.CreateProcessWithRequest(create);
+  auto created = client.CreateProcessWithRequest(base::Ctx(), create);
   ASSERT_TRUE(created.has_value()) << created.error().message();
   auto [wait_ctx, cancel] = base::Ctx::WithTimeout(base::Ctx::Background(), 20s);
   auto done = client.WaitProcess(wait_ctx, created->ProcessID);
   ASSERT_TRUE(done.has_value()) << done.error().message();
   EXPECT_EQ(done->Status, "completed");
 
-  auto detail = client.GetProcessDetail(created->ProcessID);
+  auto detail = client.GetProcessDetail(base::Ctx(), created->ProcessID);
   ASSERT_TRUE(detail.has_value()) << detail.error().message();
   ASSERT_TRUE(detail->Solids && !detail->Solids->empty());
   const SolidDetail& solid = (*detail->Solids)[0];
@@ -64,14 +64,14 @@ TEST(GRPCGCodeEndToEnd, DisabledFeatureIsLeftOutOfTheProgram) {
   const std::string off = (*solid.Features)[1].ID;
   const std::string kept = (*solid.Features)[2].ID;
 
-  auto edited = client.UpdateFeature(created->ProcessID, off, {{"enabled", false}});
+  auto edited = client.UpdateFeature(base::Ctx(), created->ProcessID, off, {{"enabled", false}});
   ASSERT_TRUE(edited.has_value()) << edited.error().message();
   EXPECT_EQ(edited->Feature.ID, off);
   EXPECT_FALSE(edited->Feature.Enabled);
 
   auto machine = DefaultBuiltInMachineConfig("");
   ASSERT_TRUE(machine.has_value()) << machine.error().message();
-  auto set = client.grpcSetSessionMachine(base::Ctx::Background(), created->ProcessID, machine->ID, &*machine);
+  auto set = client.SetSessionMachine(base::Ctx::Background(), created->ProcessID, machine->ID, &*machine);
   ASSERT_TRUE(set.has_value()) << set.error().message();
 
   GenerateGCodeOptions opts;
@@ -82,9 +82,9 @@ TEST(GRPCGCodeEndToEnd, DisabledFeatureIsLeftOutOfTheProgram) {
   EXPECT_EQ(gen->ProcessID, created->ProcessID);
   ASSERT_TRUE(gen->Files && !gen->Files->empty());
 
-  auto record = client.GetGCodeRecord(gen->GCodeID);
+  auto record = client.GetGCodeRecord(base::Ctx(), gen->GCodeID);
   ASSERT_TRUE(record.has_value()) << record.error().message();
-  auto raw = client.GetGCodeRaw(gen->GCodeID);
+  auto raw = client.GetGCodeRaw(base::Ctx(), gen->GCodeID);
   ASSERT_TRUE(raw.has_value()) << raw.error().message();
   EXPECT_EQ(*raw, record->GCode);
   // Without its source the shop's post is not the engine's to run: the

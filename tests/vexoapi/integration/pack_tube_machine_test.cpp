@@ -114,7 +114,7 @@ TEST_F(TubeMachineOpsTest, OverlayClearOfAnEvictedSessionHydrates) {
 }
 
 TEST_F(TubeMachineOpsTest, ScalePartReturnsBodyAndStatus) {
-  RawEngineReply ok = client_.ScalePart("fx-round-tube", "solid-1", false, 2);
+  RawEngineReply ok = client_.ScalePart(base::Ctx(), "fx-round-tube", "solid-1", false, 2);
   ASSERT_TRUE(ok.ok()) << ok.Err->message();
   EXPECT_EQ(ok.StatusCode, 200);
   EXPECT_EQ(Last("POST", "/v1/process/fx-round-tube/scale").body,
@@ -124,7 +124,7 @@ TEST_F(TubeMachineOpsTest, ScalePartReturnsBodyAndStatus) {
   ASSERT_TRUE(doc);
   EXPECT_EQ((*doc)["solids"][0]["stock"]["length"], 1800.0);
 
-  RawEngineReply bad = client_.ScalePart("fx-round-tube", "", true, 0);
+  RawEngineReply bad = client_.ScalePart(base::Ctx(), "fx-round-tube", "", true, 0);
   EXPECT_EQ(bad.StatusCode, 422);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(APIErrorOf(*bad.Err).StatusCode, 422);
@@ -132,25 +132,25 @@ TEST_F(TubeMachineOpsTest, ScalePartReturnsBodyAndStatus) {
   EXPECT_NE(bad.Body.find("INVALID_SCALE_FACTOR"), std::string::npos);
 
   AnswerNext("POST", "/v1/process/fx-round-tube/scale", 201, R"({"accepted":true})");
-  RawEngineReply created = client_.ScalePart("fx-round-tube", "solid-1", false, 1);
+  RawEngineReply created = client_.ScalePart(base::Ctx(), "fx-round-tube", "solid-1", false, 1);
   EXPECT_TRUE(created.ok());
   EXPECT_EQ(created.StatusCode, 201);
   EXPECT_EQ(created.Body, R"({"accepted":true})");
 
-  auto detail = client_.ScalePartDetail("fx-round-tube", "solid-1", false, 0.5);
+  auto detail = client_.ScalePartDetail(base::Ctx(), "fx-round-tube", "solid-1", false, 0.5);
   ASSERT_TRUE(detail) << detail.error().message();
   EXPECT_EQ(detail->Solids->front().Stock.TotalLength, 900);
-  auto refused = client_.ScalePartDetail("fx-round-tube", "solid-1", false, -1);
+  auto refused = client_.ScalePartDetail(base::Ctx(), "fx-round-tube", "solid-1", false, -1);
   ASSERT_FALSE(refused);
   EXPECT_EQ(APIErrorOf(refused.error()).StatusCode, 422);
   AnswerNext("POST", "/v1/process/fx-round-tube/scale", 200, "not json");
-  auto undecodable = client_.ScalePartDetail("fx-round-tube", "solid-1", false, 1);
+  auto undecodable = client_.ScalePartDetail(base::Ctx(), "fx-round-tube", "solid-1", false, 1);
   ASSERT_FALSE(undecodable);
   EXPECT_TRUE(undecodable.error().message().starts_with("failed to decode scale part response: "));
 
   // Nothing listens: status 0, no body.
   VexoClient dead = VexoClient::New("http://127.0.0.1:1", kToken);
-  RawEngineReply down = dead.ScalePart("p", "s", false, 1);
+  RawEngineReply down = dead.ScalePart(base::Ctx(), "p", "s", false, 1);
   EXPECT_EQ(down.StatusCode, 0);
   EXPECT_TRUE(down.Body.empty());
   ASSERT_FALSE(down.ok());
@@ -200,7 +200,7 @@ TEST_F(TubeMachineOpsTest, ImportMachineXMLQueryAndChecks) {
 }
 
 TEST_F(TubeMachineOpsTest, ImportMachineProfilePassesOnlyKnownKeys) {
-  RawEngineReply r = client_.ImportMachineProfile("", " ", "<profile/>");
+  RawEngineReply r = client_.ImportMachineProfile(base::Ctx(), "", " ", "<profile/>");
   EXPECT_EQ(r.StatusCode, 400);  // the engine needs a controller
   auto sent = Last("POST", "/v1/machines/import");
   EXPECT_EQ(sent.query, "");
@@ -209,7 +209,8 @@ TEST_F(TubeMachineOpsTest, ImportMachineProfilePassesOnlyKnownKeys) {
   EXPECT_EQ(APIErrorOf(*r.Err).StatusCode, 400);
   EXPECT_NE(r.Body.find("controller"), std::string::npos);
 
-  r = client_.ImportMachineProfile("head_id=3&x=1%26y&controller=flash%63ut", "text/xml; charset=utf-8", "<p/>");
+  r = client_.ImportMachineProfile(base::Ctx(), "head_id=3&x=1%26y&controller=flash%63ut", "text/xml; charset=utf-8",
+                                   "<p/>");
   ASSERT_TRUE(r.ok()) << r.Err->message();
   EXPECT_EQ(r.StatusCode, 200);
   sent = Last("POST", "/v1/machines/import");
@@ -217,16 +218,16 @@ TEST_F(TubeMachineOpsTest, ImportMachineProfilePassesOnlyKnownKeys) {
   EXPECT_EQ(sent.Header("Content-Type"), "text/xml; charset=utf-8");
 
   const int calls = Calls("POST", "/v1/machines/import");
-  RawEngineReply split = client_.ImportMachineProfile("controller=mach3", "text/xml\r\nX-Evil: 1", "<p/>");
+  RawEngineReply split = client_.ImportMachineProfile(base::Ctx(), "controller=mach3", "text/xml\r\nX-Evil: 1", "<p/>");
   ASSERT_FALSE(split.ok());
   EXPECT_EQ(split.StatusCode, 0);
-  RawEngineReply malformed = client_.ImportMachineProfile("controller=%zz", "", "<p/>");
+  RawEngineReply malformed = client_.ImportMachineProfile(base::Ctx(), "controller=%zz", "", "<p/>");
   ASSERT_FALSE(malformed.ok());
   EXPECT_EQ(Calls("POST", "/v1/machines/import"), calls);
 }
 
 TEST_F(TubeMachineOpsTest, SetSessionMachine) {
-  auto plain = client_.SetSessionMachine("fx-round-tube", "mach_simcnc_default", nullptr);
+  auto plain = client_.SetSessionMachine(base::Ctx(), "fx-round-tube", "mach_simcnc_default", nullptr);
   ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_EQ(Last("PUT", "/v1/process/fx-round-tube/machine").body, R"({"machine_id":"mach_simcnc_default"})");
   EXPECT_EQ(plain->MachineID, "mach_simcnc_default");
@@ -234,7 +235,7 @@ TEST_F(TubeMachineOpsTest, SetSessionMachine) {
   MachineConfig cfg;
   cfg.ID = "shop-1";
   cfg.Name = "Shop table";
-  auto with = client_.SetSessionMachine("fx-round-tube", "shop-1", &cfg);
+  auto with = client_.SetSessionMachine(base::Ctx(), "fx-round-tube", "shop-1", &cfg);
   ASSERT_TRUE(with) << with.error().message();
   auto sent = Last("PUT", "/v1/process/fx-round-tube/machine");
   EXPECT_EQ(sent.Header("Content-Type"), "application/json");
@@ -246,18 +247,18 @@ TEST_F(TubeMachineOpsTest, SetSessionMachine) {
   EXPECT_EQ((*body)["machine_config"], *base::ParseJSON(*snapshot));
   EXPECT_EQ(with->MachineName, "Shop table");
 
-  auto missing = client_.SetSessionMachine("nope", "shop-1", nullptr);
+  auto missing = client_.SetSessionMachine(base::Ctx(), "nope", "shop-1", nullptr);
   ASSERT_FALSE(missing);
   EXPECT_EQ(APIErrorOf(missing.error()).StatusCode, 404);
 }
 
 TEST_F(TubeMachineOpsTest, GetFileBytes) {
-  auto bytes = client_.GetFileBytes("file-round-tube");
+  auto bytes = client_.GetFileBytes(base::Ctx(), "file-round-tube");
   ASSERT_TRUE(bytes) << bytes.error().message();
   EXPECT_TRUE(bytes->starts_with("ISO-10303-21;"));
-  ASSERT_TRUE(client_.GetFileBytes("file-a/b").has_value());
+  ASSERT_TRUE(client_.GetFileBytes(base::Ctx(), "file-a/b").has_value());
   EXPECT_EQ(Last("GET", "/v1/file/file-a%2Fb").method, "GET");
-  auto missing = client_.GetFileBytes("other");
+  auto missing = client_.GetFileBytes(base::Ctx(), "other");
   ASSERT_FALSE(missing);
   EXPECT_EQ(APIErrorOf(missing.error()).StatusCode, 404);
 }

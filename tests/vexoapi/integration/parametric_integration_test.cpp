@@ -46,7 +46,7 @@ std::vector<std::string> ZipNames(const std::string& bytes) {
 class ParametricHTTPTest : public StandinTest {};
 
 TEST_F(ParametricHTTPTest, ExportComesBackAsOneZipAndTheFolderIsGone) {
-  auto got = client_.GenerateParametric(R"({"export_only":true,"output_dir":"/etc","thickness_mm":3})");
+  auto got = client_.GenerateParametric(base::Ctx(), R"({"export_only":true,"output_dir":"/etc","thickness_mm":3})");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->ContentType, "application/zip");
   EXPECT_EQ(got->ContentDisposition, "attachment; filename=\"batch.zip\"");
@@ -75,7 +75,7 @@ TEST_F(ParametricHTTPTest, HostileOrBrokenExportsFailAndStillLeaveNothingBehind)
       {R"({"export_only":true,"standin_files":[]})", "parametric export manifest contains no files"},
   };
   for (const auto& c : cases) {
-    auto got = client_.GenerateParametric(c.body);
+    auto got = client_.GenerateParametric(base::Ctx(), c.body);
     ASSERT_FALSE(got) << c.body;
     EXPECT_EQ(got.error().message(), c.error);
     const std::string dir = OutputDirOf(Last("POST", kParametricGenerate));
@@ -85,7 +85,7 @@ TEST_F(ParametricHTTPTest, HostileOrBrokenExportsFailAndStillLeaveNothingBehind)
 
   // The engine refuses: its status and body, and the folder is gone too.
   AnswerNext("POST", kParametricGenerate, 500, R"({"error":"geometry kernel crashed"})");
-  auto refused = client_.GenerateParametric(R"({"export_only":true})");
+  auto refused = client_.GenerateParametric(base::Ctx(), R"({"export_only":true})");
   ASSERT_FALSE(refused);
   EXPECT_EQ(APIErrorOf(refused.error()).StatusCode, 500);
   EXPECT_EQ(refused.error().message(), R"({"error":"geometry kernel crashed"})");
@@ -93,7 +93,7 @@ TEST_F(ParametricHTTPTest, HostileOrBrokenExportsFailAndStillLeaveNothingBehind)
 
   // A manifest the client did not ask for has no folder to read from.
   AnswerNext("POST", kParametricGenerate, 200, R"({"export_manifest":true,"files":["a.dxf"]})");
-  auto unasked = client_.GenerateParametric(R"({"items":[]})");
+  auto unasked = client_.GenerateParametric(base::Ctx(), R"({"items":[]})");
   ASSERT_FALSE(unasked);
   EXPECT_EQ(unasked.error().message(), "parametric export manifest received without front-end-owned output_dir");
 }
@@ -101,7 +101,7 @@ TEST_F(ParametricHTTPTest, HostileOrBrokenExportsFailAndStillLeaveNothingBehind)
 TEST_F(ParametricHTTPTest, OtherRequestsPassThroughAndRepliesComeBackAsSent) {
   // Byte for byte when there is nothing to change.
   const std::string body = R"({ "items" : [ {"w": 1e2} ], "open_in_pack": true })";
-  auto session = client_.GenerateParametric(body);
+  auto session = client_.GenerateParametric(base::Ctx(), body);
   ASSERT_TRUE(session) << session.error().message();
   EXPECT_EQ(Last("POST", kParametricGenerate).body, body);
   EXPECT_EQ(session->ContentType, "application/json");
@@ -109,10 +109,10 @@ TEST_F(ParametricHTTPTest, OtherRequestsPassThroughAndRepliesComeBackAsSent) {
   EXPECT_TRUE(session->ContentDisposition.empty());
 
   // A folder named by the request is never passed on.
-  ASSERT_TRUE(client_.GenerateParametric(R"({"output_dir":"/etc","export_only":false,"b":1})"));
+  ASSERT_TRUE(client_.GenerateParametric(base::Ctx(), R"({"output_dir":"/etc","export_only":false,"b":1})"));
   EXPECT_EQ(Last("POST", kParametricGenerate).body, R"({"b":1,"export_only":false})");
 
-  auto file = client_.GenerateParametric(R"({"standin_binary":true})");
+  auto file = client_.GenerateParametric(base::Ctx(), R"({"standin_binary":true})");
   ASSERT_TRUE(file) << file.error().message();
   EXPECT_EQ(file->ContentType, "application/octet-stream");
   EXPECT_EQ(file->ContentDisposition, "attachment; filename=\"parts.dxf\"");
@@ -125,11 +125,11 @@ TEST_F(ParametricHTTPTest, OtherRequestsPassThroughAndRepliesComeBackAsSent) {
   f.body = R"({"note":"not a manifest"})";
   f.content_type = "";
   engine_->controls().AddFault(std::move(f));
-  auto untyped = client_.GenerateParametric("{}");
+  auto untyped = client_.GenerateParametric(base::Ctx(), "{}");
   ASSERT_TRUE(untyped) << untyped.error().message();
   EXPECT_EQ(untyped->Body, R"({"note":"not a manifest"})");
 
-  auto bad = client_.GenerateParametric(R"({"export_only":"true"})");
+  auto bad = client_.GenerateParametric(base::Ctx(), R"({"export_only":"true"})");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "invalid export_only value: json: cannot unmarshal string into Go value of type bool");
 }
@@ -170,7 +170,7 @@ TEST_F(ParametricGRPCTest, FileRepliesBecomeDownloads) {
       reply.set_filename(*c.filename);
     }
     ReplyNext(kGenerateRPC, reply);
-    auto got = client_.GenerateParametric(R"({"mode":" 2d ","items":[]})");
+    auto got = client_.GenerateParametric(base::Ctx(), R"({"mode":" 2d ","items":[]})");
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->Body, "0123456789");
     EXPECT_EQ(got->ContentType, c.want_type);
@@ -181,7 +181,7 @@ TEST_F(ParametricGRPCTest, FileRepliesBecomeDownloads) {
 }
 
 TEST_F(ParametricGRPCTest, SessionRepliesAndExports) {
-  auto session = client_.GenerateParametric(R"({"open_in_pack":true})");
+  auto session = client_.GenerateParametric(base::Ctx(), R"({"open_in_pack":true})");
   ASSERT_TRUE(session) << session.error().message();
   EXPECT_EQ(session->ContentType, "application/json");
   Json j = Json::parse(session->Body);
@@ -193,12 +193,12 @@ TEST_F(ParametricGRPCTest, SessionRepliesAndExports) {
   pb::GenerateParametricResponse blank;
   blank.set_session_id("  ");
   ReplyNext(kGenerateRPC, blank);
-  auto empty = client_.GenerateParametric("{}");
+  auto empty = client_.GenerateParametric(base::Ctx(), "{}");
   ASSERT_TRUE(empty) << empty.error().message();
   EXPECT_EQ(empty->Body, "");
   EXPECT_EQ(empty->ContentType, "application/json");
 
-  auto zip = client_.GenerateParametric(R"({"export_only":true,"standin_archive_filename":"flat.zip"})");
+  auto zip = client_.GenerateParametric(base::Ctx(), R"({"export_only":true,"standin_archive_filename":"flat.zip"})");
   ASSERT_TRUE(zip) << zip.error().message();
   EXPECT_EQ(zip->ContentType, "application/zip");
   EXPECT_EQ(zip->ContentDisposition, "attachment; filename=\"flat.zip\"");
@@ -209,7 +209,7 @@ TEST_F(ParametricGRPCTest, SessionRepliesAndExports) {
   // The folder travels in its own field and in the request JSON alike.
   EXPECT_NE(Json::parse(LastCall().body)["requestJson"].get<std::string>(), "");
 
-  auto hostile = client_.GenerateParametric(R"({"export_only":true,"standin_files":["..\\x.dxf"]})");
+  auto hostile = client_.GenerateParametric(base::Ctx(), R"({"export_only":true,"standin_files":["..\\x.dxf"]})");
   ASSERT_FALSE(hostile);
   EXPECT_EQ(hostile.error().message(), R"(invalid parametric export filename "..\\x.dxf": must be a safe basename)");
   EXPECT_FALSE(fs::exists(OutputDirOf(LastCall())));
@@ -219,20 +219,21 @@ TEST_F(ParametricGRPCTest, MachineProfileThatDoesNotDecodeStopsTheCall) {
   const int before = Calls(kGenerateRPC);
   for (const char* body : {R"({"machine_config":42})", R"({"user_preferences":"metric"})",
                            R"({"machine_config":{"name":7}})"}) {
-    auto got = client_.GenerateParametric(body);
+    auto got = client_.GenerateParametric(base::Ctx(), body);
     ASSERT_FALSE(got) << body;
     EXPECT_TRUE(got.error().message().starts_with("decode parametric ")) << got.error().message();
   }
   EXPECT_EQ(Calls(kGenerateRPC), before);
 
   auto with = client_.GenerateParametric(
+      base::Ctx(),
       R"({"machine_config":{"id":"m1","name":"Shop rotary"},"user_preferences":{"material":"Mild Steel"},"machine_config_x":null})");
   ASSERT_TRUE(with) << with.error().message();
   Json sent = Json::parse(LastCall().body);
   EXPECT_TRUE(sent.contains("machineConfig")) << sent.dump();
   EXPECT_TRUE(sent.contains("userPreferences")) << sent.dump();
 
-  ASSERT_TRUE(client_.GenerateParametric(R"({"machine_config":null})"));
+  ASSERT_TRUE(client_.GenerateParametric(base::Ctx(), R"({"machine_config":null})"));
   EXPECT_FALSE(Json::parse(LastCall().body).contains("machineConfig"));
 }
 
@@ -241,7 +242,7 @@ TEST_F(ParametricGRPCTest, EngineFailureIsMappedWithoutRehydration) {
   client_.Hydrator = hydrator.Func();
   FailNext(kGenerateRPC, 9, "session not cached",
            Json{{"code", "ENGINE_ERROR_CODE_SESSION_NOT_CACHED"}, {"message", "session not cached"}, {"sessionId", "s1"}});
-  auto got = client_.GenerateParametric(R"({"export_only":true})");
+  auto got = client_.GenerateParametric(base::Ctx(), R"({"export_only":true})");
   ASSERT_FALSE(got);
   EXPECT_EQ(APIErrorOf(got.error()).StatusCode, 410);
   EXPECT_EQ(hydrator.calls(), 0);

@@ -52,7 +52,7 @@ class EngineCallsTest : public ::testing::Test {
 };
 
 TEST_F(EngineCallsTest, PreferenceOperationsOverHTTP) {
-  auto got = client_.GetUserPreferences();
+  auto got = client_.GetUserPreferences(base::Ctx());
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->ActiveMachineID, "mach_simcnc_default");
   EXPECT_EQ(got->ActiveMachineUnits, "mm");
@@ -67,7 +67,7 @@ TEST_F(EngineCallsTest, PreferenceOperationsOverHTTP) {
   EXPECT_EQ(get_req->Header("Authorization"), std::string("Bearer ") + kPreferencesToken);
 
   Json patch = {{"material", "Aluminum"}, {"amperage", 65}, {"pack", {{"auto_tab_seams", true}}}};
-  auto put = client_.UpdateUserPreferences(patch);
+  auto put = client_.UpdateUserPreferences(base::Ctx(), patch);
   ASSERT_TRUE(put) << put.error().message();
   EXPECT_EQ(put->Preferences.Material, "Aluminum");
   EXPECT_EQ(put->Preferences.Amperage, 65);
@@ -77,10 +77,10 @@ TEST_F(EngineCallsTest, PreferenceOperationsOverHTTP) {
   EXPECT_EQ(put_req->Header("Content-Type"), "application/json");
   EXPECT_EQ(put_req->body, R"({"amperage":65,"material":"Aluminum","pack":{"auto_tab_seams":true}})");
 
-  ASSERT_TRUE(client_.UpdateUserPreferences(Json()));
+  ASSERT_TRUE(client_.UpdateUserPreferences(base::Ctx(), Json()));
   EXPECT_EQ(Last("PUT", "/v1/preferences")->body, "{}");
 
-  auto reset = client_.ResetUserPreferences();
+  auto reset = client_.ResetUserPreferences(base::Ctx());
   ASSERT_TRUE(reset) << reset.error().message();
   EXPECT_EQ(reset->ActiveMachineName, "SimCNC Rotary Plasma");
   auto del_req = Last("DELETE", "/v1/preferences");
@@ -90,7 +90,7 @@ TEST_F(EngineCallsTest, PreferenceOperationsOverHTTP) {
 
 TEST_F(EngineCallsTest, PreferenceFailures) {
   // A refused patch is the engine's error record.
-  auto refused = client_.UpdateUserPreferences(Json::array({1}));
+  auto refused = client_.UpdateUserPreferences(base::Ctx(), Json::array({1}));
   ASSERT_FALSE(refused);
   const APIError* api = base::As<APIError>(refused.error());
   ASSERT_NE(api, nullptr);
@@ -98,19 +98,19 @@ TEST_F(EngineCallsTest, PreferenceFailures) {
   EXPECT_EQ(api->Message, "preferences patch must be a JSON object");
 
   FailNext("GET", "/v1/preferences", 503, R"({"error":"warming up","code":"ENGINE_BUSY"})");
-  auto busy = client_.GetUserPreferences();
+  auto busy = client_.GetUserPreferences(base::Ctx());
   ASSERT_FALSE(busy);
   ASSERT_NE(base::As<APIError>(busy.error()), nullptr);
   EXPECT_EQ(base::As<APIError>(busy.error())->StatusCode, 503);
   EXPECT_EQ(busy.error().message(), "warming up");
 
   FailNext("DELETE", "/v1/preferences", 200, R"({"preferences":{"amperage":"high"}})");
-  auto undecodable = client_.ResetUserPreferences();
+  auto undecodable = client_.ResetUserPreferences(base::Ctx());
   ASSERT_FALSE(undecodable);
   EXPECT_TRUE(undecodable.error().message().starts_with("failed to decode user preferences response: "))
       << undecodable.error().message();
 
-  auto nan_patch = client_.UpdateUserPreferences(Json{{"amperage", std::nan("")}});
+  auto nan_patch = client_.UpdateUserPreferences(base::Ctx(), Json{{"amperage", std::nan("")}});
   ASSERT_FALSE(nan_patch);
   EXPECT_TRUE(nan_patch.error().message().starts_with("failed to marshal user preferences patch: "))
       << nan_patch.error().message();
@@ -121,9 +121,9 @@ TEST_F(EngineCallsTest, PreferenceFailures) {
     base::Result<PreferencesResponse> got;
   };
   const Case cases[] = {
-      {"failed to get user preferences: ", dead.GetUserPreferences()},
-      {"failed to update user preferences: ", dead.UpdateUserPreferences(Json::object())},
-      {"failed to reset user preferences: ", dead.ResetUserPreferences()},
+      {"failed to get user preferences: ", dead.GetUserPreferences(base::Ctx())},
+      {"failed to update user preferences: ", dead.UpdateUserPreferences(base::Ctx(), Json::object())},
+      {"failed to reset user preferences: ", dead.ResetUserPreferences(base::Ctx())},
   };
   for (const Case& c : cases) {
     ASSERT_FALSE(c.got) << c.prefix;
@@ -153,7 +153,7 @@ TEST_F(EngineCallsTest, ProtoJSONExchange) {
   pb::StockMetricsBatchRequest req = TwoItems();
   pb::StockMetricsBatchResponse reply;
   // The canned reply carries keys the schema does not know.
-  auto ok = client_.doProtoJSON("POST", url, &req, &reply, {200});
+  auto ok = client_.doProtoJSON(base::Ctx(), "POST", url, &req, &reply, {200});
   ASSERT_TRUE(ok) << ok.error().message();
   ASSERT_EQ(reply.items_size(), 2);
   EXPECT_EQ(reply.items(0).cross_section_area_mm2(), 150.5);
@@ -171,7 +171,7 @@ TEST_F(EngineCallsTest, ProtoJSONExchange) {
   // An error answer leaves the reply as it was.
   FailNext("POST", "/v1/geometry/stock-metrics", 422,
            R"({"error":"profile is required","validation_errors":["items[1].profile"]})");
-  auto refused = client_.doProtoJSON("POST", url, &req, &reply, {200});
+  auto refused = client_.doProtoJSON(base::Ctx(), "POST", url, &req, &reply, {200});
   ASSERT_FALSE(refused);
   const APIError* api = base::As<APIError>(refused.error());
   ASSERT_NE(api, nullptr);
@@ -181,7 +181,7 @@ TEST_F(EngineCallsTest, ProtoJSONExchange) {
 
   // So does a success answer that does not decode.
   FailNext("POST", "/v1/geometry/stock-metrics", 200, R"({"items":"none"})");
-  auto garbled = client_.doProtoJSON("POST", url, &req, &reply, {200});
+  auto garbled = client_.doProtoJSON(base::Ctx(), "POST", url, &req, &reply, {200});
   ASSERT_FALSE(garbled);
   EXPECT_TRUE(garbled.error().message().starts_with("failed to decode protojson response: "))
       << garbled.error().message();
@@ -189,13 +189,13 @@ TEST_F(EngineCallsTest, ProtoJSONExchange) {
 
   // Without messages: no body, no content type, the reply is not read.
   FailNext("POST", "/v1/geometry/stock-metrics", 204, "");
-  ASSERT_TRUE(client_.doProtoJSON("POST", url, nullptr, nullptr, {200, 204}));
+  ASSERT_TRUE(client_.doProtoJSON(base::Ctx(), "POST", url, nullptr, nullptr, {200, 204}));
   sent = Last("POST", "/v1/geometry/stock-metrics");
   EXPECT_TRUE(sent->body.empty());
   EXPECT_TRUE(sent->Header("Content-Type").empty());
 
   // Only the listed statuses count as success.
-  auto unlisted = client_.doProtoJSON("POST", url, &req, &reply, {201});
+  auto unlisted = client_.doProtoJSON(base::Ctx(), "POST", url, &req, &reply, {201});
   ASSERT_FALSE(unlisted);
   ASSERT_NE(base::As<APIError>(unlisted.error()), nullptr);
   EXPECT_EQ(base::As<APIError>(unlisted.error())->StatusCode, 200);
@@ -214,12 +214,12 @@ TEST_F(EngineCallsTest, ProtoJSONBuildAndTransportFailures) {
       {"BAD METHOD", client_.BaseURL + "/v1/geometry/stock-metrics", "failed to build request: "},
   };
   for (const Case& c : cases) {
-    auto s = client_.doProtoJSON(c.method, c.url, &req, &reply, {200});
+    auto s = client_.doProtoJSON(base::Ctx(), c.method, c.url, &req, &reply, {200});
     ASSERT_FALSE(s) << c.method << " " << c.url;
     EXPECT_TRUE(s.error().message().starts_with(c.prefix)) << s.error().message();
   }
   VexoClient dead = Unreachable();
-  auto s = dead.doProtoJSON("POST", dead.BaseURL + "/v1/geometry/stock-metrics", &req, &reply, {200});
+  auto s = dead.doProtoJSON(base::Ctx(), "POST", dead.BaseURL + "/v1/geometry/stock-metrics", &req, &reply, {200});
   ASSERT_FALSE(s);
   ASSERT_NE(base::As<APIError>(s.error()), nullptr);
   EXPECT_EQ(base::As<APIError>(s.error())->StatusCode, 503);

@@ -68,7 +68,7 @@ TEST_F(SessionsGRPCTest, InlineBytesGoIntoPrivateInlineDirectorySentAsBundleDir)
   ProcessCreateRequest req;
   req.InlineBytes = "ISO-10303-21;\nDATA;\nENDSEC;\n";
   req.IsSample = true;
-  auto resp = client_.CreateProcessWithRequest(req);
+  auto resp = client_.CreateProcessWithRequest(base::Ctx(), req);
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
   auto sent = LastRequest<pb::CreateSessionRequest>(kCreate);
   fs::path file = sent.file_path();
@@ -89,7 +89,7 @@ TEST_F(SessionsGRPCTest, InlineBytesGoIntoPrivateInlineDirectorySentAsBundleDir)
   auto cad = client_.GetSessionCADBytes(base::Ctx::Background(), resp->ProcessID);
   ASSERT_TRUE(cad.has_value()) << cad.error().message();
   EXPECT_EQ(cad->cad_bytes(), req.InlineBytes);
-  EXPECT_EQ(client_.GetProcessCADBytes(resp->ProcessID).value(), req.InlineBytes);
+  EXPECT_EQ(client_.GetProcessCADBytes(base::Ctx(), resp->ProcessID).value(), req.InlineBytes);
 }
 
 TEST_F(SessionsGRPCTest, InlineFileNameIsReducedToSafeBaseName) {
@@ -98,7 +98,7 @@ TEST_F(SessionsGRPCTest, InlineFileNameIsReducedToSafeBaseName) {
   req.InlineBytes = "x";
   req.BundleDir = dir.string();
   req.OriginalFilename = "..\\..\\evil dir/../rect part;.step";
-  ASSERT_TRUE(client_.CreateProcessWithRequest(req).has_value());
+  ASSERT_TRUE(client_.CreateProcessWithRequest(base::Ctx(), req).has_value());
   auto sent = LastRequest<pb::CreateSessionRequest>(kCreate);
   EXPECT_EQ(fs::path(sent.file_path()).parent_path(), dir);
   EXPECT_EQ(fs::path(sent.file_path()).filename(), "rect_part_.step");
@@ -126,7 +126,7 @@ TEST_F(SessionsGRPCTest, CreateFileChoices) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(client_.CreateProcessWithRequest(c.req).has_value());
+    ASSERT_TRUE(client_.CreateProcessWithRequest(base::Ctx(), c.req).has_value());
     auto sent = LastRequest<pb::CreateSessionRequest>(kCreate);
     EXPECT_EQ(sent.has_file_path(), c.want_path);
     EXPECT_EQ(sent.file_sha256(), c.want_digest);
@@ -134,9 +134,9 @@ TEST_F(SessionsGRPCTest, CreateFileChoices) {
     EXPECT_TRUE(sent.extra_options_json().empty());
   }
   // The fixture follows the uploaded name.
-  auto created = client_.CreateProcessWithRequest({.FilePath = model.string()});
+  auto created = client_.CreateProcessWithRequest(base::Ctx(), {.FilePath = model.string()});
   ASSERT_TRUE(created.has_value());
-  auto detail = client_.GetProcessDetail(created->ProcessID);
+  auto detail = client_.GetProcessDetail(base::Ctx(), created->ProcessID);
   ASSERT_TRUE(detail.has_value()) << detail.error().message();
   ASSERT_TRUE(detail->Solids && !detail->Solids->empty());
   EXPECT_TRUE((*detail->Solids)[0].Stock.IsBentTube);
@@ -146,7 +146,7 @@ TEST_F(SessionsGRPCTest, FailedCreateRemovesTheInlineDirectoryItMade) {
   FailNext(kCreate, 3, "bad model", Json{{"code", "ENGINE_ERROR_CODE_INVALID_ARGUMENT"}, {"message", "bad model"}});
   ProcessCreateRequest req;
   req.InlineBytes = "bytes";
-  auto r = client_.CreateProcessWithRequest(req);
+  auto r = client_.CreateProcessWithRequest(base::Ctx(), req);
   ASSERT_FALSE(r.has_value());
   auto sent = LastRequest<pb::CreateSessionRequest>(kCreate);
   EXPECT_FALSE(fs::exists(fs::path(sent.file_path()).parent_path()));
@@ -161,7 +161,7 @@ TEST_F(SessionsGRPCTest, EndToEndCreateFollowEventsReadDetail) {
   req.FilePath = model.string();
   req.FileID = "bundle-7";
   req.Async = true;
-  auto created = client_.CreateProcessWithRequest(req);
+  auto created = client_.CreateProcessWithRequest(base::Ctx(), req);
   ASSERT_TRUE(created.has_value()) << created.error().message();
   EXPECT_EQ(created->FileID, "bundle-7");
   EXPECT_EQ(created->Status, "processing");
@@ -179,15 +179,15 @@ TEST_F(SessionsGRPCTest, EndToEndCreateFollowEventsReadDetail) {
   EXPECT_EQ(types.front(), "progress");
   EXPECT_EQ(types.back(), "complete");
 
-  auto status = client_.GetProcessStatus(created->ProcessID);
+  auto status = client_.GetProcessStatus(base::Ctx(), created->ProcessID);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->Status, "completed");
-  auto detail = client_.GetProcessDetail(created->ProcessID);
+  auto detail = client_.GetProcessDetail(base::Ctx(), created->ProcessID);
   ASSERT_TRUE(detail.has_value()) << detail.error().message();
   EXPECT_EQ(detail->ProcessID, created->ProcessID);
   ASSERT_TRUE(detail->Solids && !detail->Solids->empty());
   EXPECT_TRUE((*detail->Solids)[0].CutPreview.has_value());
-  auto lean = client_.GetProcessDetailWithoutPreview(created->ProcessID);
+  auto lean = client_.GetProcessDetailWithoutPreview(base::Ctx(), created->ProcessID);
   ASSERT_TRUE(lean.has_value());
   EXPECT_FALSE((*lean->Solids)[0].CutPreview.has_value());
   EXPECT_FALSE(LastRequest<pb::GetSessionDetailRequest>("/spindrake.v1.SessionService/GetSessionDetail").include_preview());
@@ -275,7 +275,7 @@ TEST_F(SessionsGRPCTest, EvictThenDetailHydratesOnceAndUnknownEvictIsFalse) {
   auto evicted = client_.EvictSession(base::Ctx::Background(), " fx-flat-part ");
   ASSERT_TRUE(evicted.has_value()) << evicted.error().message();
   EXPECT_TRUE(*evicted);
-  auto detail = client_.GetProcessDetail("fx-flat-part");
+  auto detail = client_.GetProcessDetail(base::Ctx(), "fx-flat-part");
   ASSERT_TRUE(detail.has_value()) << detail.error().message();
   EXPECT_EQ(detail->ProcessID, "fx-flat-part");
   EXPECT_EQ(hydrator.calls(), 1);
@@ -319,13 +319,13 @@ TEST_F(SessionsGRPCTest, SnapshotAndHydrateById) {
 TEST_F(SessionsGRPCTest, SettingsMachineAndCancel) {
   const base::Ctx bg = base::Ctx::Background();
   auto cfg = DefaultBuiltInMachineConfig("").value();
-  auto only_machine = client_.UpdateSettings("fx-round-tube", SettingsMap{{"machine_config", cfg}});
+  auto only_machine = client_.UpdateSettings(base::Ctx(), "fx-round-tube", SettingsMap{{"machine_config", cfg}});
   ASSERT_TRUE(only_machine.has_value()) << only_machine.error().message();
   auto sent = LastRequest<pb::UpdateSessionSettingsRequest>("/spindrake.v1.SessionService/UpdateSessionSettings");
   EXPECT_TRUE(sent.settings_patch_json().empty());
   EXPECT_EQ(sent.machine_config().id(), cfg.ID);
 
-  auto mixed = client_.UpdateSessionSettings(
+  auto mixed = client_.UpdateSettings(
       bg, "fx-round-tube",
       SettingsMap{{"kerf", Json(1.5)}, {"cut_preset", Json{{"id", "p1"}}}, {"cut_presets", Json()}});
   ASSERT_TRUE(mixed.has_value());
@@ -335,7 +335,7 @@ TEST_F(SessionsGRPCTest, SettingsMachineAndCancel) {
   EXPECT_TRUE(sent.cut_presets_json().empty());
   EXPECT_EQ(base::ParseJSON(*mixed).value()["settings"]["kerf"], 1.5);
 
-  auto switched = client_.grpcSetSessionMachine(bg, "fx-round-tube", "unknown-machine", nullptr);
+  auto switched = client_.SetSessionMachine(bg, "fx-round-tube", "unknown-machine", nullptr);
   ASSERT_TRUE(switched.has_value()) << switched.error().message();
   EXPECT_EQ(switched->MachineID, cfg.ID);
 

@@ -27,7 +27,7 @@ TEST_F(SessionsHTTPTest, CreateResolvesMachineFromSettingsAndSendsSnapshotWithou
   req.InlineBytes = "never sent";
   req.Async = true;
   req.Settings["machine_id"] = Json("  mach_simcnc_default  ");
-  auto resp = client_.CreateProcessWithRequest(req);
+  auto resp = client_.CreateProcessWithRequest(base::Ctx(), req);
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
   EXPECT_FALSE(resp->ProcessID.empty());
   EXPECT_EQ(resp->Status, "processing");  // answered 202
@@ -54,13 +54,13 @@ TEST_F(SessionsHTTPTest, CreateWithUnknownMachineUsesCatalogueDefaultAndReportsE
   ProcessCreateRequest req;
   req.FileID = "f";
   req.MachineID = "no-such-machine";
-  ASSERT_TRUE(client_.CreateProcessWithRequest(req).has_value());
+  ASSERT_TRUE(client_.CreateProcessWithRequest(base::Ctx(), req).has_value());
   auto body = base::ParseJSON(Last("POST", "/v1/process").body).value();
   EXPECT_EQ(body["machine_id"], "no-such-machine");  // the request's id is sent as given
   EXPECT_EQ(body["machine_config"]["id"], DefaultBuiltInMachineConfig("").value().ID);
 
   AnswerNext("POST", "/v1/process", 422, R"({"error":"bad model","code":"INVALID"})");
-  auto failed = client_.CreateProcess("f", false);
+  auto failed = client_.CreateProcess(base::Ctx(), "f", false);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(APIErrorOf(failed.error()).StatusCode, 422);
   EXPECT_EQ(failed.error().message(), "bad model");
@@ -68,9 +68,9 @@ TEST_F(SessionsHTTPTest, CreateWithUnknownMachineUsesCatalogueDefaultAndReportsE
 
 TEST_F(SessionsHTTPTest, StatusAdvancesAndWaitProcessFinishes) {
   engine_->sessions().SetProcessingTime(std::chrono::milliseconds(400));
-  auto created = client_.CreateProcessAsync("up-1", false);
+  auto created = client_.CreateProcessAsync(base::Ctx(), "up-1", false);
   ASSERT_TRUE(created.has_value()) << created.error().message();
-  auto first = client_.GetProcessStatus(created->ProcessID);
+  auto first = client_.GetProcessStatus(base::Ctx(), created->ProcessID);
   ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_EQ(first->Status, "processing");
   auto done = client_.WaitProcess(base::Ctx::Background(), created->ProcessID);
@@ -86,7 +86,7 @@ TEST_F(SessionsHTTPTest, WaitProcessOnFinishedSessionPollsOnce) {
 }
 
 TEST_F(SessionsHTTPTest, StatusRefusalCarriesTheEngineStatus) {
-  auto r = client_.GetProcessStatus("nope");
+  auto r = client_.GetProcessStatus(base::Ctx(), "nope");
   ASSERT_FALSE(r.has_value());
   const APIError* api = base::As<APIError>(r.error());
   ASSERT_NE(api, nullptr);
@@ -95,22 +95,22 @@ TEST_F(SessionsHTTPTest, StatusRefusalCarriesTheEngineStatus) {
 }
 
 TEST_F(SessionsHTTPTest, DetailWithAndWithoutPreview) {
-  auto full = client_.GetProcessDetail("fx-round-tube");
+  auto full = client_.GetProcessDetail(base::Ctx(), "fx-round-tube");
   ASSERT_TRUE(full.has_value()) << full.error().message();
   EXPECT_EQ(Last("GET", "/v1/process/fx-round-tube").query, "");
-  auto lean = client_.GetProcessDetailWithoutPreview("fx-round-tube");
+  auto lean = client_.GetProcessDetailWithoutPreview(base::Ctx(), "fx-round-tube");
   ASSERT_TRUE(lean.has_value()) << lean.error().message();
   EXPECT_EQ(Last("GET", "/v1/process/fx-round-tube").query, "include_preview=false");
   ASSERT_TRUE(lean->Solids && !lean->Solids->empty());
   EXPECT_FALSE((*lean->Solids)[0].CutPreview.has_value());
 
-  auto missing = client_.GetProcessDetail("nope");
+  auto missing = client_.GetProcessDetail(base::Ctx(), "nope");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(APIErrorOf(missing.error()).StatusCode, 404);
 }
 
 TEST_F(SessionsHTTPTest, SettingsCatalogueAndUpdate) {
-  auto cat = client_.GetSettings();
+  auto cat = client_.GetSettings(base::Ctx());
   ASSERT_TRUE(cat.has_value()) << cat.error().message();
   EXPECT_EQ(cat->Presets.size(), 2u);
   ASSERT_TRUE(cat->ActivePreset.has_value());
@@ -118,7 +118,7 @@ TEST_F(SessionsHTTPTest, SettingsCatalogueAndUpdate) {
 
   auto cfg = DefaultBuiltInMachineConfig("").value();
   SettingsMap typed{{"machine_config", cfg}, {"kerf", Json(1.2)}};
-  auto updated = client_.UpdateSettings("fx-round-tube", typed);
+  auto updated = client_.UpdateSettings(base::Ctx(), "fx-round-tube", typed);
   ASSERT_TRUE(updated.has_value()) << updated.error().message();
   EXPECT_TRUE(base::ParseJSON(*updated)->is_object());
   auto sent = base::ParseJSON(Last("PUT", "/v1/process/fx-round-tube/settings").body).value();
@@ -126,7 +126,7 @@ TEST_F(SessionsHTTPTest, SettingsCatalogueAndUpdate) {
   EXPECT_EQ(sent["kerf"], 1.2);
 
   Json plain = {{"id", "x"}, {"whatever", 1}};
-  ASSERT_TRUE(client_.UpdateSettings("fx-round-tube", SettingsMap{{"machine_config", plain}}).has_value());
+  ASSERT_TRUE(client_.UpdateSettings(base::Ctx(), "fx-round-tube", SettingsMap{{"machine_config", plain}}).has_value());
   sent = base::ParseJSON(Last("PUT", "/v1/process/fx-round-tube/settings").body).value();
   EXPECT_EQ(sent["machine_config"], plain);
 
@@ -136,7 +136,7 @@ TEST_F(SessionsHTTPTest, SettingsCatalogueAndUpdate) {
   } cases[] = {{R"({"error":"thickness required"})", "thickness required"}, {"not json", "not json"}};
   for (const auto& c : cases) {
     AnswerNext("PUT", "/v1/process/fx-round-tube/settings", 400, c.body);
-    auto r = client_.UpdateSettings("fx-round-tube", SettingsMap{});
+    auto r = client_.UpdateSettings(base::Ctx(), "fx-round-tube", SettingsMap{});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(APIErrorOf(r.error()).StatusCode, 400);
     EXPECT_EQ(r.error().message(), c.message);
@@ -151,9 +151,9 @@ TEST_F(SessionsHTTPTest, CADBytesOfCreatedSession) {
   ProcessCreateRequest req;
   req.FileID = "f";
   req.FilePath = path;
-  auto created = client_.CreateProcessWithRequest(req);
+  auto created = client_.CreateProcessWithRequest(base::Ctx(), req);
   ASSERT_TRUE(created.has_value()) << created.error().message();
-  auto bytes = client_.GetProcessCADBytes(created->ProcessID);
+  auto bytes = client_.GetProcessCADBytes(base::Ctx(), created->ProcessID);
   ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
   EXPECT_EQ(*bytes, "ISO-10303-21;\nEND;\n");
   std::filesystem::remove_all(dir);
@@ -213,7 +213,7 @@ TEST_F(SessionsHTTPTest, EvictedSessionIsRestoredThroughSnapshotAndHydrate) {
     return {};
   };
   ASSERT_TRUE(engine_->sessions().Evict("fx-bent-tube"));
-  auto detail = client_.GetProcessDetail("fx-bent-tube");
+  auto detail = client_.GetProcessDetail(base::Ctx(), "fx-bent-tube");
   ASSERT_TRUE(detail.has_value()) << detail.error().message();
   EXPECT_EQ(detail->ProcessID, "fx-bent-tube");
   EXPECT_EQ(hydrations, 1);

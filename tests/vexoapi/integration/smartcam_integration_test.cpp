@@ -139,7 +139,7 @@ TEST_F(SmartCamGRPCTest, OverrideIsReadFromItsObjectOrElseTheTopLevel) {
 }
 
 TEST_F(SmartCamGRPCTest, PlanGoesOverGRPCWithItsScopeAndOnlyThere) {
-  auto plan = client_.GetSmartCAMPlan(kSession, SmartCAMScopeQuery{.StickIndex = 0, .Mode = " pack "});
+  auto plan = client_.GetSmartCAMPlan(base::Ctx(), kSession, SmartCAMScopeQuery{.StickIndex = 0, .Mode = " pack "});
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_EQ((*plan)["received"], Json::parse(R"({"sessionId":"fx-round-tube","scope":{"mode":"pack","stickIndex":0}})"));
   EXPECT_EQ((*plan)["telemetry"]["skippedIHSCount"], 2);
@@ -150,16 +150,16 @@ TEST_F(SmartCamGRPCTest, PlanGoesOverGRPCWithItsScopeAndOnlyThere) {
   ASSERT_TRUE(bare) << bare.error().message();
   EXPECT_EQ(Json::parse(*bare)["received"], Json::parse(R"({"sessionId":"fx-round-tube"})"));
 
-  auto huge = client_.GetSmartCAMPlan(kSession, SmartCAMScopeQuery{.PartIndex = 1LL << 40});
+  auto huge = client_.GetSmartCAMPlan(base::Ctx(), kSession, SmartCAMScopeQuery{.PartIndex = 1LL << 40});
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().message(), "invalid partIndex integer value 1099511627776");
 
-  auto blank = client_.PatchSmartCAMSettings("  ", std::nullopt);
+  auto blank = client_.PatchSmartCAMSettings(base::Ctx(), "  ", std::nullopt);
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().message(), "process_id is required");
   EXPECT_EQ(Calls(kPatchRPC), 0);
 
-  auto unknown = client_.ApplySmartCAMOverride("no-such-session", std::nullopt);
+  auto unknown = client_.ApplySmartCAMOverride(base::Ctx(), "no-such-session", std::nullopt);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(APIErrorOf(unknown.error()).StatusCode, 404);
 }
@@ -178,7 +178,7 @@ TEST_F(SmartCamGRPCTest, EmptyAndNullPlansAreRefusedNamingTheCall) {
   pb::PatchSmartCamSettingsResponse null_plan;
   null_plan.set_plan_json("null");
   ReplyNext(kPatchRPC, null_plan);
-  auto null_map = client_.PatchSmartCAMSettings(kSession, MapOf(R"({"gasMix":"air"})"));
+  auto null_map = client_.PatchSmartCAMSettings(base::Ctx(), kSession, MapOf(R"({"gasMix":"air"})"));
   ASSERT_FALSE(null_map);
   EXPECT_EQ(null_map.error().message(), "PatchSmartCamSettings plan JSON decoded to empty object");
 
@@ -189,7 +189,7 @@ TEST_F(SmartCamGRPCTest, EmptyAndNullPlansAreRefusedNamingTheCall) {
   ASSERT_TRUE(raw) << raw.error().message();
   EXPECT_EQ(*raw, "{}");
   ReplyNext(kOverrideRPC, empty_plan);
-  auto empty = client_.PostSmartCAMOverride(kSession, std::nullopt);
+  auto empty = client_.PostSmartCAMOverride(base::Ctx(), kSession, std::nullopt);
   ASSERT_TRUE(empty) << empty.error().message();
   EXPECT_TRUE(empty->empty());
 }
@@ -199,7 +199,7 @@ TEST_F(SmartCamGRPCTest, EvictedSessionIsHydratedOnceAndTheCallRepeated) {
   client_.Hydrator = hydrator.Func();
   ASSERT_TRUE(hydrator.Persist(kSession));
   ASSERT_TRUE(engine_->sessions().Evict(kSession));
-  auto plan = client_.PatchSmartCAMSettings(kSession, MapOf(R"({"weldIntent":null})"));
+  auto plan = client_.PatchSmartCAMSettings(base::Ctx(), kSession, MapOf(R"({"weldIntent":null})"));
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_EQ(hydrator.calls(), 1);
   EXPECT_EQ(Calls(kPatchRPC), 2);
@@ -233,19 +233,19 @@ TEST_F(SmartCamHTTPTest, PlanQueryIsSortedTrimmedAndFormEncoded) {
       {{.StickIndex = -1}, "stickIndex=-1"},
   };
   for (const auto& c : cases) {
-    auto plan = client_.GetSmartCAMPlan(" fx-round-tube ", c.query);
+    auto plan = client_.GetSmartCAMPlan(base::Ctx(), " fx-round-tube ", c.query);
     ASSERT_TRUE(plan) << c.want << ": " << plan.error().message();
     EXPECT_EQ((*plan)["received"]["query"], c.want);
     EXPECT_EQ((*plan)["received"]["accept"], "application/json");
     EXPECT_EQ(Last("GET", "/v1/process/fx-round-tube/smart-cam").query, c.want);
   }
-  auto blank = client_.GetSmartCAMPlan(" ", {});
+  auto blank = client_.GetSmartCAMPlan(base::Ctx(), " ", {});
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().message(), "process_id is required");
 }
 
 TEST_F(SmartCamHTTPTest, PatchesAndOverridesPassThroughUnread) {
-  auto settings = client_.PatchSmartCAMSettings(kSession, std::nullopt);
+  auto settings = client_.PatchSmartCAMSettings(base::Ctx(), kSession, std::nullopt);
   ASSERT_TRUE(settings) << settings.error().message();
   auto sent = Last("POST", "/v1/process/fx-round-tube/smart-cam/settings");
   EXPECT_EQ(sent.body, "{}");
@@ -253,7 +253,7 @@ TEST_F(SmartCamHTTPTest, PatchesAndOverridesPassThroughUnread) {
   EXPECT_EQ(sent.Header("Accept"), "application/json");
 
   // Over HTTP the engine judges the values; nothing is coerced here.
-  auto over = client_.ApplySmartCAMOverride(kSession, MapOf(R"({"stickIndex":"bad","faces":[1,2.5]})"));
+  auto over = client_.ApplySmartCAMOverride(base::Ctx(), kSession, MapOf(R"({"stickIndex":"bad","faces":[1,2.5]})"));
   ASSERT_TRUE(over) << over.error().message();
   EXPECT_EQ((*over)["received"]["action"], "override");
   EXPECT_EQ((*over)["received"]["body"], Json::parse(R"({"stickIndex":"bad","faces":[1,2.5]})"));
@@ -277,7 +277,7 @@ TEST_F(SmartCamHTTPTest, RepliesOtherThanAPlanObjectAreErrors) {
   };
   for (const auto& c : cases) {
     AnswerNext("POST", path, c.status, c.body);
-    auto got = client_.PostSmartCAMOverride(kSession, MapOf(R"({"featureID":"f1"})"));
+    auto got = client_.PostSmartCAMOverride(base::Ctx(), kSession, MapOf(R"({"featureID":"f1"})"));
     if (c.api_status != 0) {
       ASSERT_FALSE(got) << c.body;
       EXPECT_EQ(APIErrorOf(got.error()).StatusCode, c.api_status) << c.body;
@@ -297,7 +297,7 @@ TEST_F(SmartCamHTTPTest, RepliesOtherThanAPlanObjectAreErrors) {
 TEST_F(SmartCamHTTPTest, EvictedSessionIsHydratedAndTheRequestReplayed) {
   ASSERT_TRUE(hydrator_->Persist(kSession));
   ASSERT_TRUE(engine_->sessions().Evict(kSession));
-  auto plan = client_.PatchSmartCAMSettings(kSession, MapOf(R"({"gasMix":"air"})"));
+  auto plan = client_.PatchSmartCAMSettings(base::Ctx(), kSession, MapOf(R"({"gasMix":"air"})"));
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_EQ(hydrator_->calls(), 1);
   EXPECT_EQ(Calls("POST", "/v1/process/fx-round-tube/smart-cam/settings"), 2);

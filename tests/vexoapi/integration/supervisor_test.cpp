@@ -374,15 +374,15 @@ TEST_F(SupervisorTest, KilledEngineMakesLaterCallsFailWith503) {
   auto h = EnsureEngine(base::Ctx::Background(), Options(SPINDRAKE_STANDIN_BIN));
   ASSERT_TRUE(h) << h.error().message();
   VexoClient client = VexoClient::New((*h)->APIURL, (*h)->AuthToken);
-  client.grpc_backend = (*h)->GRPCBackend.get();
-  ASSERT_TRUE(client.grpcGetMetrics(base::Ctx::Background()));
+  client.AttachGRPC((*h)->GRPCBackend.get());
+  ASSERT_TRUE(client.GetMetrics(base::Ctx::Background()));
 
   ASSERT_TRUE((*h)->Cmd->Kill());
   (void)(*h)->Cmd->Wait();
   auto [ctx, cancel] = base::Ctx::WithTimeout(base::Ctx::Background(), 10s);
   auto t0 = std::chrono::steady_clock::now();
-  auto metrics = client.grpcGetMetrics(ctx);
-  auto logs = client.grpcGetDiagnosticLogs(ctx);
+  auto metrics = client.GetMetrics(ctx);
+  auto logs = client.GetDiagnosticLogs(ctx);
   cancel();
   EXPECT_LT(Seconds(std::chrono::steady_clock::now() - t0), 9.0);
   ASSERT_FALSE(metrics);
@@ -392,7 +392,7 @@ TEST_F(SupervisorTest, KilledEngineMakesLaterCallsFailWith503) {
     ASSERT_NE(api, nullptr) << err->message();
     EXPECT_EQ(api->StatusCode, 503) << err->message();
   }
-  auto ping = client.grpcPing(base::Ctx::Background());
+  auto ping = client.Ping(base::Ctx::Background());
   EXPECT_FALSE(ping);
 
   auto closed = (*h)->Close();

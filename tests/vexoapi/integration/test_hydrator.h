@@ -21,7 +21,7 @@ class TestHydrator {
 
   // Stores the engine's current snapshot of `id`, as the session store does.
   base::Status Persist(const std::string& id) {
-    auto resp = client_->get(client_->BaseURL + "/v1/process/" + base::PathEscape(id) + "/snapshot");
+    auto resp = client_->get(base::Ctx(), client_->BaseURL + "/v1/process/" + base::PathEscape(id) + "/snapshot");
     if (!resp) {
       return base::Fail(resp.error());
     }
