@@ -211,11 +211,10 @@ base::Result<ExtractRemnantPhotoResponse> GRPCEngineTransport::ExtractRemnantFro
     return base::Fail(BadPhoto(fmt::format("photo of {}x{} pixels is larger than {} pixels", in.Width, in.Height,
                                            kMaxPhotoPixels)));
   }
-  // This road has no field for hand-picked corners: a trace that ignored
-  // them would look like the user's and be wrong.
-  if (!in.ManualCornersPx.empty()) {
-    return base::Fail(BadPhoto("manual_corners_px cannot be sent to this engine; trace with automatic corners"));
-  }
+  // This road has no field for hand-picked corners, so they are not sent:
+  // the engine finds its own and answers them in detected_corners_px, which
+  // the tool draws in place of the user's. Refusing them made the tool
+  // unusable here, since the page always sends its four corners.
   auto pixels = decodeBase64Pixels(in.GrayBase64);
   if (!pixels) {
     return base::Fail(BadPhoto(pixels.error().message()));

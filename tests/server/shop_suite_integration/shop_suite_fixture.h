@@ -90,7 +90,7 @@ inline void expectRefusal(const httplib::Result& r, int status, const std::strin
 
 // The quantity the stand-in's pack holds for a solid; -1 when it is not there.
 inline long long PackQuantity(AppWithStandin& app, const std::string& processID, const std::string& solidID) {
-  auto pack = app.client()->GetPack(processID, 0);
+  auto pack = app.client()->GetPack(base::Ctx::Background(), processID, 0);
   EXPECT_TRUE(pack) << (pack ? "" : pack.error().message());
   if (!pack || !pack->Parts) {
     return -1;

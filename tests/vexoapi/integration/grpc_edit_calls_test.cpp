@@ -320,7 +320,6 @@ TEST_F(GRPCEditCallsTest, PhotoChecksAndScale) {
       {"no pixels", photo(" ", 2, 2), "gray_base64 is required"},
       {"pixel count differs from width x height", photo(pixels(3), 2, 2),
        "gray_base64 holds 3 bytes, want width x height = 4"},
-      {"hand-picked corners", corners, "manual_corners_px cannot be sent to this engine; trace with automatic corners"},
       {"data URL prefix", data_url, ""},
   };
   for (const Case& c : cases) {
@@ -343,6 +342,13 @@ TEST_F(GRPCEditCallsTest, PhotoChecksAndScale) {
     EXPECT_EQ(api->Message, c.want_error);
     EXPECT_EQ(Calls(kPhoto), before);
   }
+  // The page always sends its corners; this road has no field for them, so
+  // the trace goes ahead with the engine's own.
+  const int before = Calls(kPhoto);
+  auto traced = client_.ExtractRemnantFromPhoto(base::Ctx(), corners);
+  ASSERT_TRUE(traced.has_value()) << traced.error().message();
+  EXPECT_EQ(Calls(kPhoto), before + 1);
+  EXPECT_EQ(Last<pb::ExtractRemnantFromPhotoRequest>(kPhoto).grayscale_pixels().size(), 4u);
 }
 
 TEST_F(GRPCEditCallsTest, StockMetricsCountMustMatch) {
