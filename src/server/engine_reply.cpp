@@ -59,9 +59,4 @@ bool isJSONRequest(const httplib::Request& req) {
   return req.get_header_value("Content-Type").find("application/json") != std::string::npos;
 }
 
-void writeNotBuiltYet(httplib::Response& res) {
-  res.status = 501;
-  res.set_content("not implemented yet\n", "text/plain; charset=utf-8");
-}
-
 }  // namespace spindrake::server

@@ -35,10 +35,6 @@ base::Status writeJSONReply(httplib::Response& res, int status, const base::Resu
 // Plain text with a status, as browsers expect of an error answer.
 void writePlainError(httplib::Response& res, int status, std::string_view message);
 
-// A route whose handler is not built yet: 501 "not implemented yet". The
-// change that builds one replaces its placeholder where it stands.
-void writeNotBuiltYet(httplib::Response& res);
-
 // Whether the request's Accept header asks for JSON.
 bool acceptsJSON(const httplib::Request& req);
 

@@ -61,13 +61,5 @@ TEST(WriteAPIError, ClassesThenTheEngineRecordThenBadGateway) {
   }
 }
 
-TEST(WriteNotBuiltYet, AnswersNotImplementedAsPlainText) {
-  httplib::Response res;
-  writeNotBuiltYet(res);
-  EXPECT_EQ(res.status, 501);
-  EXPECT_EQ(res.body, "not implemented yet\n");
-  EXPECT_EQ(res.get_header_value("Content-Type"), "text/plain; charset=utf-8");
-}
-
 }  // namespace
 }  // namespace spindrake::server
