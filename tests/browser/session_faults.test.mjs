@@ -198,12 +198,16 @@ test('the saved notice floats over the page and goes away', async (t) => {
   const saved = page.waitForResponse((r) => r.request().method() === 'PUT' && /\/feature\//.test(new URL(r.url()).pathname));
   await boxEl.evaluate((el) => { el.scrollIntoView(); el.click(); });
   assert.equal((await saved).status(), 200);
-  await page.waitForFunction(() => /saved/i.test(document.getElementById('global-saved-toast').textContent));
-  await page.evaluate(() => window.scrollTo(0, 0));
-  const toast = await page.locator('#global-saved-toast').evaluate((el) => {
+  // The notice shows for a few seconds only: read it while it shows, since a
+  // loaded machine may take longer than that between two steps here.
+  const shown = await page.waitForFunction(() => {
+    const el = document.getElementById('global-saved-toast');
     const cs = getComputedStyle(el);
-    return { position: cs.position, visible: cs.visibility !== 'hidden' && Number(cs.opacity) > 0, bg: cs.backgroundColor };
+    if (!/saved/i.test(el.textContent) || cs.visibility === 'hidden' || Number(cs.opacity) === 0) { return null; }
+    return { position: cs.position, visible: true, bg: cs.backgroundColor };
   });
+  const toast = await shown.jsonValue();
+  await page.evaluate(() => window.scrollTo(0, 0));
   await shot('saved-notice.png');
   assert.equal(toast.position, 'fixed', 'the notice takes no room in the layout');
   assert.ok(toast.visible, 'the notice shows');

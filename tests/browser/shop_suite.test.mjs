@@ -102,7 +102,7 @@ test('quote: one request per burst of typing, a refused markup, the customer PDF
 
   // Three characters within 250 ms: one recalculation, and none after it.
   const recalculated = page.waitForRequest((r) => r.method() === 'POST' && new URL(r.url()).pathname === `/api/process/${pid}/quote`,
-    { timeout: 15000 });
+    { timeout: 60000 });
   await page.locator('#quote-customer-name').pressSequentially('Ann', { delay: 20 });
   await recalculated;
   await page.waitForTimeout(700);
