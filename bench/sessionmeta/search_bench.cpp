@@ -56,14 +56,27 @@ void Check(bool ok, const std::string& what) {
   }
 }
 
-// Writes the rows exactly as the store's writers do, in one transaction.
+// Writes the rows exactly as the store's writers do, in one transaction
+// (a store without the link column from session to text row gets none).
 void Seed(const std::string& path) {
   auto db = spindrake::base::sqlite::Database::Open(path);
   Check(bool(db), "open");
+  bool linked = false;
+  {
+    auto col = db->Prepare("SELECT 1 FROM pragma_table_info('sessions') WHERE name = 'fts_rowid'");
+    Check(bool(col), "inspect columns");
+    auto row = col->Step();
+    linked = row && *row;
+  }
   Check(bool(db->Exec("BEGIN")), "begin");
+  // Without the column the link value is bound to a placeholder that is discarded.
   auto ses = db->Prepare(
-      "INSERT INTO sessions (process_id, file_id, file_sha256, original_filename, primary_profile, solid_count, "
-      "is_2d_vector, created_on, created_at, last_accessed_at, metadata_json, fts_rowid) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)");
+      linked ? "INSERT INTO sessions (process_id, file_id, file_sha256, original_filename, primary_profile, "
+               "solid_count, is_2d_vector, created_on, created_at, last_accessed_at, metadata_json, fts_rowid) "
+               "VALUES (?,?,?,?,?,?,?,?,?,?,?,?)"
+             : "INSERT INTO sessions (process_id, file_id, file_sha256, original_filename, primary_profile, "
+               "solid_count, is_2d_vector, created_on, created_at, last_accessed_at, metadata_json) "
+               "SELECT ?,?,?,?,?,?,?,?,?,?,? WHERE ? IS NOT NULL");
   auto kv = db->Prepare("INSERT INTO session_metadata_kv (process_id, meta_key, meta_value) VALUES (?,?,?)");
   auto fts = db->Prepare(
       "INSERT INTO sessions_fts (rowid, process_id, original_filename, primary_profile, created_on, metadata_text) "
