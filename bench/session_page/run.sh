@@ -19,7 +19,8 @@ client_cpus=${CLIENT_CPUS:-4,5}
 model=${MODEL:-examples/I-Beam1.step}
 
 command -v wrk >/dev/null || { echo "run.sh: wrk is missing (scripts/setup installs it)" >&2; exit 1; }
-ninja -C "$build" spindrake spin-drake-engine >/dev/null
+# A folder without build.ninja holds binaries saved earlier (figures before a change).
+[ -f "$build/build.ninja" ] && ninja -C "$build" spindrake spin-drake-engine >/dev/null
 
 . bench/lib/app.sh
 bench_scratch

@@ -1,10 +1,15 @@
-// Session search at 100,000 sessions: the store's Search against the same
-// statement run directly through sqlite3, on the same data, with the same
-// result size (limit 20, prepared on every call in both).
-#include <benchmark/benchmark.h>
+// Session search against its peer on the same database: for text queries the
+// plain FTS5 match (`SELECT process_id FROM sessions_fts WHERE sessions_fts
+// MATCH ?`, every matching row stepped), for key/value and date filters the
+// statement the store composes, written by hand. Both sides prepare on every
+// call. Rounds are interleaved; each figure is the median per call with the
+// min-max spread over the rounds.
+// Usage: sessionmeta_search_bench [sessions (100000)] [rounds (5)]
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <numeric>
@@ -24,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using spindrake::sessionmeta::Store;
 
-constexpr int kSessions = 100000;
+int kSessions = 100000;
 constexpr int kLimit = 20;
 
 const char* const kKinds[8] = {"bracket", "frame", "gusset", "rail", "flange", "strut", "brace", "plate"};
@@ -51,18 +56,31 @@ void Check(bool ok, const std::string& what) {
   }
 }
 
-// Writes the rows exactly as the store's writers do, in one transaction.
+// Writes the rows exactly as the store's writers do, in one transaction
+// (a store without the link column from session to text row gets none).
 void Seed(const std::string& path) {
   auto db = spindrake::base::sqlite::Database::Open(path);
   Check(bool(db), "open");
+  bool linked = false;
+  {
+    auto col = db->Prepare("SELECT 1 FROM pragma_table_info('sessions') WHERE name = 'fts_rowid'");
+    Check(bool(col), "inspect columns");
+    auto row = col->Step();
+    linked = row && *row;
+  }
   Check(bool(db->Exec("BEGIN")), "begin");
+  // Without the column the link value is bound to a placeholder that is discarded.
   auto ses = db->Prepare(
-      "INSERT INTO sessions (process_id, file_id, file_sha256, original_filename, primary_profile, solid_count, "
-      "is_2d_vector, created_on, created_at, last_accessed_at, metadata_json) VALUES (?,?,?,?,?,?,?,?,?,?,?)");
+      linked ? "INSERT INTO sessions (process_id, file_id, file_sha256, original_filename, primary_profile, "
+               "solid_count, is_2d_vector, created_on, created_at, last_accessed_at, metadata_json, fts_rowid) "
+               "VALUES (?,?,?,?,?,?,?,?,?,?,?,?)"
+             : "INSERT INTO sessions (process_id, file_id, file_sha256, original_filename, primary_profile, "
+               "solid_count, is_2d_vector, created_on, created_at, last_accessed_at, metadata_json) "
+               "SELECT ?,?,?,?,?,?,?,?,?,?,? WHERE ? IS NOT NULL");
   auto kv = db->Prepare("INSERT INTO session_metadata_kv (process_id, meta_key, meta_value) VALUES (?,?,?)");
   auto fts = db->Prepare(
-      "INSERT INTO sessions_fts (process_id, original_filename, primary_profile, created_on, metadata_text) "
-      "VALUES (?,?,?,?,?)");
+      "INSERT INTO sessions_fts (rowid, process_id, original_filename, primary_profile, created_on, metadata_text) "
+      "VALUES (?,?,?,?,?,?)");
   Check(ses && kv && fts, "prepare");
   std::vector<int> order(kSessions);
   std::iota(order.begin(), order.end(), 0);
@@ -82,7 +100,7 @@ void Seed(const std::string& path) {
       text += (text.empty() ? "" : " ") + k + " " + v;
     }
     Check(bool(ses->BindAll(pid, "file-" + pid, fmt::format("{:064x}", i), name, profile, i % 7, 0, createdOn,
-                            createdAt, lastAccess, metaJSON)) &&
+                            createdAt, lastAccess, metaJSON, i + 1)) &&
               bool(ses->Exec()),
           "session");
     ses->Reset();
@@ -90,7 +108,7 @@ void Seed(const std::string& path) {
       Check(bool(kv->BindAll(pid, k, v)) && bool(kv->Exec()), "kv");
       kv->Reset();
     }
-    Check(bool(fts->BindAll(pid, name, profile, createdOn, text)) && bool(fts->Exec()), "fts");
+    Check(bool(fts->BindAll(i + 1, pid, name, profile, createdOn, text)) && bool(fts->Exec()), "fts");
     fts->Reset();
   }
   ses = {};
@@ -101,18 +119,17 @@ void Seed(const std::string& path) {
 
 struct Case {
   const char* name;
-  const char* query;      // as typed in the search box
-  std::string directSQL;  // the statement Search composes, written by hand
+  const char* query;  // as typed in the search box
+  int limit;          // 0: every match
+  std::string peerSQL;
   std::vector<std::string> args;
 };
 
+const std::string kFTSPeer = "SELECT process_id FROM sessions_fts WHERE sessions_fts MATCH ?";
 const std::string kCols =
     "s.process_id, s.file_id, s.file_sha256, s.original_filename, s.primary_profile, s.solid_count, "
     "s.is_2d_vector, s.created_on, s.created_at, s.last_accessed_at, s.metadata_json";
 const std::string kOrder = " ORDER BY s.last_accessed_at DESC, s.created_at DESC LIMIT ?";
-const std::string kFTS = "SELECT " + kCols +
-                         " FROM sessions s JOIN sessions_fts ON sessions_fts.process_id = s.process_id "
-                         " WHERE sessions_fts MATCH ?" + kOrder;
 const std::string kKV = "SELECT " + kCols +
                         " FROM sessions s WHERE s.process_id IN (SELECT kv.process_id FROM session_metadata_kv kv "
                         "WHERE kv.meta_key = ? COLLATE NOCASE AND kv.meta_value = ? COLLATE NOCASE)" + kOrder;
@@ -120,109 +137,141 @@ const std::string kDate = "SELECT " + kCols + " FROM sessions s WHERE s.created_
 
 std::vector<Case> Cases() {
   return {
-      {"selective/word", "series17", kFTS, {"\"series17\"*"}},
-      {"selective/two_words", "frame series17", kFTS, {"\"frame\"* \"series17\"*"}},
-      {"selective/phrase", "\"frame series17\"", kFTS, {"\"frame series17\"*"}},
-      {"selective/key_value", "customer=customer117", kKV, {"customer", "customer117"}},
-      {"selective/date", "created_on=2023-03-15", kDate, {"2023-03-15"}},
-      {"broad/word", "bracket", kFTS, {"\"bracket\"*"}},
-      {"broad/phrase", "\"mild steel\"", kFTS, {"\"mild steel\"*"}},
-      {"broad/key_value", "material=\"mild steel\"", kKV, {"material", "mild steel"}},
-      {"broad/date", "created_on=2024-06-01", kDate, {"2024-06-01"}},
+      {"selective/word", "series17", kLimit, kFTSPeer, {"\"series17\"*"}},
+      {"selective/two_words", "frame series17", kLimit, kFTSPeer, {"\"frame\"* \"series17\"*"}},
+      {"selective/phrase", "\"frame series17\"", kLimit, kFTSPeer, {"\"frame series17\"*"}},
+      {"broad/word", "bracket", kLimit, kFTSPeer, {"\"bracket\"*"}},
+      {"broad/phrase", "\"mild steel\"", kLimit, kFTSPeer, {"\"mild steel\"*"}},
+      {"all_rows/word", "customer", 0, kFTSPeer, {"\"customer\"*"}},
+      {"selective/key_value", "customer=customer117", kLimit, kKV, {"customer", "customer117"}},
+      {"broad/key_value", "material=\"mild steel\"", kLimit, kKV, {"material", "mild steel"}},
+      {"selective/date", "created_on=2023-03-15", kLimit, kDate, {"2023-03-15"}},
+      {"broad/date", "created_on=2024-06-01", kLimit, kDate, {"2024-06-01"}},
   };
 }
 
-std::string gPath;
 std::unique_ptr<Store> gStore;
 sqlite3* gDirect = nullptr;
 
-int64_t CountMatches(const Case& c) {
-  std::string sql = c.directSQL;
-  sql.replace(sql.find("SELECT " + kCols), kCols.size() + 7, "SELECT count(*)");
-  sql.replace(sql.find(kOrder), kOrder.size(), "");
+bool IsFTSPeer(const Case& c) { return c.peerSQL == kFTSPeer; }
+
+// Rows the peer statement gives (every match for the FTS5 peer).
+size_t RunPeer(const Case& c, int limit) {
   sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(gDirect, sql.c_str(), -1, &st, nullptr);
-  for (size_t i = 0; i < c.args.size(); ++i) {
-    sqlite3_bind_text(st, static_cast<int>(i + 1), c.args[i].c_str(), -1, SQLITE_TRANSIENT);
+  if (sqlite3_prepare_v2(gDirect, c.peerSQL.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "peer: %s\n", sqlite3_errmsg(gDirect));
+    std::exit(1);
   }
-  sqlite3_step(st);
-  int64_t n = sqlite3_column_int64(st, 0);
+  int idx = 0;
+  for (const auto& a : c.args) {
+    sqlite3_bind_text(st, ++idx, a.c_str(), -1, SQLITE_TRANSIENT);
+  }
+  if (!IsFTSPeer(c)) {
+    sqlite3_bind_int(st, ++idx, limit);
+  }
+  const int cols = sqlite3_column_count(st);
+  size_t rows = 0;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    for (int col = 0; col < cols; ++col) {
+      volatile const unsigned char* v = sqlite3_column_text(st, col);
+      (void)v;
+    }
+    ++rows;
+  }
   sqlite3_finalize(st);
-  return n;
+  return rows;
 }
 
-void BM_Store(benchmark::State& state, const Case& c, int64_t matches) {
-  spindrake::base::Ctx ctx;
-  size_t rows = 0;
-  for (auto _ : state) {
-    auto r = gStore->Search(ctx, c.query, kLimit);
-    if (!r) {
-      state.SkipWithError(r.error().message().c_str());
-      return;
-    }
-    rows = r->size();
-    benchmark::DoNotOptimize(r);
+size_t RunStore(const Case& c, int limit) {
+  auto r = gStore->Search(spindrake::base::Ctx::Background(), c.query, limit);
+  if (!r) {
+    std::fprintf(stderr, "search %s: %s\n", c.query, r.error().message().c_str());
+    std::exit(1);
   }
-  state.counters["rows"] = static_cast<double>(rows);
-  state.counters["matches"] = static_cast<double>(matches);
+  return r->size();
 }
 
-void BM_Direct(benchmark::State& state, const Case& c, int64_t matches) {
-  size_t rows = 0;
-  for (auto _ : state) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(gDirect, c.directSQL.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-      state.SkipWithError(sqlite3_errmsg(gDirect));
-      return;
-    }
-    int idx = 0;
-    for (const auto& a : c.args) {
-      sqlite3_bind_text(st, ++idx, a.c_str(), -1, SQLITE_TRANSIENT);
-    }
-    sqlite3_bind_int(st, ++idx, kLimit);
-    rows = 0;
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      for (int col = 0; col < 11; ++col) {
-        benchmark::DoNotOptimize(sqlite3_column_text(st, col));
-      }
-      ++rows;
-    }
-    sqlite3_finalize(st);
-  }
-  state.counters["rows"] = static_cast<double>(rows);
-  state.counters["matches"] = static_cast<double>(matches);
+// Milliseconds per call over enough calls to fill about 200 ms.
+template <typename F>
+double TimeMs(F&& f) {
+  using Clock = std::chrono::steady_clock;
+  f();  // warm
+  int n = 0;
+  const auto start = Clock::now();
+  auto now = start;
+  do {
+    f();
+    ++n;
+    now = Clock::now();
+  } while (now - start < std::chrono::milliseconds(200));
+  return std::chrono::duration<double, std::milli>(now - start).count() / n;
+}
+
+std::string MedianSpread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return fmt::format("{:.3f} ({:.3f}-{:.3f})", v[v.size() / 2], v.front(), v.back());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  if (argc > 1) {
+    kSessions = std::atoi(argv[1]);
+  }
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  Check(kSessions > 0, "session count");
   fs::path dir = fs::temp_directory_path() / ("sessionmeta_bench_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
-  gPath = (dir / "session_metadata.db").string();
+  const std::string path = (dir / "session_metadata.db").string();
   {
-    auto s = spindrake::sessionmeta::NewStore(gPath);
+    auto s = spindrake::sessionmeta::NewStore(path);
     Check(bool(s), "open store");
   }
-  Seed(gPath);
-  auto s = spindrake::sessionmeta::NewStore(gPath);
+  Seed(path);
+  auto s = spindrake::sessionmeta::NewStore(path);
   Check(bool(s), "reopen store");
   gStore = std::move(*s);
-  Check(sqlite3_open_v2(gPath.c_str(), &gDirect, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK, "open direct");
+  Check(sqlite3_open_v2(path.c_str(), &gDirect, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK, "open direct");
 
-  static const std::vector<Case> cases = Cases();
-  for (const Case& c : cases) {
-    int64_t matches = CountMatches(c);
-    benchmark::RegisterBenchmark((std::string("Search/") + c.name).c_str(), BM_Store, c, matches)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((std::string("Direct/") + c.name).c_str(), BM_Direct, c, matches)
-        ->Unit(benchmark::kMillisecond);
+  const std::vector<Case> cases = Cases();
+  struct Figures {
+    size_t ourRows = 0, peerRows = 0;
+    std::vector<double> ours, peer, ratio;
+  };
+  std::vector<Figures> figs(cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const int limit = c.limit > 0 ? c.limit : kSessions;
+    figs[i].ourRows = RunStore(c, limit);
+    figs[i].peerRows = RunPeer(c, limit);
   }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  for (int r = 0; r < rounds; ++r) {
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      const int limit = c.limit > 0 ? c.limit : kSessions;
+      double ours = TimeMs([&] { RunStore(c, limit); });
+      double peer = TimeMs([&] { RunPeer(c, limit); });
+      figs[i].ours.push_back(ours);
+      figs[i].peer.push_back(peer);
+      figs[i].ratio.push_back(ours / peer);
+    }
+  }
+  std::printf("%d sessions, %d interleaved rounds; ms per call, median (min-max)\n", kSessions, rounds);
+  std::printf("%-22s %8s %8s  %-26s %-26s %s\n", "case", "rows", "peer rows", "store Search", "peer", "ratio");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::printf("%-22s %8zu %8zu  %-26s %-26s %s  (peer: %s)\n", cases[i].name, figs[i].ourRows, figs[i].peerRows,
+                MedianSpread(figs[i].ours).c_str(), MedianSpread(figs[i].peer).c_str(),
+                MedianSpread(figs[i].ratio).c_str(), IsFTSPeer(cases[i]) ? "plain FTS5 match" : "same statement");
+  }
+  std::printf("goal: text queries within 1.1x of the plain FTS5 match\n");
   gStore.reset();
   sqlite3_close(gDirect);
-  fs::remove_all(dir);
+  // SEARCH_BENCH_KEEP=1 keeps the seeded database for a look with sqlite3.
+  if (std::getenv("SEARCH_BENCH_KEEP") != nullptr) {
+    std::printf("database kept: %s\n", path.c_str());
+  } else {
+    fs::remove_all(dir);
+  }
   return 0;
 }

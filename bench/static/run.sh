@@ -21,7 +21,8 @@ command -v wrk >/dev/null || { echo "run.sh: wrk is missing (scripts/setup insta
 command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || { echo "run.sh: nginx is missing (scripts/setup installs it)" >&2; exit 1; }
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
-ninja -C "$build" static_serve_bench >/dev/null
+# A folder without build.ninja holds binaries saved earlier (figures before a change).
+[ -f "$build/build.ninja" ] && ninja -C "$build" static_serve_bench >/dev/null
 work=$(mktemp -d)
 ours_pid=""
 nginx_pid=""

@@ -35,6 +35,8 @@ std::string nowUTC(SysTime now);
 Status replaceMetadataKVTx(base::sqlite::Transaction& tx, std::string_view processID, const Metadata& m);
 Status syncSessionFTSTx(base::sqlite::Transaction& tx, std::string_view processID, std::string_view originalFilename,
                         std::string_view primaryProfile, std::string_view createdOn, std::string_view metadataText);
+// Points the session row at the search row inserted last on this connection.
+Status linkSessionFTSRowTx(base::sqlite::Transaction& tx, std::string_view processID);
 
 Status initSchema(base::sqlite::Database& db);
 Status ensureColumn(base::sqlite::Database& db, std::string_view table, std::string_view column,

@@ -434,6 +434,11 @@ Store::LegacyImport Store::MigrateLegacyDesktopStorage(const Ctx& ctx, std::stri
             !f) {
           return Fail(Wrapf(f.error(), "sync legacy FTS insert {}: {}", Quote(sess->ProcessID)));
         }
+        if (auto l = execSQL(db, "UPDATE sessions SET fts_rowid = last_insert_rowid() WHERE process_id = ?",
+                             sess->ProcessID);
+            !l) {
+          return Fail(Wrapf(l.error(), "sync legacy FTS link {}: {}", Quote(sess->ProcessID)));
+        }
         ++imported;
       }
     }

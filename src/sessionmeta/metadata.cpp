@@ -290,6 +290,19 @@ Status syncSessionFTSTx(base::sqlite::Transaction& tx, std::string_view processI
   if (!st) {
     return base::Fail(base::Wrapf(st.error(), "insert fts row for {}: {}", base::Quote(processID)));
   }
+  return linkSessionFTSRowTx(tx, processID);
+}
+
+Status linkSessionFTSRowTx(base::sqlite::Transaction& tx, std::string_view processID) {
+  // Right after the search row's insert, whose rowid this names.
+  auto link = tx.db().Prepare("UPDATE sessions SET fts_rowid = last_insert_rowid() WHERE process_id = ?");
+  Status st = link ? link->BindAll(processID) : Status(base::Fail(link.error()));
+  if (st) {
+    st = link->Exec();
+  }
+  if (!st) {
+    return base::Fail(base::Wrapf(st.error(), "link fts row for {}: {}", base::Quote(processID)));
+  }
   return {};
 }
 

@@ -23,6 +23,7 @@ constexpr std::string_view kColumns =
     "s.process_id, s.file_id, s.file_sha256, s.original_filename, s.primary_profile, s.solid_count, "
     "s.is_2d_vector, s.created_on, s.created_at, s.last_accessed_at, s.metadata_json";
 constexpr std::string_view kOrder = " ORDER BY s.last_accessed_at DESC, s.created_at DESC LIMIT ?";
+constexpr std::string_view kOrderOnly = " ORDER BY s.last_accessed_at DESC, s.created_at DESC";
 
 bool IsQuote(char c) { return c == '"' || c == '\''; }
 
@@ -241,20 +242,18 @@ Result<std::vector<SessionRecord>> Store::Search(const Ctx& ctx, std::string_vie
     if (!q.empty() && parsed.createdOn.empty() && parsed.filters.empty() && parsed.terms.empty()) {
       return std::vector<SessionRecord>{};
     }
-    std::string sql = fmt::format("SELECT {} FROM sessions s", kColumns);
     std::vector<std::string> conditions;
     std::vector<std::string> args;
-    if (!parsed.terms.empty()) {
-      sql += " JOIN sessions_fts ON sessions_fts.process_id = s.process_id ";
-      conditions.emplace_back("sessions_fts MATCH ?");
-      std::string match;
-      for (const auto& t : parsed.terms) {
-        if (!match.empty()) {
-          match += ' ';
-        }
-        match += t;
+    std::string match;
+    for (const auto& t : parsed.terms) {
+      if (!match.empty()) {
+        match += ' ';
       }
-      args.push_back(std::move(match));
+      match += t;
+    }
+    if (!match.empty()) {
+      conditions.emplace_back("sessions_fts MATCH ?");
+      args.push_back(match);
     }
     if (!parsed.createdOn.empty()) {
       conditions.emplace_back("s.created_on = ?");
@@ -267,11 +266,22 @@ Result<std::vector<SessionRecord>> Store::Search(const Ctx& ctx, std::string_vie
       args.push_back(f.Key);
       args.push_back(f.Value);
     }
+    std::string where;
     for (size_t i = 0; i < conditions.size(); ++i) {
-      sql += i == 0 ? " WHERE " : " AND ";
-      sql += conditions[i];
+      where += i == 0 ? " WHERE " : " AND ";
+      where += conditions[i];
     }
-    sql += kOrder;
+    std::string sql;
+    if (match.empty()) {
+      sql = fmt::format("SELECT {} FROM sessions s{}{}", kColumns, where, kOrder);
+    } else {
+      // Matches reach their sessions through the rowid link and its index,
+      // which holds the order keys: only the rows on the page are read whole.
+      sql = fmt::format(
+          "SELECT {} FROM sessions s WHERE s.rowid IN (SELECT s.rowid FROM sessions_fts "
+          "JOIN sessions s ON s.fts_rowid = sessions_fts.rowid{}{}){}",
+          kColumns, where, kOrder, kOrderOnly);
+    }
     auto stmt = db.Prepare(sql);
     if (!stmt) {
       return Fail(Wrapf(stmt.error(), "search sessions: {}"));

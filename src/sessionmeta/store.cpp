@@ -181,6 +181,50 @@ Status ensureColumn(Database& db, std::string_view table, std::string_view colum
   return {};
 }
 
+namespace {
+
+bool hasColumn(Database& db, std::string_view table, std::string_view column) {
+  auto info = db.Prepare(fmt::format("SELECT 1 FROM pragma_table_info('{}') WHERE lower(name) = lower(?)", table));
+  if (!info || !info->BindAll(column)) {
+    return false;
+  }
+  auto row = info->Step();
+  return row && *row;
+}
+
+// Each session row names its search row's rowid, so that a search reads the
+// order keys from one small index instead of looking every match up by
+// process id. A store from before gets the link filled from its search rows
+// once, in the same transaction that adds the column.
+Status ensureFTSRowLink(Database& db) {
+  if (!hasColumn(db, "sessions", "fts_rowid")) {
+    auto tx = base::sqlite::Transaction::Begin(db, base::sqlite::TxMode::kImmediate);
+    if (!tx) {
+      return Fail(Wrapf(tx.error(), "begin search link migration: {}"));
+    }
+    if (auto st = ensureColumn(db, "sessions", "fts_rowid", "INTEGER"); !st) {
+      return st;
+    }
+    if (auto st = db.Exec(
+            "UPDATE sessions SET fts_rowid = m.r FROM (SELECT process_id AS p, max(rowid) AS r FROM sessions_fts "
+            "GROUP BY process_id) AS m WHERE m.p = sessions.process_id;");
+        !st) {
+      return Fail(Wrapf(st.error(), "fill search links: {}"));
+    }
+    if (auto st = tx->Commit(); !st) {
+      return Fail(Wrapf(st.error(), "commit search link migration: {}"));
+    }
+  }
+  if (auto st = db.Exec(
+          "CREATE INDEX IF NOT EXISTS idx_sessions_fts_order ON sessions (fts_rowid, last_accessed_at, created_at);");
+      !st) {
+    return Fail(Wrapf(st.error(), "create search link index: {}"));
+  }
+  return {};
+}
+
+}  // namespace
+
 Status initSchema(Database& db) {
   if (auto st = db.Exec(kSchema); !st) {
     return Fail(Wrapf(st.error(), "initialize session metadata schema: {}"));
@@ -196,6 +240,9 @@ Status initSchema(Database& db) {
     if (auto st = ensureColumn(db, "sessions", c.name, c.def); !st) {
       return st;
     }
+  }
+  if (auto st = ensureFTSRowLink(db); !st) {
+    return st;
   }
   if (auto st = db.Exec("CREATE INDEX IF NOT EXISTS idx_sessions_file_sha256 ON sessions (file_sha256);"); !st) {
     return Fail(Wrapf(st.error(), "create file_sha256 index: {}"));

@@ -115,6 +115,39 @@ TEST_F(SearchTest, LimitAndRecordFields) {
   EXPECT_FALSE(rec.IsSample);
 }
 
+TEST_F(SearchTest, TextRowsStayFoundAfterRewritesAndReopeningAnOlderStore) {
+  // A rewrite gives the session a new text row; the old one must not linger.
+  ASSERT_TRUE(store_->UpsertSession(ctx_, SessionRecord{.ProcessID = "s3",
+                                                        .OriginalFilename = "gate steel.step",
+                                                        .PrimaryProfile = "Pipe",
+                                                        .CreatedAt = "2024-03-06T11:00:00Z",
+                                                        .LastAccessedAt = "2024-04-01T00:00:06Z",
+                                                        .Metadata = {{"customer", "Globex"}}}));
+  EXPECT_EQ(Ids("steel"), "s3,s1");
+  EXPECT_EQ(Ids("frame"), "");
+  EXPECT_EQ(Ids("gate"), "s3");
+
+  // A store from before the link between session and text rows: the link
+  // is filled on open, and text rows whose rowids no longer follow the
+  // sessions' order still find their own session.
+  store_.reset();
+  {
+    auto raw = Raw();
+    ASSERT_TRUE(raw.Exec("DROP INDEX idx_sessions_fts_order"));
+    ASSERT_TRUE(raw.Exec("ALTER TABLE sessions DROP COLUMN fts_rowid"));
+    ASSERT_TRUE(raw.Exec("INSERT INTO sessions_fts (process_id, original_filename, primary_profile, created_on, "
+                         "metadata_text) SELECT process_id, original_filename, primary_profile, created_on, "
+                         "metadata_text FROM sessions_fts WHERE process_id = 's1'"));
+    ASSERT_TRUE(raw.Exec("DELETE FROM sessions_fts WHERE rowid = (SELECT min(rowid) FROM sessions_fts "
+                         "WHERE process_id = 's1')"));
+  }
+  Open();
+  EXPECT_EQ(Ids("steel"), "s3,s1");
+  EXPECT_EQ(Ids("bracket"), "s1");
+  EXPECT_EQ(Ids("customer"), "s3,s1,s4");
+  EXPECT_EQ(Ids("customer=acme"), "s1,s2");
+}
+
 TEST(SearchParse, GrammarAndTerms) {
   ParsedQuery p = parseSearchQuery("a = b  x=\"y \\\" z\" 'it\\'s' word\\ created_ON= 2024-03-05T00:00:00 =eq k= ");
   ASSERT_EQ(p.filters.size(), 2u);

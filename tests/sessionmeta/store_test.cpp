@@ -19,10 +19,10 @@ TEST_F(StoreFixture, NewStoreCreatesSchemaInWALMode) {
                       "('table','index') AND name NOT LIKE 'sqlite_%' AND name NOT LIKE 'sessions_fts_%' "
                       "ORDER BY name)"),
             "idx_session_metadata_kv_key_val,idx_sessions_created_on,idx_sessions_file_id,idx_sessions_file_sha256,"
-            "idx_sessions_last_accessed,session_metadata_kv,sessions,sessions_fts,sync_state");
+            "idx_sessions_fts_order,idx_sessions_last_accessed,session_metadata_kv,sessions,sessions_fts,sync_state");
   EXPECT_EQ(QueryText(raw, "SELECT group_concat(name, ',') FROM pragma_table_info('sessions')"),
             "process_id,file_id,file_sha256,original_filename,primary_profile,solid_count,is_2d_vector,created_on,"
-            "created_at,last_accessed_at,metadata_json,file_paths_json,snapshot_json,status,is_sample");
+            "created_at,last_accessed_at,metadata_json,file_paths_json,snapshot_json,status,is_sample,fts_rowid");
 }
 
 TEST_F(StoreFixture, OlderDatabaseGainsColumnsWithDefaultsAndReopenChangesNothing) {
