@@ -4,15 +4,21 @@
 # side with `cp` plus `sync` of the same file on the same disk and cores, in
 # interleaved rounds; the server's peak memory per upload; its resident size
 # at rest after rounds of upload and delete; and, with BIG=1, three 1000 MiB
-# uploads at once (needs about 4 GB of free disk for a moment).
-# Usage: bench/upload/run.sh [build-dir]  (default: build)
+# uploads at once (needs about 4 GB of free disk for a moment). Each round
+# also loads the session's 3D model as the viewer does before the delete, so
+# the figure at rest shows whether anything of a deleted session stays held.
+# Usage: bench/upload/run.sh [build-dir]  (default: build; a folder with
+# src/spindrake and tools/engine_standin/spin-drake-engine in it, such as a
+# copy of another commit's build, is used as it is)
 # Settings: ROUNDS (5), SIZE_MB (200), SERVER_CPUS (2,3), BIG (0).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
 rounds=${ROUNDS:-5}
 size_mb=${SIZE_MB:-200}
-ninja -C "$build" spindrake spin-drake-engine >/dev/null
+if [ -f "$build/build.ninja" ]; then
+  ninja -C "$build" spindrake spin-drake-engine >/dev/null
+fi
 
 . bench/lib/app.sh
 bench_scratch
@@ -34,7 +40,9 @@ for r in $(seq "$rounds"); do
   id=$(upload_session "$model")
   t1=$(now)
   peak=$(proc_mib "$app_pid" VmHWM)
+  curl -sf -o /dev/null "$app/process/$id/cad" || echo "bench: the viewer got no model for $id" >&2
   delete_session "$id"
+  sync
   t2=$(now)
   taskset -c "${SERVER_CPUS:-2,3}" cp "$model" "$work/copy.step"
   taskset -c "${SERVER_CPUS:-2,3}" sync "$work/copy.step"

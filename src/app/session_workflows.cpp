@@ -6,6 +6,7 @@
 #include "app/services.h"
 #include "app/upload_files.h"
 #include "base/text_space.h"
+#include "platform/os.h"
 #include "sessionmeta/store.h"
 #include "vexoapi/client.h"
 
@@ -88,11 +89,23 @@ void SessionWorkflows::SaveSnapshot(const base::Ctx& ctx, const vexoapi::VexoCli
 
 base::Status SessionWorkflows::DeleteSession(const base::Ctx& ctx, const vexoapi::VexoClient* client,
                                              std::string_view sessionID) {
+  // The upload's file id may hold a record of its own (one made after a
+  // restart, say): it goes with the session too.
+  std::string fileID;
+  if (auto store = services_->metaStore()) {
+    if (auto rec = (*store)->GetSessionSnapshot(ctx, base::TrimSpace(sessionID))) {
+      fileID = rec->FileID;
+    }
+  }
   if (auto st = services_->DeleteSession(ctx, client, sessionID); !st) {
     services_->recordError("session:delete", st.error());
     return st;
   }
   facts_.Forget(sessionID);
+  if (!fileID.empty()) {
+    facts_.Forget(fileID);
+  }
+  platform::ReleaseFreeMemory();
   return {};
 }
 

@@ -34,6 +34,37 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
     return Fail(ErrnoError("open", path, errno));
   }
   std::string out;
+  // A regular file is read into a buffer of its size: growing one chunk at a
+  // time would copy a large file again and again and, for a moment, hold it
+  // twice.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    const auto want = static_cast<size_t>(st.st_size);
+    int err = 0;
+    // Read straight into the new buffer, which is not zeroed first.
+    out.resize_and_overwrite(want, [&](char* p, size_t n) {
+      size_t got = 0;
+      while (got < n) {
+        ssize_t r = ::read(fd.get(), p + got, n - got);
+        if (r < 0 && errno == EINTR) {
+          continue;
+        }
+        if (r <= 0) {
+          err = r < 0 ? errno : 0;
+          break;
+        }
+        got += static_cast<size_t>(r);
+      }
+      return got;
+    });
+    if (err != 0) {
+      return Fail(ErrnoError("read", path, err));
+    }
+    if (out.size() < want) {
+      return out;
+    }
+  }
+  // Files whose size says nothing (pipes, /proc) or that grew meanwhile.
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);

@@ -22,6 +22,7 @@
 #include "platform/env.h"
 #include "server/build_info.h"
 #include "server/http_server.h"
+#include "server/pages.h"
 #include "server/routes.h"
 #include "server/server.h"
 #include "server/static_assets.h"
@@ -208,6 +209,8 @@ int RunSpindrake(const std::vector<std::string>& args) {
   // The shop configuration store (20) needs no engine: it opens while the
   // engine starts.
   auto shopConfigOpening = std::async(std::launch::async, [] { return shopconfig::NewStore("", ""); });
+  // So are the page templates (19).
+  auto pagesParsing = std::async(std::launch::async, [devMode] { return server::Pages::Parse(devMode); });
   // 16.
   std::unique_ptr<vexoapi::EngineHandle> engine;
   if (paths.SpawnEngine) {
@@ -254,7 +257,8 @@ int RunSpindrake(const std::vector<std::string>& args) {
         vexoapi::VexoClient::New(vexoapi::NormalizeLoopbackURL(engineURL), token, build.BuildDate));
   }
   // 19.
-  auto created = server::Server::NewServer(client, paths.ExamplesDir, devMode);
+  auto created = server::Server::NewServer(client, paths.ExamplesDir, devMode,
+                                           server::ServerOptions{.parsedPages = [&] { return pagesParsing.get(); }});
   if (!created) {
     shutdown();
     fatalf("Failed to initialize web server: {}", created.error().message());

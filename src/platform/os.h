@@ -14,4 +14,10 @@ inline constexpr std::string_view kBuildOS = "darwin";
 inline constexpr std::string_view kBuildOS = "linux";
 #endif
 
+// Hands the allocator's free pages back to the system, after a large piece
+// of work (a deleted session's model) let go of its memory; the allocator
+// keeps them otherwise, and the process stays as large as its busiest
+// moment. Does nothing where the allocator has no such call.
+void ReleaseFreeMemory();
+
 }  // namespace spindrake::platform

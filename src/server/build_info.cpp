@@ -31,6 +31,15 @@
 
 namespace spindrake::server {
 
+namespace checkout {
+// What git said of the source checkout when this program was built.
+extern const bool kRecorded;
+extern const bool kDescribeOK;
+extern const char kDescribe[];
+extern const bool kRevParseOK;
+extern const char kRevParse[];
+}  // namespace checkout
+
 namespace {
 
 constexpr std::string_view kDevVersion = "0.0.0-dev";
@@ -171,9 +180,26 @@ BuildInfo buildInfoFrom(const BuildSettings& settings, const std::string& localV
   return b;
 }
 
+namespace {
+
+// git's answers as the build recorded them; none for other questions.
+std::optional<std::string> recordedGitAnswer(const std::vector<std::string>& args) {
+  if (args == std::vector<std::string>{"describe", "--tags", "--abbrev=0"}) {
+    return checkout::kDescribeOK ? std::optional<std::string>(checkout::kDescribe) : std::nullopt;
+  }
+  if (args == std::vector<std::string>{"rev-parse", "--short=7", "HEAD"}) {
+    return checkout::kRevParseOK ? std::optional<std::string>(checkout::kRevParse) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 localMetaSources processLocalMetaSources() {
   localMetaSources s;
-  s.runGit = runGitHere;
+  // A git process costs start-up time; the build has asked it already when
+  // git was there.
+  s.runGit = checkout::kRecorded ? recordedGitAnswer : runGitHere;
   s.readFile = [](const std::string& path) -> std::optional<std::string> {
     auto data = base::ReadFile(path);
     if (!data) {

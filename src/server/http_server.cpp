@@ -861,13 +861,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!provided) {
         body = first == 0 && count == res.body.size() ? std::move(res.body) : res.body.substr(first, count);
       } else {
-        body.reserve(count);
+        // The provider writes behind the head, so a large body (a model of
+        // hundreds of megabytes) is held once here, not twice.
+        std::string whole = head(status, false) + "Content-Length: " + std::to_string(count) + "\r\n\r\n";
+        const std::size_t bodyAt = whole.size();
+        whole.reserve(bodyAt + count);
         std::size_t offset = first;
         const std::size_t end = first + count;
         httplib::DataSink sink;
         bool failed = false;
         sink.write = [&](const char* d, std::size_t n) {
-          body.append(d, n);
+          whole.append(d, n);
           offset += n;
           return true;
         };
@@ -881,12 +885,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
           }
         }
         res.content_provider_success_ = !failed;
-        if (failed) {
-          keepAlive_ = false;
+        if (whole.size() > bodyAt + count) {
+          whole.resize(bodyAt + count);
         }
-        if (body.size() > count) {
-          body.resize(count);
+        if (!failed) {
+          return whole;
         }
+        // A short body goes out as what it is, on a connection that closes.
+        keepAlive_ = false;
+        body = whole.substr(bodyAt);
       }
     }
     std::string out = head(status, false);

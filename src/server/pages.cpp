@@ -14,13 +14,21 @@
 
 namespace spindrake::server {
 
-base::Result<Pages> Pages::Load(bool devMode, diagLogRing& diag) {
+base::Result<ParsedPages> Pages::Parse(bool devMode) {
   web::tmpl::FuncMap funcMap = buildFuncMap([](std::string_view path) { return staticAssetURL(path); });
   auto templates = loadTemplateSet(funcMap, devMode);
   if (!templates) {
     return base::Fail(templates.error());
   }
-  return Pages(std::move(*templates), std::move(funcMap), devMode, diag);
+  return ParsedPages{std::move(*templates), std::move(funcMap)};
+}
+
+base::Result<Pages> Pages::Load(bool devMode, diagLogRing& diag) {
+  auto parsed = Parse(devMode);
+  if (!parsed) {
+    return base::Fail(parsed.error());
+  }
+  return Pages(std::move(*parsed), devMode, diag);
 }
 
 base::Result<std::string> Pages::renderToString(std::string_view name, PageData data) const {

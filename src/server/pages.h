@@ -19,10 +19,20 @@ namespace spindrake::server {
 
 class diagLogRing;
 
+// The templates parsed, before a server takes them: parsing needs nothing
+// else, so it can run while the rest of start-up does.
+struct ParsedPages {
+  web::tmpl::Set templates;
+  web::tmpl::FuncMap funcMap;
+};
+
 class Pages {
  public:
   // Fails only when the templates cannot be parsed.
+  static base::Result<ParsedPages> Parse(bool devMode);
   static base::Result<Pages> Load(bool devMode, diagLogRing& diag);
+  Pages(ParsedPages parsed, bool devMode, diagLogRing& diag)
+      : Pages(std::move(parsed.templates), std::move(parsed.funcMap), devMode, diag) {}
 
   // Completes the data, then executes the template into a buffer ("template
   // rendering error (NAME): ..."); in development mode of a non-release build

@@ -23,7 +23,7 @@ base::Result<std::unique_ptr<Server>> Server::NewServer(std::shared_ptr<vexoapi:
                                                         ServerOptions options) {
   auto s = std::unique_ptr<Server>(new Server());
   s->diagLog_ = std::make_unique<diagLogRing>(kDiagLogLimit);
-  auto pages = Pages::Load(devMode, *s->diagLog_);
+  auto pages = options.parsedPages ? options.parsedPages() : Pages::Parse(devMode);
   if (!pages) {
     return base::Fail(base::Wrapf(pages.error(), "failed to parse templates: {}"));
   }
@@ -31,7 +31,7 @@ base::Result<std::unique_ptr<Server>> Server::NewServer(std::shared_ptr<vexoapi:
     client->BuildDate = GetBuildInfo().BuildDate;
   }
   s->devMode_ = devMode;
-  s->pages_ = std::make_unique<Pages>(std::move(*pages));
+  s->pages_ = std::make_unique<Pages>(std::move(*pages), devMode, *s->diagLog_);
   s->engine_ = std::make_unique<EngineAccess>(client);
   const char* changelog = std::getenv("SPINDRAKE_CHANGELOG_URL");
   std::string url(base::TrimSpace(changelog != nullptr ? changelog : ""));

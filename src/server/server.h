@@ -7,6 +7,7 @@
 // once. The route table (routes.cpp) dispatches to the areas. No HTTP
 // library headers here.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@ namespace spindrake::server {
 class EngineAccess;
 class LiveReloadHub;
 class Pages;
+struct ParsedPages;
 class SignInState;
 class diagLogRing;
 struct Handlers;
@@ -35,6 +37,8 @@ struct Handlers;
 struct ServerOptions {
   std::string shopRateDataDir{};
   std::string metaDataDir{};
+  // The templates, when start-up parsed them already; else NewServer does.
+  std::function<base::Result<ParsedPages>()> parsedPages{};
 };
 
 class Server {

@@ -120,6 +120,24 @@ TEST_F(FilesTest, AtomicWriteReplacesWholeFileAndLeavesNoTemporaries) {
   EXPECT_EQ(entries, 1);
 }
 
+// Read whole whatever its size says: files over one read buffer, empty
+// ones, and /proc files, whose size is 0 but which hold text.
+TEST_F(FilesTest, ReadFileGetsEveryByte) {
+  std::string big(std::size_t{3} << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) {
+    big[i] = static_cast<char>(i * 131 % 251);
+  }
+  ASSERT_TRUE(WriteFileAtomic(dir_ / "big.bin", big).has_value());
+  ASSERT_TRUE(WriteFileAtomic(dir_ / "empty", "").has_value());
+  auto got = ReadFile(dir_ / "big.bin");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(*got == big);
+  EXPECT_EQ(ReadFile(dir_ / "empty").value(), "");
+  auto status = ReadFile("/proc/self/status");
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(status->find("VmRSS:"), std::string::npos);
+}
+
 TEST_F(FilesTest, ErrorsCarryClassAndPath) {
   auto r = ReadFile(dir_ / "missing.txt");
   ASSERT_FALSE(r.has_value());

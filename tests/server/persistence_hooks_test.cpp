@@ -4,6 +4,8 @@
 #include <httplib.h>
 
 #include <filesystem>
+#include <memory>
+#include <string_view>
 
 #include "base/random.h"
 #include "app/session_workflows.h"
@@ -83,11 +85,14 @@ TEST_F(PersistenceHooksTest, FailedPersistenceIsRecordedAndBlankIdsIgnored) {
 }
 
 TEST_F(PersistenceHooksTest, DeleteAnswersAndDropsTheSessionFacts) {
-  sessionmeta::SessionRecord rec{.ProcessID = "abc"};
+  constexpr std::string_view kFileID = "0b7c5a4e-3f0a-4d7e-9c1b-2a6f8e9d0c11";
+  sessionmeta::SessionRecord rec{.ProcessID = "abc", .FileID = std::string(kFileID)};
   ASSERT_TRUE(store_->SaveSessionSnapshot(base::Ctx::Background(), rec, {}, R"({"a":1})"));
   auto& facts = server_->sessions().facts();
   facts.Remember({"file-abc", "abc"}, app::SessionFacts{.uploadName = "v", .is2DVector = true});
   facts.Remember({"other"}, app::SessionFacts{.uploadName = "v"});
+  // A record under the upload's file id alone, as a restart leaves it.
+  facts.KeepViewerBytes(kFileID, std::make_shared<const std::string>("model bytes"));
   httplib::Request req;
   req.method = "DELETE";
   req.path = "/process/abc/";
@@ -99,6 +104,8 @@ TEST_F(PersistenceHooksTest, DeleteAnswersAndDropsTheSessionFacts) {
   EXPECT_FALSE(store_->GetSessionSnapshot(base::Ctx::Background(), "abc"));
   EXPECT_FALSE(facts.Find("abc"));
   EXPECT_FALSE(facts.Find("file-abc"));
+  EXPECT_FALSE(facts.Find(kFileID));
+  EXPECT_EQ(facts.byteSize(), 0u);
   EXPECT_TRUE(facts.Find("other"));
   // The engine is down: only the ring knows.
   EXPECT_NE(server_->diagLog().Format().find("session:delete_engine_evict"), std::string::npos);

@@ -1,10 +1,9 @@
 #include "engine_standin/grpc_session_calls.h"
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "engine_standin/engine_state.h"
 #include "engine_standin/grpc_gate.h"
@@ -19,12 +18,7 @@ using base::Json;
 using grpc::Status;
 using grpc::StatusCode;
 
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+std::string ReadWholeFile(const std::string& path) { return base::ReadFile(path).value_or(std::string()); }
 
 pb::StreamSessionEventsResponse EventFromJSON(const Json& j) {
   pb::StreamSessionEventsResponse ev;

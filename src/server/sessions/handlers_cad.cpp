@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,10 +31,25 @@ std::string cadRequestID(std::string_view path) {
   return {};
 }
 
-void serveBytes(httplib::Response& res, std::string bytes) {
+constexpr std::size_t kPiece = std::size_t{1} << 20;
+
+// Sent from the buffer the session's facts hold, not from a copy: a model
+// can be hundreds of megabytes.
+void serveBytes(httplib::Response& res, std::shared_ptr<const std::string> bytes) {
   res.status = 200;
   res.set_header("Cache-Control", "private, max-age=3600");
-  res.set_content(std::move(bytes), "application/octet-stream");
+  if (bytes->empty()) {
+    res.set_content("", "application/octet-stream");
+    return;
+  }
+  const std::size_t size = bytes->size();
+  res.set_content_provider(size, "application/octet-stream",
+                           [bytes = std::move(bytes)](std::size_t offset, std::size_t length,
+                                                      httplib::DataSink& sink) {
+                             // In pieces: one write of the whole model is copied whole
+                             // on its way to the socket.
+                             return sink.write(bytes->data() + offset, std::min(length, kPiece));
+                           });
 }
 
 void noModel(httplib::Response& res) {
@@ -64,7 +80,7 @@ void SessionHandlers::handleCADFile(const HTTPRequest& req, HTTPResponse& res) {
     noModel(res);
     return;
   }
-  serveBytes(res, *model->step);
+  serveBytes(res, std::move(model->step));
 }
 
 }  // namespace spindrake::server

@@ -374,6 +374,35 @@ TEST(HTTPServerLimits, KeepAliveHeadRangesAndContinue) {
   serving.join();
 }
 
+// A sized body given in pieces arrives whole; one whose provider fails part
+// way goes out as far as it got, on a connection that then closes.
+TEST(HTTPServerLimits, SizedProviderInPiecesAndCutShort) {
+  HTTPServer http;
+  http.SetHandler([](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader*) {
+    const bool cut = req.path == "/short";
+    res.set_content_provider(10, "text/plain", [cut](std::size_t off, std::size_t len, httplib::DataSink& sink) {
+      if (cut && off >= 4) {
+        return false;
+      }
+      static const std::string data = "0123456789";
+      return sink.write(data.data() + off, std::min<std::size_t>(len, cut ? 4 : 3));
+    });
+  });
+  ASSERT_TRUE(http.Listen("127.0.0.1:0"));
+  std::thread serving([&] { (void)http.Serve(); });
+
+  int fd = connectTo(http.Port());
+  ASSERT_GE(fd, 0);
+  sendAll(fd, "GET /pieces HTTP/1.1\r\nHost: x\r\n\r\nGET /short HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string answers = readUntilClosed(fd, 5s);
+  ::close(fd);
+  EXPECT_NE(answers.find("Content-Length: 10\r\n\r\n0123456789HTTP/1.1 200 OK\r\n"), std::string::npos) << answers;
+  EXPECT_TRUE(answers.ends_with("Connection: close\r\nContent-Length: 4\r\n\r\n0123")) << answers;
+
+  http.Close();
+  serving.join();
+}
+
 // A connection's last answer under the keep-alive bound says it closes, so
 // that the client does not send its next request into a closed socket.
 TEST(HTTPServerLimits, TheLastKeptAliveAnswerSaysItCloses) {

@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/sha256.h"
 #include "base/utf8.h"
 #include "base/zip.h"
 #include "server/funcmap.h"
@@ -381,7 +382,27 @@ TEST_F(UploadIntegration, LargeFileSpillsAndArrivesWhole) {
   ASSERT_TRUE(cad);
   EXPECT_EQ(cad->status, 200);
   EXPECT_EQ(cad->body.size(), big.size());
+  EXPECT_TRUE(cad->body == big);
   EXPECT_EQ(cachedText(app_, pid).size(), big.size());
+  // The hash taken while the body streamed is the hash of the bytes sent.
+  auto store = testsupport::metaStoreOf(app_.server());
+  ASSERT_TRUE(store);
+  auto rec = store->GetSessionSnapshot(base::Ctx::Background(), pid);
+  ASSERT_TRUE(rec);
+  const std::string fileID = rec->FileID;
+  auto bundle = store->GetBundle(fileID);
+  ASSERT_TRUE(bundle);
+  EXPECT_EQ(bundle->SHA256, base::SHA256Hex(big));
+  EXPECT_EQ(bundle->SizeBytes, static_cast<std::int64_t>(big.size()));
+
+  // Deleting the session lets go of its bytes under each of its ids.
+  ASSERT_FALSE(fileID.empty());
+  auto del = app_.Client().Delete("/api/sessions/" + pid);
+  ASSERT_TRUE(del);
+  EXPECT_EQ(del->status, 200) << del->body;
+  EXPECT_EQ(cachedText(app_, pid), "<absent>");
+  EXPECT_EQ(cachedText(app_, fileID), "<absent>");
+  EXPECT_EQ(app_.server().sessions().facts().byteSize(), 0u);
 }
 
 // A body declared past the upload bound is refused before it is read.

@@ -1,0 +1,15 @@
+#include "platform/os.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace spindrake::platform {
+
+void ReleaseFreeMemory() {
+#if defined(__GLIBC__)
+  (void)::malloc_trim(0);
+#endif
+}
+
+}  // namespace spindrake::platform
