@@ -148,7 +148,10 @@ const OD_X_KEYS = ['od_x', 'odX', 'OuterDiameterX'];
 const OD_Y_KEYS = ['od_y', 'odY', 'OuterDiameterY'];
 const WIDTH_KEYS = ['width', 'Width'];
 const THICKNESS_KEYS = ['thickness', 'Thickness', 'wall', 'Wall', 'WallThickness', 'wall_thickness'];
-// A plate's width: the first outer dimension it has.
+const U_AXIS_KEYS = ['u_axis_dimension', 'uAxisDimension', 'UAxisDimension'];
+// A plate's width: its section's extent along the cross axis when the stock
+// gives one (a DXF part's does, with no outer dimension), else the first
+// outer dimension it has.
 const FLAT_WIDTH_KEYS = [...OD_X_KEYS, ...OD_Y_KEYS, ...WIDTH_KEYS, 'od', 'OD', 'OuterDiameter'];
 
 export function stockDims(stock) {
@@ -162,7 +165,7 @@ export function stockDims(stock) {
     height: readNum(stock, ['height', 'Height'], 0),
     thickness: readNum(stock, THICKNESS_KEYS, 0),
     cornerRadius: readNum(stock, ['corner_radius', 'cornerRadius', 'CornerRadius'], 0),
-    uAxis: readNum(stock, ['u_axis_dimension', 'uAxisDimension', 'UAxisDimension'], 0),
+    uAxis: readNum(stock, U_AXIS_KEYS, 0),
   };
 }
 
@@ -190,7 +193,8 @@ export function spineSegments(stock) {
 export function flatStockMetrics(stock) {
   const s = stock || {};
   const length = readNum(s, LENGTH_KEYS);
-  const width = readNum(s, FLAT_WIDTH_KEYS);
+  const across = readNum(s, U_AXIS_KEYS);
+  const width = across !== undefined && across > 0 ? across : readNum(s, FLAT_WIDTH_KEYS);
   const thick = readNum(s, THICKNESS_KEYS);
   return {
     length: length !== undefined && length > 0 ? length : FLAT_DEFAULT_LENGTH_MM,

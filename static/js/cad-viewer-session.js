@@ -351,15 +351,27 @@ function overlays(text) {
   overlay('overview-preview-overlay', text);
 }
 
+// htmx keeps a viewer's box across a workspace swap (hx-preserve), but
+// while the swap's scripts run it parks the kept box outside the page and
+// shows the new box's empty canvas under the same id. That canvas is thrown
+// away when the kept box comes back: the viewer stays on its own canvas.
+function keptCanvas(viewer, found) {
+  const c = viewer && !viewer.destroyed ? viewer.canvas : null;
+  if (!found || !c || c === found || !c.isConnected || c.id !== found.id || c.ownerDocument !== found.ownerDocument) {
+    return found;
+  }
+  return typeof c.closest === 'function' && c.closest('[hx-preserve]') ? c : found;
+}
+
 function partCanvas() {
-  return doc() && doc().getElementById('session-part-viewer');
+  return keptCanvas(S.part, doc() && doc().getElementById('session-part-viewer'));
 }
 
 function overviewCanvas() {
   // The session page's canvas, else the overview window's own.
   const own = doc() && (doc().getElementById('session-overview-viewer') || doc().getElementById('overview-canvas'));
   if (own) {
-    return own;
+    return keptCanvas(S.overview, own);
   }
   // A pop-out window may own the overview canvas.
   const popup = W.__overviewPopoutWindow;

@@ -731,11 +731,14 @@
   function isElement(v) { return v !== null && typeof v === 'object' && typeof v.getAttribute === 'function'; }
 
   // A button's targets: its dataset entry prefTargets, else data-pref-target,
-  // each a selector or an element id.
+  // each a selector or an element id. A whole list that is one element's id
+  // is that element: a feature id may hold commas or spaces.
   function targetsOf(button) {
     var list = (button.dataset && button.dataset.prefTargets) || button.getAttribute('data-pref-target') || '';
     var d = doc();
     var out = [];
+    var whole = list ? d.getElementById(String(list)) : null;
+    if (whole) { return [whole]; }
     String(list).split(',').forEach(function (s) {
       var t = s.trim();
       if (!t) { return; }
@@ -782,6 +785,14 @@
     return raw === undefined || raw === null ? undefined : String(raw);
   }
 
+  // A lead parameter input taken as it is: angles, steps and turns, and
+  // lengths the drawer shows in millimetres whatever the machine's units
+  // (a field in display units carries data-canonical-mm).
+  function leadInputPlain(name, input) {
+    if (name.indexOf('_deg') >= 0 || name.indexOf('steps') >= 0 || name.indexOf('turns') >= 0) { return true; }
+    return !(typeof input.hasAttribute === 'function' && input.hasAttribute('data-canonical-mm'));
+  }
+
   function leadLiveValue(spec, lead) {
     var units = pageUnits();
     var prefix = lead.dir === 'in' ? 'lead-in-' : 'lead-out-';
@@ -800,8 +811,7 @@
           var name = String(input.name).replace(/^lead_(in|out)_/, '');
           var n = numberOf(input.value);
           if (n === null) { return; }
-          var plain = name.indexOf('_deg') >= 0 || name.indexOf('steps') >= 0 || name.indexOf('turns') >= 0;
-          out[name] = plain ? n : roundTo(fromDisplayLen(n, units), 4);
+          out[name] = leadInputPlain(name, input) ? n : roundTo(fromDisplayLen(n, units), 4);
         });
       }
       return out;
@@ -955,11 +965,22 @@
     var first = spec.targets[0];
     if (lead) {
       var strategy = isObject(saved) && saved.strategy ? String(saved.strategy) : '';
-      var sel = first || (spec.featureId ? byId((lead.dir === 'in' ? 'lead-in-' : 'lead-out-') + 'select-' + spec.featureId) : null);
+      var prefix = lead.dir === 'in' ? 'lead-in-' : 'lead-out-';
+      var sel = first || (spec.featureId ? byId(prefix + 'select-' + spec.featureId) : null);
       if (sel && strategy) { sel.value = strategy; }
       var second = spec.targets[1];
       var pspec = leadParamSpec(lead.dir, strategy);
       if (second && pspec) { second.value = leadParamText(leadParamValue(saved, lead.dir, strategy), pspec, units); }
+      // A feature's drawer gets the saved parameters too, before its form is sent.
+      var box = spec.featureId && strategy ? byId(prefix + 'params-' + strategy + '-' + spec.featureId) : null;
+      if (box && typeof box.querySelectorAll === 'function') {
+        each(box.querySelectorAll('input[name]'), function (input) {
+          var name = String(input.name).replace(/^lead_(in|out)_/, '');
+          var n = numberOf(isObject(saved) ? saved[name] : undefined);
+          if (n === null) { return; }
+          input.value = leadInputPlain(name, input) ? String(n) : formatLength(n, units);
+        });
+      }
       fire(sel);
     } else if (spec.path === 'features.round_bevel_mode' && spec.featureId && typeof win.onRoundBevelModeChange === 'function') {
       win.onRoundBevelModeChange(spec.featureId, saved === 'none' ? 'square' : saved);

@@ -107,11 +107,44 @@
       return h('option', { value: o[0], selected: o[0] === selected }, o[1]);
     });
   }
-  // The preference menu button of a setting, after a space; none on marks.
-  function prefBtn(mark, key, title) {
+  // The control each setting's default menu reads (its id is
+  // feature-{name}-{feature id}), its type, unit or scale, and its label.
+  var PREF_CONTROLS = {
+    'features.enable_3d_ramp': ['enable_3d_ramp', 'bool', '', '3D ramp lead-in'],
+    'features.enable_early_torch_out': ['enable_early_torch_out', 'bool', '', 'Early torch-out'],
+    'features.early_torch_out_mm': ['early_torch_out_mm', 'number', '', 'Early torch-out distance'],
+    'features.corner_loop_enabled': ['corner_loop', 'bool', '', 'Corner loop'],
+    'features.corner_loop_radius_mm': ['corner_loop_radius', 'number', 'len', 'Corner loop radius'],
+    'features.round_bevel_mode': [null, 'string', '', 'Round wall bevel'],
+    'features.eccentric_max_bevel_angle': ['eccentric_max_bevel_angle', 'number', '', 'Max bevel angle'],
+    'features.eccentric_invert_direction': ['eccentric_invert_direction', 'bool', '', 'Invert bevel direction'],
+    'features.zero_bevel_intensity': ['zero_bevel_intensity', 'number', 'percent', 'Zero-bevel intensity'],
+    'features.zero_bevel_fade_angle': ['zero_bevel_fade_angle', 'number', '', 'Zero-bevel fade angle'],
+    'features.zero_bevel_side_gap': ['zero_bevel_side_gap', 'number', '', 'Zero-bevel side gap'],
+    'features.zero_bevel_cope_or_fishmouth': ['zero_bevel_cope_or_fishmouth', 'bool', '', 'Cope or fishmouth'],
+    'features.tabs_enabled': ['tabs_enabled', 'bool', '', 'Tabs'],
+    'features.tabs_count': ['tabs_count', 'int', '', 'Number of tabs'],
+    'features.tabs_width_mm': ['tabs_width_mm', 'number', '', 'Tab width']
+  };
+  function controlId(name, fid) { return 'feature-' + name + '-' + fid; }
+  // The preference menu button of a feature's setting, after a space; none
+  // on marks. A lead button names the feature kind (title and label).
+  function prefBtn(mark, key, fid, kind, dir) {
     if (mark) { return null; }
-    return [' ', h('button', { type: 'button', class: 'pref-menu-btn', title: title || false,
-      onclick: 'if (window.openPrefMenu) { openPrefMenu(' + (title ? jsVal(key) : "'" + key + "'") + ', this); }' }, '⋮')];
+    var a = { type: 'button', class: 'pref-menu-btn pref-dots-btn', 'data-pref-feature-id': fid, 'data-pref-key': key };
+    var c = PREF_CONTROLS[key];
+    if (dir) {
+      a['data-pref-label'] = dir + ' for ' + kind;
+      a.title = 'Default for ' + kind;
+    } else if (c) {
+      a['data-pref-target'] = c[0] ? controlId(c[0], fid) : 'bevel-mode-' + fid;
+      a['data-pref-type'] = c[1];
+      if (c[2] === 'len') { a['data-pref-unit'] = 'len'; }
+      if (c[2] === 'percent') { a['data-pref-scale'] = 'percent'; }
+      a['data-pref-label'] = c[3];
+    }
+    a.onclick = 'if (window.openPrefMenu) { openPrefMenu(' + (dir ? jsVal(key) : "'" + key + "'") + ', this); }';
+    return [' ', h('button', a, '⋮')];
   }
 
   var LEAD_INS = [['tangentArc', 'Tangent Arc'], ['linear', 'Linear'], ['rotationalArc', 'Rotational Arc'], ['hook', 'Hook'],
@@ -252,10 +285,10 @@
       h('td', { class: 'feature-type-cell' }, typeCell),
       h('td', { class: 'feature-position-cell' }, [fixed(pick(f, 'x_center'), 1) + ' mm', h('br'),
         h('span', { class: 'muted' }, fixed(pick(f, 'a_center_deg'), 1) + '°')]),
-      h('td', { class: 'feature-lead-in-cell' }, h('select', { name: 'lead_in_strategy', form: form, class: 'feature-lead-in-select', 'aria-label': 'Lead-in',
+      h('td', { class: 'feature-lead-in-cell' }, h('select', { name: 'lead_in_strategy', id: 'lead-in-select-' + id, form: form, class: 'feature-lead-in-select', 'aria-label': 'Lead-in',
         onclick: 'event.stopPropagation()', onchange: 'if (window.onLeadInStrategyChange) { onLeadInStrategyChange(' + jsVal(id) + ', this.value); } this.form && this.form.requestSubmit();' },
       options(LEAD_INS, lis))),
-      h('td', { class: 'feature-lead-out-cell' }, h('select', { name: 'lead_out_strategy', form: form, class: 'feature-lead-out-select', 'aria-label': 'Lead-out',
+      h('td', { class: 'feature-lead-out-cell' }, h('select', { name: 'lead_out_strategy', id: 'lead-out-select-' + id, form: form, class: 'feature-lead-out-select', 'aria-label': 'Lead-out',
         onclick: 'event.stopPropagation()', onchange: SUBMIT }, options(LEAD_OUTS, los))),
       h('td', { class: 'feature-bevel-cell', onclick: 'event.stopPropagation()' }, bevelCell),
       h('td', { class: 'feature-tabs-cell' }, tabsOn ? text(pick(tabs, 'count')) + ' tabs (' + fixed(pick(tabs, 'width_mm'), 1) + 'mm)' : 'None'),
@@ -267,45 +300,45 @@
     ]);
 
     // -- the drawer
-    function params(strategy, current, children) {
-      return h('div', { class: 'lead-params', 'data-strategy': strategy, hidden: current !== strategy }, children);
+    function params(dir, strategy, current, children) {
+      return h('div', { class: 'lead-params', id: 'lead-' + dir + '-params-' + strategy + '-' + id, 'data-strategy': strategy, hidden: current !== strategy }, children);
     }
     function numLabel(label, name, min, max, step, value, group, current) {
       return h('label', null, [label + ' ', numberInput(name, min, max, step, value, current !== group)]);
     }
     var over = levelSetting(settings, 'edge_overhang_mm');
     var leadIn = h('section', { class: 'drawer-section drawer-lead-in' }, [
-      h('h4', null, ['Lead-In Configuration', prefBtn(mark, 'features.lead_in_by_type.' + kind, 'Default for ' + kind)]),
+      h('h4', null, ['Lead-In Configuration', prefBtn(mark, 'features.lead_in_by_type.' + kind, id, kind, 'Lead-in')]),
       h('label', null, ['Process mode', mirrorSelect('scribe_mode', [['cut', 'Cut (#1114=1)'], ['plasma_mark', 'Plasma Mark (#1114=2)'], ['mark', 'Scribe (#1114=3)']], mode)]),
       mark ? h('label', null, ['Mark target', mirrorSelect('scribe_target', TARGETS, target)]) : null,
       h('label', null, ['Strategy', mirrorSelect('lead_in_strategy', LEAD_INS, lis, true)]),
-      params('rotationalArc', lis, [
+      params('in', 'rotationalArc', lis, [
         numLabel('Rotational sweep (mm)', 'lead_in_rotational_sweep_mm', 0, 20, 0.1, orDefault(pick(li, 'rotational_sweep_mm'), 5), 'rotationalArc', lis),
         numLabel('Scrap clearance X (mm)', 'lead_in_scrap_clearance_x_mm', 0, 20, 0.1, orDefault(pick(li, 'scrap_clearance_x_mm'), 2), 'rotationalArc', lis)]),
-      params('tangentArc', lis, [
+      params('in', 'tangentArc', lis, [
         numLabel('Arc radius (mm)', 'lead_in_arc_radius', 0, 15, 0.1, orDefault(pick(li, 'arc_radius'), 3), 'tangentArc', lis),
         numLabel('Arc angle (°)', 'lead_in_arc_angle_deg', 0, 180, 1, orDefault(pick(li, 'arc_angle_deg'), 90), 'tangentArc', lis),
         numLabel('Approach length (mm)', 'lead_in_approach_length', 0, 10, 0.1, orDefault(pick(li, 'approach_length'), 2), 'tangentArc', lis)]),
-      params('hook', lis, [
+      params('in', 'hook', lis, [
         numLabel('Hook length (mm)', 'lead_in_hook_length', 0, 15, 0.1, orDefault(pick(li, 'hook_length'), 3), 'hook', lis),
         numLabel('Hook radius (mm)', 'lead_in_hook_radius', 0, 15, 0.1, orDefault(pick(li, 'hook_radius'), 2), 'hook', lis)]),
-      params('linear', lis, [
+      params('in', 'linear', lis, [
         numLabel('Length (mm)', 'lead_in_linear_length', 0, 20, 0.1, orDefault(pick(li, 'linear_length'), 5), 'linear', lis),
         numLabel('Angle (°)', 'lead_in_linear_angle_deg', 0, 80, 1, orDefault(pick(li, 'linear_angle_deg'), 45), 'linear', lis)]),
-      params('centerPierce', lis, [
+      params('in', 'centerPierce', lis, [
         h('label', null, ['Pierce steps ', numberInput('lead_in_center_pierce_steps', 1, 10, 1, orDefault(pick(li, 'center_pierce_steps'), 4), lis !== 'centerPierce')])]),
-      params('spiral', lis, [
+      params('in', 'spiral', lis, [
         h('label', null, ['Spiral turns ', numberInput('lead_in_spiral_turns', 0, 2, 0.05, orDefault(pick(li, 'spiral_turns'), 1), lis !== 'spiral')]),
         h('label', null, ['Spiral steps ', numberInput('lead_in_spiral_steps', 1, 48, 1, orDefault(pick(li, 'spiral_steps'), 24), lis !== 'spiral')])]),
-      params('none', lis, [h('p', { class: 'muted' }, 'No lead-in: the torch pierces on the contour.')]),
-      params('edgeStart', lis, [
+      params('in', 'none', lis, [h('p', { class: 'muted' }, 'No lead-in: the torch pierces on the contour.')]),
+      params('in', 'edgeStart', lis, [
         h('p', { class: 'muted' }, 'Pierce just off the plate edge with overhang and walk smoothly onto thick plate without blowback.'),
         h('label', null, ['Edge overhang (', h('span', { 'data-unit-len': true }, lenLabel(units)), ') ',
           h('input', { type: 'number', class: 'edge-overhang-input', min: '0', max: text(convLen(50, units)), step: 'any', value: fixed(convLen(over, units), 2),
             'data-canonical': text(over), 'data-canonical-mm': text(over), disabled: lis !== 'edgeStart',
             onchange: 'if (window.updateEdgeOverhangMm) { updateEdgeOverhangMm(this, ' + jsVal(pid) + '); }' })])]),
-      h('label', { class: 'checkbox-row' }, [h('input', { type: 'checkbox', name: 'enable_3d_ramp', value: 'true', form: form, checked: truth(pick(li, 'enable_3d_ramp')), onchange: SUBMIT }), ' 3D ramp lead-in']),
-      prefBtn(mark, 'features.enable_3d_ramp'),
+      h('label', { class: 'checkbox-row' }, [h('input', { type: 'checkbox', id: controlId('enable_3d_ramp', id), name: 'enable_3d_ramp', value: 'true', form: form, checked: truth(pick(li, 'enable_3d_ramp')), onchange: SUBMIT }), ' 3D ramp lead-in']),
+      prefBtn(mark, 'features.enable_3d_ramp', id),
       h('div', { class: 'manual-pierce-tools' }, [
         h('button', { type: 'button', onclick: 'if (window.openContourInteractForFeature) { openContourInteractForFeature(' + jsVal(id) + ", 'pierce'); }" }, 'Relocate Pierce on Canvas'),
         h('button', { type: 'button', onclick: 'if (window.resetManualPierce) { resetManualPierce(' + jsVal(id) + '); }' }, 'Reset Auto Pierce'),
@@ -314,33 +347,33 @@
           : h('span', { class: 'badge auto-pierce-badge' }, 'Auto Pierce')]),
     ]);
     var leadOut = h('section', { class: 'drawer-section drawer-lead-out' }, [
-      h('h4', null, ['Lead-Out Configuration', prefBtn(mark, 'features.lead_out_by_type.' + kind, 'Default for ' + kind)]),
+      h('h4', null, ['Lead-Out Configuration', prefBtn(mark, 'features.lead_out_by_type.' + kind, id, kind, 'Lead-out')]),
       h('label', null, ['Strategy', mirrorSelect('lead_out_strategy', LEAD_OUTS, los)]),
-      params('linear', los, [
+      params('out', 'linear', los, [
         numLabel('Extension (mm)', 'lead_out_extension_mm', 0, 15, 0.1, orDefault(pick(lo, 'extension_mm'), 2), 'linear', los),
         numLabel('Extension angle (°)', 'lead_out_extension_angle_deg', -360, 360, 1, orDefault(pick(lo, 'extension_angle_deg'), 0), 'linear', los)]),
-      params('circular', los, [
+      params('out', 'circular', los, [
         numLabel('Circular extension (mm)', 'lead_out_circular_extension_mm', 0, 15, 0.1, orDefault(pick(lo, 'circular_extension_mm'), 2), 'circular', los)]),
-      params('rotationalArc', los, [
+      params('out', 'rotationalArc', los, [
         numLabel('Rotational sweep (mm)', 'lead_out_rotational_sweep_mm', 0, 15, 0.1, orDefault(pick(lo, 'rotational_sweep_mm'), 4), 'rotationalArc', los),
         numLabel('Scrap clearance X (mm)', 'lead_out_scrap_clearance_x_mm', 0, 20, 0.1, orDefault(pick(lo, 'scrap_clearance_x_mm'), 2), 'rotationalArc', los)]),
-      h('label', { class: 'checkbox-row' }, [h('input', { type: 'checkbox', name: 'enable_early_torch_out', value: 'true', form: form, checked: num(eto) > 0, onchange: SUBMIT }), ' Early torch-out']),
-      prefBtn(mark, 'features.enable_early_torch_out'),
+      h('label', { class: 'checkbox-row' }, [h('input', { type: 'checkbox', id: controlId('enable_early_torch_out', id), name: 'enable_early_torch_out', value: 'true', form: form, checked: num(eto) > 0, onchange: SUBMIT }), ' Early torch-out']),
+      prefBtn(mark, 'features.enable_early_torch_out', id),
       h('label', { class: 'early-torch-out-distance', hidden: !(num(eto) > 0) }, ['Distance (mm) ',
-        h('input', { type: 'number', name: 'early_torch_out_mm', form: form, min: '0', max: '10', step: '0.1', value: fixed(eto, 1), disabled: !(num(eto) > 0), onchange: SUBMIT }),
-        prefBtn(mark, 'features.early_torch_out_mm')]),
+        h('input', { type: 'number', id: controlId('early_torch_out_mm', id), name: 'early_torch_out_mm', form: form, min: '0', max: '10', step: '0.1', value: fixed(eto, 1), disabled: !(num(eto) > 0), onchange: SUBMIT }),
+        prefBtn(mark, 'features.early_torch_out_mm', id)]),
     ]);
     var loop = truth(pick(f, 'corner_loop'));
     var radius = levelSetting(settings, 'corner_loop_radius_mm');
     var bevelParts = [
       h('h4', null, 'Corner Loop and Bevel'),
       h('input', { type: 'hidden', name: 'corner_loop_present', value: 'true', form: form }),
-      h('label', { class: 'checkbox-row' }, [h('input', { type: 'checkbox', name: 'corner_loop', value: 'true', form: form, checked: loop, onchange: SUBMIT }), ' Corner loop']),
-      prefBtn(mark, 'features.corner_loop_enabled'),
+      h('label', { class: 'checkbox-row' }, [h('input', { type: 'checkbox', id: controlId('corner_loop', id), name: 'corner_loop', value: 'true', form: form, checked: loop, onchange: SUBMIT }), ' Corner loop']),
+      prefBtn(mark, 'features.corner_loop_enabled', id),
       h('label', { class: 'corner-loop-radius', hidden: !loop }, ['Loop radius (', h('span', { 'data-unit-len': true }, lenLabel(units)), ') ',
-        h('input', { type: 'number', class: 'corner-loop-radius-input', min: '0', step: 'any', value: fixed(convLen(radius, units), 2), 'data-canonical': text(radius),
+        h('input', { type: 'number', id: controlId('corner_loop_radius', id), class: 'corner-loop-radius-input', min: '0', step: 'any', value: fixed(convLen(radius, units), 2), 'data-canonical': text(radius),
           'data-canonical-mm': text(radius), disabled: !loop, onchange: 'if (window.updateCornerLoopRadius) { updateCornerLoopRadius(this, ' + jsVal(pid) + '); }' }),
-        prefBtn(mark, 'features.corner_loop_radius_mm')]),
+        prefBtn(mark, 'features.corner_loop_radius_mm', id)]),
     ];
     if (round) {
       var segBtn = function (m, label) {
@@ -348,18 +381,18 @@
           onclick: 'if (window.onRoundBevelModeChange) { onRoundBevelModeChange(' + jsVal(id) + ", '" + m + "'); }" }, label);
       };
       var rb = [
-        h('p', null, ['Round Wall Bevel', prefBtn(mark, 'features.round_bevel_mode')]),
+        h('p', null, ['Round Wall Bevel', prefBtn(mark, 'features.round_bevel_mode', id)]),
         h('input', { type: 'hidden', name: 'eccentric_enabled_present', value: 'true', form: form }),
         h('input', { type: 'hidden', name: 'eccentric_enabled', value: eccOn ? 'true' : 'false', form: form, id: 'eccentric-enabled-' + id }),
         h('input', { type: 'hidden', name: 'bevel_mode', value: bevelMode, form: form, id: 'bevel-mode-' + id }),
         h('div', { class: 'segmented', role: 'group', 'aria-label': 'Bevel mode' }, [segBtn('square', 'Square'), segBtn('zero_bevel', 'Zero Bevel'), segBtn('eccentric', 'Eccentric')]),
       ];
       if (eccOn) {
-        rb.push(h('label', null, ['Max bevel angle (°) ', h('input', { type: 'number', name: 'eccentric_max_bevel_angle', form: form, min: '5', max: '45', step: '1', value: text(eAngle), onchange: SUBMIT }),
-          prefBtn(mark, 'features.eccentric_max_bevel_angle')]));
+        rb.push(h('label', null, ['Max bevel angle (°) ', h('input', { type: 'number', id: controlId('eccentric_max_bevel_angle', id), name: 'eccentric_max_bevel_angle', form: form, min: '5', max: '45', step: '1', value: text(eAngle), onchange: SUBMIT }),
+          prefBtn(mark, 'features.eccentric_max_bevel_angle', id)]));
         rb.push(h('input', { type: 'hidden', name: 'eccentric_invert_direction_present', value: 'true', form: form }));
-        rb.push(h('label', { class: 'checkbox-row' }, [h('input', { type: 'checkbox', name: 'eccentric_invert_direction', value: 'true', form: form, checked: truth(pick(ec, 'invert_direction')), onchange: SUBMIT }), ' Invert direction']));
-        rb.push(prefBtn(mark, 'features.eccentric_invert_direction'));
+        rb.push(h('label', { class: 'checkbox-row' }, [h('input', { type: 'checkbox', id: controlId('eccentric_invert_direction', id), name: 'eccentric_invert_direction', value: 'true', form: form, checked: truth(pick(ec, 'invert_direction')), onchange: SUBMIT }), ' Invert direction']));
+        rb.push(prefBtn(mark, 'features.eccentric_invert_direction', id));
       }
       bevelParts.push(h('div', { class: 'round-bevel', 'data-feature-id': id }, rb));
     } else {
@@ -368,29 +401,29 @@
     }
     var zbShown = !round || bevelMode === 'zero_bevel';
     bevelParts.push(h('div', { class: 'zero-bevel-params', hidden: !zbShown }, [
-      h('label', null, ['Intensity (%) ', h('input', { type: 'number', name: 'zero_bevel_intensity', form: form, min: '0', max: '100', step: '0.1', value: fixed(num(pick(zb, 'intensity')) * 100, 1), disabled: !zbShown, onchange: SUBMIT }),
-        prefBtn(mark, 'features.zero_bevel_intensity')]),
-      h('label', null, ['Fade angle (°) ', h('input', { type: 'number', name: 'zero_bevel_fade_angle', form: form, min: '0', max: '180', step: '1', value: text(orDefault(pick(zb, 'fade_angle'), 90)), disabled: !zbShown, onchange: SUBMIT }),
-        prefBtn(mark, 'features.zero_bevel_fade_angle')]),
-      h('label', null, ['Side gap (mm) ', h('input', { type: 'number', name: 'zero_bevel_side_gap', form: form, min: '-5', max: '15', step: '0.1', value: fixed(pick(zb, 'side_gap'), 1), disabled: !zbShown, onchange: SUBMIT }),
-        prefBtn(mark, 'features.zero_bevel_side_gap')]),
+      h('label', null, ['Intensity (%) ', h('input', { type: 'number', id: controlId('zero_bevel_intensity', id), name: 'zero_bevel_intensity', form: form, min: '0', max: '100', step: '0.1', value: fixed(num(pick(zb, 'intensity')) * 100, 1), disabled: !zbShown, onchange: SUBMIT }),
+        prefBtn(mark, 'features.zero_bevel_intensity', id)]),
+      h('label', null, ['Fade angle (°) ', h('input', { type: 'number', id: controlId('zero_bevel_fade_angle', id), name: 'zero_bevel_fade_angle', form: form, min: '0', max: '180', step: '1', value: text(orDefault(pick(zb, 'fade_angle'), 90)), disabled: !zbShown, onchange: SUBMIT }),
+        prefBtn(mark, 'features.zero_bevel_fade_angle', id)]),
+      h('label', null, ['Side gap (mm) ', h('input', { type: 'number', id: controlId('zero_bevel_side_gap', id), name: 'zero_bevel_side_gap', form: form, min: '-5', max: '15', step: '0.1', value: fixed(pick(zb, 'side_gap'), 1), disabled: !zbShown, onchange: SUBMIT }),
+        prefBtn(mark, 'features.zero_bevel_side_gap', id)]),
       h('input', { type: 'hidden', name: 'zero_bevel_cope_or_fishmouth_present', value: 'true', form: form, disabled: !zbShown }),
-      h('label', { class: 'checkbox-row' }, [h('input', { type: 'checkbox', name: 'zero_bevel_cope_or_fishmouth', value: 'true', form: form, checked: truth(pick(zb, 'is_cope_or_fishmouth')), disabled: !zbShown, onchange: SUBMIT }), ' Cope or fishmouth']),
-      prefBtn(mark, 'features.zero_bevel_cope_or_fishmouth'),
+      h('label', { class: 'checkbox-row' }, [h('input', { type: 'checkbox', id: controlId('zero_bevel_cope_or_fishmouth', id), name: 'zero_bevel_cope_or_fishmouth', value: 'true', form: form, checked: truth(pick(zb, 'is_cope_or_fishmouth')), disabled: !zbShown, onchange: SUBMIT }), ' Cope or fishmouth']),
+      prefBtn(mark, 'features.zero_bevel_cope_or_fishmouth', id),
     ]));
     var count = num(pick(tabs, 'count')) > 0 ? pick(tabs, 'count') : 4;
     var width = num(pick(tabs, 'width_mm')) > 0 ? pick(tabs, 'width_mm') : 4.0;
     var manual = pick(tabs, 'manual_positions');
     var tabsSection = h('section', { class: 'drawer-section drawer-tabs' }, [
       h('h4', null, 'Tabs Configuration'),
-      h('label', { class: 'checkbox-row' }, [h('input', { type: 'checkbox', name: 'tabs_enabled', value: 'true', form: form, checked: tabsOn,
+      h('label', { class: 'checkbox-row' }, [h('input', { type: 'checkbox', id: controlId('tabs_enabled', id), name: 'tabs_enabled', value: 'true', form: form, checked: tabsOn,
         onchange: 'if (window.onTabsEnabledChange) { onTabsEnabledChange(' + jsVal(id) + ', this.checked); } this.form && this.form.requestSubmit();' }), ' Tabs']),
-      prefBtn(mark, 'features.tabs_enabled'),
+      prefBtn(mark, 'features.tabs_enabled', id),
       h('div', { class: 'tab-params', hidden: !tabsOn }, [
-        h('label', null, ['Number of Tabs (2–8) ', h('input', { type: 'number', name: 'tabs_count', form: form, min: '2', max: '8', step: '1', value: text(count), disabled: !tabsOn, onchange: SUBMIT }),
-          prefBtn(mark, 'features.tabs_count')]),
-        h('label', null, ['Tab width (mm) ', h('input', { type: 'number', name: 'tabs_width_mm', form: form, min: '0', step: '0.1', value: fixed(width, 1), disabled: !tabsOn, onchange: SUBMIT }),
-          prefBtn(mark, 'features.tabs_width_mm')]),
+        h('label', null, ['Number of Tabs (2–8) ', h('input', { type: 'number', id: controlId('tabs_count', id), name: 'tabs_count', form: form, min: '2', max: '8', step: '1', value: text(count), disabled: !tabsOn, onchange: SUBMIT }),
+          prefBtn(mark, 'features.tabs_count', id)]),
+        h('label', null, ['Tab width (mm) ', h('input', { type: 'number', id: controlId('tabs_width_mm', id), name: 'tabs_width_mm', form: form, min: '0', step: '0.1', value: fixed(width, 1), disabled: !tabsOn, onchange: SUBMIT }),
+          prefBtn(mark, 'features.tabs_width_mm', id)]),
       ]),
       truth(manual) ? h('input', { type: 'hidden', name: 'tabs_manual_positions', form: form, value: manual.map(text).join(',') }) : null,
       h('button', { type: 'button', onclick: 'if (window.openContourInteractForFeature) { openContourInteractForFeature(' + jsVal(id) + ", 'tabs'); }" }, 'Edit Tabs on Canvas'),

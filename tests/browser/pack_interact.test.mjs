@@ -237,6 +237,92 @@ test('a tube piece is moved, rolled and spaced from its bar, which stays on it',
   await context.close();
 });
 
+test('a tube piece turns end for end and back, and its gap steps down to zero and stays there', async () => {
+  const context = await fx.browser.newContext({ viewport: { width: 1600, height: 1000 } });
+  const { page, problems, puts } = await openPack(context, TUBE, '#stick-piece-strip .stick-piece-pill');
+  const pill = page.locator('#stick-piece-strip .stick-piece-pill').nth(1);
+  const index = Number(await pill.getAttribute('data-entry-index'));
+  await pill.click();
+  const flip = page.locator('#stick-selected-bar [data-flip-end]');
+  const gapField = page.locator('#stick-selected-bar .stick-selected-gap');
+  assert.equal(await flip.getAttribute('aria-pressed'), 'false');
+  const sent = async (selector) => {
+    const n = puts.length;
+    const answered = page.waitForResponse((res) => res.request().method() === 'PUT' && new URL(res.url()).pathname === `/process/${TUBE}/pack`);
+    await page.click(selector);
+    assert.equal((await answered).status(), 200);
+    assert.equal(puts.length, n + 1);
+    return JSON.parse(puts[n].postData()).entry_overrides[0];
+  };
+  const pillOf = () => page.locator(`#stick-piece-strip .stick-piece-pill[data-entry-index="${index}"]`);
+
+  const turned = await sent('#stick-selected-bar [data-flip-end]');
+  assert.deepEqual([turned.entry_index, turned.is_flipped_x], [index, true]);
+  await page.waitForFunction(() => document.querySelector('#stick-selected-bar [data-flip-end]')?.getAttribute('aria-pressed') === 'true');
+  assert.equal(await pillOf().getAttribute('data-flipped-x'), 'true');
+  assert.match(await pillOf().textContent(), / ⇄/);
+  assert.equal(await page.locator(`#stick-track .stick-seg-part[data-entry-index="${index}"] .stick-marker[title="End-for-end"]`).count(), 1);
+  const back = await sent('#stick-selected-bar [data-flip-end]');
+  assert.equal(back.is_flipped_x, false);
+  await page.waitForFunction(() => document.querySelector('#stick-selected-bar [data-flip-end]')?.getAttribute('aria-pressed') === 'false');
+  assert.doesNotMatch(await pillOf().textContent(), /⇄/);
+
+  // From the pack spacing of 3 mm down by 1 mm a step; below zero it stays 0.
+  for (const want of [2, 1, 0, 0]) {
+    const gap = await sent('#stick-selected-bar [data-gap="-1"]');
+    assert.equal(gap.inter_part_gap_mm, want);
+    await page.waitForFunction((w) => document.querySelector('#stick-selected-bar .stick-selected-gap')?.value === String(w), want)
+      .catch(async () => assert.fail(`gap ${want}: the field shows ${await gapField.inputValue()}, the pill ${await pillOf().getAttribute('data-inter-part-gap-mm')}`));
+    assert.equal(await pillOf().getAttribute('data-inter-part-gap-mm'), String(want));
+  }
+  // A typed gap below zero is taken as zero; a blank one sends nothing and says so.
+  let n = puts.length;
+  await gapField.fill('-4');
+  const answered = page.waitForResponse((res) => res.request().method() === 'PUT');
+  await gapField.press('Tab');
+  await answered;
+  assert.equal(JSON.parse(puts[n].postData()).entry_overrides[0].inter_part_gap_mm, 0);
+  n = puts.length;
+  await page.waitForFunction(() => document.querySelector('#stick-selected-bar .stick-selected-gap')?.value === '0');
+  await gapField.fill('');
+  await gapField.press('Tab');
+  await page.waitForSelector('#pack-interaction-status:not([hidden])');
+  assert.equal(puts.length, n);
+  assert.equal(await gapField.inputValue(), '0', 'the field shows the piece\'s gap again');
+  await page.screenshot({ path: path.join(outDir, 'tube-gap-zero.png') });
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test('a selected flat part flips horizontally and vertically from the transform bar', async () => {
+  const context = await fx.browser.newContext({ viewport: { width: 1600, height: 1000 } });
+  const { page, problems, puts } = await openPack(context, FLAT, '#flat-sheet-svg .sheet-part-group');
+  await page.click('#flat-sheet-hud [data-pack-mode="move"]');
+  await part(page, 1).locator('.sheet-part-shape').click();
+  await page.waitForSelector('#pack-transform-bar:not([hidden])');
+  const sent = async (selector) => {
+    const n = puts.length;
+    const answered = page.waitForResponse((res) => res.request().method() === 'PUT');
+    await page.click(selector);
+    assert.equal((await answered).status(), 200);
+    return JSON.parse(puts[n].postData()).entry_overrides[0];
+  };
+  const flipped = (axis) => part(page, 1).getAttribute(`data-flipped-${axis}`);
+  const h = await sent('#pack-transform-bar [data-flip="x"]');
+  assert.deepEqual([h.entry_index, h.is_flipped_x, h.is_flipped_y], [1, true, false]);
+  await page.waitForFunction(() => document.querySelector('.sheet-part-group[data-entry-index="1"]')?.dataset.flippedX === 'true');
+  const v = await sent('#pack-transform-bar [data-flip="y"]');
+  assert.deepEqual([v.is_flipped_x, v.is_flipped_y], [true, true], 'the other flip goes along unchanged');
+  await page.waitForFunction(() => document.querySelector('.sheet-part-group[data-entry-index="1"]')?.dataset.flippedY === 'true');
+  const again = await sent('#pack-transform-bar [data-flip="x"]');
+  assert.deepEqual([again.is_flipped_x, again.is_flipped_y], [false, true]);
+  await page.waitForFunction(() => document.querySelector('.sheet-part-group[data-entry-index="1"]')?.dataset.flippedX === 'false');
+  assert.equal(await flipped('y'), 'true');
+  await page.screenshot({ path: path.join(outDir, 'flat-flipped.png') });
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
 // A photo of an offcut: bright steel on dark slats, with a black marker at
 // each corner of the plate and a hole cut in it.
 function drawRemnantPhoto(page) {

@@ -213,3 +213,105 @@ test('the default menu beside a session control saves, restores and clears a def
   assert.deepEqual(w.problems, []);
   await context.close();
 });
+
+test('the default menus of a feature drawer and of the pack panel save what their control holds', async () => {
+  const context = await fx.browser.newContext({ viewport: { width: 1400, height: 1000 } });
+  const { page, w } = await openSessionPage(fx.base, context, 'fx-rect-tube');
+  const menu = page.locator('#pref-portal-popover');
+  const item = (name) => menu.getByRole('button', { name });
+  const featurePut = (id) => page.waitForResponse((r) => r.request().method() === 'PUT' && new URL(r.url()).pathname === `/process/fx-rect-tube/feature/${id}`);
+  const dots = (scope, key) => page.locator(`${scope} .pref-dots-btn[data-pref-key="${key}"]`);
+  // Opens a menu and makes the control's value the default; resolves to the PUT body.
+  const makeDefault = async (button, label) => {
+    await button.click();
+    await menu.waitFor({ state: 'visible' });
+    assert.equal(await item(label).isEnabled(), true, label);
+    const made = page.waitForResponse(isPut);
+    await item(label).click();
+    const reply = await made;
+    assert.equal(reply.status(), 200);
+    return JSON.parse(reply.request().postData());
+  };
+
+  // The notch's tab count, typed and saved with the feature, then made the default.
+  await page.click('#row-f-notch-1 .feature-drawer-toggle');
+  await page.locator('#drawer-f-notch-1').waitFor({ state: 'visible' });
+  const count = '#feature-tabs_count-f-notch-1';
+  let saved = featurePut('f-notch-1');
+  await page.fill(count, '6');
+  await page.press(count, 'Tab');
+  assert.equal((await saved).status(), 200);
+  await page.waitForFunction((sel) => document.querySelector(sel)?.value === '6', count);
+  const countDots = dots('#drawer-f-notch-1', 'features.tabs_count');
+  assert.equal(await countDots.evaluate((b) => b.classList.contains('has-user-default')), false);
+  assert.deepEqual(await makeDefault(countDots, '★ Make Current Value Default'), { features: { tabs_count: 6 } });
+  await waitText(page, '#pref-portal-toast', 'Saved default: Number of tabs');
+  assert.equal((await stored()).features.tabs_count, 6);
+  assert.equal(await countDots.evaluate((b) => b.classList.contains('has-user-default')), true);
+  await page.screenshot({ path: path.join(outDir, 'feature-default-saved.png') });
+
+  // Another count: the saved default is put back into the field and sent with the feature.
+  saved = featurePut('f-notch-1');
+  await page.fill(count, '3');
+  await page.press(count, 'Tab');
+  await saved;
+  await countDots.click();
+  await menu.waitFor({ state: 'visible' });
+  assert.equal(await item('↺ Reset to Saved User Default').isEnabled(), true);
+  saved = featurePut('f-notch-1');
+  await item('↺ Reset to Saved User Default').click();
+  await waitText(page, '#pref-portal-toast', 'Restored saved default');
+  assert.match((await saved).request().postData(), /(^|&)tabs_count=6(&|$)/);
+  await page.waitForFunction((sel) => document.querySelector(sel)?.value === '6', count);
+
+  // A switch and a blank number: the switch saves its state; a blank field offers nothing to save.
+  assert.deepEqual(await makeDefault(dots('#drawer-f-notch-1', 'features.tabs_enabled'), '★ Make Current Value Default'),
+    { features: { tabs_enabled: true } });
+  await page.locator(count).evaluate((el) => { el.value = ''; });
+  await countDots.click();
+  await menu.waitFor({ state: 'visible' });
+  assert.equal(await item('★ Make Current Value Default').isDisabled(), true, 'a blank count is no default');
+  await page.screenshot({ path: path.join(outDir, 'feature-default-blank.png') });
+  const cleared = page.waitForResponse(isPut);
+  await item('⟲ Clear Default (Use Built-In)').click();
+  assert.deepEqual(JSON.parse((await cleared).request().postData()), { clear_keys: ['features.tabs_count'] });
+  await waitText(page, '#pref-portal-toast', 'Cleared default: Number of tabs');
+  assert.equal('tabs_count' in ((await stored()).features || {}), false);
+
+  // The hole's lead-in: its strategy and every parameter its drawer shows, in millimetres.
+  await page.click('#row-f-hole-1 .feature-drawer-toggle');
+  await page.locator('#drawer-f-hole-1').waitFor({ state: 'visible' });
+  const radius = '#lead-in-params-tangentArc-f-hole-1 input[name="lead_in_arc_radius"]';
+  saved = featurePut('f-hole-1');
+  await page.fill(radius, '2.5');
+  await page.press(radius, 'Tab');
+  await saved;
+  await page.waitForFunction((sel) => document.querySelector(sel)?.value === '2.5', radius);
+  const lead = await makeDefault(dots('#drawer-f-hole-1', 'features.lead_in_by_type.hole'), '★ Make Default for Holes');
+  const shown = await page.locator('#lead-in-params-tangentArc-f-hole-1 input[name]').evaluateAll((els) =>
+    Object.fromEntries(els.map((e) => [e.name.replace(/^lead_in_/, ''), Number(e.value)])));
+  assert.deepEqual(lead, { features: { lead_in_by_type: { hole: { strategy: 'tangentArc', ...shown } } } });
+  assert.equal(lead.features.lead_in_by_type.hole.arc_radius, 2.5);
+  await waitText(page, '#pref-portal-toast', 'Saved default: Lead-in for hole');
+
+  // The pack panel: the gap in the page's units and a switch.
+  await page.click('#center-tab-pack');
+  const gap = '#pack-part-spacing-input';
+  await page.locator(gap).waitFor({ state: 'visible' });
+  const packed = page.waitForResponse((r) => r.request().method() === 'PUT' && new URL(r.url()).pathname === '/process/fx-rect-tube/pack');
+  await page.fill(gap, '4.5');
+  await page.press(gap, 'Tab');
+  assert.equal((await packed).status(), 200);
+  await page.waitForFunction((sel) => document.querySelector(sel)?.value === '4.5', gap);
+  assert.deepEqual(await makeDefault(dots('#pack-params-card', 'pack.part_spacing'), '★ Make Current Value Default'), { pack: { part_spacing: 4.5 } });
+  await waitText(page, '#pref-portal-toast', 'Saved default: Part spacing');
+  await page.click('#pack-advanced summary');
+  assert.deepEqual(await makeDefault(dots('#pack-params-card', 'pack.auto_tab_seams'), '★ Make Current Value Default'),
+    { pack: { auto_tab_seams: await page.locator('#pack-auto-tab-input').isChecked() } });
+  await page.screenshot({ path: path.join(outDir, 'pack-default-saved.png') });
+  const prefs = await stored();
+  assert.equal(prefs.pack.part_spacing, 4.5);
+  assert.equal(typeof prefs.pack.auto_tab_seams, 'boolean');
+  assert.deepEqual(w.problems, []);
+  await context.close();
+});

@@ -260,3 +260,58 @@ test('the 3D diff overlay draws the plan into the part viewer of a flat part', a
   assert.deepEqual(problems, []);
   await context.close();
 });
+
+test('swapping the workspace again and again keeps one drawing context per viewer, and the part still draws', async () => {
+  const context = await fx.browser.newContext({ viewport: { width: 1440, height: 1000 } });
+  // Every canvas that was given a WebGL context, to count those still alive.
+  await context.addInitScript(() => {
+    const made = new Set();
+    const getContext = HTMLCanvasElement.prototype.getContext;
+    HTMLCanvasElement.prototype.getContext = function (type, ...rest) {
+      const ctx = getContext.call(this, type, ...rest);
+      if (ctx && /webgl/.test(type)) made.add(ctx);
+      return ctx;
+    };
+    window.__liveWebGL = () => [...made].filter((gl) => !gl.isContextLost()).length;
+  });
+  const { page, problems } = await openSession(context, FLAT);
+  const webglNotes = [];
+  page.on('console', (msg) => { if (/WebGL/i.test(msg.text())) webglNotes.push(`${msg.type()}: ${msg.text()}`); });
+  const drawn = () => page.waitForFunction(() => {
+    const v = window.getGlobalCadViewer && window.getGlobalCadViewer();
+    return v && !v.destroyed && v.canvas === document.getElementById('session-part-viewer') && v.model.children.length > 0;
+  }, null, { timeout: 30000 });
+  await drawn();
+
+  // More swaps than the browser keeps contexts (16): each reset of the
+  // profile brings a new workspace with new canvases.
+  for (let i = 0; i < 17; i++) {
+    const swapped = page.waitForResponse((r) => r.request().method() === 'PUT' && new URL(r.url()).pathname === `/process/${FLAT}/profile`);
+    await page.click('.profile-reset-btn');
+    assert.equal((await swapped).status(), 200);
+    await drawn();
+  }
+  assert.ok(await page.evaluate(() => window.__liveWebGL()) <= 2, 'only the part and overview viewers hold a context');
+  assert.deepEqual(webglNotes, []);
+
+  // The part viewer's last frame has the plate in it, not only the background.
+  await page.evaluate(() => window.getGlobalCadViewer().renderNow());
+  const lit = await page.evaluate(() => {
+    const src = document.getElementById('session-part-viewer');
+    const c = document.createElement('canvas');
+    c.width = src.width;
+    c.height = src.height;
+    const g = c.getContext('2d');
+    g.drawImage(src, 0, 0);
+    const px = g.getImageData(0, 0, c.width, c.height).data;
+    let n = 0;
+    for (let i = 0; i < px.length; i += 4) {
+      if (Math.abs(px[i] - 0x0f) + Math.abs(px[i + 1] - 0x14) + Math.abs(px[i + 2] - 0x1c) > 24) n++;
+    }
+    return n / (px.length / 4);
+  });
+  assert.ok(lit > 0.01, `the part is drawn (${(lit * 100).toFixed(1)} % of the canvas)`);
+  await page.locator('#part-viewer-box').screenshot({ path: path.join(outDir, 'viewer-after-swaps.png') });
+  assert.deepEqual(problems, []);
+  await context.close();
+});

@@ -26,13 +26,17 @@ test('point and path readers take every spelling, in order of preference', () =>
   assert.deepEqual(occt.featurePath({ raw_path: [], points: [[1, 1]] }), [{ x: 1, a: 1 }], 'an empty raw path falls through');
 });
 
-test('flat plate metrics: defaults, width order and the thickness floor', () => {
+test('flat plate metrics: defaults, width order, the cross-axis extent and the thickness floor', () => {
   const cases = [
     [{}, { length: 100, width: 100, thickness: 3.175, origin: [0, 0, 0] }],
     [{ length: 250, od_x: 80, width: 60, thickness: 6 }, { length: 250, width: 80, thickness: 6, origin: [0, 0, 0] }],
     [{ TotalLength: 40, od_y: 30, od: 10, wall: 0.1 }, { length: 40, width: 30, thickness: 0.4, origin: [0, 0, 0] }],
     [{ width: 12, od: 99, WallThickness: '2', origin: [1, 2, 3] }, { length: 100, width: 12, thickness: 2, origin: [1, 2, 3] }],
     [{ thickness: 0 }, { length: 100, width: 100, thickness: 3.175, origin: [0, 0, 0] }],
+    // The section's extent along the plate's cross axis, as a DXF part's stock gives it.
+    [{ profile: 'Flat', length: 209.2, u_axis_dimension: 200.9, thickness: 4.7625 }, { length: 209.2, width: 200.9, thickness: 4.7625, origin: [0, 0, 0] }],
+    [{ length: 300, uAxisDimension: '120', od_x: 80 }, { length: 300, width: 120, thickness: 3.175, origin: [0, 0, 0] }],
+    [{ length: 300, u_axis_dimension: 0, od_x: 80 }, { length: 300, width: 80, thickness: 3.175, origin: [0, 0, 0] }],
   ];
   for (const [stock, want] of cases) {
     assert.deepEqual(occt.flatStockMetrics(stock), want, JSON.stringify(stock));

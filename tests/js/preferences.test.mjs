@@ -6,6 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
+import { JSDOM } from 'jsdom';
 import { repoRoot, loadScript, stubWindow } from './helpers.mjs';
 
 const modal = fs.readFileSync(path.join(repoRoot, 'templates/preferences_modal.html'), 'utf8');
@@ -109,5 +110,50 @@ test('the default menu counts values equal within 0.0001, square as none, and le
   ];
   for (const [a, b, equal] of cases) {
     assert.equal(prefs.valuesEqual(a, b), equal, `${JSON.stringify(a)} and ${JSON.stringify(b)}`);
+  }
+});
+
+// A feature drawer's lead-in, as feature_row.html names its parts: the row's
+// strategy select, the parameter box of each strategy and the menu button.
+function drawerPage(units) {
+  const dom = new JSDOM(`<!doctype html><body data-units="${units}">
+    <select id="lead-in-select-f 1"><option value="tangentArc" selected>Tangent Arc</option><option value="linear">Linear</option></select>
+    <div id="lead-in-params-tangentArc-f 1">
+      <input name="lead_in_arc_radius" value="2.5"><input name="lead_in_arc_angle_deg" value="90"><input name="lead_in_approach_length" value="2">
+    </div>
+    <div id="lead-in-params-linear-f 1"><input name="lead_in_linear_length" value="5" disabled><input name="lead_in_linear_angle_deg" value="45" disabled></div>
+    <input type="number" id="feature-corner_loop_radius-f 1" value="0.25" data-canonical-mm="6.35">
+    <button id="lead" class="pref-dots-btn" data-pref-key="features.lead_in_by_type.hole" data-pref-feature-id="f 1"></button>
+    <button id="radius" class="pref-dots-btn" data-pref-key="features.corner_loop_radius_mm" data-pref-target="feature-corner_loop_radius-f 1"
+      data-pref-type="number" data-pref-unit="len" data-pref-feature-id="f 1"></button>
+  </body>`, { url: 'http://127.0.0.1/process/p1' });
+  const win = dom.window;
+  const sent = [];
+  win.fetch = async (url, init) => {
+    sent.push(JSON.parse(init.body));
+    return new Response(JSON.stringify({ preferences: {} }), { status: 200, headers: { 'Content-Type': 'application/json' } });
+  };
+  win.activeUnits = units;
+  loadScript('js/units.js', win);
+  win.SpindrakeUnits.setActiveUnits(units);
+  loadScript('js/preferences.js', win);
+  return { win, sent };
+}
+
+test('a feature drawer\'s default menu saves its lead in the drawer\'s millimetres, its radius in the page\'s units', async () => {
+  for (const units of ['mm', 'in']) {
+    const { win, sent } = drawerPage(units);
+    const make = async (id) => {
+      win.openPrefMenu(win.document.getElementById(id), new win.Event('click'));
+      const item = win.document.querySelector('#pref-portal-popover [data-pref-menu-action="make"]');
+      assert.equal(item.disabled, false, `${units}: ${id}`);
+      item.click();
+      await new Promise((r) => setTimeout(r, 20));
+    };
+    await make('lead');
+    // The drawer's lead fields are millimetres whatever the machine's units.
+    assert.deepEqual(sent.pop(), { features: { lead_in_by_type: { hole: { strategy: 'tangentArc', arc_radius: 2.5, arc_angle_deg: 90, approach_length: 2 } } } }, units);
+    await make('radius');
+    assert.deepEqual(sent.pop(), { features: { corner_loop_radius_mm: units === 'in' ? 6.35 : 0.25 } }, units);
   }
 });

@@ -246,6 +246,59 @@ describe('the card', () => {
     assert.equal(fresh['tube-overlay-offset-x'].value, '38.10');
   });
 
+  test('apply checks the clock angle and, when not centred, the axial offset', async () => {
+    const bad = { badInput: true };
+    const ANGLE = 'Clock angle A must be a number of degrees';
+    const OFFSET = 'Axial offset must be a number';
+    // angle: [value, validity]; offset: [typed value, validity], typed
+    // through the card's input handler; want: the status, or the angle and
+    // offset sent.
+    const cases = [
+      ['a number angle and the centred default', { angle: ['-90'] }, { angle_a_deg: -90, offset_x_mm: 0 }],
+      ['a blank angle is 0', { angle: [' '] }, { angle_a_deg: 0, offset_x_mm: 0 }],
+      ['text the browser could not read as a number', { angle: ['', bad] }, ANGLE],
+      ['an angle too large to be finite', { angle: ['1e400'] }, ANGLE],
+      ['an unreadable offset while centred is not used', { offset: ['', bad] }, { angle_a_deg: 0, offset_x_mm: 0 }],
+      ['an unreadable offset, not centred', { centre: false, offset: ['', bad] }, OFFSET],
+      ['an unreadable offset keeps no earlier value', { centre: false, offset: ['12'], then: ['', bad] }, OFFSET],
+      ['a blank offset, not centred, is 0', { centre: false, offset: ['12'], then: [''] }, { angle_a_deg: 0, offset_x_mm: 0 }],
+      ['a typed offset, not centred', { centre: false, offset: ['12.5'] }, { angle_a_deg: 0, offset_x_mm: 12.5 }],
+    ];
+    for (const [name, c, want] of cases) {
+      const calls = [];
+      const fetch = async (url, init) => { calls.push(JSON.parse(init.body)); return textResponse('{}'); };
+      const { win, elements } = load({ fetch, htmx: { ajax: async () => {} } });
+      await win.onTubeOverlayFileSelected({ files: [file('ring.dxf', [1, 2, 3])] });
+      const centre = elements['tube-overlay-center-x'];
+      const offset = elements['tube-overlay-offset-x'];
+      const angle = elements['tube-overlay-angle-a'];
+      if (c.centre === false) {
+        centre.checked = false;
+        win.onTubeOverlayCenterToggle(centre);
+      }
+      for (const typed of [c.offset, c.then].filter(Boolean)) {
+        offset.value = typed[0];
+        offset.validity = typed[1] || { badInput: false };
+        win.onTubeOverlayOffsetInput(offset);
+      }
+      if (c.angle) {
+        angle.value = c.angle[0];
+        angle.validity = c.angle[1] || { badInput: false };
+      }
+      await win.applyTubeOverlay();
+      const status = elements['tube-overlay-status'];
+      if (typeof want === 'string') {
+        assert.equal(status.textContent, want, name);
+        assert.ok(status.classes.has('is-error'), name);
+        assert.equal(calls.length, 0, `${name}: nothing is sent`);
+        assert.equal(elements['btn-apply-tube-overlay'].disabled, false, `${name}: the buttons stay usable`);
+      } else {
+        assert.equal(calls.length, 1, `${name}: ${status.textContent}`);
+        assert.deepEqual({ angle_a_deg: calls[0].angle_a_deg, offset_x_mm: calls[0].offset_x_mm }, want, name);
+      }
+    }
+  });
+
   test('a drawing too large for the request is refused before it is read', async () => {
     const { win, elements } = load();
     let read = false;
