@@ -30,13 +30,23 @@ export async function startFixtureServer(exe) {
 }
 
 // `webgl: true` gives the page software WebGL, for the 3D viewers.
-export function launchChromium({ webgl = false } = {}) {
+export async function launchChromium({ webgl = false } = {}) {
   const gl = webgl ? ['--use-gl=angle', '--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--ignore-gpu-blocklist'] : [];
-  return chromium.launch({
+  const browser = await chromium.launch({
     executablePath: process.env.SPINDRAKE_CHROMIUM || '/usr/bin/chromium',
     headless: true,
     args: ['--no-sandbox', ...gl],
   });
+  // On a loaded machine (two cores, software WebGL) a session page with its
+  // viewers can take longer to load than Playwright's 30 s default.
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (options) => {
+    const context = await newContext(options);
+    context.setDefaultNavigationTimeout(90000);
+    context.setDefaultTimeout(60000);
+    return context;
+  };
+  return browser;
 }
 
 // Registers hooks that start the fixture server the environment variable
