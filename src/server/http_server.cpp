@@ -13,7 +13,10 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -21,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <latch>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -34,7 +38,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -65,6 +68,8 @@ constexpr std::size_t kPrefetchBytes = std::size_t{64} << 10;
 // The most a method without a body reader (GET, say) may bring along.
 constexpr std::size_t kPlainBodyLimit = std::size_t{4} << 20;
 constexpr std::size_t kReadChunk = std::size_t{64} << 10;
+// The first read of a kept-alive connection's next request.
+constexpr std::size_t kFirstRead = std::size_t{8} << 10;
 // A piece of a request body handed to the handler at once.
 constexpr std::size_t kBodyPiece = std::size_t{1} << 20;
 constexpr int kIOThreads = 2;
@@ -244,16 +249,35 @@ struct HTTPServer::Impl {
     std::tie(root, cancelRoot) = base::Ctx::WithCancel(base::Ctx::Background());
   }
 
-  void accept(tcp::acceptor& acceptor);
+  struct Listener {
+    explicit Listener(net::io_context& ioc) : acceptor(ioc) {}
+    tcp::acceptor acceptor;
+    tcp::endpoint peer;  // of the connection being accepted
+    // The address every connection arrives at, when the listener is bound
+    // to one (not to every interface).
+    std::optional<tcp::endpoint> local;
+  };
+  void accept(Listener& l);
   void forget(std::list<std::weak_ptr<Connection>>::iterator it);
 
   const HTTPLimits limits;
-  // Declared first, so that it goes last: connections still queued in it
-  // are destroyed with it, after everything else here.
-  net::io_context ioc;
-  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  // Declared first, so that they go last: connections still queued in them
+  // are destroyed with them, after everything else here. One per I/O thread,
+  // each run by its thread alone, so a connection's work needs no strand and
+  // the threads share no queue; the first also holds the listeners.
+  std::vector<std::unique_ptr<net::io_context>> iocs = [] {
+    std::vector<std::unique_ptr<net::io_context>> v;
+    for (int i = 0; i < kIOThreads; ++i) {
+      v.push_back(std::make_unique<net::io_context>(1));
+    }
+    return v;
+  }();
+  // Each listener once per context, on the same socket, so that every I/O
+  // thread accepts connections of its own and serves them where they came in.
+  std::vector<std::unique_ptr<Listener>> acceptors;
   int port = 0;
   Handler handler;
+  HTTPServer::InlineFilter inlineFilter;
   WorkerPool handlers;
   WorkerPool streamThreads;
   std::atomic<bool> stopping{false};
@@ -273,17 +297,30 @@ struct HTTPServer::Impl {
 namespace {
 
 // One client connection. Everything that touches the socket runs on the
-// connection's strand; a handler or stream thread asks the strand to read or
-// write and waits for the result, so the two never touch it at once.
+// connection's I/O thread (its strand, below); a handler or stream thread
+// asks the strand to read or write and waits for the result, so the two
+// never touch it at once.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(HTTPServer::Impl& srv, tcp::socket sock) : srv_(srv), sock_(std::move(sock)), timer_(sock_.get_executor()) {}
   ~Connection() { endRequestCtx(); }
 
-  void Start(std::list<std::weak_ptr<Connection>>::iterator self) {
+  // `remote` and `local` as the listener knows them (no system call each).
+  void Start(std::list<std::weak_ptr<Connection>>::iterator self, const tcp::endpoint& remote,
+             const std::optional<tcp::endpoint>& local) {
     self_ = self;
     error_code ec;
     sock_.set_option(tcp::no_delay(true), ec);
+    // Once: each request of the connection carries them.
+    remoteAddr_ = remote.address().to_string();
+    remotePort_ = remote.port();
+    if (local) {
+      localAddr_ = local->address().to_string();
+      localPort_ = local->port();
+    } else if (auto at = sock_.local_endpoint(ec); !ec) {
+      localAddr_ = at.address().to_string();
+      localPort_ = at.port();
+    }
     net::post(sock_.get_executor(), [self = shared_from_this()] { self->readRequest(true); });
   }
 
@@ -296,12 +333,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   // ---- on the strand
 
+  // Every read and write is timed. The timer keeps one wait, for the
+  // earliest deadline it was given; when it fires before the current
+  // deadline it waits again, so arming and disarming for each operation
+  // costs no timer call.
   void arm(std::chrono::milliseconds d) {
     armed_ = true;
-    timer_.expires_after(d);
+    deadline_ = SteadyClock::now() + d;
+    if (!timerPending_ || timer_.expiry() > deadline_) {
+      waitForDeadline();
+    }
+  }
+  void waitForDeadline() {
+    timerPending_ = true;
+    timer_.expires_at(deadline_);
     timer_.async_wait([self = shared_from_this()](error_code ec) {
-      if (ec || !self->armed_ || self->timer_.expiry() > SteadyClock::now()) {
-        return;  // cancelled, or re-armed for a later wait
+      if (ec == net::error::operation_aborted) {
+        return;  // replaced by a wait for an earlier deadline, or closing
+      }
+      self->timerPending_ = false;
+      if (self->closed_ || !self->armed_) {
+        return;
+      }
+      if (self->deadline_ > SteadyClock::now()) {
+        self->waitForDeadline();
+        return;
       }
       self->timedOut_ = true;
       error_code ignored;
@@ -309,10 +365,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       self->sock_.close(ignored);
     });
   }
-  void disarm() {
-    armed_ = false;
-    timer_.cancel();
-  }
+  void disarm() { armed_ = false; }
 
   void closeNow() {
     if (closed_) {
@@ -321,6 +374,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     closed_ = true;
     cancelRequestCtx();
     disarm();
+    timer_.cancel();
     error_code ec;
     sock_.shutdown(tcp::socket::shutdown_both, ec);
     sock_.close(ec);
@@ -346,15 +400,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
       readHeader();
       return;
     }
-    // A kept-alive connection waits for its next request without a buffer;
-    // the header's own time starts with its first byte.
+    // A kept-alive connection waits for its next request under the idle
+    // time; the header's own time starts with its first bytes. (A read, not
+    // a wait for readiness, which costs the poller a change per request.)
     arm(srv_.limits.idleTimeout);
-    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+    sock_.async_read_some(buf_.prepare(kFirstRead), [self = shared_from_this()](error_code ec, std::size_t n) {
       self->disarm();
       if (ec) {
         self->closeNow();
         return;
       }
+      self->buf_.commit(n);
       self->readHeader();
     });
   }
@@ -442,15 +498,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     for (const auto& field : msg) {
       r.headers.emplace(std::string(field.name_string()), std::string(field.value()));
     }
-    error_code ec;
-    if (auto remote = sock_.remote_endpoint(ec); !ec) {
-      r.remote_addr = remote.address().to_string();
-      r.remote_port = remote.port();
-    }
-    if (auto local = sock_.local_endpoint(ec); !ec) {
-      r.local_addr = local.address().to_string();
-      r.local_port = local.port();
-    }
+    r.remote_addr = remoteAddr_;
+    r.remote_port = remotePort_;
+    r.local_addr = localAddr_;
+    r.local_port = localPort_;
     if (auto it = r.headers.find("Range"); it != r.headers.end()) {
       r.ranges = parseRanges(it->second);
     }
@@ -523,6 +574,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void dispatch() {
+    if (parser_->is_done() && !readerMethod_ && srv_.inlineFilter && srv_.inlineFilter(*req_)) {
+      answerInline();
+      return;
+    }
     beginRequestCtx();
     if (parser_->is_done()) {
       watchPeer(false);
@@ -741,19 +796,64 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return true;
   }
 
+  void callHandler(const httplib::ContentReader* reader) {
+    try {
+      srv_.handler(*req_, *res_, reader);
+    } catch (const std::exception& e) {
+      base::Logf("http: handler for {} {} failed: {}", req_->method, req_->path, e.what());
+      replaceAnswer(500, "Internal Server Error");
+    }
+  }
+
   void runHandler() {
     httplib::ContentReader reader(
         [this](httplib::ContentReceiver receiver) { return readBody(receiver); },
         // Multipart forms are parsed by the router from the plain bytes.
         [](httplib::MultipartContentHeader, httplib::ContentReceiver) { return false; });
-    try {
-      srv_.handler(*req_, *res_, readerMethod_ ? &reader : nullptr);
-    } catch (const std::exception& e) {
-      base::Logf("http: handler for {} {} failed: {}", req_->method, req_->path, e.what());
-      replaceAnswer(500, "Internal Server Error");
-    }
+    callHandler(readerMethod_ ? &reader : nullptr);
     // Ahead of the answer, which is written on the strand after this.
     net::post(sock_.get_executor(), [self = shared_from_this()] { self->stopWatch(); });
+    if (auto answer = settleAnswer()) {
+      net::post(sock_.get_executor(), [self = shared_from_this(), answer = std::move(answer)]() mutable {
+        self->writeAnswer(std::move(answer));
+      });
+    }
+  }
+
+  // On the strand: a request the server was told to answer here, from
+  // memory, without the hand-over to a handler thread and back.
+  void answerInline() {
+    callHandler(nullptr);
+    if (auto answer = settleAnswer()) {
+      writeAnswer(std::move(answer));
+    }
+  }
+
+  struct Answer {
+    std::string head;
+    std::string body;
+    // Or a part of bytes someone else holds, sent from where they are.
+    std::shared_ptr<const std::string> shared;
+    std::string_view sharedPart;
+  };
+
+  void writeAnswer(std::shared_ptr<Answer> answer) {
+    if (closed_) {
+      return;
+    }
+    arm(srv_.limits.ioTimeout);
+    const std::array<net::const_buffer, 3> bufs{net::buffer(answer->head), net::buffer(answer->body),
+                                                net::buffer(answer->sharedPart.data(), answer->sharedPart.size())};
+    net::async_write(sock_, bufs, [self = shared_from_this(), answer](error_code ec, std::size_t) {
+      self->disarm();
+      self->afterAnswer(!ec);
+    });
+  }
+
+  // The framing decisions once the handler has returned. A streamed answer
+  // goes to a stream thread (nothing is returned); any other is returned
+  // whole, to be written.
+  std::shared_ptr<Answer> settleAnswer() {
     // A body the handler left unread cannot be told apart from the next
     // request.
     if (!parser_->is_done()) {
@@ -775,21 +875,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         replaceAnswer(503, "Too many open streams");
         keepAlive_ = false;
       } else {
-        return;
+        return nullptr;
       }
     }
-    std::string out = serializeWhole();
-    auto buf = std::make_shared<std::string>(std::move(out));
-    net::post(sock_.get_executor(), [self = shared_from_this(), buf] {
-      if (self->closed_) {
-        return;
-      }
-      self->arm(self->srv_.limits.ioTimeout);
-      net::async_write(self->sock_, net::buffer(*buf), [self, buf](error_code ec, std::size_t) {
-        self->disarm();
-        self->afterAnswer(!ec);
-      });
-    });
+    return std::make_shared<Answer>(serializeWhole());
   }
 
   // The handler's answer gives way to a plain one; whatever it held is
@@ -818,7 +907,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The whole answer of a handler that did not stream: its body, or what its
   // content provider gives (a range of it, when one was asked for).
-  std::string serializeWhole() {
+  Answer serializeWhole() {
     httplib::Response& res = *res_;
     int status = res.status == -1 ? 200 : res.status;
     const bool headOnly = req_->method == "HEAD";
@@ -846,7 +935,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           res.headers.emplace("Content-Range", "bytes */" + std::to_string(length));
           std::string out = head(416, false);
           out += "Content-Length: 0\r\n\r\n";
-          return out;
+          return Answer{std::move(out), {}};
         }
         status = 206;
         first = from;
@@ -860,6 +949,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!headOnly && !statusHasNoBody(status)) {
       if (!provided) {
         body = first == 0 && count == res.body.size() ? std::move(res.body) : res.body.substr(first, count);
+      } else if (const auto* shared = res.content_provider_.target<SharedBytesProvider>();
+                 shared != nullptr && shared->bytes && shared->bytes->size() == length) {
+        res.content_provider_success_ = true;
+        Answer answer{head(status, false) + "Content-Length: " + std::to_string(count) + "\r\n\r\n", {}, shared->bytes,
+                      {}};
+        answer.sharedPart = std::string_view(*answer.shared).substr(first, count);
+        return answer;
       } else {
         // The provider writes behind the head, so a large body (a model of
         // hundreds of megabytes) is held once here, not twice.
@@ -889,7 +985,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           whole.resize(bodyAt + count);
         }
         if (!failed) {
-          return whole;
+          return Answer{std::move(whole), {}};
         }
         // A short body goes out as what it is, on a connection that closes.
         keepAlive_ = false;
@@ -901,8 +997,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       out += "Content-Length: " + std::to_string(headOnly ? count : body.size()) + "\r\n";
     }
     out += "\r\n";
-    out += body;
-    return out;
+    return Answer{std::move(out), std::move(body)};
   }
 
   // A streamed answer, on a stream thread until it ends.
@@ -979,6 +1074,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<httplib::Request> req_;
   std::unique_ptr<httplib::Response> res_;
   std::string prefetched_;
+  std::string remoteAddr_;
+  int remotePort_ = -1;
+  std::string localAddr_;
+  int localPort_ = -1;
   bool readerMethod_ = false;
   bool expectContinue_ = false;
   bool continueSent_ = false;
@@ -986,6 +1085,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t served_ = 0;
   // On the strand only.
   bool armed_ = false;
+  bool timerPending_ = false;
+  SteadyClock::time_point deadline_{};
   bool timedOut_ = false;
   bool closed_ = false;
   bool watching_ = false;
@@ -998,8 +1099,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 }  // namespace
 
-void HTTPServer::Impl::accept(tcp::acceptor& acceptor) {
-  acceptor.async_accept(net::make_strand(ioc), [this, &acceptor](error_code ec, tcp::socket sock) {
+void HTTPServer::Impl::accept(Listener& l) {
+  l.acceptor.async_accept(l.peer, [this, &l](error_code ec, tcp::socket sock) {
     if (stopping) {
       return;
     }
@@ -1008,10 +1109,10 @@ void HTTPServer::Impl::accept(tcp::acceptor& acceptor) {
         return;
       }
       // Out of descriptors, say: wait a little instead of spinning.
-      auto timer = std::make_shared<net::steady_timer>(ioc, std::chrono::milliseconds(50));
-      timer->async_wait([this, &acceptor, timer](error_code) {
+      auto timer = std::make_shared<net::steady_timer>(l.acceptor.get_executor(), std::chrono::milliseconds(50));
+      timer->async_wait([this, &l, timer](error_code) {
         if (!stopping) {
-          accept(acceptor);
+          accept(l);
         }
       });
       return;
@@ -1027,9 +1128,9 @@ void HTTPServer::Impl::accept(tcp::acceptor& acceptor) {
         it = conns.insert(conns.end(), conn);
       }
       ++connections;
-      conn->Start(it);
+      conn->Start(it, l.peer, l.local);
     }
-    accept(acceptor);
+    accept(l);
   });
 }
 
@@ -1046,6 +1147,8 @@ HTTPServer::HTTPServer(HTTPLimits limits) : impl_(std::make_unique<Impl>(limits)
 HTTPServer::~HTTPServer() { Close(); }
 
 void HTTPServer::SetHandler(Handler handler) { impl_->handler = std::move(handler); }
+
+void HTTPServer::SetInlineFilter(InlineFilter filter) { impl_->inlineFilter = std::move(filter); }
 
 base::Status HTTPServer::Listen(const std::string& address) {
   raiseOpenFileLimit();
@@ -1068,7 +1171,8 @@ base::Status HTTPServer::Listen(const std::string& address) {
   if (ec) {
     return base::Fail(base::Errorf("listen tcp {}: lookup {}: no such host", address, host));
   }
-  auto acceptor = std::make_unique<tcp::acceptor>(impl_->ioc);
+  auto listener = std::make_unique<Impl::Listener>(*impl_->iocs.front());
+  tcp::acceptor* acceptor = &listener->acceptor;
   const tcp::endpoint ep(ip, static_cast<unsigned short>(port));
   auto fail = [&](std::string_view op) {
     return base::Fail(base::Errorf("listen tcp {}: {}: {}", address, op, errnoText(ec.value())));
@@ -1089,10 +1193,31 @@ base::Status HTTPServer::Listen(const std::string& address) {
   if (acceptor->listen(net::socket_base::max_listen_connections, ec); ec) {
     return fail("listen");
   }
+  const tcp::endpoint bound = acceptor->local_endpoint(ec);
   if (impl_->acceptors.empty()) {
-    impl_->port = acceptor->local_endpoint(ec).port();
+    impl_->port = bound.port();
   }
-  impl_->acceptors.push_back(std::move(acceptor));
+  if (!ec && !ip.is_unspecified()) {
+    listener->local = bound;
+  }
+  const int fd = acceptor->native_handle();
+  const std::optional<tcp::endpoint> local = listener->local;
+  impl_->acceptors.push_back(std::move(listener));
+  for (std::size_t i = 1; i < impl_->iocs.size(); ++i) {
+    // Without a copy of the descriptor that thread gets no connections of
+    // its own, which costs speed only.
+    const int copy = ::dup(fd);
+    if (copy < 0) {
+      break;
+    }
+    auto more = std::make_unique<Impl::Listener>(*impl_->iocs[i]);
+    if (more->acceptor.assign(ep.protocol(), copy, ec); ec) {
+      ::close(copy);
+      break;
+    }
+    more->local = local;
+    impl_->acceptors.push_back(std::move(more));
+  }
   return {};
 }
 
@@ -1116,13 +1241,16 @@ base::Status HTTPServer::Serve() {
       res.set_content("404 page not found\n", "text/plain; charset=utf-8");
     };
   }
-  auto work = net::make_work_guard(s.ioc);
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+  for (auto& ioc : s.iocs) {
+    work.push_back(net::make_work_guard(*ioc));
+  }
   for (auto& a : s.acceptors) {
-    net::post(s.ioc, [&s, acceptor = a.get()] { s.accept(*acceptor); });
+    net::post(a->acceptor.get_executor(), [&s, l = a.get()] { s.accept(*l); });
   }
   std::vector<std::thread> io;
-  for (int i = 0; i < kIOThreads; ++i) {
-    io.emplace_back([&s] { s.ioc.run(); });
+  for (auto& ioc : s.iocs) {
+    io.emplace_back([&ioc = *ioc] { ioc.run(); });
   }
   {
     std::unique_lock lock(s.mu);
@@ -1132,12 +1260,18 @@ base::Status HTTPServer::Serve() {
   s.cancelRoot();
   // No new connection, and every open one ends; what handlers and streams
   // wait for fails at once, so they finish soon.
-  std::promise<void> stopped;
-  net::post(s.ioc, [&s, &stopped] {
-    for (auto& a : s.acceptors) {
+  // Each listener is closed on its own thread.
+  std::latch closedListeners(static_cast<std::ptrdiff_t>(s.acceptors.size()));
+  for (auto& a : s.acceptors) {
+    net::post(a->acceptor.get_executor(), [l = a.get(), &closedListeners] {
       error_code ignored;
-      a->close(ignored);
-    }
+      l->acceptor.close(ignored);
+      closedListeners.count_down();
+    });
+  }
+  closedListeners.wait();
+  std::promise<void> stopped;
+  net::post(*s.iocs.front(), [&s, &stopped] {
     std::vector<std::shared_ptr<Connection>> open;
     {
       std::lock_guard lock(s.mu);
@@ -1155,8 +1289,10 @@ base::Status HTTPServer::Serve() {
   stopped.get_future().wait();
   s.handlers.Shutdown();
   s.streamThreads.Shutdown();
-  work.reset();
-  s.ioc.stop();
+  work.clear();
+  for (auto& ioc : s.iocs) {
+    ioc->stop();
+  }
   for (auto& t : io) {
     t.join();
   }
@@ -1175,6 +1311,24 @@ HTTPServer::Load HTTPServer::CurrentLoad() const {
   l.handlerThreads = impl_->handlers.Threads();
   l.streams = impl_->streams;
   return l;
+}
+
+bool SharedBytesProvider::operator()(std::size_t offset, std::size_t length, httplib::DataSink& sink) const {
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  if (!bytes || offset >= bytes->size()) {
+    return false;
+  }
+  return sink.write(bytes->data() + offset, std::min({length, bytes->size() - offset, kPiece}));
+}
+
+void SetSharedContent(httplib::Response& res, std::shared_ptr<const std::string> bytes,
+                      const std::string& contentType) {
+  if (!bytes || bytes->empty()) {
+    res.set_content("", contentType);
+    return;
+  }
+  const std::size_t size = bytes->size();
+  res.set_content_provider(size, contentType, SharedBytesProvider{std::move(bytes)});
 }
 
 base::Ctx RequestContext(const httplib::Request& req) {

@@ -21,6 +21,7 @@ namespace httplib {
 struct Request;
 struct Response;
 class ContentReader;
+struct DataSink;
 }  // namespace httplib
 
 namespace spindrake::server {
@@ -70,6 +71,14 @@ class HTTPServer {
   // The one handler of every request; set before Serve.
   void SetHandler(Handler handler);
 
+  // Requests the filter says yes to (asked on an I/O thread, once the
+  // request is read whole) are answered right there, without a handler
+  // thread: only for answers made from memory at once, which never wait
+  // (the embedded static files). Such a request has no context of its own
+  // and no body reader. Set before Serve.
+  using InlineFilter = std::function<bool(const httplib::Request&)>;
+  void SetInlineFilter(InlineFilter filter);
+
   // Binds "host:port" (port "0" or empty takes a free one) with the
   // system's full listen backlog. May be called again for more addresses
   // (IPv4 and IPv6 loopback, say); the error reads like
@@ -98,6 +107,17 @@ class HTTPServer {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// Bytes shared with whoever else holds them (a cached file, a model),
+// answered as they are: the server writes them to the socket without a copy,
+// and the answer keeps them alive until it has gone out. Called as an
+// ordinary content provider, it hands them over a megabyte at a time.
+struct SharedBytesProvider {
+  std::shared_ptr<const std::string> bytes;
+  bool operator()(std::size_t offset, std::size_t length, httplib::DataSink& sink) const;
+};
+void SetSharedContent(httplib::Response& res, std::shared_ptr<const std::string> bytes,
+                      const std::string& contentType);
 
 // The context of a request this server is answering. It ends when the
 // client closes its connection once the request has been read (a browser

@@ -396,12 +396,20 @@ class Router {
       static_ = diskStaticHandler(std::filesystem::absolute("static", ec));
     } else {
       static_ = embeddedStaticHandler();
+      staticInMemory_ = true;
     }
     if (server_.devMode()) {
       // The router is built once, right after the Server; its watcher runs
       // for the Server's life.
       server_.liveReload().startWatcher();
     }
+  }
+
+  // Static files answered from the embedded copy: nothing to wait for, so
+  // the server may answer them on its I/O thread.
+  bool AnswersFromMemory(const httplib::Request& req) const {
+    return staticInMemory_ && (req.method == "GET" || req.method == "HEAD") &&
+           (req.path.starts_with("/static/") || req.path == "/favicon.ico");
   }
 
   void Serve(const httplib::Request& creq, httplib::Response& res, const httplib::ContentReader* reader) {
@@ -536,6 +544,7 @@ class Router {
   Server& server_;
   RouterOptions options_;
   StaticHandler static_;
+  bool staticInMemory_ = false;
 };
 
 }  // namespace
@@ -586,6 +595,7 @@ void buildRouter(Server& server, bool devMode, HTTPServer& http, RouterOptions o
   http.SetHandler([router](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
     router->Serve(req, res, reader);
   });
+  http.SetInlineFilter([router](const httplib::Request& req) { return router->AnswersFromMemory(req); });
 }
 
 }  // namespace spindrake::server

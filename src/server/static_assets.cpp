@@ -16,6 +16,7 @@
 #include "base/embedfs.h"
 #include "base/files.h"
 #include "base/utf8.h"
+#include "server/http_server.h"
 #include "server/routes.h"
 
 namespace spindrake::server {
@@ -216,14 +217,7 @@ class treeServer {
       return;
     }
     // The status is left to the server, which answers 206 for a range.
-    if (f->bytes.empty()) {
-      res.set_content("", f->type);
-      return;
-    }
-    res.set_content_provider(f->bytes.size(), f->type,
-                             [f](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                               return sink.write(f->bytes.data() + offset, length);
-                             });
+    SetSharedContent(res, std::shared_ptr<const std::string>(f, &f->bytes), f->type);
   }
 
   void listDir(httplib::Response& res, const std::string& rel) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/session_workflows.h"
+#include "server/http_server.h"
 #include "server/sessions/session_handlers.h"
 #include "vexoapi/client.h"
 
@@ -31,25 +32,12 @@ std::string cadRequestID(std::string_view path) {
   return {};
 }
 
-constexpr std::size_t kPiece = std::size_t{1} << 20;
-
 // Sent from the buffer the session's facts hold, not from a copy: a model
 // can be hundreds of megabytes.
 void serveBytes(httplib::Response& res, std::shared_ptr<const std::string> bytes) {
   res.status = 200;
   res.set_header("Cache-Control", "private, max-age=3600");
-  if (bytes->empty()) {
-    res.set_content("", "application/octet-stream");
-    return;
-  }
-  const std::size_t size = bytes->size();
-  res.set_content_provider(size, "application/octet-stream",
-                           [bytes = std::move(bytes)](std::size_t offset, std::size_t length,
-                                                      httplib::DataSink& sink) {
-                             // In pieces: one write of the whole model is copied whole
-                             // on its way to the socket.
-                             return sink.write(bytes->data() + offset, std::min(length, kPiece));
-                           });
+  SetSharedContent(res, std::move(bytes), "application/octet-stream");
 }
 
 void noModel(httplib::Response& res) {

@@ -7,6 +7,7 @@
 #include "base/ascii.h"
 #include "base/gofmt.h"
 #include "base/text_space.h"
+#include "server/http_server.h"
 #include "server/path_segment.h"
 #include "server/upload.h"
 
@@ -179,11 +180,7 @@ void writeShopDownload(httplib::Response& res, std::string_view contentType, std
   res.status = 200;
   res.set_header("Content-Disposition", "attachment; filename=\"" + app::safeDownloadName(fileName) + "\"");
   res.set_header("Cache-Control", "no-store");
-  const std::size_t size = body->size();
-  res.set_content_provider(size, std::string(contentType),
-                           [body = std::move(body)](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                             return sink.write(body->data() + offset, std::min(length, body->size() - offset));
-                           });
+  SetSharedContent(res, std::move(body), std::string(contentType));
 }
 
 void writeShopPDF(httplib::Response& res, std::string_view prefix, std::string_view name, std::string_view fallback,

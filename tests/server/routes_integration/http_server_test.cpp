@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -369,6 +370,73 @@ TEST(HTTPServerLimits, KeepAliveHeadRangesAndContinue) {
   ::close(fd);
   EXPECT_TRUE(final.starts_with("HTTP/1.1 200 OK\r\n")) << final;
   EXPECT_TRUE(final.ends_with("\r\n\r\nhello")) << final;
+
+  http.Close();
+  serving.join();
+}
+
+// Bytes shared with a cache go out from where they are, ranges and HEAD
+// included, whether a handler thread answers or the I/O thread does; the
+// latter needs no handler thread, so it answers while every one is busy.
+TEST(HTTPServerLimits, SharedBytesAndInlineAnswers) {
+  HTTPServer http(HTTPLimits{.baseHandlerThreads = 1, .maxHandlerThreads = 1});
+  auto bytes = std::make_shared<const std::string>("0123456789");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool busy = false;
+  bool release = false;
+  http.SetHandler([&](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader*) {
+    if (req.path == "/busy") {
+      std::unique_lock lock(mu);
+      busy = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      res.set_content("done", "text/plain");
+      return;
+    }
+    SetSharedContent(res, bytes, "text/plain");
+  });
+  http.SetInlineFilter([](const httplib::Request& req) { return req.path.starts_with("/inline"); });
+  ASSERT_TRUE(http.Listen("127.0.0.1:0"));
+  std::thread serving([&] { (void)http.Serve(); });
+
+  for (std::string path : {"/threaded", "/inline"}) {
+    SCOPED_TRACE(path);
+    int fd = connectTo(http.Port());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: x\r\nRange: bytes=2-4\r\n\r\n" + "HEAD " + path +
+                    " HTTP/1.1\r\nHost: x\r\n\r\n" + "GET " + path +
+                    " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string answers = readUntilClosed(fd, 5s);
+    ::close(fd);
+    EXPECT_NE(answers.find("Content-Range: bytes 2-4/10\r\n"), std::string::npos) << answers;
+    EXPECT_NE(answers.find("Content-Length: 3\r\n\r\n234HTTP/1.1 200 OK\r\n"), std::string::npos) << answers;
+    EXPECT_NE(answers.find("Content-Length: 10\r\n\r\nHTTP/1.1 200 OK\r\n"), std::string::npos) << answers;
+    EXPECT_TRUE(answers.ends_with("Content-Length: 10\r\n\r\n0123456789")) << answers;
+  }
+
+  int slow = connectTo(http.Port());
+  ASSERT_GE(slow, 0);
+  sendAll(slow, "GET /busy HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return busy; }));
+  }
+  int fd = connectTo(http.Port());
+  ASSERT_GE(fd, 0);
+  sendAll(fd, "GET /inline HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string answer = readUntilClosed(fd, 2s);
+  ::close(fd);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n0123456789")) << answer;
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  std::string done = readUntilClosed(slow, 5s);
+  ::close(slow);
+  EXPECT_TRUE(done.ends_with("done")) << done;
 
   http.Close();
   serving.join();
