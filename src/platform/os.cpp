@@ -6,6 +6,12 @@
 
 namespace spindrake::platform {
 
+void TuneAllocator() {
+#if defined(__GLIBC__)
+  (void)::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
+}
+
 void ReleaseFreeMemory() {
 #if defined(__GLIBC__)
   (void)::malloc_trim(0);

@@ -756,9 +756,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   struct Piece {
     error_code ec;
-    std::string data;
+    std::vector<char> buf;  // the bytes, at its start
+    std::size_t size = 0;
+    bool last = false;  // the body ends with it
   };
 
+  // Asks the strand for the body's next piece, which the future gives. The
+  // piece is read into the strand's buffer, which goes to the handler with
+  // it; `room` (an earlier piece's buffer, done with) takes its place, so
+  // that pieces are neither copied nor allocated one by one.
+  std::future<Piece> requestPiece(std::vector<char> room) {
+    auto promise = std::make_shared<std::promise<Piece>>();
+    auto piece = promise->get_future();
+    net::post(sock_.get_executor(), [self = shared_from_this(), promise, room = std::move(room)]() mutable {
+      if (self->closed_) {
+        promise->set_value(Piece{net::error::operation_aborted, {}, 0, false});
+        return;
+      }
+      self->readBodyPiece([self, promise, room = std::move(room)](error_code ec, std::string_view data) mutable {
+        Piece got{ec, std::move(self->chunk_), data.size(), !ec && self->parser_->is_done()};
+        self->chunk_ = std::move(room);
+        if (got.last) {
+          self->watchPeer(false);
+        }
+        promise->set_value(std::move(got));
+      });
+    });
+    return piece;
+  }
+
+  // The strand reads the next piece while the receiver takes the last one,
+  // so that a large upload is read from the socket and stored at once.
   bool readBody(const httplib::ContentReceiver& receiver) {
     if (!prefetched_.empty()) {
       std::string data = std::move(prefetched_);
@@ -773,27 +801,36 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return false;
       }
     }
-    while (!parser_->is_done()) {
-      Piece piece = onStrand<Piece>([this](auto done) {
-        if (closed_) {
-          done(Piece{net::error::operation_aborted, {}});
-          return;
-        }
-        readBodyPiece([done = std::move(done)](error_code ec, std::string_view data) mutable {
-          done(Piece{ec, std::string(data)});
-        });
-      });
+    if (parser_->is_done()) {
+      return true;
+    }
+    std::vector<char> spare;
+    std::future<Piece> next = requestPiece({});
+    while (true) {
+      Piece piece = next.get();
       if (piece.ec) {
         return false;
       }
-      if (!piece.data.empty() && !receiver(piece.data.data(), piece.data.size())) {
+      if (!piece.last) {
+        next = requestPiece(std::move(spare));
+      }
+      if (piece.size > 0 && !receiver(piece.buf.data(), piece.size)) {
+        if (!piece.last) {
+          // The read under way uses the parser the caller looks at next:
+          // it is stopped and waited for.
+          net::post(sock_.get_executor(), [self = shared_from_this()] {
+            error_code ignored;
+            self->sock_.cancel(ignored);
+          });
+          (void)next.get();
+        }
         return false;
       }
-      if (parser_->is_done()) {
-        net::post(sock_.get_executor(), [self = shared_from_this()] { self->watchPeer(false); });
+      if (piece.last) {
+        return true;
       }
+      spare = std::move(piece.buf);
     }
-    return true;
   }
 
   void callHandler(const httplib::ContentReader* reader) {

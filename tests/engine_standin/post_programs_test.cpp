@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <stdlib.h>
+
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "base/ascii.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "engine_standin/builtin_posts.h"
 #include "engine_standin/lua_post.h"
@@ -292,6 +296,38 @@ TEST_F(StandinProgramsTest, BytesThatAreNoModelFailTheAnalysis) {
   EXPECT_EQ(s["status"], "failed");
   EXPECT_EQ(s["error"], p.error);
   EXPECT_TRUE((*engine_->sessions().Detail(*id))["solids"].empty());
+}
+
+// A create names the model by path: its start is judged at once, the whole
+// file is what its CAD bytes give, and an empty first path gives way to the
+// next one.
+TEST_F(StandinProgramsTest, AModelFileIsJudgedByItsStartAndServedWhole) {
+  char dir[] = "/tmp/standin_model_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string empty = std::string(dir) + "/empty.step";
+  const std::string step = std::string(dir) + "/big.step";
+  const std::string notes = std::string(dir) + "/notes.step";
+  const std::string model = "ISO-10303-21;\n" + std::string(200 * 1024, 'x');
+  ASSERT_TRUE(base::WriteFileAtomic(empty, ""));
+  ASSERT_TRUE(base::WriteFileAtomic(step, model));
+  ASSERT_TRUE(base::WriteFileAtomic(notes, "just some notes\n"));
+
+  EXPECT_EQ(SessionStore::ModelPath({empty, std::string(dir) + "/missing.step", step}), step);
+  EXPECT_EQ(SessionStore::ModelPath({empty}), "");
+
+  engine_->sessions().SetProcessingTime(std::chrono::milliseconds(0));
+  auto id = engine_->sessions().CreateFromFile("big.step", "", step);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(engine_->sessions().ProgressOf(*id).status, "ready");
+  auto cad = engine_->sessions().CAD(*id);
+  ASSERT_TRUE(cad);
+  EXPECT_EQ(*cad->bytes, model);
+  EXPECT_EQ(cad->filename, "big.step");
+
+  auto bad = engine_->sessions().CreateFromFile("notes.step", "", notes);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(engine_->sessions().ProgressOf(*bad).status, "failed");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

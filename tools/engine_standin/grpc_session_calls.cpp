@@ -18,8 +18,6 @@ using base::Json;
 using grpc::Status;
 using grpc::StatusCode;
 
-std::string ReadWholeFile(const std::string& path) { return base::ReadFile(path).value_or(std::string()); }
-
 pb::StreamSessionEventsResponse EventFromJSON(const Json& j) {
   pb::StreamSessionEventsResponse ev;
   ev.set_event_type(j.value("event_type", ""));
@@ -42,11 +40,14 @@ Status ServeCreateSession(EngineState& st, const pb::CreateSessionRequest& req, 
     return EngineError(StatusCode::INVALID_ARGUMENT, pb::ENGINE_ERROR_CODE_INVALID_ARGUMENT,
                        "file_path or vector_paths is required");
   }
-  std::string bytes = req.has_file_path() ? ReadWholeFile(req.file_path()) : std::string();
-  if (bytes.empty() && req.vector_paths_size() > 0) {
-    bytes = ReadWholeFile(req.vector_paths(0));
+  std::vector<std::string> paths;
+  if (req.has_file_path()) {
+    paths.push_back(req.file_path());
   }
-  auto id = st.sessions.Create(name, TrimBlanks(req.session_id()), std::move(bytes));
+  if (req.vector_paths_size() > 0) {
+    paths.push_back(req.vector_paths(0));
+  }
+  auto id = st.sessions.CreateFromFile(name, TrimBlanks(req.session_id()), SessionStore::ModelPath(paths));
   if (!id) {
     return EngineError(StatusCode::INTERNAL, pb::ENGINE_ERROR_CODE_UNSPECIFIED, id.error().message());
   }
@@ -152,7 +153,7 @@ Status ServeGetSessionCadBytes(EngineState& st, const std::string& id, pb::GetSe
   if (!cad) {
     return EngineError(StatusCode::NOT_FOUND, pb::ENGINE_ERROR_CODE_RESOURCE_NOT_FOUND, "no CAD file for session", id);
   }
-  reply->set_cad_bytes(cad->bytes);
+  reply->set_cad_bytes(*cad->bytes);
   reply->set_filename(cad->filename);
   reply->set_content_type("application/octet-stream");
   auto detail = st.sessions.Detail(id);

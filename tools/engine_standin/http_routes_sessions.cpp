@@ -30,19 +30,12 @@ void Create(EngineState& st, const httplib::Request& req, httplib::Response& res
   if (name.empty()) {
     name = body->value("file_id", "");
   }
-  std::string bytes;
-  if (std::string path = body->value("file_path", ""); !path.empty()) {
-    if (auto b = base::ReadFile(path)) {
-      bytes = std::move(*b);
-    }
+  std::vector<std::string> paths{body->value("file_path", "")};
+  if (auto vectors = body->find("vector_paths"); vectors != body->end() && vectors->is_array() && !vectors->empty() &&
+                                                 (*vectors)[0].is_string()) {
+    paths.push_back((*vectors)[0].get<std::string>());
   }
-  if (bytes.empty()) {
-    if (auto paths = body->find("vector_paths"); paths != body->end() && paths->is_array() && !paths->empty() &&
-                                                 (*paths)[0].is_string()) {
-      bytes = base::ReadFile((*paths)[0].get<std::string>()).value_or(std::string());
-    }
-  }
-  auto id = st.sessions.Create(name, body->value("process_id", ""), std::move(bytes));
+  auto id = st.sessions.CreateFromFile(name, body->value("process_id", ""), SessionStore::ModelPath(paths));
   if (!id) {
     ReplyEngineError(res, 500, id.error().message());
     return;
@@ -146,7 +139,7 @@ bool ServeSessionRoutes(EngineState& st, const std::vector<std::string>& seg, co
       return true;
     }
     res.status = 200;
-    res.set_content(cad->bytes, "application/octet-stream");
+    res.set_content(*cad->bytes, "application/octet-stream");
     return true;
   }
   return false;

@@ -1,6 +1,8 @@
 #include "engine_standin/session_store.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string_view>
 #include <iterator>
 
@@ -155,10 +157,8 @@ base::Result<base::Json> SessionStore::Hydrate(const base::Json& snapshot) {
     auto step = paths->find("step_path");
     if (step != paths->end() && step->is_string() && !step->get<std::string>().empty()) {
       const std::string path = step->get<std::string>();
-      if (auto bytes = base::ReadFile(path)) {
-        std::lock_guard lock(mu_);
-        cad_[id] = CADFile{std::move(*bytes), std::string(AfterLastSlash(path))};
-      }
+      std::lock_guard lock(mu_);
+      cad_[id] = StoredCAD{nullptr, std::string(AfterLastSlash(path)), path};
     }
   }
   return d;
@@ -221,12 +221,48 @@ std::string SessionStore::ModelProblem(std::string_view name, std::string_view b
          ": the file is not a STEP (ISO-10303-21), DXF or SVG model";
 }
 
+namespace {
+
+// The first `n` bytes of the file at `path`; empty when it cannot be read.
+std::string fileHead(const std::string& path, std::size_t n) {
+  std::ifstream in(path, std::ios::binary);
+  std::string out(n, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(n));
+  out.resize(in ? n : static_cast<std::size_t>(std::max<std::streamsize>(0, in.gcount())));
+  return out;
+}
+
+}  // namespace
+
 base::Result<std::string> SessionStore::Create(const std::string& file_name, std::string id, std::string cad_bytes) {
+  auto bytes = std::make_shared<const std::string>(std::move(cad_bytes));
+  return create(file_name, std::move(id), *bytes, StoredCAD{bytes, std::string(AfterLastSlash(file_name)), {}});
+}
+
+base::Result<std::string> SessionStore::CreateFromFile(const std::string& file_name, std::string id,
+                                                       const std::string& path) {
+  // What ModelProblem looks at: a byte-order mark and the first 64 KiB.
+  const std::string head = fileHead(path, 64 * 1024 + 3);
+  return create(file_name, std::move(id), head, StoredCAD{nullptr, std::string(AfterLastSlash(file_name)), path});
+}
+
+std::string SessionStore::ModelPath(const std::vector<std::string>& candidates) {
+  for (const auto& path : candidates) {
+    std::error_code ec;
+    if (!path.empty() && std::filesystem::file_size(path, ec) > 0 && !ec) {
+      return path;
+    }
+  }
+  return {};
+}
+
+base::Result<std::string> SessionStore::create(const std::string& file_name, std::string id, std::string_view head,
+                                               StoredCAD cad) {
   if (id.empty()) {
     std::lock_guard lock(mu_);
     id = "sess-" + runID() + "-" + std::to_string(next_id_++);
   }
-  std::string problem = cad_bytes.empty() ? std::string() : ModelProblem(file_name, cad_bytes);
+  std::string problem = head.empty() ? std::string() : ModelProblem(file_name, head);
   if (problem.empty()) {
     if (auto added = AddFromFixture(FixtureForUpload(file_name), id); !added) {
       return added;
@@ -243,7 +279,7 @@ base::Result<std::string> SessionStore::Create(const std::string& file_name, std
   }
   std::lock_guard lock(mu_);
   started_[id] = std::chrono::steady_clock::now();
-  cad_[id] = CADFile{std::move(cad_bytes), std::string(AfterLastSlash(file_name))};
+  cad_[id] = std::move(cad);
   if (!problem.empty()) {
     failures_[id] = std::move(problem);
   }
@@ -278,12 +314,33 @@ SessionStore::Progress SessionStore::ProgressOf(const std::string& id) const {
 }
 
 std::optional<SessionStore::CADFile> SessionStore::CAD(const std::string& id) const {
+  std::string path;
+  {
+    std::lock_guard lock(mu_);
+    auto it = cad_.find(id);
+    if (it == cad_.end()) {
+      return std::nullopt;
+    }
+    if (it->second.bytes || it->second.path.empty()) {
+      return CADFile{it->second.bytes ? it->second.bytes : std::make_shared<const std::string>(), it->second.filename};
+    }
+    path = it->second.path;
+  }
+  // Read outside the lock: a large model takes a while.
+  auto read = base::ReadFile(path);
+  if (!read) {
+    return std::nullopt;
+  }
+  auto bytes = std::make_shared<const std::string>(std::move(*read));
   std::lock_guard lock(mu_);
   auto it = cad_.find(id);
   if (it == cad_.end()) {
     return std::nullopt;
   }
-  return it->second;
+  if (!it->second.bytes) {
+    it->second.bytes = bytes;
+  }
+  return CADFile{it->second.bytes, it->second.filename};
 }
 
 void SessionStore::ScriptEvents(const std::string& id, EventScript script) {

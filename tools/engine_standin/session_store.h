@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -47,6 +48,13 @@ class SessionStore {
   // restarted stand-in never hands out an id of an earlier run again.
   // Bytes that do not begin as a STEP, DXF or SVG model fail the analysis.
   base::Result<std::string> Create(const std::string& file_name, std::string id, std::string cad_bytes);
+  // The same from the model file at `path`: only its start is read now (to
+  // judge it), the whole of it when its CAD bytes are first asked for, as an
+  // engine that imports the model in the background would.
+  base::Result<std::string> CreateFromFile(const std::string& file_name, std::string id, const std::string& path);
+  // Of a create request's model paths, the first that names a file with
+  // bytes in it; empty when none does.
+  static std::string ModelPath(const std::vector<std::string>& candidates);
 
   // Why `bytes` (of the file `name`) cannot be a model the engine reads;
   // empty when they can.
@@ -66,7 +74,7 @@ class SessionStore {
   Progress ProgressOf(const std::string& id) const;
 
   struct CADFile {
-    std::string bytes;
+    std::shared_ptr<const std::string> bytes;
     std::string filename;
   };
   std::optional<CADFile> CAD(const std::string& id) const;
@@ -90,7 +98,14 @@ class SessionStore {
   std::map<std::string, base::Json> live_;  // guarded by mu_
   std::set<std::string> evicted_;           // guarded by mu_
   std::map<std::string, std::chrono::steady_clock::time_point> started_;  // guarded by mu_
-  std::map<std::string, CADFile> cad_;                                   // guarded by mu_
+  struct StoredCAD {
+    std::shared_ptr<const std::string> bytes;  // null until read from `path`
+    std::string filename;
+    std::string path;
+  };
+  base::Result<std::string> create(const std::string& file_name, std::string id, std::string_view head,
+                                   StoredCAD cad);
+  mutable std::map<std::string, StoredCAD> cad_;                         // guarded by mu_
   std::map<std::string, std::string> failures_;                          // guarded by mu_
   std::map<std::string, EventScript> scripts_;                           // guarded by mu_
   std::chrono::milliseconds processing_time_{300};                       // guarded by mu_
