@@ -20,6 +20,7 @@
 #include "desktop/startup_log.h"
 #include "platform/dirs.h"
 #include "platform/env.h"
+#include "platform/os.h"
 #include "server/build_info.h"
 #include "server/http_server.h"
 #include "server/pages.h"
@@ -149,6 +150,7 @@ base::Result<std::unique_ptr<vexoapi::EngineHandle>> startAndWaitForEngine(const
 }
 
 int RunSpindrake(const std::vector<std::string>& args) {
+  platform::TuneAllocator();
   // 1. main() already runs on the process's main thread.
   // 2.
   chooseWorkingDirectory();

@@ -20,7 +20,7 @@ inline constexpr std::string_view kBuildOS = "linux";
 // moment. Does nothing where the allocator has no such call.
 void ReleaseFreeMemory();
 
-// Called first thing in main: large buffers (a model, a piece of an upload)
+// Called first thing at start: large buffers (a model, a piece of an upload)
 // get pages of their own that go back to the system when freed. The
 // allocator otherwise raises that bound after the first large free and then
 // keeps such buffers in its heaps, where freed space stays with the process.
