@@ -197,20 +197,17 @@ std::string pointsToSvg(const Json& points, double length, double xOrigin, doubl
 }
 
 std::string toJsonText(const Value& v) {
-  Json j;
   if (isAbsent(v)) {
-    j = nullptr;
-  } else if (const Json* p = v.json()) {
-    j = *p;
-  } else if (auto s = v.str()) {
-    j = std::string(*s);
-  } else {
-    return "{}";  // functions have no JSON form
+    return "null";
   }
-  if (!finiteJson(j)) {
-    return "{}";
+  // Serialised where it lies: the value may be a large part of the page.
+  if (const Json* p = v.json()) {
+    return finiteJson(*p) ? base::DumpJSONForHTML(*p) : "{}";
   }
-  return base::DumpJSONForHTML(j);
+  if (auto s = v.str()) {
+    return base::DumpJSONForHTML(Json(std::string(*s)));
+  }
+  return "{}";  // functions have no JSON form
 }
 
 std::string makerLink(std::string_view name) {

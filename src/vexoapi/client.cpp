@@ -19,6 +19,7 @@ VexoClient VexoClient::New(std::string base_url, std::string engine_token, std::
   c.EngineToken = std::move(engine_token);
   c.BuildDate = std::move(build_date);
   c.hydrateGroup = std::make_shared<HydrateGroup>();
+  c.detailCache = std::make_shared<SessionDetailCache>();
   return c;
 }
 

@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "vexoapi/api_error.h"
+#include "vexoapi/detail_cache.h"
 #include "vexoapi/engine_health.h"
 #include "vexoapi/engine_transport.h"
 #include "vexoapi/executor.h"
@@ -99,6 +100,9 @@ class VexoClient {
   std::string BuildDate;
   HydratorFunc Hydrator;       // installed once by the application services
   std::shared_ptr<HydrateGroup> hydrateGroup;  // shared by all copies
+  // Decoded session details by their exact reply; shared by all copies,
+  // null for no reuse.
+  std::shared_ptr<SessionDetailCache> detailCache;
 
   // Puts the client on the gRPC road over `backend` (not owned; start-up
   // keeps it for the engine's life), or back on HTTP for null. Done once,
@@ -162,6 +166,15 @@ class VexoClient {
                                                                      const std::string& process_id) const;
   base::Result<SessionDetailResponse> getProcessDetail(const base::Ctx& ctx, const std::string& process_id,
                                                        bool include_preview) const;
+  // The same without a copy: the decoded detail is shared with the detail
+  // cache, and is the same object while the engine's reply is unchanged.
+  base::Result<SharedSessionDetail> getSharedProcessDetail(const base::Ctx& ctx, const std::string& process_id,
+                                                           bool include_preview) const;
+  // Decodes a session detail reply of this client's road through the
+  // detail cache (for the transports).
+  base::Result<SharedSessionDetail> decodeSessionDetail(std::string_view process_id, bool include_preview,
+                                                        std::string bytes,
+                                                        const SessionDetailCache::Decoder& decode) const;
   // Always over HTTP.
   base::Result<SettingsResponse> GetSettings(const base::Ctx& ctx) const;
   // The engine's answer bytes, unparsed.

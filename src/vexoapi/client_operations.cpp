@@ -79,7 +79,32 @@ base::Result<ProcessStatusResponse> VexoClient::GetProcessStatus(const base::Ctx
 
 base::Result<SessionDetailResponse> VexoClient::getProcessDetail(const base::Ctx& ctx, const std::string& process_id,
                                                                  bool include_preview) const {
+  auto detail = getSharedProcessDetail(ctx, process_id, include_preview);
+  if (!detail) {
+    return base::Fail(detail.error());
+  }
+  return **detail;
+}
+
+base::Result<SharedSessionDetail> VexoClient::getSharedProcessDetail(const base::Ctx& ctx,
+                                                                     const std::string& process_id,
+                                                                     bool include_preview) const {
   return transport_->GetProcessDetail(*this, ctx, process_id, include_preview);
+}
+
+base::Result<SharedSessionDetail> VexoClient::decodeSessionDetail(std::string_view process_id, bool include_preview,
+                                                                  std::string bytes,
+                                                                  const SessionDetailCache::Decoder& decode) const {
+  if (!detailCache) {
+    auto decoded = decode(bytes);
+    if (!decoded) {
+      return base::Fail(decoded.error());
+    }
+    return std::make_shared<const SessionDetailResponse>(std::move(*decoded));
+  }
+  std::string form(transport_->Name());
+  form += include_preview ? ":preview" : ":lean";
+  return detailCache->Decode(process_id, form, std::move(bytes), decode);
 }
 
 base::Result<std::string> VexoClient::UpdateSettings(const base::Ctx& ctx, const std::string& process_id,
@@ -100,11 +125,19 @@ base::Result<SessionDetailResponse> VexoClient::HydrateSession(const base::Ctx& 
   return transport_->HydrateSession(*this, ctx, snapshot);
 }
 
+// What is kept of the session's detail goes with it, whatever the engine
+// answers.
 base::Status VexoClient::DeleteEngineSession(const base::Ctx& ctx, const std::string& process_id) const {
+  if (detailCache) {
+    detailCache->Forget(process_id);
+  }
   return transport_->DeleteEngineSession(*this, ctx, process_id);
 }
 
 base::Result<bool> VexoClient::EvictSession(const base::Ctx& ctx, const std::string& process_id) const {
+  if (detailCache) {
+    detailCache->Forget(process_id);
+  }
   return transport_->EvictSession(*this, ctx, process_id);
 }
 

@@ -99,9 +99,9 @@ base::Result<ProcessStatusResponse> HTTPEngineTransport::GetProcessStatus(const 
   return DecodeReply<ProcessStatusResponse>(*resp);
 }
 
-base::Result<SessionDetailResponse> HTTPEngineTransport::GetProcessDetail(const VexoClient& c, const base::Ctx& ctx,
-                                                                          const std::string& process_id,
-                                                                          bool include_preview) const {
+base::Result<SharedSessionDetail> HTTPEngineTransport::GetProcessDetail(const VexoClient& c, const base::Ctx& ctx,
+                                                                        const std::string& process_id,
+                                                                        bool include_preview) const {
   std::string url = ProcessURL(c, process_id);
   if (!include_preview) {
     url += "?include_preview=false";
@@ -113,7 +113,18 @@ base::Result<SessionDetailResponse> HTTPEngineTransport::GetProcessDetail(const 
   if (resp->status != 200) {
     return base::Fail(parseAPIError(*resp));
   }
-  return DecodeReply<SessionDetailResponse>(*resp);
+  auto body = resp->ReadBody();
+  if (!body) {
+    return base::Fail(body.error());
+  }
+  return c.decodeSessionDetail(process_id, include_preview, std::move(*body),
+                               [](std::string_view bytes) -> base::Result<SessionDetailResponse> {
+                                 SessionDetailResponse out;
+                                 if (auto s = DecodeFirstJSON(bytes, out); !s) {
+                                   return base::Fail(s.error());
+                                 }
+                                 return out;
+                               });
 }
 
 base::Result<SettingsResponse> VexoClient::GetSettings(const base::Ctx& ctx) const {

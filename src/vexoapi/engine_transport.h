@@ -67,6 +67,9 @@ struct StockMetricsRequestItem;
 struct TubeOverlayRequest;
 struct UIErrorEvent;
 
+// A decoded session detail, shared with the client's detail cache.
+using SharedSessionDetail = std::shared_ptr<const SessionDetailResponse>;
+
 class EngineTransport {
  public:
   using Patch = std::map<std::string, base::Json>;
@@ -97,7 +100,7 @@ class EngineTransport {
                                                                  const ProcessCreateRequest& req) const = 0;
   virtual base::Result<ProcessStatusResponse> GetProcessStatus(const VexoClient& c, const base::Ctx& ctx,
                                                                const std::string& process_id) const = 0;
-  virtual base::Result<SessionDetailResponse> GetProcessDetail(const VexoClient& c, const base::Ctx& ctx,
+  virtual base::Result<SharedSessionDetail> GetProcessDetail(const VexoClient& c, const base::Ctx& ctx,
                                                                const std::string& process_id,
                                                                bool include_preview) const = 0;
   virtual base::Result<std::string> UpdateSettings(const VexoClient& c, const base::Ctx& ctx,

@@ -416,9 +416,9 @@ base::Result<ProcessStatusResponse> GRPCEngineTransport::WaitProcess(const VexoC
   return GetProcessStatus(c, ctx, process_id);
 }
 
-base::Result<SessionDetailResponse> GRPCEngineTransport::GetProcessDetail(const VexoClient& c, const base::Ctx& ctx,
-                                                                          const std::string& process_id,
-                                                                          bool include_preview) const {
+base::Result<SharedSessionDetail> GRPCEngineTransport::GetProcessDetail(const VexoClient& c, const base::Ctx& ctx,
+                                                                        const std::string& process_id,
+                                                                        bool include_preview) const {
   auto id = TrimmedID(process_id);
   if (!id) {
     return base::Fail(id.error());
@@ -433,12 +433,16 @@ base::Result<SessionDetailResponse> GRPCEngineTransport::GetProcessDetail(const 
   if (!reply) {
     return base::Fail(reply.error());
   }
-  SessionDetailResponse out;
-  if (auto s = UnmarshalJSON(reply->detail_json(), out); !s) {
-    return base::Fail(base::Wrapf(s.error(), "decode gRPC GetSessionDetail JSON for {}: {}", base::Quote(*id)));
-  }
-  out.Status = normalizeGRPCProcessStatus(out.Status);
-  return out;
+  return c.decodeSessionDetail(*id, include_preview, std::move(*reply->mutable_detail_json()),
+                               [&](std::string_view bytes) -> base::Result<SessionDetailResponse> {
+                                 SessionDetailResponse out;
+                                 if (auto s = UnmarshalJSON(bytes, out); !s) {
+                                   return base::Fail(base::Wrapf(
+                                       s.error(), "decode gRPC GetSessionDetail JSON for {}: {}", base::Quote(*id)));
+                                 }
+                                 out.Status = normalizeGRPCProcessStatus(out.Status);
+                                 return out;
+                               });
 }
 
 base::Result<pb::GetSessionCadBytesResponse> GRPCEngineTransport::GetSessionCADBytes(
@@ -540,7 +544,11 @@ base::Result<SessionDetailResponse> GRPCEngineTransport::HydrateSession(const Ve
     out.Status = normalizeGRPCProcessStatus(reply->status());
     return out;
   }
-  return GetProcessDetail(c, skip, got, false);
+  auto detail = GetProcessDetail(c, skip, got, false);
+  if (!detail) {
+    return base::Fail(detail.error());
+  }
+  return **detail;
 }
 
 // The gRPC engine drops a session by evicting it; one already gone is no

@@ -27,7 +27,7 @@ class HTTPEngineTransport final : public EngineTransport {
                                                          const ProcessCreateRequest& req) const override;
   base::Result<ProcessStatusResponse> GetProcessStatus(const VexoClient& c, const base::Ctx& ctx,
                                                        const std::string& process_id) const override;
-  base::Result<SessionDetailResponse> GetProcessDetail(const VexoClient& c, const base::Ctx& ctx,
+  base::Result<SharedSessionDetail> GetProcessDetail(const VexoClient& c, const base::Ctx& ctx,
                                                        const std::string& process_id,
                                                        bool include_preview) const override;
   base::Result<std::string> UpdateSettings(const VexoClient& c, const base::Ctx& ctx, const std::string& process_id,

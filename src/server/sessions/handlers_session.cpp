@@ -57,16 +57,16 @@ void SessionHandlers::handleProcessDetail(const HTTPRequest& req, HTTPResponse& 
   const vexoapi::VexoClient client = clientFor(req);
 
   if (req.get_header_value("HX-Request") == "true") {
-    auto detail = client.getProcessDetail(ctx, id, true);
+    auto detail = client.getSharedProcessDetail(ctx, id, true);
     if (!detail) {
       writeEngineFailure(res, detail.error());
       return;
     }
-    if (!showsSessionPage(*detail)) {
-      render(res, "status.html", buildProcessStatusData(id, &*detail, client, req).ToJSON());
+    if (!showsSessionPage(**detail)) {
+      render(res, "status.html", buildProcessStatusData(id, detail->get(), client, req).ToJSON());
       return;
     }
-    render(res, "session.html", view_.buildSessionData(*detail, client, req));
+    render(res, "session.html", view_.buildSessionData(**detail, client, req));
     return;
   }
 
@@ -86,11 +86,11 @@ void SessionHandlers::handleProcessDetail(const HTTPRequest& req, HTTPResponse& 
   data["InitialProcessID"] = id;
   data["InitialProcessURL"] = initialProcessURLOf(req);
 
-  if (auto detail = client.getProcessDetail(ctx, id, true)) {
+  if (auto detail = client.getSharedProcessDetail(ctx, id, true)) {
     base::Result<std::string> html =
-        showsSessionPage(*detail)
-            ? renderToString("session.html", view_.buildSessionData(*detail, client, req))
-            : renderToString("status.html", buildProcessStatusData(id, &*detail, client, req).ToJSON());
+        showsSessionPage(**detail)
+            ? renderToString("session.html", view_.buildSessionData(**detail, client, req))
+            : renderToString("status.html", buildProcessStatusData(id, detail->get(), client, req).ToJSON());
     if (html) {
       data["SessionHTML"] = std::move(*html);
     } else {

@@ -5,6 +5,9 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,6 +81,142 @@ Json panelData(const std::string& processID, const app::ProgramPanel& p) {
 }
 
 }  // namespace
+
+// Records of the page that mostly come again unchanged (the machine list,
+// the pack, the preferences) turned into the page's JSON form: the record's
+// JSON text is compared with the last few, and an equal text gives the value
+// parsed from it before instead of parsing again.
+class TextJsonMemo {
+ public:
+  template <class T>
+  Json of(const T& record) {
+    auto text = vexoapi::MarshalJSON(record);
+    if (!text) {
+      return unencodable(record);
+    }
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+        if (it->first == *text) {
+          slots_.splice(slots_.begin(), slots_, it);
+          return slots_.front().second;
+        }
+      }
+    }
+    auto parsed = vexoapi::codec::ParseDocument(*text, false);
+    if (!parsed) {
+      return Json();
+    }
+    std::lock_guard lock(mu_);
+    slots_.emplace_front(std::move(*text), *parsed);
+    if (slots_.size() > kSlots) {
+      slots_.pop_back();
+    }
+    return std::move(*parsed);
+  }
+
+ private:
+  // What the page showed for a record with a number JSON cannot hold: null,
+  // and for a list each such element alone.
+  template <class T>
+  static Json unencodable(const T&) {
+    return Json();
+  }
+  template <class T>
+  static Json unencodable(const std::vector<T>& records) {
+    return jsonListOf(records);
+  }
+
+  static constexpr std::size_t kSlots = 16;
+  std::mutex mu_;
+  std::list<std::pair<std::string, Json>> slots_;  // guarded by mu_; most recent first
+};
+
+struct SessionView::DetailParts {
+  Json solids = Json::array();
+  // The selected solid; without solids there is no active solid, and the
+  // stock is then an empty record rather than none, so that a template
+  // reading a field of it finds nothing instead of failing the whole page.
+  Json activeSolid;
+  Json stock = Json::object();
+  Json features = Json::array();
+  Json cutPreview = Json::array();
+  bool hasOverlay = false;
+  Json rollerKeepOut = Json::array();
+};
+
+namespace {
+
+std::shared_ptr<const SessionView::DetailParts> makeDetailParts(const vexoapi::SessionDetailResponse& detail,
+                                                                std::size_t selected) {
+  auto parts = std::make_shared<SessionView::DetailParts>();
+  if (detail.Solids && !detail.Solids->empty()) {
+    const std::vector<vexoapi::SolidDetail>& solids = *detail.Solids;
+    parts->solids = jsonListOf(solids);
+    const vexoapi::SolidDetail& s = solids[selected];
+    // The selected solid is the one already in the list: no second encoding.
+    parts->activeSolid = parts->solids[selected];
+    parts->stock = recordJson(s.Stock);
+    if (s.Features) {
+      parts->features = jsonListOf(*s.Features);
+      for (const auto& f : *s.Features) {
+        if (!base::TrimSpace(f.TubeWrapOverlayID).empty()) {
+          parts->hasOverlay = true;
+        }
+      }
+    }
+    if (s.CutPreview) {
+      parts->cutPreview = jsonListOf(*s.CutPreview);
+    }
+  }
+  parts->rollerKeepOut = jsonListOf(detail.RollerKeepOutZonesMm);
+  return parts;
+}
+
+}  // namespace
+
+// The parts of the last few details shown, each under the detail it was made
+// from (held weakly, so that a detail the client no longer keeps is not kept
+// alive here) and the selected solid; and the memo of records' JSON.
+class SessionView::PartsCache {
+ public:
+  std::shared_ptr<const DetailParts> get(const std::shared_ptr<const vexoapi::SessionDetailResponse>& detail,
+                                         std::size_t selected) {
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->raw == detail.get() && it->selected == selected && !it->detail.expired()) {
+          entries_.splice(entries_.begin(), entries_, it);
+          return entries_.front().parts;
+        }
+      }
+    }
+    auto parts = makeDetailParts(*detail, selected);
+    std::lock_guard lock(mu_);
+    std::erase_if(entries_, [](const Entry& e) { return e.detail.expired(); });
+    entries_.push_front(Entry{.detail = detail, .raw = detail.get(), .selected = selected, .parts = parts});
+    if (entries_.size() > kEntries) {
+      entries_.pop_back();
+    }
+    return parts;
+  }
+
+  TextJsonMemo records;
+
+ private:
+  static constexpr std::size_t kEntries = 32;
+  struct Entry {
+    std::weak_ptr<const vexoapi::SessionDetailResponse> detail;
+    const vexoapi::SessionDetailResponse* raw = nullptr;
+    std::size_t selected = 0;
+    std::shared_ptr<const DetailParts> parts;
+  };
+  std::mutex mu_;
+  std::list<Entry> entries_;  // guarded by mu_; most recent first
+};
+
+SessionView::SessionView(const CoreDeps& core, app::SessionWorkflows& sessions)
+    : core_(core), sessions_(sessions), parts_(std::make_shared<PartsCache>()) {}
 
 SessionViewQuery sessionViewQueryOf(const httplib::Request& req) {
   const base::FormValues q = queryValues(req);
@@ -166,10 +305,21 @@ void dropUnsetChuckKeys(Json& view) {
 
 base::Json SessionView::buildSessionData(const vexoapi::SessionDetailResponse& detail,
                                          const vexoapi::VexoClient& client, const httplib::Request& req) const {
-  return buildSessionData(RequestContext(req), detail, client, sessionViewQueryOf(req));
+  return buildSessionData(RequestContext(req), detail, nullptr, client, sessionViewQueryOf(req));
+}
+
+base::Json SessionView::buildSessionData(const std::shared_ptr<const vexoapi::SessionDetailResponse>& detail,
+                                         const vexoapi::VexoClient& client, const httplib::Request& req) const {
+  return buildSessionData(RequestContext(req), *detail, &detail, client, sessionViewQueryOf(req));
 }
 
 base::Json SessionView::buildSessionData(const base::Ctx& ctx, const vexoapi::SessionDetailResponse& detail,
+                                         const vexoapi::VexoClient& client, const SessionViewQuery& query) const {
+  return buildSessionData(ctx, detail, nullptr, client, query);
+}
+
+base::Json SessionView::buildSessionData(const base::Ctx& ctx, const vexoapi::SessionDetailResponse& detail,
+                                         const std::shared_ptr<const vexoapi::SessionDetailResponse>* shared,
                                          const vexoapi::VexoClient& client, const SessionViewQuery& query) const {
   auto loaded = sessions_.LoadSessionPage(
       ctx, client, detail,
@@ -190,55 +340,33 @@ base::Json SessionView::buildSessionData(const base::Ctx& ctx, const vexoapi::Se
     }
   }
 
-  // The selected solid. Without solids there is no active solid; the stock
-  // is then an empty record rather than none, so that a template reading a
-  // field of it finds nothing instead of failing the whole page.
   const std::size_t selected = selectedSolidIndex(solids, query.SolidID);
-  Json activeSolid;
-  Json stock = Json::object();
-  Json features = Json::array();
-  Json cutPreview = Json::array();
-  bool hasOverlay = false;
-  if (!solids.empty()) {
-    const vexoapi::SolidDetail& s = solids[selected];
-    activeSolid = recordJson(s);
-    stock = recordJson(s.Stock);
-    if (s.Features) {
-      features = jsonListOf(*s.Features);
-      for (const auto& f : *s.Features) {
-        if (!base::TrimSpace(f.TubeWrapOverlayID).empty()) {
-          hasOverlay = true;
-        }
-      }
-    }
-    if (s.CutPreview) {
-      cutPreview = jsonListOf(*s.CutPreview);
-    }
-  }
+  const std::shared_ptr<const DetailParts> parts =
+      shared != nullptr ? parts_->get(*shared, selected) : makeDetailParts(detail, selected);
 
   const std::optional<vexoapi::PackResponse> pack = populatePackProfiles(std::move(page.pack));
-  const Json prefsValue = recordJson(page.preferences.prefs);
+  const Json prefsValue = parts_->records.of(page.preferences.prefs);
   const vexoapi::MachineListResponse* machineList = page.machines ? &*page.machines : nullptr;
   auto [machineID, machineName] = currentMachineOf(detail, machineList);
 
   Json view = {
       {"ProcessID", detail.ProcessID},
       {"FileID", detail.FileID},
-      {"Solids", jsonListOf(solids)},
-      {"ActiveSolid", std::move(activeSolid)},
-      {"ActiveSolidHasOverlay", hasOverlay},
-      {"Stock", std::move(stock)},
-      {"Features", std::move(features)},
-      {"CutPreview", std::move(cutPreview)},
+      {"Solids", parts->solids},
+      {"ActiveSolid", parts->activeSolid},
+      {"ActiveSolidHasOverlay", parts->hasOverlay},
+      {"Stock", parts->stock},
+      {"Features", parts->features},
+      {"CutPreview", parts->cutPreview},
       {"SelectedSolidIndex", static_cast<std::int64_t>(selected)},
-      {"Pack", pack ? recordJson(*pack) : Json()},
+      {"Pack", pack ? parts_->records.of(*pack) : Json()},
       {"Settings", detail.Settings},
       {"SessionMetadata", std::move(page.metadata)},
       {"OneShot", query.OneShot},
       {"InitialGCode", initialGCode},
       {"InitialGCodeHTML", std::move(initialGCodeHTML)},
       {"DevMode", core_.pages.devMode()},
-      {"Machines", page.machines && page.machines->Machines ? jsonListOf(*page.machines->Machines) : Json()},
+      {"Machines", page.machines && page.machines->Machines ? parts_->records.of(*page.machines->Machines) : Json()},
       {"CurrentMachineID", machineID},
       {"CurrentMachineName", machineName},
       {"AvailableSettings", std::move(page.availableSettings)},
@@ -248,7 +376,7 @@ base::Json SessionView::buildSessionData(const base::Ctx& ctx, const vexoapi::Se
       {"ChuckJawDeadZoneMm", detail.ChuckJawDeadZoneMm},
       {"MinChuckGripLengthMm", detail.MinChuckGripLengthMm},
       {"MinRequiredStockLengthMm", detail.MinRequiredStockLengthMm},
-      {"RollerKeepOutZonesMm", jsonListOf(detail.RollerKeepOutZonesMm)},
+      {"RollerKeepOutZonesMm", parts->rollerKeepOut},
       {"CollisionWarnings", detail.CollisionWarnings},
       {"Is2DVector", detail.Is2DVector},
       {"NeedsThicknessPrompt", detail.NeedsThicknessPrompt},

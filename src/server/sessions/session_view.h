@@ -5,6 +5,7 @@
 // headers here.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,7 +47,7 @@ SessionViewQuery sessionViewQueryOf(const httplib::Request& req);
 // use it too.
 class SessionView {
  public:
-  SessionView(const CoreDeps& core, app::SessionWorkflows& sessions) : core_(core), sessions_(sessions) {}
+  SessionView(const CoreDeps& core, app::SessionWorkflows& sessions);
 
   // The session page's view model for a session the engine has finished
   // with: what app::SessionWorkflows::LoadSessionPage gathers (recording the
@@ -57,15 +58,29 @@ class SessionView {
                               const httplib::Request& req) const;
   base::Json buildSessionData(const base::Ctx& ctx, const vexoapi::SessionDetailResponse& detail,
                               const vexoapi::VexoClient& client, const SessionViewQuery& query) const;
+  // The same for a detail the client shares: what the page shows of the
+  // detail itself is then made once per decoded detail, not per view.
+  base::Json buildSessionData(const std::shared_ptr<const vexoapi::SessionDetailResponse>& detail,
+                              const vexoapi::VexoClient& client, const httplib::Request& req) const;
 
   // The keys both the start page and the full session page fill: the
   // engine's address, the flags, the sign-in state and the release notes of
   // the About dialog.
   base::Json indexTemplateData(bool isAuth, const std::optional<vexoapi::UserRecord>& user) const;
 
+  // The detail's own part of the page (its solids, the selected one's
+  // stock, features and cut preview) in the page's JSON form.
+  struct DetailParts;
+  class PartsCache;
+
  private:
+  base::Json buildSessionData(const base::Ctx& ctx, const vexoapi::SessionDetailResponse& detail,
+                              const std::shared_ptr<const vexoapi::SessionDetailResponse>* shared,
+                              const vexoapi::VexoClient& client, const SessionViewQuery& query) const;
+
   CoreDeps core_;
   app::SessionWorkflows& sessions_;
+  std::shared_ptr<PartsCache> parts_;
 };
 
 // The solid the page shows: the first whose id equals `solidID`, else 0.

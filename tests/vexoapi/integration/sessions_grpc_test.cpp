@@ -268,6 +268,21 @@ TEST_F(SessionsGRPCTest, HandlerErrorEndsStreamAtOnce) {
             "process_id is required");
 }
 
+TEST_F(SessionsGRPCTest, UnchangedDetailIsDecodedOnceAndEvictionDropsIt) {
+  auto first = client_.getSharedProcessDetail(base::Ctx(), "fx-flat-part", true);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  auto again = client_.getSharedProcessDetail(base::Ctx(), " fx-flat-part ", true);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(first->get(), again->get());
+  auto lean = client_.getSharedProcessDetail(base::Ctx(), "fx-flat-part", false);
+  ASSERT_TRUE(lean.has_value());
+  EXPECT_NE(lean->get(), first->get());
+  EXPECT_EQ(client_.detailCache->size(), 2u);
+
+  ASSERT_TRUE(client_.EvictSession(base::Ctx::Background(), " fx-flat-part ").has_value());
+  EXPECT_EQ(client_.detailCache->size(), 0u);
+}
+
 TEST_F(SessionsGRPCTest, EvictThenDetailHydratesOnceAndUnknownEvictIsFalse) {
   GRPCTestHydrator hydrator(backend_.get());
   client_.Hydrator = hydrator.Func();

@@ -109,6 +109,26 @@ TEST_F(SessionsHTTPTest, DetailWithAndWithoutPreview) {
   EXPECT_EQ(APIErrorOf(missing.error()).StatusCode, 404);
 }
 
+TEST_F(SessionsHTTPTest, UnchangedDetailIsDecodedOnceAndGoesWithItsSession) {
+  auto first = client_.getSharedProcessDetail(base::Ctx(), "fx-round-tube", true);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  auto again = client_.getSharedProcessDetail(base::Ctx(), "fx-round-tube", true);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(first->get(), again->get());
+  EXPECT_EQ(Calls("GET", "/v1/process/fx-round-tube"), 2);  // the engine is still asked each time
+
+  // A change at the engine gives a new reply, decoded afresh.
+  ASSERT_TRUE(client_.UpdateSettings(base::Ctx(), "fx-round-tube", SettingsMap{{"kerf", Json(1.7)}}).has_value());
+  auto changed = client_.getSharedProcessDetail(base::Ctx(), "fx-round-tube", true);
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_NE(changed->get(), first->get());
+  EXPECT_EQ((*changed)->Settings.value("kerf", 0.0), 1.7);
+
+  ASSERT_GT(client_.detailCache->size(), 0u);
+  ASSERT_TRUE(client_.DeleteEngineSession(base::Ctx(), "fx-round-tube").has_value());
+  EXPECT_EQ(client_.detailCache->size(), 0u);
+}
+
 TEST_F(SessionsHTTPTest, SettingsCatalogueAndUpdate) {
   auto cat = client_.GetSettings(base::Ctx());
   ASSERT_TRUE(cat.has_value()) << cat.error().message();
