@@ -8,7 +8,7 @@ namespace spindrake::platform {
 
 void TuneAllocator() {
 #if defined(__GLIBC__)
-  (void)::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  (void)::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
 #endif
 }
 

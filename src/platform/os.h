@@ -20,10 +20,11 @@ inline constexpr std::string_view kBuildOS = "linux";
 // moment. Does nothing where the allocator has no such call.
 void ReleaseFreeMemory();
 
-// Called first thing at start: large buffers (a model, a piece of an upload)
-// get pages of their own that go back to the system when freed. The
-// allocator otherwise raises that bound after the first large free and then
-// keeps such buffers in its heaps, where freed space stays with the process.
+// Called first thing at start: buffers of 4 MiB and more (a model, a
+// drawing's bytes) get pages of their own, which go back to the system when
+// freed. The allocator otherwise raises that bound after each large free,
+// and such buffers then land in its heaps, where freed space stays with the
+// process.
 void TuneAllocator();
 
 }  // namespace spindrake::platform
