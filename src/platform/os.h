@@ -20,8 +20,8 @@ inline constexpr std::string_view kBuildOS = "linux";
 // moment. Does nothing where the allocator has no such call.
 void ReleaseFreeMemory();
 
-// Called first thing at start: buffers of 4 MiB and more (a model, a
-// drawing's bytes) get pages of their own, which go back to the system when
+// Called first thing at start: buffers of a megabyte and more (a model, a
+// piece of an upload) get pages of their own, which go back to the system when
 // freed. The allocator otherwise raises that bound after each large free,
 // and such buffers then land in its heaps, where freed space stays with the
 // process.
