@@ -64,10 +64,13 @@ if [ "${BIG:-0}" = 1 ]; then
   big="$work/big.step"
   { printf 'ISO-10303-21;\n'; head -c $((1000 * 1024 * 1024 - 64 * 1024)) /dev/zero; } >"$big"
   echo 5 >"/proc/$app_pid/clear_refs"
+  uploads=()
   for i in 1 2 3; do
     upload_session "$big" >"$work/big$i" &
+    uploads+=($!)
   done
-  wait
+  # Only the uploads: the application is a child of this shell too.
+  wait "${uploads[@]}"
   peak=$(proc_mib "$app_pid" VmHWM)
   for i in 1 2 3; do
     id=$(cat "$work/big$i" 2>/dev/null || true)
