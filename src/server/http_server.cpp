@@ -264,7 +264,7 @@ struct HTTPServer::Impl {
   // Declared first, so that they go last: connections still queued in them
   // are destroyed with them, after everything else here. One per I/O thread,
   // each run by its thread alone, so a connection's work needs no strand and
-  // the threads share no queue; the first also holds the listeners.
+  // the threads share no queue.
   std::vector<std::unique_ptr<net::io_context>> iocs = [] {
     std::vector<std::unique_ptr<net::io_context>> v;
     for (int i = 0; i < kIOThreads; ++i) {
@@ -866,12 +866,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  // The head, then `part` of `body`: the answer's own bytes, or bytes held
+  // elsewhere too, sent from where they are.
   struct Answer {
     std::string head;
-    std::string body;
-    // Or a part of bytes someone else holds, sent from where they are.
-    std::shared_ptr<const std::string> shared;
-    std::string_view sharedPart;
+    std::shared_ptr<const std::string> body;
+    std::string_view part;
   };
 
   void writeAnswer(std::shared_ptr<Answer> answer) {
@@ -879,8 +879,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     arm(srv_.limits.ioTimeout);
-    const std::array<net::const_buffer, 3> bufs{net::buffer(answer->head), net::buffer(answer->body),
-                                                net::buffer(answer->sharedPart.data(), answer->sharedPart.size())};
+    const std::array<net::const_buffer, 2> bufs{net::buffer(answer->head),
+                                                net::buffer(answer->part.data(), answer->part.size())};
     net::async_write(sock_, bufs, [self = shared_from_this(), answer](error_code ec, std::size_t) {
       self->disarm();
       self->afterAnswer(!ec);
@@ -989,10 +989,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       } else if (const auto* shared = res.content_provider_.target<SharedBytesProvider>();
                  shared != nullptr && shared->bytes && shared->bytes->size() == length) {
         res.content_provider_success_ = true;
-        Answer answer{head(status, false) + "Content-Length: " + std::to_string(count) + "\r\n\r\n", {}, shared->bytes,
-                      {}};
-        answer.sharedPart = std::string_view(*answer.shared).substr(first, count);
-        return answer;
+        return Answer{head(status, false) + "Content-Length: " + std::to_string(count) + "\r\n\r\n", shared->bytes,
+                      std::string_view(*shared->bytes).substr(first, count)};
       } else {
         // The provider writes behind the head, so a large body (a model of
         // hundreds of megabytes) is held once here, not twice.
@@ -1034,7 +1032,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       out += "Content-Length: " + std::to_string(headOnly ? count : body.size()) + "\r\n";
     }
     out += "\r\n";
-    return Answer{std::move(out), std::move(body)};
+    auto owned = std::make_shared<const std::string>(std::move(body));
+    const std::string_view part = *owned;
+    return Answer{std::move(out), std::move(owned), part};
   }
 
   // A streamed answer, on a stream thread until it ends.

@@ -46,7 +46,6 @@ class SessionDetailCache {
   void SetLimitsForTest(std::size_t maxEntries, std::size_t byteBudget);
 
  private:
-  struct Entry;
   using LRU = std::list<std::string>;  // keys, most recent first
   struct Entry {
     std::string bytes;
