@@ -22,6 +22,7 @@
   var LB_PER_KG = 2.20462262185;
   var MAX_LOGO_BYTES = 2 * 1024 * 1024;
   var RECALC_DELAY_MS = 250;
+  var CALCULATING = 'Calculating...';
   var DEFAULT_DENSITY = 7850;
   var NO_SESSION = 'No active CAD session loaded. Open or upload a part first.';
 
@@ -288,6 +289,12 @@
     if (b) { b.hidden = !message; }
   }
   function setQuoteStatus(message) { setText(byId('quote-status'), message); }
+  // A background recalculation clears only its own word, never a message
+  // that a download or a save put there meanwhile.
+  function clearQuoteStatus(own) {
+    var el = byId('quote-status');
+    if (el && el.textContent === own) { setText(el, ''); }
+  }
 
   function quoteInputs() {
     return {
@@ -502,7 +509,7 @@
     }
     var seq = ++state.recalcSeq;
     var pid = state.processId;
-    setQuoteStatus('Calculating...');
+    setQuoteStatus(CALCULATING);
     return jsonRequest('POST', '/api/process/' + enc(pid) + '/quote', buildJobQuoteRequest(quoteInputs()))
       .then(function (r) { return checked(r, 'recalculateJobQuote'); })
       .then(function (r) { return r.json(); })
@@ -510,13 +517,13 @@
         // A newer recalculation or another session owns the dialog now.
         if (seq !== state.recalcSeq || pid !== state.processId) { return false; }
         showQuoteError('');
-        setQuoteStatus('');
+        clearQuoteStatus(CALCULATING);
         renderQuote(q || {});
         return true;
       })
       .catch(function (err) {
         if (seq !== state.recalcSeq) { return false; }
-        setQuoteStatus('');
+        clearQuoteStatus(CALCULATING);
         showQuoteError(failureText(err, 'recalculateJobQuote', 'Quote calculation failed: '));
         return false;
       });

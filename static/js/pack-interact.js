@@ -36,8 +36,10 @@
     flatMode: 'inspect',
     snap: true,
     selectedFlat: {},
-    selectedTube: {}
+    selectedTube: {},
+    seamSent: {}
   });
+  if (!state.seamSent) { state.seamSent = {}; }
 
   // ---- errors -------------------------------------------------------------
 
@@ -1199,10 +1201,11 @@
       if (typeof form.requestSubmit === 'function') { form.requestSubmit(); } else { form.submit(); }
       return Promise.resolve(true);
     }
-    var track = byId('stick-track');
-    var pid = attr(card, 'data-process-id') || attr(track, 'data-process-id') || win.__currentProcessId || '';
+    var pid = seamProcessId(card);
     renderOrientationCard(currentTubeSelection());
     if (!pid) { return Promise.resolve(false); }
+    var sent = state.seamSent[pid] || (state.seamSent[pid] = {});
+    Object.keys(c).forEach(function (k) { sent[k] = c[k]; });
     return Promise.resolve().then(function () {
       return win.fetch('/process/' + encodeURIComponent(pid) + '/settings', {
         method: 'PUT',
@@ -1213,6 +1216,7 @@
     }).then(function (res) {
       return res.text().then(function (text) {
         if (!res.ok) {
+          forgetSeam(pid, c);
           showStatus('Failed to update the weld seam: ' + replyText(text, res.status), true);
           return false;
         }
@@ -1221,9 +1225,37 @@
         return true;
       });
     }).catch(function (err) {
+      forgetSeam(pid, c);
       capture(err, 'syncWeldSeamSetting');
       showStatus('Failed to update the weld seam: ' + (err && err.message ? err.message : String(err)), true);
       return false;
+    });
+  }
+
+  function seamProcessId(card) {
+    return attr(card, 'data-process-id') || attr(byId('stick-track'), 'data-process-id') || win.__currentProcessId || '';
+  }
+
+  function forgetSeam(pid, change) {
+    var sent = state.seamSent[pid];
+    if (!sent) { return; }
+    Object.keys(change).forEach(function (k) { if (sent[k] === change[k]) { delete sent[k]; } });
+  }
+
+  // A pack answer to a request sent before a seam change still carries the
+  // old seam in its card; the change the user made is kept until a card
+  // that agrees with it arrives.
+  function keepSentSeam(card) {
+    var sent = state.seamSent[seamProcessId(card)];
+    if (!sent) { return; }
+    var attrs = { weld_seam_angle_deg: 'data-weld-seam-angle-deg', avoid_round_weld_seam: 'data-avoid-weld-seam' };
+    Object.keys(sent).forEach(function (k) {
+      var want = k === 'avoid_round_weld_seam' ? (sent[k] ? 'true' : 'false') : String(sent[k]);
+      var name = attrs[k];
+      if (!name) { return; }
+      var have = attr(card, name);
+      var same = k === 'avoid_round_weld_seam' ? have === want : toNumber(have) === toNumber(want);
+      if (same) { delete sent[k]; } else { card.setAttribute(name, want); }
     });
   }
 
@@ -1262,11 +1294,12 @@
     if (!panel) { return; }
     var pid = attr(panel, 'data-process-id') || '';
     var stick = Number(attr(panel, 'data-active-stick')) || 0;
+    var card = byId('stick-profile-orientation-card');
+    if (card) { keepSentSeam(card); }
     var wrap = byId('flat-sheet-svg-wrap');
     if (wrap) { bindFlatSheet(wrap); }
     var track = byId('stick-track');
     if (track) { bindTube(track); }
-    var card = byId('stick-profile-orientation-card');
     if (card) {
       bindOrientationCard(card);
       if (!track) { renderOrientationCard(null); }

@@ -33,7 +33,7 @@ async function waitStatus(page, re) {
 
 async function lastEngineSettings() {
   const p = `/v1/process/${SESSION}/settings`;
-  const res = await fetch(`${fx.base}/__test/last-request?method=PUT&path=${encodeURIComponent(p)}`);
+  const res = await fetch(`${fx.control}/__test/last-request?method=PUT&path=${encodeURIComponent(p)}`);
   return res.status === 200 ? res.json() : null;
 }
 

@@ -186,7 +186,7 @@ test('disabling a feature in the pane reaches the engine and the row updates', a
   const box = page.locator('#row-f-bend-1 input[type=checkbox][name=feature_enabled]');
   await box.waitFor({ state: 'attached', timeout: 15000 });
   assert.equal(await box.isChecked(), true);
-  const before = await (await fetch(`${fx.base}/__test/feature-patches`)).json();
+  const before = await (await fetch(`${fx.control}/__test/feature-patches`)).json();
 
   const reply = page.waitForResponse((r) => r.request().method() === 'PUT' && r.url().includes(`/process/${SESSION}/feature/f-bend-1`));
   await box.evaluate((el) => { el.scrollIntoView(); el.click(); });
@@ -197,7 +197,7 @@ test('disabling a feature in the pane reaches the engine and the row updates', a
     const row = document.getElementById('row-f-bend-1');
     return row && row.classList.contains('feature-row-disabled');
   }, null, { timeout: 10000 });
-  const patches = (await (await fetch(`${fx.base}/__test/feature-patches`)).json()).slice(before.length);
+  const patches = (await (await fetch(`${fx.control}/__test/feature-patches`)).json()).slice(before.length);
   assert.equal(patches.length, 1, JSON.stringify(patches));
   assert.equal(patches[0].session_id, SESSION);
   assert.equal(patches[0].feature_id, 'f-bend-1');

@@ -1,5 +1,6 @@
-// Shared by the browser tests: a fixture server that prints "listening PORT"
-// and ends when its standard input closes, and the system Chromium.
+// Shared by the browser tests: a fixture server that prints "listening PORT",
+// or "listening PORT control PORT" when the test's questions go to a port of
+// their own, and ends when its standard input closes; and the system Chromium.
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -11,17 +12,20 @@ export async function startFixtureServer(exe) {
   const child = spawn(exe, [], { stdio: ['pipe', 'pipe', 'inherit'] });
   let out = '';
   let base;
+  let control;
   for await (const chunk of child.stdout) {
     out += chunk;
-    const m = out.match(/listening (\d+)/);
+    const m = out.match(/listening (\d+)(?: control (\d+))?\n/);
     if (m) {
       base = `http://127.0.0.1:${m[1]}`;
+      control = m[2] ? `http://127.0.0.1:${m[2]}` : base;
       break;
     }
   }
   assert.ok(base, 'fixture server started');
   return {
     base,
+    control,
     async stop() {
       child.stdin.end();
       await once(child, 'exit');
@@ -52,16 +56,17 @@ export async function launchChromium({ webgl = false } = {}) {
 // Registers hooks that start the fixture server the environment variable
 // `envName` names before a file's tests, and Chromium too unless `browser` is
 // false, and end both after them; a browser a test puts in `browser` itself
-// is closed as well. The returned object's `base` and `browser` are filled in
-// before the tests run. `server` is what the missing-variable message calls it.
+// is closed as well. The returned object's `base`, `control` and `browser`
+// are filled in before the tests run. `server` is what the missing-variable message calls it.
 export function useFixtureServer(envName, { browser = true, webgl = false, server = 'the fixture server' } = {}) {
-  const fx = { base: undefined, browser: undefined };
+  const fx = { base: undefined, control: undefined, browser: undefined };
   let fixture;
   before(async () => {
     const exe = process.env[envName];
     assert.ok(exe, `${envName} names ${server}`);
     fixture = await startFixtureServer(exe);
     fx.base = fixture.base;
+    fx.control = fixture.control;
     if (browser) fx.browser = await launchChromium({ webgl });
   });
   after(async () => {

@@ -21,7 +21,7 @@ before(() => {
 });
 
 function lastEngineRequest() {
-  return lastEngineRequestOf(fx.base, 'POST', ENGINE_PATH);
+  return lastEngineRequestOf(fx.control, 'POST', ENGINE_PATH);
 }
 
 // The page position of a point of the active sketch's plane.

@@ -28,7 +28,7 @@ before(() => {
 
 // What the stand-in engine last received on a route, or null.
 async function engineLast(method, enginePath) {
-  const res = await fetch(`${fx.base}/__fixture/last-request?method=${method}&path=${encodeURIComponent(enginePath)}`);
+  const res = await fetch(`${fx.control}/__fixture/last-request?method=${method}&path=${encodeURIComponent(enginePath)}`);
   return res.status === 200 ? JSON.parse(await res.text()) : null;
 }
 
@@ -222,14 +222,34 @@ test('a tube piece is moved, rolled and spaced from its bar, which stays on it',
   await page.waitForFunction(() => document.querySelector('#stick-selected-bar .stick-selected-roll')?.textContent === '15°');
   assert.match(await page.locator('#stick-orientation-torch-face').textContent(), /#3 Rolled \+15° → 345° UP$/);
 
-  const gap = await sent('#stick-selected-bar [data-gap="-1"]');
+  // The seam buttons change the session setting. The gap's answer is held
+  // until after the seam click: its card, rendered before the change, does
+  // not put the old seam back.
+  const isPackPut = (req) => req.method() === 'PUT' && new URL(req.url()).pathname === `/process/${TUBE}/pack`;
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  const packRoute = `**/process/${TUBE}/pack?**`;
+  await page.route(packRoute, async (route) => {
+    if (isPackPut(route.request())) { await held; }
+    await route.continue();
+  });
+  const gapSent = page.waitForRequest(isPackPut);
+  await page.click('#stick-selected-bar [data-gap="-1"]');
+  const gap = JSON.parse((await gapSent).postData()).entry_overrides[0];
   assert.equal(gap.inter_part_gap_mm, 2, 'the pack spacing of 3 mm less 1');
 
-  // The seam buttons change the session setting.
   const settings = page.waitForRequest((req) => req.method() === 'PUT' && new URL(req.url()).pathname === `/process/${TUBE}/settings`);
   await page.click('#stick-profile-orientation-card [data-weld-seam-angle="180"]');
   assert.deepEqual(JSON.parse((await settings).postData()), { weld_seam_angle_deg: 180 });
-  await page.waitForFunction(() => /Seam @ 180°/.test(document.querySelector('.orientation-seam-badge')?.textContent || ''));
+  await page.evaluate(() => { document.getElementById('stick-profile-orientation-card').__beforeGap = true; });
+  const gapAnswered = page.waitForResponse((res) => isPackPut(res.request()));
+  release();
+  assert.equal((await gapAnswered).status(), 200);
+  await page.unroute(packRoute);
+  await page.waitForFunction(() => {
+    const card = document.getElementById('stick-profile-orientation-card');
+    return card && !card.__beforeGap && /Seam @ 180°/.test(card.querySelector('.orientation-seam-badge')?.textContent || '');
+  });
   const engine = await engineLast('PUT', `/v1/process/${TUBE}/settings`);
   assert.equal(engine.weld_seam_angle_deg ?? engine.settings?.weld_seam_angle_deg, 180);
   await page.screenshot({ path: path.join(outDir, 'tube-selected-piece.png') });

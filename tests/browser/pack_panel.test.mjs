@@ -70,7 +70,7 @@ test('with imperial units, typing 2 into Gap sends part_spacing 50.8 mm', async 
   assert.equal(params.get('part_spacing'), '50.8');
   assert.equal((await answered).status(), 200);
 
-  const engine = await (await fetch(`${fx.base}/__fixture/last-pack-update?id=${SESSION}`)).json();
+  const engine = await (await fetch(`${fx.control}/__fixture/last-pack-update?id=${SESSION}`)).json();
   const options = engine.options || engine;
   assert.equal(options.part_spacing, 50.8);
 

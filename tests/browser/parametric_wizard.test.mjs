@@ -21,7 +21,7 @@ before(() => {
 });
 
 function lastEngineRequest() {
-  return lastEngineRequestOf(fx.base, 'POST', ENGINE_PATH);
+  return lastEngineRequestOf(fx.control, 'POST', ENGINE_PATH);
 }
 
 test('plates in a batch open as one session on its pack tab', async () => {

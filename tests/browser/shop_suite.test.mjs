@@ -125,11 +125,27 @@ test('quote: one request per burst of typing, a refused markup, the customer PDF
   await page.locator('#quote-error-banner').waitFor({ state: 'hidden' });
   await shot('#quote-modal', 'quote-dialog.png');
 
+  // The recalculation that the new number starts is held until the PDF is
+  // down: its end leaves the download's word in place.
+  let downloaded;
+  const pdfDone = new Promise((resolve) => { downloaded = resolve; });
+  const held = `**/api/process/${pid}/quote`;
+  let sentRecalc;
+  const heldRecalc = new Promise((resolve) => { sentRecalc = resolve; });
+  await page.route(held, async (route) => { sentRecalc(); await pdfDone; await route.continue(); });
   await page.fill('#quote-number-input', 'Q-7/A #3');
+  await page.locator('#quote-number-input').blur();
+  await heldRecalc;
   const pdf = await download(() => page.click('button:text-is("Download Customer Quote PDF")'));
   assert.equal(pdf.name, 'Quote_Q-7A3.pdf');
   assert.equal(pdf.body.subarray(0, 5).toString('latin1'), '%PDF-');
   await page.waitForFunction(() => document.getElementById('quote-status').textContent === 'Downloaded Quote_Q-7A3.pdf');
+  const recalcEnded = page.waitForResponse((r) => new URL(r.url()).pathname === `/api/process/${pid}/quote`);
+  downloaded();
+  await recalcEnded;
+  await page.unroute(held);
+  await page.waitForTimeout(100);
+  assert.equal(await text('#quote-status'), 'Downloaded Quote_Q-7A3.pdf', 'a later recalculation keeps the word');
   fs.writeFileSync(path.join(outDir, pdf.name), pdf.body);
   const internal = await download(() => page.click('button:text-is("Download Internal Cost PDF")'));
   assert.equal(internal.name, 'Quote_Q-7A3.pdf');

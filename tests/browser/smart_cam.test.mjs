@@ -24,12 +24,12 @@ before(() => {
 });
 
 async function addFault(fault) {
-  const res = await fetch(`${fx.base}/__test/fault`, { method: 'POST', body: JSON.stringify(fault) });
+  const res = await fetch(`${fx.control}/__test/fault`, { method: 'POST', body: JSON.stringify(fault) });
   assert.equal(res.status, 204);
 }
 
 async function lastEngineRequest(method, p) {
-  const res = await fetch(`${fx.base}/__test/last-request?method=${method}&path=${encodeURIComponent(p)}`);
+  const res = await fetch(`${fx.control}/__test/last-request?method=${method}&path=${encodeURIComponent(p)}`);
   return res.status === 200 ? res.json() : null;
 }
 

@@ -23,7 +23,7 @@ before(() => {
 });
 
 async function lastEngineRequest(method) {
-  const res = await fetch(`${fx.base}/__test/last-request?method=${method}&path=${encodeURIComponent(ENGINE_PATH)}`);
+  const res = await fetch(`${fx.control}/__test/last-request?method=${method}&path=${encodeURIComponent(ENGINE_PATH)}`);
   return res.status === 200 ? res.json() : null;
 }
 
