@@ -188,8 +188,9 @@ test('switching solids in a session of several updates the page, asking only for
   assert.equal(shown, 1);
   await page.press('#solid-picker-search', 'Enter');
   assert.equal(await page.locator('#active-solid-name').textContent(), 'Bar 5');
-  await page.click('#solid-next-btn').catch(() => {});
   assert.equal(await page.locator('#solid-next-btn').isDisabled(), true, 'the last part has no next');
+  await page.click('#solid-next-btn', { force: true });
+  assert.equal(await page.locator('#active-solid-name').textContent(), 'Bar 5', 'a click on the disabled next stays');
 
   // A switch re-matches the cut chart (the settings endpoint) and asks for nothing else.
   const pathOf = (u) => new URL(u).pathname;
