@@ -32,6 +32,7 @@
 #include "vexoapi/client.h"
 #include "vexoapi/engine_token.h"
 #include "vexoapi/engine_url.h"
+#include "vexoapi/grpc_backend.h"
 
 namespace spindrake::desktop {
 
@@ -213,9 +214,14 @@ int RunSpindrake(const std::vector<std::string>& args) {
   auto shopConfigOpening = std::async(std::launch::async, [] { return shopconfig::NewStore("", ""); });
   // So are the page templates (19).
   auto pagesParsing = std::async(std::launch::async, [devMode] { return server::Pages::Parse(devMode); });
+  // And the asset versions the first page names.
+  auto assetVersions = std::async(std::launch::async, server::PrepareStaticAssetVersions);
   // 16.
   std::unique_ptr<vexoapi::EngineHandle> engine;
   if (paths.SpawnEngine) {
+    // The engine's gRPC road is dialled as soon as it is ready; the library
+    // sets itself up while the engine starts.
+    std::future<void> grpcPrepared = std::async(std::launch::async, vexoapi::PrepareGRPC);
     auto launched = startAndWaitForEngine(paths.EngineBin, engineURL, paths.NoExplicitAPIURL);
     if (!launched) {
       stdLogf("Warning: failed to spawn engine {}: {}", paths.EngineBin, launched.error().message());

@@ -429,6 +429,14 @@ std::string staticAssetSHA(std::string_view path) {
   return sha;
 }
 
+void PrepareStaticAssetVersions() {
+  for (const std::string& file : assets::EmbeddedAssets().Files()) {
+    if (file.starts_with("static/")) {
+      (void)staticAssetSHA(std::string_view(file).substr(7));
+    }
+  }
+}
+
 std::string staticAssetURL(std::string_view path) {
   std::string rel = staticRelativePath(path);
   std::string url = "/static/" + rel;

@@ -57,4 +57,8 @@ std::string staticAssetSHA(std::string_view path);
 // "/static/<path>" with "?v=<12 hex>" when the asset has a version.
 std::string staticAssetURL(std::string_view path);
 
+// Works out the version of every embedded static asset ahead of the first
+// page, which otherwise hashes each file it names. Safe beside page renders.
+void PrepareStaticAssetVersions();
+
 }  // namespace spindrake::server

@@ -440,18 +440,22 @@ Result<bool> cutPresetExistsTx(Database& db, const std::string& id) {
 // ---- Store operations ----
 
 Status Store::initCutPresets() {
-  const auto& catalog = loadBuiltInCutPresets();
-  if (!catalog) {
-    return Fail(catalog.error());
-  }
   auto created = withDB([&](Database& db) -> Status {
     return retryOnBusy(kBusyRetry, [&] { return execImmediateDDL(db, kCreateTables); }, clock_);
   });
   if (!created) {
     return Fail(Wrapf(created.error(), "create cut_presets tables: {}"));
   }
+  // The catalog is decoded only when the seed has yet to run: a warm start
+  // does not pay for it.
   if (auto s = RunMigrationOnce(kSeedMigration,
-                                [&](Transaction& tx) { return seedBuiltInCutPresetsTx(tx.db(), *catalog); });
+                                [&](Transaction& tx) -> Status {
+                                  const auto& catalog = loadBuiltInCutPresets();
+                                  if (!catalog) {
+                                    return Fail(catalog.error());
+                                  }
+                                  return seedBuiltInCutPresetsTx(tx.db(), *catalog);
+                                });
       !s) {
     return s;
   }

@@ -1,6 +1,7 @@
 #include "vexoapi/grpc_backend.h"
 
 #include <arpa/inet.h>
+#include <grpc/grpc.h>
 
 #include <chrono>
 #include <cstring>
@@ -136,7 +137,10 @@ std::shared_ptr<const GRPCBackend::Stubs> NewStubs(const std::string& target) {
   args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   // A connection of our own, so that closing the backend really closes it.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  auto conn = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+  // A literal address needs no name lookup: the sockaddr resolver takes it
+  // as it is.
+  const std::string uri = (target.starts_with('[') ? "ipv6:" : "ipv4:") + target;
+  auto conn = grpc::CreateCustomChannel(uri, grpc::InsecureChannelCredentials(), args);
   if (!conn) {
     return nullptr;
   }
@@ -274,6 +278,11 @@ base::Result<EngineHealth> GRPCBackend::GetEngineHealth(const base::Ctx& ctx) co
   }
   h.BuildDate = std::string(base::TrimSpace(info.build_date));
   return h;
+}
+
+void PrepareGRPC() {
+  // Left set up for the life of the process, as a channel leaves it.
+  grpc_init();
 }
 
 base::Result<std::unique_ptr<GRPCBackend>> DialGRPCBackend(const base::Ctx& ctx, std::string_view address,

@@ -65,6 +65,10 @@ class GRPCBackend {
 // 127.0.0.1, IPv6 in brackets), or why it is refused.
 base::Result<std::string> validateLoopbackGRPCAddr(std::string_view address);
 
+// Sets up the gRPC library (its threads and plugins, some 20 ms), so that a
+// later dial does not pay for it. Safe from any thread, and more than once.
+void PrepareGRPC();
+
 // Connects to a loopback engine and proves the connection with a health
 // check. A backend that fails the check is closed, never returned.
 base::Result<std::unique_ptr<GRPCBackend>> DialGRPCBackend(const base::Ctx& ctx, std::string_view address,
