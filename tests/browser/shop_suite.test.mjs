@@ -146,6 +146,7 @@ test('quote: one request per burst of typing, a refused markup, the customer PDF
   await page.unroute(held);
   await page.waitForTimeout(100);
   assert.equal(await text('#quote-status'), 'Downloaded Quote_Q-7A3.pdf', 'a later recalculation keeps the word');
+  await shot('#quote-modal', 'quote-downloaded.png');
   fs.writeFileSync(path.join(outDir, pdf.name), pdf.body);
   const internal = await download(() => page.click('button:text-is("Download Internal Cost PDF")'));
   assert.equal(internal.name, 'Quote_Q-7A3.pdf');
