@@ -430,8 +430,16 @@ std::string staticAssetSHA(std::string_view path) {
 }
 
 void PrepareStaticAssetVersions() {
-  for (const std::string& file : assets::EmbeddedAssets().Files()) {
-    if (file.starts_with("static/")) {
+  // The few files of more than a megabyte (three's core, the geometry
+  // module's wasm) are fetched by scripts without a version: hashing them
+  // would be most of the work, for nothing.
+  constexpr uint64_t kLargest = uint64_t{1} << 20;
+  const base::ZipFS& tree = assets::EmbeddedAssets();
+  for (const std::string& file : tree.Files()) {
+    if (!file.starts_with("static/")) {
+      continue;
+    }
+    if (auto st = tree.Stat(file); st && st->size <= kLargest) {
       (void)staticAssetSHA(std::string_view(file).substr(7));
     }
   }

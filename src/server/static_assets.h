@@ -57,7 +57,7 @@ std::string staticAssetSHA(std::string_view path);
 // "/static/<path>" with "?v=<12 hex>" when the asset has a version.
 std::string staticAssetURL(std::string_view path);
 
-// Works out the version of every embedded static asset ahead of the first
+// Works out the versions of the embedded static assets ahead of the first
 // page, which otherwise hashes each file it names. Safe beside page renders.
 void PrepareStaticAssetVersions();
 
