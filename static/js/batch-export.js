@@ -64,7 +64,9 @@
     reporter.capture(err, ctx);
   }
 
-  var state = { processId: '', jobId: '', pollTimer: null, polling: false, lastStatus: null };
+  // `round` counts the times polling was stopped: a reply to a poll sent
+  // before the last stop (a reset of the dialog, say) is dropped.
+  var state = { processId: '', jobId: '', pollTimer: null, polling: false, lastStatus: null, round: 0 };
 
   function dialog() { return byId('batch-export-modal'); }
   function isOpen() { return common.isDialogOpen(dialog()); }
@@ -187,6 +189,7 @@
   }
 
   function stopPolling() {
+    state.round += 1;
     if (state.pollTimer !== null) {
       win.clearTimeout(state.pollTimer);
       state.pollTimer = null;
@@ -207,6 +210,10 @@
 
   function pollOnce(jobId) {
     var pid = state.processId;
+    var round = state.round;
+    // A reply for an earlier job or round, or one after the dialog closed,
+    // is old news: a refused start, say, keeps its words.
+    var stale = function () { return !isOpen() || jobId !== state.jobId || pid !== state.processId || round !== state.round; };
     return win.fetch('/api/process/' + enc(pid) + '/bom/batch-export/' + enc(jobId), { headers: { Accept: 'application/json' } })
       .then(function (r) {
         if (!r.ok) {
@@ -219,14 +226,13 @@
         return r.json();
       })
       .then(function (s) {
-        // A reply for an earlier job, or one after the dialog closed, is old news.
-        if (!isOpen() || jobId !== state.jobId || pid !== state.processId) { return; }
+        if (stale()) { return; }
         state.lastStatus = s;
         renderStatus(s);
         if (isLive(s)) { schedulePoll(); } else { stopPolling(); syncTravelerButton(); }
       })
       .catch(function (err) {
-        if (!isOpen() || jobId !== state.jobId) { return; }
+        if (stale()) { return; }
         report(err, 'poll', { status: err.status });
         stopPolling();
         setDownload(null);

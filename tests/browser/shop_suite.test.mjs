@@ -256,8 +256,26 @@ test('batch export: progress to the archive, a refused second start, a failed ex
   assert.equal(await page.getAttribute('#batch-export-download', 'aria-disabled'), 'true');
   await shot('#batch-export-modal', 'batch-export-running.png');
 
-  // A second start while this one runs: the server's refusal, with Retry.
+  // A second start while this one runs: the server's refusal, with Retry. A
+  // poll of the running export, sent before and answered after the refusal,
+  // leaves the refusal's words in place.
+  const isPoll = (r) => r.method() === 'GET' && /\/bom\/batch-export\/[^/]+$/.test(new URL(r.url()).pathname);
+  let releasePoll;
+  const pollHeld = new Promise((resolve) => { releasePoll = resolve; });
+  let pollSent;
+  const polled = new Promise((resolve) => { pollSent = resolve; });
+  const pollRoute = `**/bom/batch-export/*`;
+  await page.route(pollRoute, async (route) => {
+    if (isPoll(route.request())) { pollSent(); await pollHeld; }
+    await route.continue();
+  });
+  await polled;
   await page.evaluate(() => window.startBatchExport());
+  const pollAnswered = page.waitForResponse((r) => isPoll(r.request()));
+  releasePoll();
+  await (await pollAnswered).finished();
+  await page.unroute(pollRoute);
+  await page.waitForTimeout(200);
   assert.equal((await text('#batch-export-error-text')).trim(), 'a batch export job is already running for this process');
   assert.ok(await page.locator('#batch-export-retry').isVisible());
   await page.click('#batch-export-modal .modal-close');
