@@ -114,11 +114,11 @@ grpc::Status StatusOfRoute(const RouteReply& r, const std::string& session_id) {
 }
 
 grpc::Status DetailBytes(EngineState& st, const std::string& session_id, std::string* out) {
-  auto detail = st.sessions.Detail(session_id);
-  if (!detail) {
+  auto text = st.sessions.DetailText(session_id, true);
+  if (!text) {
     return StatusOfRoute(CallRoute(st, "GET", {"process", session_id}), session_id);
   }
-  *out = base::DumpJSON(*detail);
+  *out = *text;
   return grpc::Status::OK;
 }
 

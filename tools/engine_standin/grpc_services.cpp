@@ -1,5 +1,6 @@
 #include "engine_standin/grpc_services.h"
 
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/server_posix.h>
 
@@ -200,16 +201,11 @@ class SessionService final : public pb::SessionService::Service {
     if (auto st = LiveSession(req->session_id(), &id)) {
       return *st;
     }
-    auto detail = st_.sessions.Detail(id);
-    if (!detail) {
+    auto text = st_.sessions.DetailText(id, req->include_preview());
+    if (!text) {
       return NotLive(id);  // evicted meanwhile
     }
-    if (!req->include_preview()) {
-      for (Json& s : (*detail)["solids"]) {
-        s.erase("cut_preview");
-      }
-    }
-    reply->set_detail_json(base::DumpJSON(*detail));
+    reply->set_detail_json(*text);
     return Status::OK;
   }
 
@@ -317,6 +313,9 @@ base::Result<std::unique_ptr<GRPCFrontEnd>> GRPCFrontEnd::Start(EngineState& sta
   impl->services.push_back(NewPackService(state));
   impl->services.push_back(NewSmartCamService(state));
   impl->services.push_back(NewParametricService(state));
+  // The distribution's mutex library checks lock order on every lock; a
+  // debugging aid that costs every call.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   grpc::ServerBuilder builder;
   builder.SetMaxReceiveMessageSize(kMaxMessageBytes);
   builder.SetMaxSendMessageSize(kMaxMessageBytes);

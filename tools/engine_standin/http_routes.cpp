@@ -214,17 +214,13 @@ void HandleSessionRoute(EngineState& st, const std::vector<std::string>& seg, co
   }
   if (seg.size() == 3) {
     if (req.method == "GET") {
-      auto detail = st.sessions.Detail(id);
-      if (!detail) {
+      auto text = st.sessions.DetailText(id, req.get_param_value("include_preview") != "false");
+      if (!text) {
         ReplyIfNotLive(st, id, res);
         return;
       }
-      if (req.get_param_value("include_preview") == "false") {
-        for (Json& s : (*detail)["solids"]) {
-          s.erase("cut_preview");
-        }
-      }
-      Reply(res, 200, *detail);
+      res.status = 200;
+      res.set_content(*text, "application/json");
       return;
     }
     if (req.method == "DELETE") {
@@ -475,14 +471,8 @@ void ServeEngineAPI(EngineState& state, const httplib::Request& req, httplib::Re
   HandleAPI(state, req, res);
 }
 
-void InstallHTTPRoutes(httplib::Server& svr, EngineState& state) {
-  auto h = [&state](const httplib::Request& req, httplib::Response& res) { Dispatch(state, req, res); };
-  svr.Get(".*", h);
-  svr.Post(".*", h);
-  svr.Put(".*", h);
-  svr.Patch(".*", h);
-  svr.Delete(".*", h);
-  svr.Options(".*", h);
+void HandleHTTPRequest(EngineState& state, const httplib::Request& req, httplib::Response& res) {
+  Dispatch(state, req, res);
 }
 
 }  // namespace spindrake::standin

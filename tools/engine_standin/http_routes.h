@@ -1,7 +1,6 @@
 #pragma once
 
 namespace httplib {
-class Server;
 struct Request;
 struct Response;
 }
@@ -10,8 +9,9 @@ namespace spindrake::standin {
 
 struct EngineState;
 
-// Installs the HTTP/JSON API and the "/__standin/" control path on `svr`.
-void InstallHTTPRoutes(httplib::Server& svr, EngineState& state);
+// Answers one HTTP request: the HTTP/JSON API and the "/__standin/"
+// control path.
+void HandleHTTPRequest(EngineState& state, const httplib::Request& req, httplib::Response& res);
 
 // One request of the engine API (no control path, no token check, no
 // faults): the gRPC services answer through it.

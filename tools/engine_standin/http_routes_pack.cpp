@@ -365,21 +365,24 @@ bool ServePackRoutes(EngineState& st, const std::vector<std::string>& seg, const
   if (ReplyUnlessLive(st, id, res)) {
     return true;
   }
-  auto detail = st.sessions.Detail(id);
-  if (!detail) {
+  auto shared = st.sessions.SharedDetail(id);
+  if (!shared) {
     ReplyUnlessLive(st, id, res);
     return true;
   }
   if (pack) {
-    Pack(st, id, sub, *detail, req, res);
-  } else if (tube) {
-    TubeWrap(st, id, std::move(*detail), req, res);
+    Pack(st, id, sub, *shared, req, res);
+    return true;
+  }
+  Json detail = *shared;
+  if (tube) {
+    TubeWrap(st, id, std::move(detail), req, res);
   } else if (overlay) {
-    Overlay(st, id, std::move(*detail), req, res);
+    Overlay(st, id, std::move(detail), req, res);
   } else if (scale) {
-    Scale(st, id, std::move(*detail), req, res);
+    Scale(st, id, std::move(detail), req, res);
   } else {
-    Machine(st, id, std::move(*detail), req, res);
+    Machine(st, id, std::move(detail), req, res);
   }
   return true;
 }

@@ -30,44 +30,10 @@ void CloseFd(int& fd) {
   }
 }
 
-// Writes all of `data`; false when the peer is gone.
-bool WriteAll(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
-    if (w < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-int ConnectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    return -1;
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
 }  // namespace
 
-PortMux::PortMux(std::function<void(int fd)> on_http2, int http_port)
-    : on_http2_(std::move(on_http2)), http_port_(http_port) {}
+PortMux::PortMux(std::function<void(int fd)> on_http2, HTTPHandler on_http)
+    : on_http2_(std::move(on_http2)), on_http_(std::move(on_http)) {}
 
 PortMux::~PortMux() { Stop(); }
 
@@ -192,7 +158,7 @@ void PortMux::Serve(int fd) {
       return;
     }
     case ConnKind::kOther:
-      Relay(fd);
+      ServeHTTP(fd);
       return;
     case ConnKind::kGone:
       ::close(fd);
@@ -200,77 +166,32 @@ void PortMux::Serve(int fd) {
   }
 }
 
-void PortMux::Relay(int client) {
-  int server = ConnectLoopback(http_port_);
-  if (server < 0) {
-    ::close(client);
-    return;
-  }
-  sockaddr_in local{};
-  socklen_t local_len = sizeof local;
-  int relay_port = -1;
-  if (::getsockname(server, reinterpret_cast<sockaddr*>(&local), &local_len) == 0) {
-    relay_port = ntohs(local.sin_port);
+void PortMux::ServeHTTP(int fd) {
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  int client_port = -1;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+    client_port = ntohs(peer.sin_port);
     std::lock_guard lock(mu_);
-    relays_[relay_port] = true;
+    http_[client_port] = fd;
   }
-  // open[i]: bytes may still come from fds[i].
-  int fds[2] = {client, server};
-  bool open[2] = {true, true};
-  char buf[64 * 1024];
-  while ((open[0] || open[1]) && !Stopping()) {
-    pollfd p[3] = {{open[0] ? fds[0] : -1, POLLIN, 0}, {open[1] ? fds[1] : -1, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (::poll(p, 3, -1) < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      break;
-    }
-    if (p[2].revents != 0) {
-      break;
-    }
-    bool failed = false;
-    for (int i = 0; i < 2; ++i) {
-      if (!open[i] || p[i].revents == 0) {
-        continue;
-      }
-      ssize_t n = ::recv(fds[i], buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n <= 0) {
-        // Pass the half-close on; a reset ends both directions.
-        open[i] = false;
-        if (i == 0) {
-          std::lock_guard lock(mu_);
-          relays_[relay_port] = false;
-        }
-        ::shutdown(fds[1 - i], SHUT_WR);
-        if (n < 0) {
-          failed = true;
-        }
-        continue;
-      }
-      if (!WriteAll(fds[1 - i], buf, static_cast<size_t>(n))) {
-        failed = true;
-      }
-    }
-    if (failed) {
-      break;
-    }
-  }
+  ServeHTTPConnection(fd, wake_fd_, on_http_);
   {
+    // Forgotten before it closes, so that no one polls a reused descriptor.
     std::lock_guard lock(mu_);
-    relays_.erase(relay_port);
+    http_.erase(client_port);
   }
-  ::close(client);
-  ::close(server);
+  ::close(fd);
 }
 
-bool PortMux::ClientConnected(int relay_port) const {
+bool PortMux::ClientConnected(int client_port) const {
   std::lock_guard lock(mu_);
-  auto it = relays_.find(relay_port);
-  return it != relays_.end() && it->second;
+  auto it = http_.find(client_port);
+  if (it == http_.end()) {
+    return false;
+  }
+  pollfd p{it->second, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) >= 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0;
 }
 
 }  // namespace spindrake::standin

@@ -59,7 +59,7 @@ base::Result<std::string> SessionStore::AddFromFixture(const std::string& fixtur
 
 void SessionStore::Put(const std::string& id, base::Json detail) {
   std::lock_guard lock(mu_);
-  live_[id] = std::move(detail);
+  live_[id] = Live{.detail = std::make_shared<const base::Json>(std::move(detail)), .text = {}};
   evicted_.erase(id);
 }
 
@@ -104,7 +104,36 @@ std::optional<base::Json> SessionStore::Detail(const std::string& id) const {
   if (it == live_.end()) {
     return std::nullopt;
   }
-  return it->second;
+  return *it->second.detail;
+}
+
+std::shared_ptr<const base::Json> SessionStore::SharedDetail(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = live_.find(id);
+  return it == live_.end() ? nullptr : it->second.detail;
+}
+
+std::shared_ptr<const std::string> SessionStore::DetailText(const std::string& id, bool with_preview) const {
+  std::lock_guard lock(mu_);
+  auto it = live_.find(id);
+  if (it == live_.end()) {
+    return nullptr;
+  }
+  auto& text = it->second.text[with_preview ? 1 : 0];
+  if (!text) {
+    if (with_preview) {
+      text = std::make_shared<const std::string>(base::DumpJSON(*it->second.detail));
+    } else {
+      base::Json d = *it->second.detail;
+      for (base::Json& s : d["solids"]) {
+        if (s.is_object()) {
+          s.erase("cut_preview");
+        }
+      }
+      text = std::make_shared<const std::string>(base::DumpJSON(d));
+    }
+  }
+  return text;
 }
 
 bool SessionStore::Update(const std::string& id, base::Json detail) {
@@ -113,7 +142,7 @@ bool SessionStore::Update(const std::string& id, base::Json detail) {
   if (it == live_.end()) {
     return false;
   }
-  it->second = std::move(detail);
+  it->second = Live{.detail = std::make_shared<const base::Json>(std::move(detail)), .text = {}};
   return true;
 }
 

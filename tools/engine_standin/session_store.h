@@ -29,6 +29,12 @@ class SessionStore {
   SessionState State(const std::string& id) const;
   // The detail of a live session.
   std::optional<base::Json> Detail(const std::string& id) const;
+  // The same, shared and never changed (an update replaces it): for readers
+  // that need no copy of their own.
+  std::shared_ptr<const base::Json> SharedDetail(const std::string& id) const;
+  // The same as JSON text, with or without the solids' cut previews; kept
+  // until the detail changes, since a page asks for it on every view.
+  std::shared_ptr<const std::string> DetailText(const std::string& id, bool with_preview) const;
   // Replaces the detail of a live session; false when it is not live.
   bool Update(const std::string& id, base::Json detail);
 
@@ -95,7 +101,12 @@ class SessionStore {
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, base::Json> live_;  // guarded by mu_
+  struct Live {
+    std::shared_ptr<const base::Json> detail;
+    // The detail's text with and without previews, made when first asked for.
+    mutable std::shared_ptr<const std::string> text[2];
+  };
+  std::map<std::string, Live> live_;  // guarded by mu_
   std::set<std::string> evicted_;           // guarded by mu_
   std::map<std::string, std::chrono::steady_clock::time_point> started_;  // guarded by mu_
   struct StoredCAD {

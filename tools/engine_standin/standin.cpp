@@ -85,8 +85,6 @@ bool EngineState::Evict(const std::string& id) {
 
 struct EngineStandin::Impl {
   EngineState state;
-  httplib::Server http;  // on a private port; reached through `mux`
-  std::thread serve_thread;
   std::unique_ptr<GRPCFrontEnd> grpc;
   std::unique_ptr<PortMux> mux;  // the public port: gRPC and HTTP
   int port = 0;
@@ -107,34 +105,21 @@ base::Result<std::unique_ptr<EngineStandin>> EngineStandin::Start(StandinOptions
       }
     }
   }
-  // Every open connection holds a worker; keep idle ones short so Stop is quick.
-  impl->http.new_task_queue = [] { return new httplib::ThreadPool(32); };
-  impl->http.set_keep_alive_timeout(1);
-  InstallHTTPRoutes(impl->http, impl->state);
-
-  const int http_port = impl->http.bind_to_any_port("127.0.0.1");
-  if (http_port <= 0) {
-    return base::Fail("stand-in engine: could not bind 127.0.0.1");
-  }
   auto grpc = GRPCFrontEnd::Start(impl->state);
   if (!grpc) {
     return base::Fail(grpc.error());
   }
   impl->grpc = std::move(*grpc);
   Impl* raw = impl.get();
-  impl->mux = std::make_unique<PortMux>([raw](int fd) { raw->grpc->AddConnection(fd); }, http_port);
+  impl->mux = std::make_unique<PortMux>([raw](int fd) { raw->grpc->AddConnection(fd); },
+                                        [raw](const httplib::Request& req, httplib::Response& res) {
+                                          HandleHTTPRequest(raw->state, req, res);
+                                        });
   if (auto st = impl->mux->Start(opts.port); !st) {
     return base::Fail(st.error());
   }
   impl->port = impl->mux->port();
   impl->state.http_client_connected = [raw](int remote_port) { return raw->mux->ClientConnected(remote_port); };
-  // Connections relayed before this wait in the listen backlog.
-  impl->serve_thread = std::thread([raw] { raw->http.listen_after_bind(); });
-  // httplib's stop() does nothing before the serve loop runs, so a Stop
-  // right after Start would wait for ever: let the loop start first.
-  for (int i = 0; i < 1000 && !impl->http.is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
   return std::unique_ptr<EngineStandin>(new EngineStandin(std::move(impl)));
 }
 
@@ -153,10 +138,6 @@ void EngineStandin::Stop() {
   }
   if (impl_->grpc) {
     impl_->grpc->Stop();
-  }
-  impl_->http.stop();
-  if (impl_->serve_thread.joinable()) {
-    impl_->serve_thread.join();
   }
 }
 
