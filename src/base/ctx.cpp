@@ -49,8 +49,12 @@ class DeadlineTimer {
       started_ = true;
     }
     std::uint64_t id = next_id_++;
-    entries_.emplace(std::make_pair(when, id), std::move(cs));
-    cv_.notify_one();
+    auto it = entries_.emplace(std::make_pair(when, id), std::move(cs)).first;
+    // The timer thread sleeps until the first entry; only a new first one
+    // needs to wake it.
+    if (it == entries_.begin()) {
+      cv_.notify_one();
+    }
     return id;
   }
 
