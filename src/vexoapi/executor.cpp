@@ -6,6 +6,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <exception>
+#include <vector>
 
 #include "base/gofmt.h"
 #include "base/json.h"
@@ -158,6 +159,82 @@ base::Result<std::string> HTTPResponse::ReadBody() const {
   return body;
 }
 
+// Idle kept-alive clients by host, the most recently used last. A client
+// idle for longer than a server may keep a quiet connection open is not
+// lent again.
+class HTTPTransport::Pool {
+ public:
+  static constexpr std::size_t kMaxIdlePerHost = 8;
+  static constexpr std::chrono::milliseconds kMaxIdle{800};
+
+  struct Lent {
+    std::unique_ptr<httplib::Client> client;
+    bool reused = false;
+  };
+
+  Lent take(const std::string& host) {
+    {
+      std::lock_guard lock(mu_);
+      auto it = idle_.find(host);
+      if (it != idle_.end()) {
+        auto& list = it->second;
+        const auto now = std::chrono::steady_clock::now();
+        while (!list.empty()) {
+          Idle last = std::move(list.back());
+          list.pop_back();
+          if (now - last.since <= kMaxIdle) {
+            return Lent{std::move(last.client), true};
+          }
+        }
+      }
+    }
+    return Lent{fresh(host), false};
+  }
+
+  static std::unique_ptr<httplib::Client> fresh(const std::string& host) {
+    auto cli = std::make_unique<httplib::Client>(host);
+    cli->set_url_encode(false);  // paths arrive escaped already
+    cli->set_keep_alive(true);
+    cli->set_follow_location(false);
+    // A request's head and body are written apart; on a kept-alive
+    // connection the body must not wait for an acknowledgement.
+    cli->set_tcp_nodelay(true);
+    return cli;
+  }
+
+  void giveBack(const std::string& host, std::unique_ptr<httplib::Client> cli) {
+    std::lock_guard lock(mu_);
+    auto& list = idle_[host];
+    if (list.size() >= kMaxIdlePerHost) {
+      list.erase(list.begin());
+    }
+    list.push_back(Idle{std::move(cli), std::chrono::steady_clock::now()});
+  }
+
+  std::size_t idleCount() const {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (const auto& [host, list] : idle_) {
+      n += list.size();
+    }
+    return n;
+  }
+
+ private:
+  struct Idle {
+    std::unique_ptr<httplib::Client> client;
+    std::chrono::steady_clock::time_point since;
+  };
+  mutable std::mutex mu_;
+  std::map<std::string, std::vector<Idle>> idle_;  // guarded by mu_
+};
+
+HTTPTransport::HTTPTransport(std::chrono::milliseconds timeout) : timeout_(timeout), pool_(std::make_unique<Pool>()) {}
+
+HTTPTransport::~HTTPTransport() = default;
+
+std::size_t HTTPTransport::IdleConnectionsForTest() const { return pool_->idleCount(); }
+
 base::Result<HTTPResponse> HTTPTransport::Do(const HTTPRequest& req) const {
   auto url = ParseURL(req.url);
   if (!url) {
@@ -179,20 +256,17 @@ base::Result<HTTPResponse> HTTPTransport::Do(const HTTPRequest& req) const {
                          std::chrono::duration_cast<std::chrono::milliseconds>(*dl - base::Clock::now()));
   }
 
-  httplib::Client cli(url->scheme_host_port);
-  if (!cli.is_valid()) {
+  Pool::Lent lent = pool_->take(url->scheme_host_port);
+  if (!lent.client->is_valid()) {
     cancel();
     return base::Fail(fail(base::Error("invalid engine address")));
   }
-  cli.set_url_encode(false);  // paths arrive escaped already
-  cli.set_keep_alive(false);
-  cli.set_follow_location(false);
   // The library's own per-operation limits are only a safety net behind our
   // deadline (they also cover a stop that lands before the socket exists).
   const auto net = remaining + std::chrono::milliseconds(500);
-  cli.set_connection_timeout(net);
-  cli.set_read_timeout(net);
-  cli.set_write_timeout(net);
+  lent.client->set_connection_timeout(net);
+  lent.client->set_read_timeout(net);
+  lent.client->set_write_timeout(net);
 
   httplib::Request hreq;
   hreq.method = req.method;
@@ -213,9 +287,29 @@ base::Result<HTTPResponse> HTTPTransport::Do(const HTTPRequest& req) const {
   httplib::Response hres;
   httplib::Error herr = httplib::Error::Success;
   bool ok = false;
-  {
+  auto send = [&](httplib::Client& cli) {
+    hres = httplib::Response();
+    herr = httplib::Error::Success;
+    got_headers = false;
     StopClientOnDone stop(ctx, cli);
     ok = cli.send(hreq, hres, herr);
+  };
+  send(*lent.client);
+  // A kept-alive connection the server closed as the request went out: a
+  // request that cannot have changed anything is sent once more on a new one.
+  const bool idempotent = req.method == "GET" || req.method == "HEAD";
+  if (!ok && lent.reused && idempotent && !got_headers && !ctx.Done() &&
+      (herr == httplib::Error::Read || herr == httplib::Error::Write)) {
+    lent = Pool::Lent{Pool::fresh(url->scheme_host_port), false};
+    lent.client->set_connection_timeout(net);
+    lent.client->set_read_timeout(net);
+    lent.client->set_write_timeout(net);
+    send(*lent.client);
+  }
+  // Only a connection whose call ended cleanly is lent again; a stopped one
+  // has had its socket shut.
+  if (ok && !ctx.Done()) {
+    pool_->giveBack(url->scheme_host_port, std::move(lent.client));
   }
 
   std::optional<base::Error> failure;

@@ -6,6 +6,7 @@
 // single-flight group). The executor itself is VexoClient::doWithAutoHydrate.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -71,14 +72,16 @@ struct HTTPResponse {
   base::Result<std::string> ReadBody() const;
 };
 
-// The HTTP client every engine request goes through. Each call opens its own
-// connection (cpp-httplib clients are not safe for concurrent use), so one
-// value is shared by all copies of the engine client. `timeout` bounds each
-// request as a whole: connect, send, headers and body.
+// The HTTP client every engine request goes through; one value is shared by
+// all copies of the engine client. A call takes a kept-alive connection to
+// its host when one is idle (a cpp-httplib client serves one call at a
+// time, so each is lent to one call) and gives it back when the call ended
+// cleanly. `timeout` bounds each request as a whole: connect, send, headers
+// and body.
 class HTTPTransport {
  public:
-  explicit HTTPTransport(std::chrono::milliseconds timeout) : timeout_(timeout) {}
-  virtual ~HTTPTransport() = default;
+  explicit HTTPTransport(std::chrono::milliseconds timeout);
+  virtual ~HTTPTransport();
 
   // A transport failure is an error; any HTTP status is a response. The
   // request's context also ends the call.
@@ -86,8 +89,14 @@ class HTTPTransport {
 
   std::chrono::milliseconds timeout() const { return timeout_; }
 
+  // Connections idle right now, for tests.
+  std::size_t IdleConnectionsForTest() const;
+
  private:
+  class Pool;
+
   std::chrono::milliseconds timeout_;
+  std::unique_ptr<Pool> pool_;
 };
 
 inline constexpr std::chrono::seconds kEngineHTTPTimeout{60};

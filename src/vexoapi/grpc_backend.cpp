@@ -1,10 +1,12 @@
 #include "vexoapi/grpc_backend.h"
 
+#include <absl/synchronization/mutex.h>
 #include <arpa/inet.h>
 #include <grpc/grpc.h>
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 #include "base/ascii.h"
@@ -129,6 +131,10 @@ base::Result<EngineInfoJSON> DecodeEngineInfo(std::string_view raw) {
 }
 
 std::shared_ptr<const GRPCBackend::Stubs> NewStubs(const std::string& target) {
+  // The distribution builds grpc's mutex library with its lock-order checks
+  // on, which costs every lock of every call; they are a debugging aid.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); });
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(kGRPCMaxMessageBytes);
   args.SetMaxSendMessageSize(kGRPCMaxMessageBytes);

@@ -124,6 +124,9 @@ base::Result<Resp> grpcUnary(const base::Ctx& ctx, std::string_view token, std::
   grpc::Status st = invoke(cc->get(), &reply);
   auto own = ownTimeoutError(ctx, bounded, ours, timeout, st);
   base::Error err = own ? std::move(*own) : cc->StatusToError(st);
+  // The call is over: unhook it before the bound ends, or ending the bound
+  // would cancel a finished call (which grpc does at some cost).
+  cc.reset();
   release();
   if (!err.empty()) {
     return base::Fail(std::move(err));
