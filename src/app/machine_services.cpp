@@ -27,6 +27,14 @@ base::Result<vexoapi::MachineListResponse> Services::ListMachines(const vexoapi:
   return store->ListMachines();
 }
 
+base::Result<std::shared_ptr<const vexoapi::MachineListResponse>> Services::ListMachinesShared() {
+  auto store = ShopConfig();
+  if (!store) {
+    return base::Fail(machinesNotConfigured());
+  }
+  return store->ListMachinesShared();
+}
+
 base::Result<vexoapi::MachineConfig> Services::GetMachine(const vexoapi::VexoClient*, std::string_view id) {
   auto store = ShopConfig();
   if (!store) {

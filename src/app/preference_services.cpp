@@ -56,6 +56,14 @@ base::Result<vexoapi::PreferencesResponse> Services::GetUserPreferences(const ve
   return answer(*this, store->GetUserPreferences(""));
 }
 
+base::Result<base::sqlite::Database::WriteStamp> Services::ShopConfigStamp() {
+  auto store = ShopConfig();
+  if (!store) {
+    return base::Fail(base::Error(ErrShopConfigNotConfigured));
+  }
+  return store->ChangeStamp();
+}
+
 base::Result<vexoapi::PreferencesResponse> Services::UpdateUserPreferences(const vexoapi::VexoClient*,
                                                                            const base::Json& patch) {
   auto store = ShopConfig();

@@ -24,6 +24,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/sqlite.h"
 #include "vexoapi/records_process.h"
 #include "vexoapi/records_smartcam.h"
 
@@ -123,6 +124,9 @@ class Services : public std::enable_shared_from_this<Services> {
   // of the installation with the factory and active-machine defaults.
   // Fails with ErrShopConfigNotConfigured when no store is attached.
   base::Result<vexoapi::PreferencesResponse> GetUserPreferences(const vexoapi::VexoClient* client);
+  // What has been written to the shop database so far: the preferences and
+  // the machines they name are unchanged while it is.
+  base::Result<base::sqlite::Database::WriteStamp> ShopConfigStamp();
 
   // Reports err under `tag` through the error callback, when both are set.
   void recordError(std::string_view tag, const base::Error& err) const;
@@ -194,6 +198,8 @@ class Services : public std::enable_shared_from_this<Services> {
   // store-backed ones ignore it. Without a store they fail with
   // ErrShopConfigNotConfigured.
   base::Result<vexoapi::MachineListResponse> ListMachines(const vexoapi::VexoClient* client);
+  // The same list shared, the same object while the shop database is unchanged.
+  base::Result<std::shared_ptr<const vexoapi::MachineListResponse>> ListMachinesShared();
   base::Result<vexoapi::MachineConfig> GetMachine(const vexoapi::VexoClient* client, std::string_view id);
   base::Result<vexoapi::MachineConfig> CreateMachine(const vexoapi::VexoClient* client,
                                                      const vexoapi::MachineCreateRequest& req);

@@ -153,7 +153,7 @@ base::Result<SessionPage> SessionWorkflows::LoadSessionPage(const base::Ctx& ctx
   }
   page.pack = sessionPack(ctx, client, detail);
   page.preferences = UserPreferencesForPage(client);
-  if (auto listed = services_->ListMachines(&client)) {
+  if (auto listed = services_->ListMachinesShared()) {
     page.machines = std::move(*listed);
   } else if (!base::Is(listed.error(), ErrShopConfigNotConfigured)) {
     services_->recordError("render_session:list_machines", listed.error());
@@ -198,23 +198,53 @@ void SessionWorkflows::RecordSessionOpened(const base::Ctx& ctx, const vexoapi::
   const auto now = std::chrono::system_clock::now();
   rec.LastAccessedAt = base::FormatRFC3339Nano(now);
   rec.CreatedOn = localCalendarDate(now);
-  if (auto st = (*store)->UpsertSession(ctx, rec); !st) {
+  if (auto st = (*store)->RecordSessionAccess(ctx, rec); !st) {
     services_->recordError("session_meta:record_opened", st.error());
   }
 }
 
-UserPreferencesView SessionWorkflows::UserPreferencesForPage(const vexoapi::VexoClient& client) {
+namespace {
+
+std::shared_ptr<const UserPreferencesView> noPreferencesView() {
+  static const std::shared_ptr<const UserPreferencesView> kNone = [] {
+    UserPreferencesView v;
+    auto j = vexoapi::ToJSONValue(v.prefs);
+    v.json = j ? std::move(*j) : base::Json();
+    return std::make_shared<const UserPreferencesView>(std::move(v));
+  }();
+  return kNone;
+}
+
+}  // namespace
+
+std::shared_ptr<const UserPreferencesView> SessionWorkflows::UserPreferencesForPage(const vexoapi::VexoClient& client) {
+  // Read before the preferences, so that a write in between makes the next
+  // page read them again.
+  auto stamp = services_->ShopConfigStamp();
+  if (stamp) {
+    std::lock_guard lock(prefsMu_);
+    if (prefs_.view && prefs_.stamp == *stamp) {
+      return prefs_.view;
+    }
+  }
   auto prefs = services_->GetUserPreferences(&client);
   if (!prefs) {
     services_->recordError("preferences:template_load", prefs.error());
-    return {};
+    return noPreferencesView();
   }
   auto j = vexoapi::ToJSONValue(*prefs);
   if (!j) {
     services_->recordError("preferences:template_marshal", j.error());
-    return {};
+    return noPreferencesView();
   }
-  return UserPreferencesView{.prefs = std::move(*prefs), .scriptJSON = base::DumpJSONForHTML(*j)};
+  std::string script = base::DumpJSONForHTML(*j);
+  auto view = std::make_shared<const UserPreferencesView>(
+      UserPreferencesView{.prefs = std::move(*prefs), .json = std::move(*j), .scriptJSON = std::move(script)});
+  if (stamp) {
+    std::lock_guard lock(prefsMu_);
+    prefs_ = PreferencesMemo{.stamp = *stamp, .view = view};
+  }
+  return view;
 }
 
 std::vector<vexoapi::RecentSessionSummary> SessionWorkflows::RecentSessionsForPage(const base::Ctx& ctx, int count) {

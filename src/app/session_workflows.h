@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/sqlite.h"
 #include "sessionmeta/bundles.h"
 #include "vexoapi/records_config.h"
 #include "vexoapi/records_gcode.h"
@@ -116,14 +118,17 @@ struct ProgramPanel {
 
 struct UserPreferencesView {
   vexoapi::PreferencesResponse prefs;  // empty when they cannot be had
+  base::Json json;                     // the same in JSON form (null when it has none)
   std::string scriptJSON = "{}";       // the same, safe inside a <script>
 };
 
 struct SessionPage {
   std::optional<ProgramPanel> panel;
   std::optional<vexoapi::PackResponse> pack;  // stick 0
-  UserPreferencesView preferences;
-  std::optional<vexoapi::MachineListResponse> machines;
+  // Shared: the same object while the shop database is unchanged.
+  std::shared_ptr<const UserPreferencesView> preferences;
+  // The shop's machine list, shared: the same object while it is unchanged.
+  std::shared_ptr<const vexoapi::MachineListResponse> machines;
   base::Json availableSettings;                // null when the engine sent none
   base::Json metadata = base::Json::object();  // the session's metadata pairs
 };
@@ -203,9 +208,13 @@ class SessionWorkflows {
                                             const SessionPageQuery& query);
   // Upserts the opened session's row: its upload name (from the facts),
   // first solid's profile, solid count, 2D flag, today's date and the time of
-  // this access. Does nothing without a detail, a process id or a store.
+  // this access (a page shown again at once writes nothing: see
+  // sessionmeta::Store::RecordSessionAccess). Does nothing without a
+  // detail, a process id or a store.
   void RecordSessionOpened(const base::Ctx& ctx, const vexoapi::SessionDetailResponse* detail);
-  UserPreferencesView UserPreferencesForPage(const vexoapi::VexoClient& client);
+  // The preferences a page shows, made again only once the shop database
+  // has changed; never null.
+  std::shared_ptr<const UserPreferencesView> UserPreferencesForPage(const vexoapi::VexoClient& client);
   // The most recent sessions (count 0 or less: 10), labelled and with their
   // metadata; an empty list when the store cannot answer.
   std::vector<vexoapi::RecentSessionSummary> RecentSessionsForPage(const base::Ctx& ctx, int count);
@@ -277,6 +286,12 @@ class SessionWorkflows {
 
   std::shared_ptr<Services> services_;
   SessionFactsCache facts_;
+  struct PreferencesMemo {
+    base::sqlite::Database::WriteStamp stamp;
+    std::shared_ptr<const UserPreferencesView> view;
+  };
+  std::mutex prefsMu_;
+  PreferencesMemo prefs_;  // guarded by prefsMu_
 };
 
 }  // namespace spindrake::app

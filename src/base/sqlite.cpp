@@ -208,6 +208,18 @@ Result<Statement> Database::Prepare(std::string_view sql) {
 
 int64_t Database::Changes() const { return db_ != nullptr ? sqlite3_changes64(db_) : 0; }
 
+Result<Database::WriteStamp> Database::CurrentWriteStamp() {
+  auto st = Prepare("PRAGMA data_version");
+  if (!st) {
+    return Fail(st.error());
+  }
+  auto row = st->Step();
+  if (!row) {
+    return Fail(row.error());
+  }
+  return WriteStamp{.ownChanges = sqlite3_total_changes64(db_), .dataVersion = *row ? st->Int64(0) : 0};
+}
+
 Database::CtxScope::CtxScope(Database& db, const Ctx& ctx) : db_(db), previous_(db.ctx_) { db_.ctx_ = &ctx; }
 
 Database::CtxScope::~CtxScope() { db_.ctx_ = previous_; }

@@ -110,6 +110,14 @@ class Database {
   Status Exec(std::string_view sql);
   Result<Statement> Prepare(std::string_view sql);
   int64_t Changes() const;
+  // What has been written to the database so far, by this connection and by
+  // others: two equal stamps mean nothing was written between them.
+  struct WriteStamp {
+    int64_t ownChanges = 0;
+    int64_t dataVersion = 0;
+    bool operator==(const WriteStamp&) const = default;
+  };
+  Result<WriteStamp> CurrentWriteStamp();
   sqlite3* raw() const { return db_; }
   // Calls `fn` with the text of each statement as it starts (tests count
   // queries with it); an empty function stops tracing.

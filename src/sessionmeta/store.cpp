@@ -343,9 +343,46 @@ void Store::SetTraceForTest(std::function<void(std::string_view)> fn) {
   }
 }
 
+namespace {
+
+// The same row but for the access time.
+bool sameButAccess(const SessionRecord& a, const SessionRecord& b) {
+  return a.ProcessID == b.ProcessID && a.FileID == b.FileID && a.FileSHA256 == b.FileSHA256 &&
+         a.OriginalFilename == b.OriginalFilename && a.PrimaryProfile == b.PrimaryProfile &&
+         a.SolidCount == b.SolidCount && a.Is2DVector == b.Is2DVector && a.CreatedOn == b.CreatedOn &&
+         a.CreatedAt == b.CreatedAt && a.Status == b.Status && a.IsSample == b.IsSample && a.Metadata == b.Metadata;
+}
+
+constexpr std::chrono::seconds kAccessCoalesce{1};
+
+}  // namespace
+
 Status Store::UpsertSession(const Ctx& ctx, const SessionRecord& record) {
-  std::string pid(base::TrimSpace(record.ProcessID));
+  return withDB(ctx, [&](Database& db) -> Status { return upsertSessionLocked(db, record); });
+}
+
+Status Store::RecordSessionAccess(const Ctx& ctx, const SessionRecord& record) {
   return withDB(ctx, [&](Database& db) -> Status {
+    const auto now = std::chrono::steady_clock::now();
+    auto before = db.CurrentWriteStamp();
+    if (before && lastAccess_ && now - lastAccess_->at < kAccessCoalesce && lastAccess_->stamp == *before &&
+        sameButAccess(lastAccess_->record, record)) {
+      return {};
+    }
+    lastAccess_.reset();
+    if (auto st = upsertSessionLocked(db, record); !st) {
+      return st;
+    }
+    if (auto after = db.CurrentWriteStamp()) {
+      lastAccess_ = LastAccess{.record = record, .stamp = *after, .at = now};
+    }
+    return {};
+  });
+}
+
+Status Store::upsertSessionLocked(Database& db, const SessionRecord& record) {
+  std::string pid(base::TrimSpace(record.ProcessID));
+  {
     if (pid.empty()) {
       return Fail("process_id is required");
     }
@@ -456,7 +493,7 @@ Status Store::UpsertSession(const Ctx& ctx, const SessionRecord& record) {
       return Fail(Wrapf(c.error(), "commit upsert session {}: {}", Quote(pid)));
     }
     return {};
-  });
+  }
 }
 
 Status Store::SetMetadata(const Ctx& ctx, std::string_view processID, const Metadata& metadata) {

@@ -2,6 +2,8 @@
 // The session metadata store: one summary row per engine session, the user's
 // key/value metadata, a full-text index over each session's text, and a few
 // one-time markers, in one SQLite database used through a single connection.
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -9,6 +11,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -62,6 +65,12 @@ class Store {
   Status Close();
 
   Status UpsertSession(const Ctx& ctx, const SessionRecord& record);
+  // UpsertSession for a session shown again. A write that would change no
+  // more than the access time of the row this call wrote last, less than a
+  // second after that write and with nothing written to the database since,
+  // is left out: a page shown over and over writes once a second, and the
+  // order of the recent sessions stays exact.
+  Status RecordSessionAccess(const Ctx& ctx, const SessionRecord& record);
   Status SetMetadata(const Ctx& ctx, std::string_view processID, const Metadata& metadata);
   Result<Metadata> GetMetadata(const Ctx& ctx, std::string_view processID);
   // Only sessions with non-empty metadata appear in the result.
@@ -134,8 +143,16 @@ class Store {
   template <class F>
   auto withDB(const Ctx& ctx, F&& fn) -> decltype(fn(std::declval<base::sqlite::Database&>()));
 
+  Status upsertSessionLocked(base::sqlite::Database& db, const SessionRecord& record);
+
   std::mutex dbMu_;
   std::optional<base::sqlite::Database> db_;  // guarded by dbMu_
+  struct LastAccess {
+    SessionRecord record;
+    base::sqlite::Database::WriteStamp stamp;  // after the write
+    std::chrono::steady_clock::time_point at;
+  };
+  std::optional<LastAccess> lastAccess_;  // guarded by dbMu_
   std::string dbPath_{};
 
   mutable std::shared_mutex bundlesMu_;

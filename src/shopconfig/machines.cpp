@@ -342,27 +342,24 @@ Status insertMachineTx(Database& db, const MachineConfig& cfg, bool builtIn, con
 
 // ---- Store operations ----
 
-namespace {
-
-// Any write since the last read shows in one of the two: this connection's
-// change count, or the data version that counts other connections' commits.
-Result<std::pair<int64_t, int64_t>> machineListStamp(Database& db) {
-  auto st = Prep(db, "PRAGMA data_version");
-  auto row = st ? st->Step() : Result<bool>(Fail(st.error()));
-  if (!row) {
-    return Fail(row.error());
-  }
-  return std::pair<int64_t, int64_t>(sqlite3_total_changes64(db.raw()), *row ? st->Int64(0) : 0);
+Result<base::sqlite::Database::WriteStamp> Store::ChangeStamp() {
+  return withDB([](Database& db) { return db.CurrentWriteStamp(); });
 }
 
-}  // namespace
-
 Result<vexoapi::MachineListResponse> Store::ListMachines() {
-  return machineOp<vexoapi::MachineListResponse>([&](Database& db) -> Result<vexoapi::MachineListResponse> {
-    auto stamp = machineListStamp(db);
-    if (stamp && machineList_.list && machineList_.changes == stamp->first &&
-        machineList_.dataVersion == stamp->second) {
-      return *machineList_.list;
+  auto list = ListMachinesShared();
+  if (!list) {
+    return Fail(list.error());
+  }
+  return **list;
+}
+
+Result<std::shared_ptr<const vexoapi::MachineListResponse>> Store::ListMachinesShared() {
+  using Shared = std::shared_ptr<const vexoapi::MachineListResponse>;
+  return machineOp<Shared>([&](Database& db) -> Result<Shared> {
+    auto stamp = db.CurrentWriteStamp();
+    if (stamp && machineList_.list && machineList_.stamp == *stamp) {
+      return machineList_.list;
     }
     machineList_ = {};
     auto ptr = queryDefaultMachineIDTx(db);
@@ -403,10 +400,11 @@ Result<vexoapi::MachineListResponse> Store::ListMachines() {
       resp.DefaultMachineID = pick.ID;
     }
     resp.Machines = std::move(list);
+    auto shared = std::make_shared<const vexoapi::MachineListResponse>(std::move(resp));
     if (stamp) {
-      machineList_ = {stamp->first, stamp->second, std::make_shared<const vexoapi::MachineListResponse>(resp)};
+      machineList_ = {*stamp, shared};
     }
-    return resp;
+    return shared;
   });
 }
 
@@ -434,6 +432,13 @@ Result<MachineConfig> Store::GetMachine(std::string_view idArg) {
 
 Result<MachineConfig> Store::DefaultMachine() {
   return machineOp<MachineConfig>([&](Database& db) -> Result<MachineConfig> {
+    // Every preferences answer names the default machine: kept until the
+    // database changes.
+    auto stamp = db.CurrentWriteStamp();
+    if (stamp && defaultMachine_.machine && defaultMachine_.stamp == *stamp) {
+      return *defaultMachine_.machine;
+    }
+    defaultMachine_ = {};
     auto ptr = queryDefaultMachineIDTx(db);
     if (!ptr) {
       return Fail(ptr.error());
@@ -449,6 +454,9 @@ Result<MachineConfig> Store::DefaultMachine() {
       return Fail(NoSuchMachine(fmt::format("Default machine {} not found", Quote(*ptr))));
     }
     (*row)->cfg.IsDefault = true;
+    if (stamp) {
+      defaultMachine_ = {*stamp, std::make_shared<const MachineConfig>((*row)->cfg)};
+    }
     return std::move((*row)->cfg);
   });
 }

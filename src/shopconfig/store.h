@@ -139,6 +139,12 @@ class Store {
   // Machine profiles (machines.cpp, machines_catalog.cpp). Listed by sort
   // order, then id.
   Result<vexoapi::MachineListResponse> ListMachines();
+  // The same list, shared: the very object stays the answer until the
+  // database changes, so that callers may key what they make of it on it.
+  Result<std::shared_ptr<const vexoapi::MachineListResponse>> ListMachinesShared();
+  // What has been written to the database so far: equal stamps mean that
+  // nothing was written between them.
+  Result<base::sqlite::Database::WriteStamp> ChangeStamp();
   Result<vexoapi::MachineConfig> GetMachine(std::string_view id);
   Result<vexoapi::MachineConfig> DefaultMachine();
   Result<vexoapi::MachineConfig> CreateMachine(const vexoapi::MachineCreateRequest& req);
@@ -214,11 +220,16 @@ class Store {
   // The last machine list, valid while the database reports no write since
   // (this connection's change count and SQLite's data version for others).
   struct MachineListCache {
-    int64_t changes = -1;
-    int64_t dataVersion = -1;
+    base::sqlite::Database::WriteStamp stamp;
     std::shared_ptr<const vexoapi::MachineListResponse> list;
   };
   MachineListCache machineList_;  // guarded by dbMu_
+  // The default machine, kept as the list is.
+  struct DefaultMachineCache {
+    base::sqlite::Database::WriteStamp stamp;
+    std::shared_ptr<const vexoapi::MachineConfig> machine;
+  };
+  DefaultMachineCache defaultMachine_;  // guarded by dbMu_
   base::sqlite::TxMode txMode_ = base::sqlite::TxMode::kImmediate;
   std::string dbPath_;
   std::string legacyDesktopDir_;
