@@ -27,4 +27,8 @@ void ReleaseFreeMemory();
 // process.
 void TuneAllocator();
 
+// The processors this process may run on (its affinity, not the machine's
+// count); at least 1.
+unsigned UsableCPUs();
+
 }  // namespace spindrake::platform

@@ -221,11 +221,37 @@ std::string makerLink(std::string_view name) {
   return "";
 }
 
+namespace {
+
+thread_local RenderNotes* tRenderNotes = nullptr;
+
+void noteLookup(const char* func, const std::string& arg, const std::string& answer) {
+  if (tRenderNotes != nullptr) {
+    tRenderNotes->lookups.push_back({func, arg, answer});
+  }
+}
+
+}  // namespace
+
+KeepRenderNotes::KeepRenderNotes(RenderNotes& notes) : previous_(tRenderNotes) { tRenderNotes = &notes; }
+
+// A render inside another is part of it: what it took, the outer one took.
+KeepRenderNotes::~KeepRenderNotes() {
+  if (previous_ != nullptr) {
+    previous_->lookups.insert(previous_->lookups.end(), tRenderNotes->lookups.begin(), tRenderNotes->lookups.end());
+    previous_->readClock = previous_->readClock || tRenderNotes->readClock;
+  }
+  tRenderNotes = previous_;
+}
+
 web::tmpl::FuncMap buildFuncMap(AssetURLFunc assetURL) {
   web::tmpl::FuncMap m;
   auto units = [](Args a) { return isImperialUnit(arg(a, 1)); };
   auto unitsOnly = [](Args a) { return isImperialUnit(arg(a, 0)); };
   auto relative = lenient([](Args a) -> Json {
+    if (tRenderNotes != nullptr) {
+      tRenderNotes->readClock = true;
+    }
     const Value& v = arg(a, 0);
     if (isAbsent(v)) {
       return "";
@@ -238,9 +264,16 @@ web::tmpl::FuncMap buildFuncMap(AssetURLFunc assetURL) {
 
   m["assetURL"] = [assetURL = std::move(assetURL)](Args a) -> base::Result<Value> {
     const std::string path = textOf(arg(a, 0));
-    return Value(assetURL ? assetURL(path) : "/static/" + path);
+    std::string url = assetURL ? assetURL(path) : "/static/" + path;
+    noteLookup("assetURL", path, url);
+    return Value(std::move(url));
   };
-  m["makerLink"] = [](Args a) -> base::Result<Value> { return Value(makerLink(textOf(arg(a, 0)))); };
+  m["makerLink"] = [](Args a) -> base::Result<Value> {
+    const std::string name = textOf(arg(a, 0));
+    std::string link = makerLink(name);
+    noteLookup("makerLink", name, link);
+    return Value(std::move(link));
+  };
   m["formatRelativeTime"] = relative;
   m["formatRecentTimestamp"] = relative;
   m["mul"] = binary("mul", [](const Value& a, const Value& b) { return numberValue(a) * numberValue(b); });

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "web/template/template.h"
@@ -19,6 +20,32 @@ namespace spindrake::server {
 using AssetURLFunc = std::function<std::string(std::string_view path)>;
 
 web::tmpl::FuncMap buildFuncMap(AssetURLFunc assetURL);
+
+// What the renders on this thread take besides their data, noted while a
+// KeepRenderNotes lives: the answers of the functions that look outside
+// (an asset's URL, a maker link's setting) and whether they read the
+// clock. A page kept for later is the same page only while those functions
+// give the same answers, and never when it read the clock.
+struct RenderNotes {
+  struct Lookup {
+    std::string func;
+    std::string arg;
+    std::string answer;
+    auto operator<=>(const Lookup&) const = default;
+  };
+  std::vector<Lookup> lookups;
+  bool readClock = false;
+};
+class KeepRenderNotes {
+ public:
+  explicit KeepRenderNotes(RenderNotes& notes);
+  ~KeepRenderNotes();
+  KeepRenderNotes(const KeepRenderNotes&) = delete;
+  KeepRenderNotes& operator=(const KeepRenderNotes&) = delete;
+
+ private:
+  RenderNotes* previous_;
+};
 
 // The maker's addresses the pages link to; each is a setting (its
 // environment variable), with the maker's own as the default.

@@ -49,6 +49,7 @@
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "base/netaddr.h"
+#include "platform/os.h"
 #include "server/task_pool.h"
 
 namespace spindrake::server {
@@ -234,6 +235,16 @@ RequestContexts& requestContexts() {
   return r;
 }
 
+// Request handlers mostly compute: a few per processor keep the processors
+// busy while some wait on the engine, without sharing them out so thinly
+// that every answer comes late.
+std::size_t EagerHandlerThreads(const HTTPLimits& l) {
+  if (l.eagerHandlerThreads != 0) {
+    return l.eagerHandlerThreads;
+  }
+  return std::max<std::size_t>(4, 3 * platform::UsableCPUs());
+}
+
 }  // namespace
 
 // The batched build includes this file into another, which makes g++ see a
@@ -244,7 +255,7 @@ RequestContexts& requestContexts() {
 struct HTTPServer::Impl {
   explicit Impl(HTTPLimits l)
       : limits(l),
-        handlers(l.baseHandlerThreads, l.maxHandlerThreads, l.handlerLinger),
+        handlers(l.baseHandlerThreads, EagerHandlerThreads(l), l.maxHandlerThreads, l.handlerLinger, l.handlerStall),
         streamThreads(0, l.maxStreams, kStreamLinger) {
     std::tie(root, cancelRoot) = base::Ctx::WithCancel(base::Ctx::Background());
   }

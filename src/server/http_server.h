@@ -41,10 +41,14 @@ struct HTTPLimits {
   std::chrono::milliseconds idleTimeout{60000};
   // Each wait for a piece of a body, and for an answer to be taken.
   std::chrono::milliseconds ioTimeout{30000};
-  // Handler threads kept, the most there may be, and how long an extra one
-  // stays idle before it ends.
+  // Handler threads kept, those started at once for waiting requests (0:
+  // three per processor this process may use, at least 4), the most there
+  // may be (one more each time the waiting requests have not moved for the
+  // stall time), and how long an extra one stays idle before it ends.
   std::size_t baseHandlerThreads = 4;
+  std::size_t eagerHandlerThreads = 0;
   std::size_t maxHandlerThreads = 64;
+  std::chrono::milliseconds handlerStall{20};
   std::chrono::milliseconds handlerLinger{5000};
   // Streamed answers open at once; 503 beyond.
   std::size_t maxStreams = 512;

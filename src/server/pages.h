@@ -4,10 +4,14 @@
 // template into a buffer, write the page in one piece or the error alone.
 // No HTTP library headers here.
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "server/funcmap.h"
 #include "server/render_data.h"
 #include "web/template/template.h"
 
@@ -42,18 +46,41 @@ class Pages {
   // "render_template:NAME"); never a partial page.
   void render(httplib::Response& w, std::string_view name, PageData data) const;
 
+  // What a page is made from, for keeping it: `text` names the page's data
+  // in full, and may name objects by their address when `pins` holds them
+  // (weakly: an entry whose object has gone is dropped, so that an address
+  // never stands for another object, and nothing kept outlives its session).
+  struct Key {
+    std::string text;
+    std::vector<std::weak_ptr<const void>> pins;
+  };
+  // The page `name` renders to with the data `build` makes: the same page
+  // as a moment ago when `key` equals that page's key and the assets it
+  // named keep their URLs; else rendered afresh, and kept unless it read the
+  // clock. Without a key, or with templates read from disk, it is rendered
+  // every time. Errors as renderToString.
+  base::Result<std::shared_ptr<const std::string>> renderKept(std::string_view name, const Key* key,
+                                                              const std::function<PageData()>& build) const;
+  // Writes such a page as render does: 200 with it, or 500 with the error.
+  void write(httplib::Response& w, std::string_view name,
+             const base::Result<std::shared_ptr<const std::string>>& page) const;
+
   const web::tmpl::Set& templates() const { return templates_; }
   bool devMode() const { return devMode_; }
-  void replaceTemplatesForTest(web::tmpl::Set set) { templates_ = std::move(set); }
+  void replaceTemplatesForTest(web::tmpl::Set set);
 
  private:
-  Pages(web::tmpl::Set templates, web::tmpl::FuncMap funcMap, bool devMode, diagLogRing& diag)
-      : templates_(std::move(templates)), funcMap_(std::move(funcMap)), devMode_(devMode), diag_(&diag) {}
+  Pages(web::tmpl::Set templates, web::tmpl::FuncMap funcMap, bool devMode, diagLogRing& diag);
+
+  class KeptPages;
+  // Whether each function that looked outside still answers as noted.
+  bool lookupsUnchanged(const std::vector<RenderNotes::Lookup>& lookups) const;
 
   web::tmpl::Set templates_;
   web::tmpl::FuncMap funcMap_;
   bool devMode_ = false;
   diagLogRing* diag_;
+  std::shared_ptr<KeptPages> kept_;
 };
 
 }  // namespace spindrake::server

@@ -6,14 +6,42 @@
 namespace spindrake::server {
 
 WorkerPool::WorkerPool(std::size_t base, std::size_t max, std::chrono::milliseconds linger)
-    : base_(base), max_(std::max<std::size_t>({1, base, max})), linger_(linger) {
+    : WorkerPool(base, max, max, linger, std::chrono::milliseconds(0)) {}
+
+WorkerPool::WorkerPool(std::size_t base, std::size_t eager, std::size_t max, std::chrono::milliseconds linger,
+                       std::chrono::milliseconds stall)
+    : base_(base),
+      eager_(std::clamp<std::size_t>(eager, std::max<std::size_t>(1, base), std::max<std::size_t>({1, base, max}))),
+      max_(std::max<std::size_t>({1, base, max})),
+      linger_(linger),
+      stall_(stall) {
   std::lock_guard lock(mu_);
   for (std::size_t i = 0; i < base_; ++i) {
     startLocked();
   }
+  if (eager_ < max_) {
+    watcher_ = std::thread([this] { watch(); });
+  }
 }
 
 WorkerPool::~WorkerPool() { Shutdown(); }
+
+void WorkerPool::watch() {
+  std::unique_lock lock(mu_);
+  while (!shutdown_) {
+    watchCv_.wait(lock, [this] { return shutdown_ || starvedLocked(); });
+    if (shutdown_) {
+      return;
+    }
+    const auto waited = Clock::now() - moved_;
+    if (waited >= stall_) {
+      startLocked();
+      moved_ = stalled_ = Clock::now();
+      continue;
+    }
+    watchCv_.wait_for(lock, stall_ - waited);
+  }
+}
 
 void WorkerPool::startLocked() {
   // The new thread waits for mu_, held here, so it is listed before it runs.
@@ -36,13 +64,19 @@ bool WorkerPool::Submit(std::function<void()> job) {
     return false;
   }
   reapLocked();
+  if (jobs_.empty()) {
+    moved_ = Clock::now();
+  }
   jobs_.push_back(std::move(job));
-  // Every queued job needs a free thread of its own; the cap keeps a flood
-  // bounded (the rest waits its turn).
-  if (idle_ < jobs_.size() && live_.size() < max_) {
+  // A queued job gets a free thread of its own up to the eager count; the
+  // rest waits its turn, and the watcher sees that the queue moves.
+  if (idle_ < jobs_.size() && live_.size() < eager_) {
     startLocked();
   }
   cv_.notify_one();
+  if (starvedLocked()) {
+    watchCv_.notify_one();
+  }
   return true;
 }
 
@@ -55,10 +89,19 @@ void WorkerPool::work(std::thread::id self) {
     if (!jobs_.empty()) {
       std::function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
+      moved_ = Clock::now();
       lock.unlock();
       job();
       job = nullptr;  // what the job holds goes before the lock is taken again
       lock.lock();
+      // A thread the watcher added goes once the queue has moved freely for
+      // a while.
+      if (live_.size() > eager_ && !shutdown_ && Clock::now() - stalled_ > linger_) {
+        auto it = live_.find(self);
+        ended_.push_back(std::move(it->second));
+        live_.erase(it);
+        return;
+      }
       continue;
     }
     if (shutdown_) {
@@ -84,6 +127,10 @@ void WorkerPool::Shutdown() {
     ended.swap(ended_);
   }
   cv_.notify_all();
+  watchCv_.notify_all();
+  if (watcher_.joinable()) {
+    watcher_.join();
+  }
   for (auto& [id, t] : live) {
     t.join();
   }

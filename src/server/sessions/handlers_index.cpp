@@ -33,11 +33,10 @@ void SessionHandlers::handleIndex(const HTTPRequest& req, HTTPResponse& res) {
   }
 
   base::Json data = view_.indexTemplateData(me.Authenticated, me.User);
-  app::UserPreferencesView prefs = sessions_.UserPreferencesForPage(client);
-  auto prefsValue = vexoapi::ToJSONValue(prefs.prefs);
-  data["UserPreferences"] = prefsValue ? *prefsValue : base::Json();
-  data["Preferences"] = data["UserPreferences"];
-  data["UserPreferencesJSON"] = std::move(prefs.scriptJSON);
+  const auto prefs = sessions_.UserPreferencesForPage(client);
+  data["UserPreferences"] = prefs->json;
+  data["Preferences"] = prefs->json;
+  data["UserPreferencesJSON"] = prefs->scriptJSON;
 
   base::Json recent = base::Json::array();
   for (const auto& row : sessions_.RecentSessionsForPage(requestCtx(req), kRecentSessionsOnStartPage)) {

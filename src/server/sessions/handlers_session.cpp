@@ -3,12 +3,16 @@
 
 #include <httplib.h>
 
+#include <memory>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "app/process_status.h"
 #include "base/text_space.h"
 #include "server/engine_reply.h"
 #include "server/http_server_impl.h"
+#include "server/pages.h"
 #include "server/progress/progress.h"
 #include "server/sessions/session_handlers.h"
 #include "server/sessions/session_view.h"
@@ -66,7 +70,7 @@ void SessionHandlers::handleProcessDetail(const HTTPRequest& req, HTTPResponse& 
       render(res, "status.html", buildProcessStatusData(id, detail->get(), client, req).ToJSON());
       return;
     }
-    render(res, "session.html", view_.buildSessionData(**detail, client, req));
+    core().pages.write(res, "session.html", view_.renderSessionPage(ctx, *detail, client, sessionViewQueryOf(req)));
     return;
   }
 
@@ -86,18 +90,43 @@ void SessionHandlers::handleProcessDetail(const HTTPRequest& req, HTTPResponse& 
   data["InitialProcessID"] = id;
   data["InitialProcessURL"] = initialProcessURLOf(req);
 
+  // The session's own page, kept or not: a session page is named in the
+  // start page's key by the very page, a status page is never kept.
+  std::shared_ptr<const std::string> embedded;
+  bool keepable = false;
   if (auto detail = client.getSharedProcessDetail(ctx, id, true)) {
-    base::Result<std::string> html =
-        showsSessionPage(**detail)
-            ? renderToString("session.html", view_.buildSessionData(**detail, client, req))
-            : renderToString("status.html", buildProcessStatusData(id, detail->get(), client, req).ToJSON());
-    if (html) {
-      data["SessionHTML"] = std::move(*html);
+    base::Result<std::shared_ptr<const std::string>> html = base::Fail("no page");
+    if (showsSessionPage(**detail)) {
+      html = view_.renderSessionPage(ctx, *detail, client, sessionViewQueryOf(req));
+      keepable = true;
     } else {
+      auto status = renderToString("status.html", buildProcessStatusData(id, detail->get(), client, req).ToJSON());
+      html = status ? base::Result<std::shared_ptr<const std::string>>(
+                          std::make_shared<const std::string>(std::move(*status)))
+                    : base::Result<std::shared_ptr<const std::string>>(base::Fail(status.error()));
+    }
+    if (html) {
+      embedded = std::move(*html);
+    } else {
+      keepable = false;
       recordDiagError("render_session:embed", html.error());
     }
+  } else {
+    keepable = true;  // the start page alone
   }
-  render(res, "index.html", std::move(data));
+  Pages::Key key;
+  if (keepable) {
+    key.text = fmt::format("{}\n", fmt::ptr(embedded.get())) + base::DumpJSON(data);
+    if (embedded) {
+      key.pins.push_back(embedded);
+    }
+  }
+  core().pages.write(res, "index.html", core().pages.renderKept("index.html", keepable ? &key : nullptr, [&]() -> PageData {
+    if (embedded) {
+      data["SessionHTML"] = *embedded;
+    }
+    return std::move(data);
+  }));
 }
 
 }  // namespace spindrake::server

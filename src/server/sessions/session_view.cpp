@@ -4,6 +4,8 @@
 
 #include <httplib.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <list>
 #include <memory>
@@ -23,6 +25,7 @@
 #include "server/engine_access.h"
 #include "server/pack/pack_view.h"
 #include "server/pages.h"
+#include "server/render_data.h"
 #include "vexoapi/api_error.h"
 #include "vexoapi/records_auth.h"
 #include "vexoapi/client.h"
@@ -203,6 +206,24 @@ class SessionView::PartsCache {
 
   TextJsonMemo records;
 
+  // The machine list's JSON form, made once per list object.
+  Json machinesOf(const std::shared_ptr<const vexoapi::MachineListResponse>& machines) {
+    if (!machines || !machines->Machines) {
+      return Json();
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (!machinesFor_.expired() && !machinesFor_.owner_before(machines) && !machines.owner_before(machinesFor_)) {
+        return machinesJson_;
+      }
+    }
+    Json j = records.of(*machines->Machines);
+    std::lock_guard lock(mu_);
+    machinesFor_ = machines;
+    machinesJson_ = j;
+    return j;
+  }
+
  private:
   static constexpr std::size_t kEntries = 32;
   struct Entry {
@@ -213,6 +234,8 @@ class SessionView::PartsCache {
   };
   std::mutex mu_;
   std::list<Entry> entries_;  // guarded by mu_; most recent first
+  std::weak_ptr<const vexoapi::MachineListResponse> machinesFor_;  // guarded by mu_
+  Json machinesJson_;                                               // guarded by mu_
 };
 
 SessionView::SessionView(const CoreDeps& core, app::SessionWorkflows& sessions)
@@ -318,17 +341,21 @@ base::Json SessionView::buildSessionData(const base::Ctx& ctx, const vexoapi::Se
   return buildSessionData(ctx, detail, nullptr, client, query);
 }
 
-base::Json SessionView::buildSessionData(const base::Ctx& ctx, const vexoapi::SessionDetailResponse& detail,
-                                         const std::shared_ptr<const vexoapi::SessionDetailResponse>* shared,
-                                         const vexoapi::VexoClient& client, const SessionViewQuery& query) const {
+app::SessionPage SessionView::loadPage(const base::Ctx& ctx, const vexoapi::SessionDetailResponse& detail,
+                                      const vexoapi::VexoClient& client, const SessionViewQuery& query) const {
   auto loaded = sessions_.LoadSessionPage(
       ctx, client, detail,
       app::SessionPageQuery{.oneShot = query.OneShot, .gcodeID = query.GCodeID, .solidID = query.SolidID});
-  app::SessionPage page = loaded ? std::move(*loaded) : app::SessionPage{};
+  return loaded ? std::move(*loaded) : app::SessionPage{};
+}
 
+std::size_t SessionView::selectedOf(const vexoapi::SessionDetailResponse& detail, const SessionViewQuery& query) {
   static const std::vector<vexoapi::SolidDetail> kNoSolids;
-  const std::vector<vexoapi::SolidDetail>& solids = detail.Solids ? *detail.Solids : kNoSolids;
+  return selectedSolidIndex(detail.Solids ? *detail.Solids : kNoSolids, query.SolidID);
+}
 
+base::Json SessionView::smallView(const vexoapi::SessionDetailResponse& detail, app::SessionPage& page,
+                                  const SessionViewQuery& query, std::size_t selected) const {
   // The G-code result panel, when the page opens with a program.
   bool initialGCode = false;
   std::string initialGCodeHTML;
@@ -340,44 +367,31 @@ base::Json SessionView::buildSessionData(const base::Ctx& ctx, const vexoapi::Se
     }
   }
 
-  const std::size_t selected = selectedSolidIndex(solids, query.SolidID);
-  const std::shared_ptr<const DetailParts> parts =
-      shared != nullptr ? parts_->get(*shared, selected) : makeDetailParts(detail, selected);
-
   const std::optional<vexoapi::PackResponse> pack = populatePackProfiles(std::move(page.pack));
-  const Json prefsValue = parts_->records.of(page.preferences.prefs);
-  const vexoapi::MachineListResponse* machineList = page.machines ? &*page.machines : nullptr;
+  static const app::UserPreferencesView kNoPreferences;
+  const app::UserPreferencesView& prefs = page.preferences ? *page.preferences : kNoPreferences;
+  const vexoapi::MachineListResponse* machineList = page.machines.get();
   auto [machineID, machineName] = currentMachineOf(detail, machineList);
 
   Json view = {
       {"ProcessID", detail.ProcessID},
       {"FileID", detail.FileID},
-      {"Solids", parts->solids},
-      {"ActiveSolid", parts->activeSolid},
-      {"ActiveSolidHasOverlay", parts->hasOverlay},
-      {"Stock", parts->stock},
-      {"Features", parts->features},
-      {"CutPreview", parts->cutPreview},
       {"SelectedSolidIndex", static_cast<std::int64_t>(selected)},
       {"Pack", pack ? parts_->records.of(*pack) : Json()},
-      {"Settings", detail.Settings},
       {"SessionMetadata", std::move(page.metadata)},
       {"OneShot", query.OneShot},
       {"InitialGCode", initialGCode},
       {"InitialGCodeHTML", std::move(initialGCodeHTML)},
       {"DevMode", core_.pages.devMode()},
-      {"Machines", page.machines && page.machines->Machines ? parts_->records.of(*page.machines->Machines) : Json()},
       {"CurrentMachineID", machineID},
       {"CurrentMachineName", machineName},
       {"AvailableSettings", std::move(page.availableSettings)},
-      {"UserPreferences", prefsValue},
-      {"Preferences", prefsValue},
-      {"UserPreferencesJSON", std::move(page.preferences.scriptJSON)},
+      {"UserPreferences", prefs.json},
+      {"Preferences", prefs.json},
+      {"UserPreferencesJSON", prefs.scriptJSON},
       {"ChuckJawDeadZoneMm", detail.ChuckJawDeadZoneMm},
       {"MinChuckGripLengthMm", detail.MinChuckGripLengthMm},
       {"MinRequiredStockLengthMm", detail.MinRequiredStockLengthMm},
-      {"RollerKeepOutZonesMm", parts->rollerKeepOut},
-      {"CollisionWarnings", detail.CollisionWarnings},
       {"Is2DVector", detail.Is2DVector},
       {"NeedsThicknessPrompt", detail.NeedsThicknessPrompt},
       {"Units", sessionUnitsOf(detail, machineList, machineID)},
@@ -385,6 +399,59 @@ base::Json SessionView::buildSessionData(const base::Ctx& ctx, const vexoapi::Se
   };
   dropUnsetChuckKeys(view);
   return view;
+}
+
+void SessionView::addLargeParts(base::Json& view, const DetailParts& parts,
+                                const vexoapi::SessionDetailResponse& detail,
+                                const std::shared_ptr<const vexoapi::MachineListResponse>& machines) const {
+  view["Solids"] = parts.solids;
+  view["ActiveSolid"] = parts.activeSolid;
+  view["ActiveSolidHasOverlay"] = parts.hasOverlay;
+  view["Stock"] = parts.stock;
+  view["Features"] = parts.features;
+  view["CutPreview"] = parts.cutPreview;
+  view["RollerKeepOutZonesMm"] = parts.rollerKeepOut;
+  view["Settings"] = detail.Settings;
+  view["CollisionWarnings"] = detail.CollisionWarnings;
+  view["Machines"] = parts_->machinesOf(machines);
+}
+
+base::Json SessionView::buildSessionData(const base::Ctx& ctx, const vexoapi::SessionDetailResponse& detail,
+                                         const std::shared_ptr<const vexoapi::SessionDetailResponse>* shared,
+                                         const vexoapi::VexoClient& client, const SessionViewQuery& query) const {
+  app::SessionPage page = loadPage(ctx, detail, client, query);
+  const std::size_t selected = selectedOf(detail, query);
+  Json view = smallView(detail, page, query, selected);
+  const std::shared_ptr<const DetailParts> parts =
+      shared != nullptr ? parts_->get(*shared, selected) : makeDetailParts(detail, selected);
+  addLargeParts(view, *parts, detail, page.machines);
+  return view;
+}
+
+base::Result<std::shared_ptr<const std::string>> SessionView::renderSessionPage(
+    const base::Ctx& ctx, const std::shared_ptr<const vexoapi::SessionDetailResponse>& detail,
+    const vexoapi::VexoClient& client, const SessionViewQuery& query) const {
+  app::SessionPage page = loadPage(ctx, *detail, client, query);
+  const std::size_t selected = selectedOf(*detail, query);
+  // A page with a program panel shows what the engine made just now: never kept.
+  const bool keep = !page.panel;
+  std::shared_ptr<const vexoapi::MachineListResponse> machines = page.machines;
+  Json view = smallView(*detail, page, query, selected);
+  // The small part names itself; the large part is named by the detail (with
+  // the selected solid) and the machine list it comes from.
+  Pages::Key key;
+  if (keep) {
+    key.text = fmt::format("{}\n{}\n{}\n", fmt::ptr(detail.get()), fmt::ptr(machines.get()), selected);
+    key.text += base::DumpJSON(view);
+    key.pins.push_back(detail);
+    if (machines) {
+      key.pins.push_back(machines);
+    }
+  }
+  return core_.pages.renderKept("session.html", keep ? &key : nullptr, [&]() -> PageData {
+    addLargeParts(view, *parts_->get(detail, selected), *detail, machines);
+    return std::move(view);
+  });
 }
 
 base::Json SessionView::indexTemplateData(bool isAuth, const std::optional<vexoapi::UserRecord>& user) const {

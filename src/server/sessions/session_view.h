@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/ctx.h"
+#include "base/error.h"
 #include "base/json.h"
 #include "server/handler_area.h"
 
@@ -29,6 +31,7 @@ struct UserRecord;
 }  // namespace spindrake::vexoapi
 namespace spindrake::app {
 class SessionWorkflows;
+struct SessionPage;
 }
 
 namespace spindrake::server {
@@ -63,6 +66,13 @@ class SessionView {
   base::Json buildSessionData(const std::shared_ptr<const vexoapi::SessionDetailResponse>& detail,
                               const vexoapi::VexoClient& client, const httplib::Request& req) const;
 
+  // The session page (session.html) of a detail the client shares,
+  // rendered; a view whose page equals one rendered a moment ago (the same
+  // detail, solid, machine list and every smaller part) is that page again.
+  base::Result<std::shared_ptr<const std::string>> renderSessionPage(
+      const base::Ctx& ctx, const std::shared_ptr<const vexoapi::SessionDetailResponse>& detail,
+      const vexoapi::VexoClient& client, const SessionViewQuery& query) const;
+
   // The keys both the start page and the full session page fill: the
   // engine's address, the flags, the sign-in state and the release notes of
   // the About dialog.
@@ -77,6 +87,16 @@ class SessionView {
   base::Json buildSessionData(const base::Ctx& ctx, const vexoapi::SessionDetailResponse& detail,
                               const std::shared_ptr<const vexoapi::SessionDetailResponse>* shared,
                               const vexoapi::VexoClient& client, const SessionViewQuery& query) const;
+  app::SessionPage loadPage(const base::Ctx& ctx, const vexoapi::SessionDetailResponse& detail,
+                            const vexoapi::VexoClient& client, const SessionViewQuery& query) const;
+  static std::size_t selectedOf(const vexoapi::SessionDetailResponse& detail, const SessionViewQuery& query);
+  // The view but for its large part: what comes of the detail alone (its
+  // solids, the selected solid's parts, the settings, the collision
+  // warnings) and the machine list's JSON form, which addLargeParts adds.
+  base::Json smallView(const vexoapi::SessionDetailResponse& detail, app::SessionPage& page,
+                       const SessionViewQuery& query, std::size_t selected) const;
+  void addLargeParts(base::Json& view, const DetailParts& parts, const vexoapi::SessionDetailResponse& detail,
+                     const std::shared_ptr<const vexoapi::MachineListResponse>& machines) const;
 
   CoreDeps core_;
   app::SessionWorkflows& sessions_;
