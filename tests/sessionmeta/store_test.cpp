@@ -431,5 +431,60 @@ TEST(Dates, ExtractISODateWithPinnedZone) {
   EXPECT_EQ(buildMetadataText({{"job", "42"}, {"customer", "ACME"}, {"note", " "}}), "customer ACME job 42 note");
 }
 
+// A page shown over and over records its access once a second, unless
+// anything else was written in between: then the access is written again,
+// so that the order of recent sessions stays exact.
+TEST_F(StoreFixture, RepeatedAccessIsWrittenOnceUnlessSomethingChanged) {
+  Store& store = Open();
+  int upserts = 0;
+  store.SetTraceForTest([&](std::string_view sql) {
+    if (sql.starts_with("INSERT INTO sessions (process_id, file_id")) {
+      ++upserts;
+    }
+  });
+  const SessionRecord p1{.ProcessID = "p1", .FileID = "f1"};
+  const SessionRecord p2{.ProcessID = "p2", .FileID = "f2"};
+  struct Step {
+    const char* name;
+    std::function<Status()> run;
+    int writes;
+  };
+  const Step steps[] = {
+      {"first access", [&] { return store.RecordSessionAccess(ctx_, p1); }, 1},
+      {"again at once", [&] { return store.RecordSessionAccess(ctx_, p1); }, 0},
+      {"with another field",
+       [&] { return store.RecordSessionAccess(ctx_, SessionRecord{.ProcessID = "p1", .FileID = "f9"}); }, 1},
+      {"another session", [&] { return store.RecordSessionAccess(ctx_, p2); }, 1},
+      {"back to the first", [&] { return store.RecordSessionAccess(ctx_, p1); }, 1},
+      {"our own write", [&] { return store.SetMetadata(ctx_, "p2", {{"k", "v"}}); }, 0},
+      {"after our own write", [&] { return store.RecordSessionAccess(ctx_, p1); }, 1},
+      {"a write by another connection",
+       [&] {
+         auto raw = Raw();
+         return raw.Exec("UPDATE sessions SET primary_profile = 'Flat' WHERE process_id = 'p2'");
+       },
+       0},
+      {"after that write", [&] { return store.RecordSessionAccess(ctx_, p1); }, 1},
+      {"a second later",
+       [&] {
+         std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+         return store.RecordSessionAccess(ctx_, p1);
+       },
+       1},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    const int before = upserts;
+    Status st = s.run();
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(upserts - before, s.writes);
+  }
+  store.SetTraceForTest(nullptr);
+  auto raw = Raw();
+  EXPECT_EQ(QueryText(raw, "SELECT group_concat(process_id) FROM "
+                           "(SELECT process_id FROM sessions ORDER BY last_accessed_at DESC)"),
+            "p1,p2");
+}
+
 }  // namespace
 }  // namespace spindrake::sessionmeta::testing

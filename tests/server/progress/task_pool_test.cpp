@@ -69,5 +69,43 @@ TEST(WorkerPool, GrowsUpToItsCapAndShrinksBackAfterwards) {
   }
 }
 
+// Beyond the eager count a job waits while the queue moves; only a queue
+// that has stopped moving (every thread held) gets one more thread per stall.
+TEST(WorkerPool, BeyondTheEagerCountGrowsOnlyWhenTheQueueStalls) {
+  {
+    WorkerPool pool(1, 2, 8, 10s, 300ms);
+    std::atomic<int> done{0};
+    std::atomic<std::size_t> most{0};
+    for (int i = 0; i < 50; ++i) {
+      pool.Submit([&] {
+        std::this_thread::sleep_for(2ms);
+        std::size_t seen = most.load();
+        while (seen < pool.Threads() && !most.compare_exchange_weak(seen, pool.Threads())) {
+        }
+        ++done;
+      });
+    }
+    EXPECT_TRUE(waitUntil([&] { return done.load() == 50; }, 5s));
+    EXPECT_EQ(most.load(), 2u);
+  }
+  std::atomic<int> running{0};
+  std::atomic<bool> release{false};
+  auto hold = [&] {
+    ++running;
+    while (!release.load()) {
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  WorkerPool pool(1, 2, 8, 200ms, 300ms);
+  for (int i = 0; i < 6; ++i) {
+    pool.Submit(hold);
+  }
+  EXPECT_EQ(pool.Threads(), 2u);
+  EXPECT_TRUE(waitUntil([&] { return running.load() == 6; }, 5s)) << running.load();
+  EXPECT_EQ(pool.Threads(), 6u);
+  release = true;
+  EXPECT_TRUE(waitUntil([&] { return pool.Threads() == 1; }, 5s)) << pool.Threads();
+}
+
 }  // namespace
 }  // namespace spindrake::server

@@ -4,6 +4,7 @@
 // group renders the real page templates.
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -474,6 +475,78 @@ TEST(SessionPageTemplates, RenderTheSessionAndTheStartPage) {
   auto home = app.Client().Get("/");
   ASSERT_TRUE(home);
   EXPECT_EQ(home->status, 200);
+}
+
+// The page is kept between views; whatever it shows that changes, in the
+// engine or in our own stores, shows on the next view.
+TEST(SessionPageTemplates, AKeptPageFollowsEveryChangeOfWhatItShows) {
+  AppWithStandin app;
+  const std::string id = kPageTube;
+  // The fragment, then the full page that embeds it.
+  auto view = [&] {
+    auto fragment = app.Client().Get("/process/" + id, htmx());
+    auto full = app.Client().Get("/process/" + id);
+    EXPECT_TRUE(fragment && fragment->status == 200 && full && full->status == 200);
+    if (!fragment || !full) {
+      return std::string();
+    }
+    EXPECT_NE(full->body.find(fragment->body), std::string::npos);
+    return fragment->body + full->body;
+  };
+  const std::string first = view();
+  EXPECT_EQ(view(), first);
+
+  httplib::Client engine(app.engine().BaseURL());
+  engine.set_bearer_token_auth(kAppStandinToken);
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+    std::string shows;
+  };
+  const Change changes[] = {
+      {"engine detail",
+       [&] {
+         auto d = app.engine().sessions().Detail(id);
+         ASSERT_TRUE(d);
+         (*d)["solids"][0]["name"] = "Renamed-Solid-4711";
+         app.engine().sessions().Put(id, *d);
+       },
+       "Renamed-Solid-4711"},
+      {"pack",
+       [&] {
+         auto r = engine.Put("/v1/process/" + id + "/pack", R"({"part_spacing": 7.25})", "application/json");
+         ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+       },
+       "data-part-spacing=\"7.25\""},
+      {"preferences",
+       [&] {
+         auto r = app.Client().Put("/api/preferences", R"({"material":"Pref-Material-99"})", "application/json");
+         ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+       },
+       "Pref-Material-99"},
+      {"metadata",
+       [&] {
+         auto r = app.Client().Put("/process/" + id + "/metadata", R"({"customer-id":"Cust-31337"})",
+                                   "application/json");
+         ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+       },
+       "Cust-31337"},
+      {"machines",
+       [&] {
+         vexoapi::MachineCreateRequest req;
+         req.Name = "Shop-Machine-2718";
+         auto m = app.shopConfig()->CreateMachine(req);
+         ASSERT_TRUE(m) << m.error().message();
+       },
+       "Shop-Machine-2718"},
+  };
+  for (const Change& c : changes) {
+    EXPECT_EQ(first.find(c.shows), std::string::npos) << c.what;
+    c.make();
+    const std::string page = view();
+    EXPECT_NE(page.find(c.shows), std::string::npos) << c.what;
+    EXPECT_EQ(view(), page) << c.what;
+  }
 }
 
 }  // namespace
