@@ -231,7 +231,8 @@ class Conn {
         } while (!line.empty());
         return true;
       }
-      if (body.size() + size > limits_.maxBodyBytes) {
+      // Compared so that a huge size cannot wrap the sum below the limit.
+      if (size > limits_.maxBodyBytes - body.size()) {
         tooLarge_ = true;
         return false;
       }
