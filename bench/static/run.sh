@@ -2,7 +2,9 @@
 # Static-file benchmark: requests per second for /static/htmx.min.js from
 # our server and from nginx serving the same bytes on the same cores, both
 # measured with wrk on other cores, with keep-alive and with
-# "Connection: close", in interleaved rounds (median and min-max).
+# "Connection: close", in interleaved rounds (median and min-max), with
+# the client's CPU use: when wrk uses all its cores, it is the limit, and
+# CLIENT_CPUS=4,5,6,7 THREADS=4 measures the servers instead.
 # Usage: bench/static/run.sh [build-dir]  (default: build)
 # Settings: ROUNDS (5), DURATION (10s), THREADS (2), CONNECTIONS (64),
 # WORKERS (nginx, 2), SERVER_CPUS (2,3), CLIENT_CPUS (4,5).
@@ -73,16 +75,30 @@ http {
   }
 }
 CONF
+# nginx's workers run as another user when started by root: the folder
+# mktemp made (mode 0700) would answer them 403.
+chmod -R a+rX "$work"
 taskset -c "$server_cpus" "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 nginx_pid=$!
 for _ in $(seq 50); do
   curl -sf "http://127.0.0.1:$nginx_port/static/htmx.min.js" -o /dev/null && break
   sleep 0.1
 done
+# Both must answer the same bytes, or the figures compare nothing.
+size=$(stat -c %s "$work/www/static/htmx.min.js")
+for p in "$ours_port" "$nginx_port"; do
+  got=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' -H 'Cookie: vexo_guest_session=guest_bench' \
+    "http://127.0.0.1:$p/static/htmx.min.js")
+  [ "$got" = "200 $size" ] || { echo "run.sh: port $p answered $got, not 200 with $size bytes" >&2; exit 1; }
+done
 
+# Requests/s, then the client's CPU use in percent of one core: near
+# 100 times its core count, wrk itself is what limits the figure.
 rps() {
-  taskset -c "$client_cpus" wrk -t"$threads" -c"$conns" -d"$duration" -H 'Cookie: vexo_guest_session=guest_bench' "$@" |
-    awk '/Requests\/sec/{print $2}'
+  local out
+  out=$({ TIMEFORMAT=%P; time taskset -c "$client_cpus" wrk -t"$threads" -c"$conns" -d"$duration" \
+    -H 'Cookie: vexo_guest_session=guest_bench' "$@" >"$work/wrk.out"; } 2>&1)
+  echo "$(awk '/Requests\/sec/{print $2}' "$work/wrk.out") ${out%%.*}"
 }
 echo "file: htmx.min.js ($(stat -c %s "$work/www/static/htmx.min.js") bytes); wrk -t$threads -c$conns -d$duration on cpus $client_cpus; servers on cpus $server_cpus; $rounds rounds"
 for _ in $(seq "$rounds"); do
@@ -91,13 +107,13 @@ for _ in $(seq "$rounds"); do
     [ "$mode" = close ] && extra=(-H 'Connection: close')
     ours=$(rps "${extra[@]}" "http://127.0.0.1:$ours_port/static/htmx.min.js")
     theirs=$(rps "${extra[@]}" "http://127.0.0.1:$nginx_port/static/htmx.min.js")
-    echo "$ours $theirs" | awk '{ printf "%s %s %.3f\n", $1, $2, $1 / $2 }' >>"$work/$mode"
+    echo "$ours $theirs" | awk '{ printf "%s %s %.3f %s %s\n", $1, $3, $1 / $3, $2, $4 }' >>"$work/$mode"
   done
 done
 spread() {
   sort -g -k"$2" "$1" | awk -v k="$2" '{ v[NR] = $k } END { printf "%s (%s-%s)", v[int((NR + 1) / 2)], v[1], v[NR] }'
 }
 for mode in keepalive close; do
-  echo "$mode: spindrake $(spread "$work/$mode" 1) req/s; nginx ($workers workers) $(spread "$work/$mode" 2) req/s; ratio $(spread "$work/$mode" 3)"
+  echo "$mode: spindrake $(spread "$work/$mode" 1) req/s; nginx ($workers workers) $(spread "$work/$mode" 2) req/s; ratio $(spread "$work/$mode" 3); wrk CPU % against spindrake $(spread "$work/$mode" 4), against nginx $(spread "$work/$mode" 5)"
 done
 echo "goal: at least 1.0x nginx with keep-alive, 0.9x with Connection: close"
