@@ -4,7 +4,8 @@
 // statement the store composes, written by hand. Both sides prepare on every
 // call. Rounds are interleaved; each figure is the median per call with the
 // min-max spread over the rounds.
-// Usage: sessionmeta_search_bench [sessions (100000)] [rounds (5)]
+// Usage: sessionmeta_search_bench [sessions (100000)] [rounds (5)]; SEARCH_BENCH_CASES
+// picks cases by a part of their names.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -234,7 +235,12 @@ int main(int argc, char** argv) {
   gStore = std::move(*s);
   Check(sqlite3_open_v2(path.c_str(), &gDirect, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK, "open direct");
 
-  const std::vector<Case> cases = Cases();
+  // SEARCH_BENCH_CASES=all_rows (a part of the names) runs only those cases.
+  std::vector<Case> cases = Cases();
+  if (const char* only = std::getenv("SEARCH_BENCH_CASES"); only != nullptr && *only != '\0') {
+    std::erase_if(cases, [&](const Case& c) { return std::string(c.name).find(only) == std::string::npos; });
+    Check(!cases.empty(), "no case matches SEARCH_BENCH_CASES");
+  }
   struct Figures {
     size_t ourRows = 0, peerRows = 0;
     std::vector<double> ours, peer, ratio;

@@ -284,6 +284,12 @@ Result<std::unique_ptr<Store>> NewStore(std::string_view pathArg) {
   if (auto st = db.Exec("PRAGMA busy_timeout = 5000;"); !st) {
     return Fail(Wrapf(st.error(), "set sqlite busy_timeout: {}"));
   }
+  // A search that returns many sessions sorts them: in memory (the result
+  // is as large), not through temporary files; and the file is read where
+  // it is mapped, not copied in page by page.
+  if (auto st = db.Exec("PRAGMA temp_store = MEMORY; PRAGMA mmap_size = 268435456;"); !st) {
+    return Fail(Wrapf(st.error(), "set sqlite temp_store and mmap_size: {}"));
+  }
   if (!memory) {
     auto st = enableWAL([&] { return db.Exec("PRAGMA journal_mode = WAL;"); },
                         [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
