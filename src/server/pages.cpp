@@ -69,8 +69,14 @@ class Pages::KeptPages {
   void keep(Entry e) {
     std::lock_guard lock(mu_);
     dropGoneLocked();
+    // The page it replaces: rendered again after its assets changed, or by
+    // another request that missed at the same time.
     std::erase_if(entries_, [&](const Entry& old) {
-      return old.name == e.name && old.key.text == e.key.text && samePins(old.key, e.key);
+      const bool same = old.name == e.name && old.key.text == e.key.text && samePins(old.key, e.key);
+      if (same) {
+        bytes_ -= old.page->size();
+      }
+      return same;
     });
     bytes_ += e.page->size();
     entries_.push_front(std::move(e));
@@ -84,6 +90,11 @@ class Pages::KeptPages {
     std::lock_guard lock(mu_);
     entries_.clear();
     bytes_ = 0;
+  }
+
+  std::pair<std::size_t, std::size_t> size() {
+    std::lock_guard lock(mu_);
+    return {entries_.size(), bytes_};
   }
 
  private:
@@ -139,6 +150,8 @@ bool Pages::lookupsUnchanged(const std::vector<RenderNotes::Lookup>& lookups) co
   }
   return true;
 }
+
+std::pair<std::size_t, std::size_t> Pages::keptForTest() const { return kept_->size(); }
 
 void Pages::replaceTemplatesForTest(web::tmpl::Set set) {
   templates_ = std::move(set);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -68,6 +69,8 @@ class Pages {
   const web::tmpl::Set& templates() const { return templates_; }
   bool devMode() const { return devMode_; }
   void replaceTemplatesForTest(web::tmpl::Set set);
+  // Pages kept, and their bytes.
+  std::pair<std::size_t, std::size_t> keptForTest() const;
 
  private:
   Pages(web::tmpl::Set templates, web::tmpl::FuncMap funcMap, bool devMode, diagLogRing& diag);

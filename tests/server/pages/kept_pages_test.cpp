@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "server/diag_log.h"
 #include "server/funcmap.h"
@@ -95,8 +96,11 @@ TEST_F(KeptPagesTest, AChangedAssetURLRendersThePageAgain) {
   *assetRoot_ = "/static/v2/";
   // Asset answers are checked again after a short while, not on every hit.
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(*render("asset.html", key, 2), "<script src=\"/static/v2/app.js\"></script>2");
+  const auto page = render("asset.html", key, 2);
+  EXPECT_EQ(*page, "<script src=\"/static/v2/app.js\"></script>2");
   EXPECT_EQ(builds_, 2);
+  // The new page took the old one's place, bytes and all.
+  EXPECT_EQ(pages_->keptForTest(), std::make_pair(std::size_t{1}, page->size()));
 }
 
 TEST_F(KeptPagesTest, ReplacedTemplatesForgetWhatWasKept) {
