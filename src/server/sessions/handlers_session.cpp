@@ -121,12 +121,13 @@ void SessionHandlers::handleProcessDetail(const HTTPRequest& req, HTTPResponse& 
       key.pins.push_back(embedded);
     }
   }
-  core().pages.write(res, "index.html", core().pages.renderKept("index.html", keepable ? &key : nullptr, [&]() -> PageData {
+  auto page = core().pages.renderKept("index.html", keepable ? &key : nullptr, [&]() -> PageData {
     if (embedded) {
       data["SessionHTML"] = *embedded;
     }
     return std::move(data);
-  }));
+  });
+  core().pages.write(res, "index.html", page);
 }
 
 }  // namespace spindrake::server
