@@ -223,8 +223,8 @@ std::shared_ptr<const UserPreferencesView> SessionWorkflows::UserPreferencesForP
   auto stamp = services_->ShopConfigStamp();
   if (stamp) {
     std::lock_guard lock(prefsMu_);
-    if (prefs_.view && prefs_.stamp == *stamp) {
-      return prefs_.view;
+    if (auto kept = prefs_.at(*stamp)) {
+      return kept;
     }
   }
   auto prefs = services_->GetUserPreferences(&client);
@@ -242,7 +242,7 @@ std::shared_ptr<const UserPreferencesView> SessionWorkflows::UserPreferencesForP
       UserPreferencesView{.prefs = std::move(*prefs), .json = std::move(*j), .scriptJSON = std::move(script)});
   if (stamp) {
     std::lock_guard lock(prefsMu_);
-    prefs_ = PreferencesMemo{.stamp = *stamp, .view = view};
+    prefs_ = {.stamp = *stamp, .value = view};
   }
   return view;
 }

@@ -286,12 +286,8 @@ class SessionWorkflows {
 
   std::shared_ptr<Services> services_;
   SessionFactsCache facts_;
-  struct PreferencesMemo {
-    base::sqlite::Database::WriteStamp stamp;
-    std::shared_ptr<const UserPreferencesView> view;
-  };
   std::mutex prefsMu_;
-  PreferencesMemo prefs_;  // guarded by prefsMu_
+  base::sqlite::KeptUntilWrite<UserPreferencesView> prefs_;  // guarded by prefsMu_
 };
 
 }  // namespace spindrake::app

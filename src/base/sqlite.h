@@ -4,6 +4,7 @@
 // connection between threads is the owner's job (each store keeps a mutex).
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -175,6 +176,17 @@ class Transaction {
   explicit Transaction(Database& db) : db_(&db) {}
   Database* db_;
   bool active_ = true;
+};
+
+// A value made from a database, good for as long as nothing is written to it.
+template <class T>
+struct KeptUntilWrite {
+  Database::WriteStamp stamp;
+  std::shared_ptr<const T> value;
+  // The value when the database is still as it was (stamp `now`), else null.
+  std::shared_ptr<const T> at(const Database::WriteStamp& now) const {
+    return value && stamp == now ? value : nullptr;
+  }
 };
 
 }  // namespace spindrake::base::sqlite

@@ -50,6 +50,12 @@ void WorkerPool::startLocked() {
   live_.emplace(id, std::move(t));
 }
 
+void WorkerPool::retireLocked(std::thread::id self) {
+  auto it = live_.find(self);
+  ended_.push_back(std::move(it->second));
+  live_.erase(it);
+}
+
 void WorkerPool::reapLocked() {
   // These threads have left work() and need mu_ no more.
   for (std::thread& t : ended_) {
@@ -97,9 +103,7 @@ void WorkerPool::work(std::thread::id self) {
       // A thread the watcher added goes once the queue has moved freely for
       // a while.
       if (live_.size() > eager_ && !shutdown_ && Clock::now() - stalled_ > linger_) {
-        auto it = live_.find(self);
-        ended_.push_back(std::move(it->second));
-        live_.erase(it);
+        retireLocked(self);
         return;
       }
       continue;
@@ -109,9 +113,7 @@ void WorkerPool::work(std::thread::id self) {
     }
     if (!woken && live_.size() > base_) {
       // Idle for a while and not one of the threads the pool keeps.
-      auto it = live_.find(self);
-      ended_.push_back(std::move(it->second));
-      live_.erase(it);
+      retireLocked(self);
       return;
     }
   }

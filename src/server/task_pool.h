@@ -49,6 +49,8 @@ class WorkerPool {
   // Starts a thread when the queue has not moved for a stall.
   void watch();
   void startLocked();
+  // Moves the calling thread, about to end, to the ones to be joined.
+  void retireLocked(std::thread::id self);
   // Joins threads that have ended on their own.
   void reapLocked();
   // Whether jobs wait with every thread busy and room for one more.

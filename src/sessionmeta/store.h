@@ -44,6 +44,7 @@ struct SessionRecord {
   std::string Status{};            // "status", left out when empty
   bool IsSample = false;         // "is_sample", left out when false
   std::map<std::string, std::string> Metadata{};  // "metadata", left out when empty
+  bool operator==(const SessionRecord&) const = default;
 };
 
 void to_json(nlohmann::json& j, const SessionRecord& r);

@@ -358,8 +358,8 @@ Result<std::shared_ptr<const vexoapi::MachineListResponse>> Store::ListMachinesS
   using Shared = std::shared_ptr<const vexoapi::MachineListResponse>;
   return machineOp<Shared>([&](Database& db) -> Result<Shared> {
     auto stamp = db.CurrentWriteStamp();
-    if (stamp && machineList_.list && machineList_.stamp == *stamp) {
-      return machineList_.list;
+    if (auto kept = stamp ? machineList_.at(*stamp) : nullptr) {
+      return kept;
     }
     machineList_ = {};
     auto ptr = queryDefaultMachineIDTx(db);
@@ -435,8 +435,8 @@ Result<MachineConfig> Store::DefaultMachine() {
     // Every preferences answer names the default machine: kept until the
     // database changes.
     auto stamp = db.CurrentWriteStamp();
-    if (stamp && defaultMachine_.machine && defaultMachine_.stamp == *stamp) {
-      return *defaultMachine_.machine;
+    if (auto kept = stamp ? defaultMachine_.at(*stamp) : nullptr) {
+      return *kept;
     }
     defaultMachine_ = {};
     auto ptr = queryDefaultMachineIDTx(db);

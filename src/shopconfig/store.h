@@ -217,19 +217,11 @@ class Store {
 
   std::mutex dbMu_;
   std::optional<base::sqlite::Database> db_;  // guarded by dbMu_
-  // The last machine list, valid while the database reports no write since
-  // (this connection's change count and SQLite's data version for others).
-  struct MachineListCache {
-    base::sqlite::Database::WriteStamp stamp;
-    std::shared_ptr<const vexoapi::MachineListResponse> list;
-  };
-  MachineListCache machineList_;  // guarded by dbMu_
-  // The default machine, kept as the list is.
-  struct DefaultMachineCache {
-    base::sqlite::Database::WriteStamp stamp;
-    std::shared_ptr<const vexoapi::MachineConfig> machine;
-  };
-  DefaultMachineCache defaultMachine_;  // guarded by dbMu_
+  // The last machine list and default machine, valid while the database
+  // reports no write since (this connection's change count and SQLite's data
+  // version for others).
+  base::sqlite::KeptUntilWrite<vexoapi::MachineListResponse> machineList_;  // guarded by dbMu_
+  base::sqlite::KeptUntilWrite<vexoapi::MachineConfig> defaultMachine_;     // guarded by dbMu_
   base::sqlite::TxMode txMode_ = base::sqlite::TxMode::kImmediate;
   std::string dbPath_;
   std::string legacyDesktopDir_;

@@ -264,9 +264,12 @@ base::Result<HTTPResponse> HTTPTransport::Do(const HTTPRequest& req) const {
   // The library's own per-operation limits are only a safety net behind our
   // deadline (they also cover a stop that lands before the socket exists).
   const auto net = remaining + std::chrono::milliseconds(500);
-  lent.client->set_connection_timeout(net);
-  lent.client->set_read_timeout(net);
-  lent.client->set_write_timeout(net);
+  auto bound = [net](httplib::Client& cli) {
+    cli.set_connection_timeout(net);
+    cli.set_read_timeout(net);
+    cli.set_write_timeout(net);
+  };
+  bound(*lent.client);
 
   httplib::Request hreq;
   hreq.method = req.method;
@@ -301,9 +304,7 @@ base::Result<HTTPResponse> HTTPTransport::Do(const HTTPRequest& req) const {
   if (!ok && lent.reused && idempotent && !got_headers && !ctx.Done() &&
       (herr == httplib::Error::Read || herr == httplib::Error::Write)) {
     lent = Pool::Lent{Pool::fresh(url->scheme_host_port), false};
-    lent.client->set_connection_timeout(net);
-    lent.client->set_read_timeout(net);
-    lent.client->set_write_timeout(net);
+    bound(*lent.client);
     send(*lent.client);
   }
   // Only a connection whose call ended cleanly is lent again; a stopped one

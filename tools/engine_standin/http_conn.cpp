@@ -13,22 +13,13 @@
 #include <string_view>
 
 #include "base/ascii.h"
+#include "base/text_space.h"
 
 namespace spindrake::standin {
 
 namespace {
 
 constexpr std::size_t kReadPiece = 64 * 1024;
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 bool HasToken(std::string_view value, std::string_view token) {
   return base::ToLowerASCII(std::string(value)).find(token) != std::string::npos;
@@ -216,7 +207,7 @@ class Conn {
       if (!TakeLine(line)) {
         return false;
       }
-      std::string_view size_text = Trim(std::string_view(line).substr(0, line.find(';')));
+      std::string_view size_text = base::TrimSpace(std::string_view(line).substr(0, line.find(';')));
       std::size_t size = 0;
       auto [end, ec] = std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
       if (ec != std::errc() || end != size_text.data() + size_text.size() || size_text.empty()) {
@@ -308,8 +299,8 @@ class Conn {
         Refuse(400);
         return false;
       }
-      req.headers.emplace(std::string(Trim(std::string_view(line).substr(0, colon))),
-                          std::string(Trim(std::string_view(line).substr(colon + 1))));
+      req.headers.emplace(std::string(base::TrimSpace(std::string_view(line).substr(0, colon))),
+                          std::string(base::TrimSpace(std::string_view(line).substr(colon + 1))));
     }
     pos_ = head_end;
 
