@@ -192,6 +192,26 @@ size_t RunStore(const Case& c, int limit) {
   return r->size();
 }
 
+// The row-by-row form, every field of each record read once.
+size_t RunStoreEach(const Case& c, int limit) {
+  size_t rows = 0;
+  size_t bytes = 0;
+  auto st = gStore->SearchEach(spindrake::base::Ctx::Background(), c.query, limit,
+                               [&](const spindrake::sessionmeta::SessionRecord& r) {
+                                 bytes += r.ProcessID.size() + r.FileID.size() + r.OriginalFilename.size() +
+                                          r.Metadata.size();
+                                 ++rows;
+                                 return true;
+                               });
+  if (!st) {
+    std::fprintf(stderr, "search %s: %s\n", c.query, st.error().message().c_str());
+    std::exit(1);
+  }
+  volatile size_t sink = bytes;
+  (void)sink;
+  return rows;
+}
+
 // Milliseconds per call over enough calls to fill about 200 ms.
 template <typename F>
 double TimeMs(F&& f) {
@@ -242,14 +262,16 @@ int main(int argc, char** argv) {
     Check(!cases.empty(), "no case matches SEARCH_BENCH_CASES");
   }
   struct Figures {
-    size_t ourRows = 0, peerRows = 0;
-    std::vector<double> ours, peer, ratio;
+    size_t ourRows = 0, eachRows = 0, peerRows = 0;
+    std::vector<double> ours, each, peer, ratio, eachRatio;
   };
   std::vector<Figures> figs(cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     const int limit = c.limit > 0 ? c.limit : kSessions;
     figs[i].ourRows = RunStore(c, limit);
+    figs[i].eachRows = RunStoreEach(c, limit);
+    Check(figs[i].eachRows == figs[i].ourRows, std::string("row-by-row search differs: ") + c.name);
     figs[i].peerRows = RunPeer(c, limit);
   }
   for (int r = 0; r < rounds; ++r) {
@@ -257,18 +279,23 @@ int main(int argc, char** argv) {
       const Case& c = cases[i];
       const int limit = c.limit > 0 ? c.limit : kSessions;
       double ours = TimeMs([&] { RunStore(c, limit); });
+      double each = TimeMs([&] { RunStoreEach(c, limit); });
       double peer = TimeMs([&] { RunPeer(c, limit); });
       figs[i].ours.push_back(ours);
+      figs[i].each.push_back(each);
       figs[i].peer.push_back(peer);
       figs[i].ratio.push_back(ours / peer);
+      figs[i].eachRatio.push_back(each / peer);
     }
   }
   std::printf("%d sessions, %d interleaved rounds; ms per call, median (min-max)\n", kSessions, rounds);
-  std::printf("%-22s %8s %8s  %-26s %-26s %s\n", "case", "rows", "peer rows", "store Search", "peer", "ratio");
+  std::printf("%-22s %8s %8s  %-26s %-26s %-26s %-22s %s\n", "case", "rows", "peer rows", "store Search",
+              "store SearchEach", "peer", "ratio Search", "ratio SearchEach");
   for (size_t i = 0; i < cases.size(); ++i) {
-    std::printf("%-22s %8zu %8zu  %-26s %-26s %s  (peer: %s)\n", cases[i].name, figs[i].ourRows, figs[i].peerRows,
-                MedianSpread(figs[i].ours).c_str(), MedianSpread(figs[i].peer).c_str(),
-                MedianSpread(figs[i].ratio).c_str(), IsFTSPeer(cases[i]) ? "plain FTS5 match" : "same statement");
+    std::printf("%-22s %8zu %8zu  %-26s %-26s %-26s %-22s %s  (peer: %s)\n", cases[i].name, figs[i].ourRows,
+                figs[i].peerRows, MedianSpread(figs[i].ours).c_str(), MedianSpread(figs[i].each).c_str(),
+                MedianSpread(figs[i].peer).c_str(), MedianSpread(figs[i].ratio).c_str(),
+                MedianSpread(figs[i].eachRatio).c_str(), IsFTSPeer(cases[i]) ? "plain FTS5 match" : "same statement");
   }
   std::printf("goal: text queries within 1.1x of the plain FTS5 match\n");
   gStore.reset();

@@ -276,26 +276,25 @@ base::Result<std::vector<vexoapi::RecentSessionSummary>> SessionWorkflows::Searc
   if (!store) {
     return base::Fail(base::Error(ErrSessionStoreUnavailable));
   }
-  auto found = (*store)->Search(ctx, query, limit);
-  if (!found) {
-    return base::Fail(found.error());
-  }
+  // Row by row, so that a broad search builds one list, not two.
   std::vector<vexoapi::RecentSessionSummary> out;
-  out.reserve(found->size());
-  for (sessionmeta::SessionRecord& r : *found) {
-    vexoapi::RecentSessionSummary s;
-    s.ProcessID = std::move(r.ProcessID);
-    s.FileID = std::move(r.FileID);
-    s.OriginalFilename = std::move(r.OriginalFilename);
-    s.Status = r.Status.empty() ? "completed" : std::move(r.Status);
-    s.CreatedAt = std::move(r.CreatedAt);
-    s.LastAccessedAt = std::move(r.LastAccessedAt);
+  auto st = (*store)->SearchEach(ctx, query, limit, [&](const sessionmeta::SessionRecord& r) {
+    vexoapi::RecentSessionSummary& s = out.emplace_back();
+    s.ProcessID = r.ProcessID;
+    s.FileID = r.FileID;
+    s.OriginalFilename = r.OriginalFilename;
+    s.Status = r.Status.empty() ? "completed" : r.Status;
+    s.CreatedAt = r.CreatedAt;
+    s.LastAccessedAt = r.LastAccessedAt;
     s.SolidCount = r.SolidCount;
-    s.PrimaryProfile = std::move(r.PrimaryProfile);
+    s.PrimaryProfile = r.PrimaryProfile;
     s.Is2DVector = r.Is2DVector;
     s.LastAccessedLabel = vexoapi::FormatRecentTimestamp(s.LastAccessedAt.empty() ? s.CreatedAt : s.LastAccessedAt);
-    s.Metadata = std::move(r.Metadata);
-    out.push_back(std::move(s));
+    s.Metadata = r.Metadata;
+    return true;
+  });
+  if (!st) {
+    return base::Fail(st.error());
   }
   return out;
 }

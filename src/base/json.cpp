@@ -55,6 +55,31 @@ std::string DumpJSON(const Json& v) { return v.dump(-1, ' ', false, Json::error_
 
 std::string DumpJSONForHTML(const Json& v) { return EscapeJSONForHTML(DumpJSON(v)); }
 
+namespace {
+
+// Whether the text from `i` on starts with a character that is escaped.
+bool EscapedAt(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c == '<' || c == '>' || c == '&') {
+    return true;
+  }
+  return c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+         (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9);
+}
+
+}  // namespace
+
+void EscapeJSONForHTMLInPlace(std::string& s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (EscapedAt(s, i)) {
+      std::string rest = EscapeJSONForHTML(std::string_view(s).substr(i));
+      s.resize(i);
+      s += rest;
+      return;
+    }
+  }
+}
+
 std::string EscapeJSONForHTML(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 16);

@@ -20,6 +20,8 @@ std::string DumpJSON(const Json& v);
 std::string DumpJSONForHTML(const Json& v);
 // The same escaping applied to JSON text produced elsewhere.
 std::string EscapeJSONForHTML(std::string_view json_text);
+// The same in place: a text with nothing to escape is left as it is.
+void EscapeJSONForHTMLInPlace(std::string& json_text);
 // Valid JSON text laid out one member or element per line, each level
 // indented by `indent`, "key": value with one blank, empty objects and
 // arrays kept as {} and []; no newline after the last brace. String

@@ -309,6 +309,15 @@ std::string Statement::Text(int column) const {
   return std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
+void Statement::TextInto(int column, std::string& out) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  if (p == nullptr) {
+    out.clear();
+    return;
+  }
+  out.assign(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
 // ---- Transaction ----
 
 Result<Transaction> Transaction::Begin(Database& db, TxMode mode) {

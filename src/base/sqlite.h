@@ -71,6 +71,8 @@ class Statement {
   int64_t Int64(int column) const;
   double Double(int column) const;
   std::string Text(int column) const;
+  // Text(column) into `out`, reusing its storage.
+  void TextInto(int column, std::string& out) const;
 
  private:
   friend class Database;

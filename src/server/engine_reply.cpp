@@ -42,13 +42,23 @@ void writeJSONText(httplib::Response& res, int status, std::string_view json) {
   res.set_content(base::EscapeJSONForHTML(json) + "\n", "application/json");
 }
 
-base::Status writeJSONReply(httplib::Response& res, int status, const base::Result<std::string>& json) {
+base::Status writeJSONReply(httplib::Response& res, int status, base::Result<std::string> json) {
   if (!json) {
     writePlainError(res, 500, json.error().message());
     return base::Fail(json.error());
   }
-  writeJSONText(res, status, *json);
+  // A large list is not copied on its way out.
+  base::EscapeJSONForHTMLInPlace(*json);
+  json->push_back('\n');
+  res.status = status;
+  setContent(res, std::move(*json), "application/json");
   return {};
+}
+
+void setContent(httplib::Response& res, std::string body, std::string_view contentType) {
+  res.body = std::move(body);
+  res.headers.erase("Content-Type");
+  res.set_header("Content-Type", std::string(contentType));
 }
 
 bool acceptsJSON(const httplib::Request& req) {

@@ -30,7 +30,11 @@ void writeAPIError(httplib::Response& res, const base::Error& err);
 void writeJSONText(httplib::Response& res, int status, std::string_view json);
 // The same for a record's encoding; a failed encoding answers 500 and is
 // handed back for the caller to record.
-base::Status writeJSONReply(httplib::Response& res, int status, const base::Result<std::string>& json);
+base::Status writeJSONReply(httplib::Response& res, int status, base::Result<std::string> json);
+
+// The body moved into the answer (httplib's set_content copies it), with
+// its content type.
+void setContent(httplib::Response& res, std::string body, std::string_view contentType);
 
 // Plain text with a status, as browsers expect of an error answer.
 void writePlainError(httplib::Response& res, int status, std::string_view message);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "server/diag_log.h"
+#include "server/engine_reply.h"
 #include "server/funcmap.h"
 #include "server/http_server.h"
 #include "server/static_assets.h"
@@ -251,7 +252,7 @@ void Pages::render(httplib::Response& w, std::string_view name, PageData data) c
     return;
   }
   w.status = 200;
-  w.set_content(std::move(*page), kHTMLType);
+  setContent(w, std::move(*page), kHTMLType);
 }
 
 void Pages::write(httplib::Response& w, std::string_view name,

@@ -9,6 +9,7 @@
 #include "base/embedfs.h"
 #include "base/random.h"
 #include "server/build_info.h"
+#include "server/engine_reply.h"
 #include "server/http_server_impl.h"
 #include "server/request_safety.h"
 #include "server/handlers.h"
@@ -296,7 +297,7 @@ Match match(std::string_view method, std::string_view path) {
 
 void plainText(httplib::Response& res, int status, std::string body) {
   res.status = status;
-  res.set_content(std::move(body), "text/plain; charset=utf-8");
+  setContent(res, std::move(body), "text/plain; charset=utf-8");
   res.set_header("X-Content-Type-Options", "nosniff");
 }
 

@@ -22,6 +22,8 @@ using base::SysTime;
 Metadata normalizeMetadataMap(const Metadata& m);
 // The map stored in metadata_json; anything but an object of strings is empty.
 Metadata parseMetadataJSON(std::string_view text);
+// The same into `out`, reusing its entries where the keys stay the same.
+void parseMetadataJSONInto(std::string_view text, Metadata& out);
 // "key value key value ..." in key order; blank values left out.
 std::string buildMetadataText(const Metadata& m);
 
@@ -63,9 +65,6 @@ struct ParsedQuery {
 ParsedQuery parseSearchQuery(std::string_view query);
 // "\"text\"*" with inner quotes doubled, or empty when nothing is searchable.
 std::string formatFTSTerm(std::string_view word);
-// A failure of the first step is the statement's own and reads
-// "<statement>: <cause>"; a later one ends the reading of its rows.
-Result<std::vector<SessionRecord>> scanSearchRows(base::sqlite::Statement& rows, std::string_view statement);
 
 // ---- paths and upload bundles ----
 

@@ -78,15 +78,17 @@ std::optional<SysTime> ParseZoneless(std::string_view s) {
 }
 
 // The common stored form, a flat object of plain strings without escapes,
-// read without building a JSON tree; anything else gives none.
-std::optional<Metadata> ParseFlatStringObject(std::string_view t) {
+// read into `out` without building a JSON tree. Entries of `out` are reused
+// while the keys come in the map's own order, as stored; false (and `out`
+// left in any state) when the text is not of that form.
+bool ParseFlatStringObjectInto(std::string_view t, Metadata& out) {
   size_t i = 0;
   auto ws = [&] {
     while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) {
       ++i;
     }
   };
-  auto str = [&](std::string& out) {
+  auto str = [&](std::string_view& s) {
     if (i >= t.size() || t[i] != '"') {
       return false;
     }
@@ -100,34 +102,42 @@ std::optional<Metadata> ParseFlatStringObject(std::string_view t) {
     if (i >= t.size()) {
       return false;
     }
-    out.assign(t.substr(start, i - start));
+    s = t.substr(start, i - start);
     ++i;
-    return base::ValidUTF8(out);
+    return base::ValidUTF8(s);
   };
-  Metadata out;
+  auto next = out.begin();
   ws();
   if (i >= t.size() || t[i++] != '{') {
-    return std::nullopt;
+    return false;
   }
   ws();
   if (i < t.size() && t[i] == '}') {
     ++i;
   } else {
     for (;;) {
-      std::string k, v;
+      std::string_view k, v;
       ws();
       if (!str(k)) {
-        return std::nullopt;
+        return false;
       }
       ws();
       if (i >= t.size() || t[i++] != ':') {
-        return std::nullopt;
+        return false;
       }
       ws();
       if (!str(v)) {
-        return std::nullopt;
+        return false;
       }
-      out[std::move(k)] = std::move(v);
+      if (next != out.end() && next->first == k) {
+        next->second.assign(v);
+        ++next;
+      } else {
+        // Out of the map's order (or a key again, the last one counts).
+        out.erase(next, out.end());
+        next = out.end();
+        out[std::string(k)].assign(v);
+      }
       ws();
       if (i < t.size() && t[i] == ',') {
         ++i;
@@ -137,14 +147,15 @@ std::optional<Metadata> ParseFlatStringObject(std::string_view t) {
         ++i;
         break;
       }
-      return std::nullopt;
+      return false;
     }
   }
   ws();
   if (i != t.size()) {
-    return std::nullopt;
+    return false;
   }
-  return out;
+  out.erase(next, out.end());
+  return true;
 }
 
 }  // namespace
@@ -162,25 +173,32 @@ Metadata normalizeMetadataMap(const Metadata& m) {
 }
 
 Metadata parseMetadataJSON(std::string_view text) {
+  Metadata out;
+  parseMetadataJSONInto(text, out);
+  return out;
+}
+
+void parseMetadataJSONInto(std::string_view text, Metadata& out) {
   std::string_view t = base::TrimSpace(text);
   if (t.empty() || t == "null" || t == "{}") {
-    return {};
+    out.clear();
+    return;
   }
-  if (auto flat = ParseFlatStringObject(t)) {
-    return *flat;
+  if (ParseFlatStringObjectInto(t, out)) {
+    return;
   }
+  out.clear();
   auto parsed = base::ParseJSON(t);
   if (!parsed || !parsed->is_object()) {
-    return {};
+    return;
   }
-  Metadata out;
   for (const auto& [k, v] : parsed->items()) {
     if (!v.is_string()) {
-      return {};
+      out.clear();
+      return;
     }
     out[k] = v.get<std::string>();
   }
-  return out;
 }
 
 std::string buildMetadataText(const Metadata& m) {

@@ -24,6 +24,8 @@ constexpr std::string_view kColumns =
     "s.is_2d_vector, s.created_on, s.created_at, s.last_accessed_at, s.metadata_json";
 constexpr std::string_view kOrder = " ORDER BY s.last_accessed_at DESC, s.created_at DESC LIMIT ?";
 constexpr std::string_view kOrderOnly = " ORDER BY s.last_accessed_at DESC, s.created_at DESC";
+// Text matches at least this fraction (1/n) of all sessions are read in order.
+constexpr int64_t kBroadShare = 8;
 
 bool IsQuote(char c) { return c == '"' || c == '\''; }
 
@@ -188,45 +190,157 @@ ParsedQuery parseSearchQuery(std::string_view q) {
   return out;
 }
 
-Result<std::vector<SessionRecord>> scanSearchRows(base::sqlite::Statement& rows, std::string_view statement) {
-  std::vector<SessionRecord> out;
-  for (bool first = true;; first = false) {
+namespace {
+
+// Reads the search columns, from `first` on, into `r`, reusing its storage.
+void readSearchRow(const base::sqlite::Statement& rows, int first, SessionRecord& r, std::string& scratch) {
+  rows.TextInto(first + 0, r.ProcessID);
+  rows.TextInto(first + 1, r.FileID);
+  rows.TextInto(first + 2, r.FileSHA256);
+  rows.TextInto(first + 3, r.OriginalFilename);
+  rows.TextInto(first + 4, r.PrimaryProfile);
+  r.SolidCount = rows.Int64(first + 5);
+  r.Is2DVector = rows.Int64(first + 6) != 0;
+  rows.TextInto(first + 7, r.CreatedOn);
+  rows.TextInto(first + 8, r.CreatedAt);
+  rows.TextInto(first + 9, r.LastAccessedAt);
+  rows.TextInto(first + 10, scratch);
+  parseMetadataJSONInto(scratch, r.Metadata);
+}
+
+// The rowids of the text rows that match: a bitmap over their range when
+// that takes no more room than the list, else the sorted list.
+class MatchedRows {
+ public:
+  explicit MatchedRows(std::vector<int64_t> sorted) : ids_(std::move(sorted)) {
+    if (ids_.empty()) {
+      return;
+    }
+    const uint64_t span = static_cast<uint64_t>(ids_.back()) - static_cast<uint64_t>(ids_.front());
+    if (span / 64 < ids_.size()) {
+      base_ = ids_.front();
+      bits_.assign(span / 64 + 1, 0);
+      for (int64_t id : ids_) {
+        const uint64_t at = static_cast<uint64_t>(id) - static_cast<uint64_t>(base_);
+        bits_[at / 64] |= uint64_t{1} << (at % 64);
+      }
+      count_ = ids_.size();
+      ids_ = {};
+    }
+  }
+  size_t size() const { return bits_.empty() ? ids_.size() : count_; }
+  bool contains(int64_t id) const {
+    if (bits_.empty()) {
+      return std::binary_search(ids_.begin(), ids_.end(), id);
+    }
+    if (id < base_) {
+      return false;
+    }
+    const uint64_t at = static_cast<uint64_t>(id) - static_cast<uint64_t>(base_);
+    return at / 64 < bits_.size() && (bits_[at / 64] >> (at % 64) & 1) != 0;
+  }
+
+ private:
+  std::vector<int64_t> ids_;
+  std::vector<uint64_t> bits_;
+  int64_t base_ = 0;
+  size_t count_ = 0;
+};
+
+// Steps `rows` and hands each row to `each`. With `matched`, column 0 is the
+// row's text rowid and only rows whose rowid is matched count, at most
+// `limit` of them. A failure of the first step is the statement's own and
+// reads "<statement>: <cause>"; a later one ends the reading of its rows.
+Status scanSearchRows(base::sqlite::Statement& rows, std::string_view statement, const Store::SearchVisitor& each,
+                      const MatchedRows* matched = nullptr, int limit = 0) {
+  const int first = matched != nullptr ? 1 : 0;
+  SessionRecord r;
+  std::string metadataJSON;
+  int kept = 0;
+  for (bool firstStep = true;; firstStep = false) {
     auto row = rows.Step();
     if (!row) {
-      if (first) {
+      if (firstStep) {
         return Fail(base::Wrap(row.error(), statement));
       }
       return Fail(Wrapf(row.error(), "iterate search results: {}"));
     }
     if (!*row) {
-      break;
+      return {};
     }
-    if (rows.ColumnCount() < 11) {
+    if (rows.ColumnCount() < first + 11) {
       return Fail(Wrapf(base::Error("unexpected column count"), "scan search result: {}"));
     }
-    SessionRecord r;
-    r.ProcessID = rows.Text(0);
-    r.FileID = rows.Text(1);
-    r.FileSHA256 = rows.Text(2);
-    r.OriginalFilename = rows.Text(3);
-    r.PrimaryProfile = rows.Text(4);
-    r.SolidCount = rows.Int64(5);
-    r.Is2DVector = rows.Int64(6) != 0;
-    r.CreatedOn = rows.Text(7);
-    r.CreatedAt = rows.Text(8);
-    r.LastAccessedAt = rows.Text(9);
-    r.Metadata = parseMetadataJSON(rows.Text(10));
-    out.push_back(std::move(r));
+    if (matched != nullptr && (rows.IsNull(0) || !matched->contains(rows.Int64(0)))) {
+      continue;
+    }
+    readSearchRow(rows, first, r, metadataJSON);
+    if (!each(r)) {
+      return {};
+    }
+    if (matched != nullptr && ++kept >= limit) {
+      return {};
+    }
+  }
+}
+
+// The rowids of the text rows that match.
+Result<MatchedRows> matchedTextRows(base::sqlite::Database& db, const std::string& match) {
+  auto stmt = db.Prepare("SELECT rowid FROM sessions_fts WHERE sessions_fts MATCH ?");
+  base::Status st = stmt ? stmt->BindText(1, match) : base::Status(Fail(stmt.error()));
+  if (!st) {
+    return Fail(Wrapf(st.error(), "search sessions: {}"));
+  }
+  std::vector<int64_t> ids;
+  for (;;) {
+    auto row = stmt->Step();
+    if (!row) {
+      return Fail(Wrapf(row.error(), "search sessions: {}"));
+    }
+    if (!*row) {
+      break;
+    }
+    ids.push_back(stmt->Int64(0));
+  }
+  if (!std::is_sorted(ids.begin(), ids.end())) {
+    std::sort(ids.begin(), ids.end());
+  }
+  return MatchedRows(std::move(ids));
+}
+
+// About the number of sessions: the highest rowid, which upserts keep.
+Result<int64_t> sessionCountEstimate(base::sqlite::Database& db) {
+  auto stmt = db.Prepare("SELECT coalesce(max(rowid), 0) FROM sessions");
+  if (!stmt) {
+    return Fail(Wrapf(stmt.error(), "search sessions: {}"));
+  }
+  auto row = stmt->Step();
+  if (!row) {
+    return Fail(Wrapf(row.error(), "search sessions: {}"));
+  }
+  return *row ? stmt->Int64(0) : 0;
+}
+
+}  // namespace
+
+Result<std::vector<SessionRecord>> Store::Search(const Ctx& ctx, std::string_view query, int limit) {
+  std::vector<SessionRecord> out;
+  Status st = SearchEach(ctx, query, limit, [&](const SessionRecord& r) {
+    out.push_back(r);
+    return true;
+  });
+  if (!st) {
+    return Fail(st.error());
   }
   return out;
 }
 
-Result<std::vector<SessionRecord>> Store::Search(const Ctx& ctx, std::string_view query, int limit) {
+Status Store::SearchEach(const Ctx& ctx, std::string_view query, int limit, const SearchVisitor& each) {
   std::string q(base::TrimSpace(query));
   if (limit < 1) {
     limit = kDefaultSearchLimit;
   }
-  return withDB(ctx, [&](base::sqlite::Database& db) -> Result<std::vector<SessionRecord>> {
+  return withDB(ctx, [&](base::sqlite::Database& db) -> Status {
     if (IsSHA256(q)) {
       std::string sha = q;
       std::transform(sha.begin(), sha.end(), sha.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -236,11 +350,11 @@ Result<std::vector<SessionRecord>> Store::Search(const Ctx& ctx, std::string_vie
       if (!st) {
         return Fail(Wrapf(st.error(), "search sessions by sha256: {}"));
       }
-      return scanSearchRows(*stmt, "search sessions by sha256");
+      return scanSearchRows(*stmt, "search sessions by sha256", each);
     }
     ParsedQuery parsed = parseSearchQuery(q);
     if (!q.empty() && parsed.createdOn.empty() && parsed.filters.empty() && parsed.terms.empty()) {
-      return std::vector<SessionRecord>{};
+      return {};
     }
     std::vector<std::string> conditions;
     std::vector<std::string> args;
@@ -250,10 +364,6 @@ Result<std::vector<SessionRecord>> Store::Search(const Ctx& ctx, std::string_vie
         match += ' ';
       }
       match += t;
-    }
-    if (!match.empty()) {
-      conditions.emplace_back("sessions_fts MATCH ?");
-      args.push_back(match);
     }
     if (!parsed.createdOn.empty()) {
       conditions.emplace_back("s.created_on = ?");
@@ -266,36 +376,81 @@ Result<std::vector<SessionRecord>> Store::Search(const Ctx& ctx, std::string_vie
       args.push_back(f.Key);
       args.push_back(f.Value);
     }
-    std::string where;
-    for (size_t i = 0; i < conditions.size(); ++i) {
-      where += i == 0 ? " WHERE " : " AND ";
-      where += conditions[i];
-    }
-    std::string sql;
-    if (match.empty()) {
-      sql = fmt::format("SELECT {} FROM sessions s{}{}", kColumns, where, kOrder);
-    } else {
-      // Matches reach their sessions through the rowid link and its index,
-      // which holds the order keys: only the rows on the page are read whole.
-      sql = fmt::format(
-          "SELECT {} FROM sessions s WHERE s.rowid IN (SELECT s.rowid FROM sessions_fts "
-          "JOIN sessions s ON s.fts_rowid = sessions_fts.rowid{}{}){}",
-          kColumns, where, kOrder, kOrderOnly);
-    }
-    auto stmt = db.Prepare(sql);
-    if (!stmt) {
-      return Fail(Wrapf(stmt.error(), "search sessions: {}"));
-    }
-    int index = 0;
-    for (const auto& a : args) {
-      if (auto b = stmt->BindText(++index, a); !b) {
-        return Fail(Wrapf(b.error(), "search sessions: {}"));
+    auto whereOf = [&](const std::vector<std::string>& conds) {
+      std::string where;
+      for (size_t i = 0; i < conds.size(); ++i) {
+        where += i == 0 ? " WHERE " : " AND ";
+        where += conds[i];
       }
+      return where;
+    };
+    auto prepare = [&](const std::string& sql, const std::vector<std::string>& values,
+                       bool withLimit) -> Result<base::sqlite::Statement> {
+      auto stmt = db.Prepare(sql);
+      if (!stmt) {
+        return Fail(Wrapf(stmt.error(), "search sessions: {}"));
+      }
+      int index = 0;
+      for (const auto& a : values) {
+        if (auto b = stmt->BindText(++index, a); !b) {
+          return Fail(Wrapf(b.error(), "search sessions: {}"));
+        }
+      }
+      if (withLimit) {
+        if (auto b = stmt->BindInt64(++index, limit); !b) {
+          return Fail(Wrapf(b.error(), "search sessions: {}"));
+        }
+      }
+      return stmt;
+    };
+
+    if (match.empty()) {
+      auto stmt = prepare(fmt::format("SELECT {} FROM sessions s{}{}", kColumns, whereOf(conditions), kOrder), args,
+                          true);
+      if (!stmt) {
+        return Fail(stmt.error());
+      }
+      return scanSearchRows(*stmt, "search sessions", each);
     }
-    if (auto b = stmt->BindInt64(++index, limit); !b) {
-      return Fail(Wrapf(b.error(), "search sessions: {}"));
+
+    // The text rows that match come first, from FTS5 alone. When they are a
+    // good share of all sessions, the sessions are read in order from the
+    // index that holds every column shown, and each is kept when its text row
+    // matched: no sort and no lookup per match. When they are few, each match
+    // reaches its session through the rowid link, and only the page's rows
+    // are read whole.
+    auto ids = matchedTextRows(db, match);
+    if (!ids) {
+      return Fail(ids.error());
     }
-    return scanSearchRows(*stmt, "search sessions");
+    if (ids->size() == 0) {
+      return {};
+    }
+    auto sessions = sessionCountEstimate(db);
+    if (!sessions) {
+      return Fail(sessions.error());
+    }
+    if (static_cast<int64_t>(ids->size()) * kBroadShare >= *sessions) {
+      auto stmt = prepare(fmt::format("SELECT s.fts_rowid, {} FROM sessions s INDEXED BY idx_sessions_search_order{}{}",
+                                      kColumns, whereOf(conditions), kOrderOnly),
+                          args, false);
+      if (!stmt) {
+        return Fail(stmt.error());
+      }
+      return scanSearchRows(*stmt, "search sessions", each, &*ids, limit);
+    }
+    std::vector<std::string> all = {"sessions_fts MATCH ?"};
+    all.insert(all.end(), conditions.begin(), conditions.end());
+    std::vector<std::string> values = {match};
+    values.insert(values.end(), args.begin(), args.end());
+    auto stmt = prepare(fmt::format("SELECT {} FROM sessions s WHERE s.rowid IN (SELECT s.rowid FROM sessions_fts "
+                                    "JOIN sessions s ON s.fts_rowid = sessions_fts.rowid{}{}){}",
+                                    kColumns, whereOf(all), kOrder, kOrderOnly),
+                        values, true);
+    if (!stmt) {
+      return Fail(stmt.error());
+    }
+    return scanSearchRows(*stmt, "search sessions", each);
   });
 }
 

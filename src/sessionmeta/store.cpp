@@ -244,6 +244,15 @@ Status initSchema(Database& db) {
   if (auto st = ensureFTSRowLink(db); !st) {
     return st;
   }
+  // Every column a search shows, in the order it shows them, so that a broad
+  // search reads one index from end to start and nothing else.
+  if (auto st = db.Exec(
+          "CREATE INDEX IF NOT EXISTS idx_sessions_search_order ON sessions (last_accessed_at, created_at, fts_rowid, "
+          "process_id, file_id, file_sha256, original_filename, primary_profile, solid_count, is_2d_vector, "
+          "created_on, metadata_json);");
+      !st) {
+    return Fail(Wrapf(st.error(), "create search order index: {}"));
+  }
   if (auto st = db.Exec("CREATE INDEX IF NOT EXISTS idx_sessions_file_sha256 ON sessions (file_sha256);"); !st) {
     return Fail(Wrapf(st.error(), "create file_sha256 index: {}"));
   }

@@ -4,6 +4,7 @@
 // one-time markers, in one SQLite database used through a single connection.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,6 +82,12 @@ class Store {
   // Session search: words, quoted phrases, key=value metadata filters,
   // created_on=<date> and a 64-digit SHA-256. A limit below 1 means 20.
   Result<std::vector<SessionRecord>> Search(const Ctx& ctx, std::string_view query, int limit);
+  // Search row by row: `each` gets every found session in order and stops
+  // the search by answering false. The record is reused from one call to the
+  // next (copy what is kept), and `each` runs under the store's lock, so it
+  // must not call the store.
+  using SearchVisitor = std::function<bool(const SessionRecord&)>;
+  Status SearchEach(const Ctx& ctx, std::string_view query, int limit, const SearchVisitor& each);
 
   // ---- upload bundles (no database work) ----
 

@@ -18,6 +18,14 @@ TEST(Json, HTMLSafeOutputEscapesMarkupAndLineSeparators) {
   EXPECT_EQ(out, R"({"html":"\u003c/script\u003e\u003cb\u003e\u0026amp;","ls":"a\u2028b\u2029c"})");
   // Still the same value when read back.
   EXPECT_EQ(ParseJSON(out).value(), v);
+
+  // In place: the same text, also when the first escape comes late or at the end.
+  for (std::string text : {DumpJSON(v), std::string(R"({"a":"plain"})"), std::string(R"({"a":"x"}<)"),
+                           std::string("\"\xe2\x80"), std::string("\"ab\xe2\x80\xa9"), std::string()}) {
+    std::string inPlace = text;
+    EscapeJSONForHTMLInPlace(inPlace);
+    EXPECT_EQ(inPlace, EscapeJSONForHTML(text)) << text;
+  }
 }
 
 // Text from outside nests no deeper than the bound; deeper text is refused

@@ -1,3 +1,7 @@
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "fixture.h"
 #include "sessionmeta/internal.h"
 
@@ -134,6 +138,7 @@ TEST_F(SearchTest, TextRowsStayFoundAfterRewritesAndReopeningAnOlderStore) {
   {
     auto raw = Raw();
     ASSERT_TRUE(raw.Exec("DROP INDEX idx_sessions_fts_order"));
+    ASSERT_TRUE(raw.Exec("DROP INDEX idx_sessions_search_order"));
     ASSERT_TRUE(raw.Exec("ALTER TABLE sessions DROP COLUMN fts_rowid"));
     ASSERT_TRUE(raw.Exec("INSERT INTO sessions_fts (process_id, original_filename, primary_profile, created_on, "
                          "metadata_text) SELECT process_id, original_filename, primary_profile, created_on, "
@@ -146,6 +151,91 @@ TEST_F(SearchTest, TextRowsStayFoundAfterRewritesAndReopeningAnOlderStore) {
   EXPECT_EQ(Ids("bracket"), "s1");
   EXPECT_EQ(Ids("customer"), "s3,s1,s4");
   EXPECT_EQ(Ids("customer=acme"), "s1,s2");
+}
+
+// Text matches are read two ways by their share of all sessions: in order
+// from the search order index when broad, through the rowid link when few.
+// Both give every match in access order up to the limit, also when the text
+// rows' rowids are spread far apart and do not follow that order.
+TEST_F(StoreFixture, TextMatchesComeInAccessOrderWhateverTheirShare) {
+  Store& store = Open();
+  constexpr int kSessions = 64;
+  struct Seeded {
+    std::string id, name, customer, lastAccess;
+  };
+  std::vector<Seeded> seeded;
+  for (int i = 0; i < kSessions; ++i) {
+    std::string name = "every";
+    name += i % 2 == 0 ? " half" : "";
+    name += i % 8 == 0 ? " eighth" : "";
+    name += i % 16 == 0 ? " rare" : "";
+    name += i == 37 ? " single" : "";
+    // Access order runs against the order of writing, so text rowids do not follow it.
+    Seeded s{fmt::format("p{:02d}", i), name + ".step", fmt::format("c{}", i % 3),
+             fmt::format("2024-05-01T00:00:{:02d}Z", (i * 37) % kSessions)};
+    ASSERT_TRUE(store.UpsertSession(ctx_, SessionRecord{.ProcessID = s.id,
+                                                        .OriginalFilename = s.name,
+                                                        .CreatedAt = "2024-04-01T10:00:00Z",
+                                                        .LastAccessedAt = s.lastAccess,
+                                                        .Metadata = {{"customer", s.customer}}}));
+    seeded.push_back(std::move(s));
+  }
+  std::sort(seeded.begin(), seeded.end(), [](const Seeded& a, const Seeded& b) { return a.lastAccess > b.lastAccess; });
+  auto expect = [&](const std::string& word, const std::string& customer, int limit) {
+    std::string out;
+    int n = 0;
+    for (const Seeded& s : seeded) {
+      if (n < limit && (" " + s.name).find(" " + word) != std::string::npos &&
+          (customer.empty() || s.customer == customer)) {
+        out += (out.empty() ? "" : ",") + s.id;
+        ++n;
+      }
+    }
+    return out;
+  };
+  std::vector<std::string> statements;
+  store.SetTraceForTest([&](std::string_view sql) { statements.emplace_back(sql); });
+  struct Case {
+    const char* word;
+    const char* customer;
+    bool broad;
+  };
+  for (bool spread : {false, true}) {
+    if (spread) {
+      // A text row of no session far beyond the others.
+      auto raw = Raw();
+      ASSERT_TRUE(raw.Exec("INSERT INTO sessions_fts (rowid, process_id, original_filename) "
+                           "VALUES (4000000000, 'gone', 'every half eighth rare single')"));
+    }
+    for (const Case& c : std::initializer_list<Case>{{"every", "", true},
+                                                     {"half", "", true},
+                                                     {"eighth", "", true},
+                                                     {"rare", "", false},
+                                                     {"single", "", false},
+                                                     {"half", "c1", true},
+                                                     {"rare", "c0", false}}) {
+      for (int limit : {3, 1000}) {
+        std::string query = std::string(c.word) + (*c.customer ? std::string(" customer=") + c.customer : "");
+        statements.clear();
+        auto found = store.Search(ctx_, query, limit);
+        ASSERT_TRUE(found) << found.error().message();
+        std::string ids;
+        for (const auto& r : *found) {
+          ids += (ids.empty() ? "" : ",") + r.ProcessID;
+        }
+        const std::string where = query + " limit " + std::to_string(limit) + (spread ? " (spread)" : "");
+        EXPECT_EQ(ids, expect(c.word, c.customer, limit)) << where;
+        const bool inOrder = std::any_of(statements.begin(), statements.end(), [](const std::string& s) {
+          return s.find("idx_sessions_search_order") != std::string::npos;
+        });
+        EXPECT_EQ(inOrder, c.broad) << where;
+      }
+    }
+  }
+  // Stopping early ends the search there.
+  int seen = 0;
+  ASSERT_TRUE(store.SearchEach(ctx_, "every", 1000, [&](const SessionRecord&) { return ++seen < 5; }));
+  EXPECT_EQ(seen, 5);
 }
 
 TEST(SearchParse, GrammarAndTerms) {

@@ -19,7 +19,8 @@ TEST_F(StoreFixture, NewStoreCreatesSchemaInWALMode) {
                       "('table','index') AND name NOT LIKE 'sqlite_%' AND name NOT LIKE 'sessions_fts_%' "
                       "ORDER BY name)"),
             "idx_session_metadata_kv_key_val,idx_sessions_created_on,idx_sessions_file_id,idx_sessions_file_sha256,"
-            "idx_sessions_fts_order,idx_sessions_last_accessed,session_metadata_kv,sessions,sessions_fts,sync_state");
+            "idx_sessions_fts_order,idx_sessions_last_accessed,idx_sessions_search_order,session_metadata_kv,sessions,"
+            "sessions_fts,sync_state");
   EXPECT_EQ(QueryText(raw, "SELECT group_concat(name, ',') FROM pragma_table_info('sessions')"),
             "process_id,file_id,file_sha256,original_filename,primary_profile,solid_count,is_2d_vector,created_on,"
             "created_at,last_accessed_at,metadata_json,file_paths_json,snapshot_json,status,is_sample,fts_rowid");
@@ -386,6 +387,8 @@ TEST(Metadata, ParseMetadataJSONReadsOnlyObjectsOfStrings) {
   };
   for (const Case& c : std::vector<Case>{
            {R"({"a":"b"})", {{"a", "b"}}},
+           {R"({"b":"1","a":"2","b":"3"})", {{"a", "2"}, {"b", "3"}}},  // out of order, the last one counts
+           {R"({"a":"1","c":"2"})", {{"a", "1"}, {"c", "2"}}},
            {" { \"a\" : \" b \" ,\n \"c\":\"\" } ", {{"a", " b "}, {"c", ""}}},
            {R"({"a":"b\"q","u":"\u00e9"})", {{"a", "b\"q"}, {"u", "\xc3\xa9"}}},
            {R"({"a":"b",})", {}},
@@ -396,6 +399,11 @@ TEST(Metadata, ParseMetadataJSONReadsOnlyObjectsOfStrings) {
            {"[]", {}},
        }) {
     EXPECT_EQ(parseMetadataJSON(c.text), c.want) << c.text;
+    // Read into a map that held other entries, as a search reuses its record.
+    for (Metadata before : {Metadata{{"a", "old"}, {"b", "x"}, {"z", "y"}}, Metadata{{"c", "1"}}, Metadata{}}) {
+      parseMetadataJSONInto(c.text, before);
+      EXPECT_EQ(before, c.want) << c.text;
+    }
   }
 }
 

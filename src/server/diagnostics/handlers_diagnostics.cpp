@@ -28,6 +28,7 @@
 #include "server/diagnostics/diagnostics_handlers.h"
 #include "server/diag_log.h"
 #include "server/engine_access.h"
+#include "server/engine_reply.h"
 #include "server/http_server_impl.h"
 #include "server/diagnostics/diagnostics_handlers.h"
 #include "vexoapi/client.h"
@@ -276,7 +277,7 @@ void DiagnosticsHandlers::handleMetrics(const HTTPRequest& req, HTTPResponse& re
     return;
   }
   res.status = 200;
-  res.set_content(std::move(*metrics), "text/plain; version=0.0.4; charset=utf-8");
+  setContent(res, std::move(*metrics), "text/plain; version=0.0.4; charset=utf-8");
 }
 
 void DiagnosticsHandlers::handleVersion(const HTTPRequest&, HTTPResponse& res) {
@@ -466,7 +467,7 @@ void DiagnosticsHandlers::handleDiagnosticsLogs(const HTTPRequest& req, HTTPResp
   res.status = 200;
   res.set_header("Content-Disposition",
                  "attachment; filename=\"spindrake-diagnostics-" + utcStamp(now, "%Y%m%d-%H%M%S") + ".zip\"");
-  res.set_content(std::move(*archive), "application/zip");
+  setContent(res, std::move(*archive), "application/zip");
 }
 
 }  // namespace spindrake::server

@@ -30,7 +30,7 @@ void sendDownload(httplib::Response& res, app::Download download) {
   res.status = 200;
   res.set_header("Content-Disposition", app::attachmentDisposition(download.name));
   if (!download.isArchive) {
-    res.set_content(std::move(download.body), download.contentType);
+    setContent(res, std::move(download.body), download.contentType);
     return;
   }
   auto files = std::make_shared<std::vector<vexoapi::GCodeFileDetail>>(std::move(download.archive));

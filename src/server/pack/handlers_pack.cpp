@@ -161,7 +161,7 @@ void PackHandlers::handleUpdatePack(const HTTPRequest& req, HTTPResponse& res) {
     return;
   }
   res.status = 200;
-  res.set_content(std::move(*body), "application/json");
+  setContent(res, std::move(*body), "application/json");
 }
 
 void PackHandlers::handleSelectMatchingPack(const HTTPRequest& req, HTTPResponse& res) {
@@ -258,7 +258,7 @@ void PackHandlers::handleExtractRemnantFromPhoto(const HTTPRequest& req, HTTPRes
     return;
   }
   res.status = 200;
-  res.set_content(std::move(*body), "application/json; charset=utf-8");
+  setContent(res, std::move(*body), "application/json; charset=utf-8");
 }
 
 }  // namespace spindrake::server

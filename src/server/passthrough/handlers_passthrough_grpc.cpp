@@ -18,6 +18,7 @@
 #include "base/strconv.h"
 #include "base/text_space.h"
 #include "server/diag_log.h"
+#include "server/engine_reply.h"
 #include "server/http_server.h"
 #include "server/passthrough/engine_proxy.h"
 #include "server/passthrough/passthrough_handlers.h"
@@ -173,7 +174,7 @@ class grpcProxy {
     ProxyErrorReply reply = grpcProxyErrorReply(err);
     w_.status = reply.status;
     // Written even for HEAD: the engine's own answer goes out whole.
-    w_.set_content(std::move(reply.body), "application/json");
+    setContent(w_, std::move(reply.body), "application/json");
   }
 
   template <class T>
@@ -244,7 +245,7 @@ class grpcProxy {
       w_.set_header("Content-Type", "text/plain; charset=utf-8");
       return;
     }
-    w_.set_content(std::move(*text), "text/plain; charset=utf-8");
+    setContent(w_, std::move(*text), "text/plain; charset=utf-8");
   }
 
   void stockMetrics(std::string_view body) {
@@ -298,7 +299,7 @@ class grpcProxy {
       w_.set_header("Content-Type", type);
       return;
     }
-    w_.set_content(std::move(res->Body), type);
+    setContent(w_, std::move(res->Body), type);
   }
 
   void importXML(const std::string& body) {

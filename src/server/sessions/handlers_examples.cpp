@@ -21,7 +21,7 @@ void SessionHandlers::handleGetExampleFile(const HTTPRequest& req, HTTPResponse&
   }
   res.status = 200;
   res.set_header("Cache-Control", "public, max-age=86400");
-  res.set_content(std::move(*data), "application/octet-stream");
+  setContent(res, std::move(*data), "application/octet-stream");
 }
 
 }  // namespace spindrake::server

@@ -115,7 +115,7 @@ void SessionHandlers::renderPopout(const HTTPRequest& req, HTTPResponse& res, st
     return;
   }
   res.status = 200;
-  res.set_content(std::move(*html), "text/html; charset=utf-8");
+  setContent(res, std::move(*html), "text/html; charset=utf-8");
 }
 
 void SessionHandlers::handleOverviewWindow(const HTTPRequest& req, HTTPResponse& res) {

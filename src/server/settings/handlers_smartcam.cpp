@@ -176,7 +176,7 @@ void SettingsHandlers::handleParametricGenerate(const HTTPRequest& req, HTTPResp
     res.set_header("Content-Disposition", made->ContentDisposition);
   }
   const std::string type = made->ContentType.empty() ? std::string("application/octet-stream") : made->ContentType;
-  res.set_content(std::move(made->Body), type);
+  setContent(res, std::move(made->Body), type);
 }
 
 }  // namespace spindrake::server

@@ -137,7 +137,7 @@ void SettingsHandlers::handleScalePart(const HTTPRequest& req, HTTPResponse& res
   }
   sessions_.SaveSnapshot(requestCtx(req), &client, id);
   res.status = reply.StatusCode > 0 ? reply.StatusCode : 200;
-  res.set_content(std::move(reply.Body), "application/json");
+  setContent(res, std::move(reply.Body), "application/json");
 }
 
 std::optional<std::string> SettingsHandlers::overlayProcessID(const HTTPRequest& req, HTTPResponse& res,

@@ -5,6 +5,7 @@
 #include "base/ascii.h"
 #include "base/fold.h"
 #include "base/text_space.h"
+#include "server/engine_reply.h"
 
 namespace spindrake::server::shopio {
 
@@ -112,7 +113,7 @@ bool isJSONText(std::string_view text) { return !base::TrimSpace(text).empty() &
 
 void writeJSONText(httplib::Response& res, int status, std::string text) {
   res.status = status;
-  res.set_content(std::move(text), "application/json");
+  setContent(res, std::move(text), "application/json");
 }
 
 void writeJSON(httplib::Response& res, int status, const base::Json& body) {

@@ -129,7 +129,7 @@ void ShopSuiteHandlers::handleGetShopLogo(const HTTPRequest&, HTTPResponse& res)
   const std::string type = logo->contentType.empty() ? sniffContentType(logo->bytes) : logo->contentType;
   res.status = 200;
   res.set_header("Cache-Control", "no-store");
-  res.set_content(std::move(logo->bytes), type);
+  setContent(res, std::move(logo->bytes), type);
 }
 
 void ShopSuiteHandlers::handleUploadShopLogo(const HTTPRequest& req, HTTPResponse& res) {
