@@ -57,21 +57,31 @@ std::string DumpJSONForHTML(const Json& v) { return EscapeJSONForHTML(DumpJSON(v
 
 namespace {
 
-// Whether the text from `i` on starts with a character that is escaped.
-bool EscapedAt(std::string_view s, size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c == '<' || c == '>' || c == '&') {
-    return true;
+// The escape of the character at `i`, or empty when it stays as it is.
+// U+2028 and U+2029 are E2 80 A8 / E2 80 A9.
+std::string_view EscapeAt(std::string_view s, size_t i) {
+  switch (s[i]) {
+    case '<':
+      return "\\u003c";
+    case '>':
+      return "\\u003e";
+    case '&':
+      return "\\u0026";
+    default:
+      break;
   }
-  return c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-         (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9);
+  if (static_cast<unsigned char>(s[i]) == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+      (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+    return static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+  }
+  return {};
 }
 
 }  // namespace
 
 void EscapeJSONForHTMLInPlace(std::string& s) {
   for (size_t i = 0; i < s.size(); ++i) {
-    if (EscapedAt(s, i)) {
+    if (!EscapeAt(s, i).empty()) {
       std::string rest = EscapeJSONForHTML(std::string_view(s).substr(i));
       s.resize(i);
       s += rest;
@@ -84,27 +94,14 @@ std::string EscapeJSONForHTML(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 16);
   for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        // U+2028 and U+2029 are E2 80 A8 / E2 80 A9
-        if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < s.size() &&
-            static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-            (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-          out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-          i += 2;
-        } else {
-          out.push_back(c);
-        }
+    std::string_view escape = EscapeAt(s, i);
+    if (escape.empty()) {
+      out.push_back(s[i]);
+      continue;
+    }
+    out += escape;
+    if (static_cast<unsigned char>(s[i]) == 0xE2) {
+      i += 2;  // the rest of the line separator
     }
   }
   return out;

@@ -302,11 +302,9 @@ int64_t Statement::Int64(int column) const { return sqlite3_column_int64(stmt_, 
 double Statement::Double(int column) const { return sqlite3_column_double(stmt_, column); }
 
 std::string Statement::Text(int column) const {
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-  if (p == nullptr) {
-    return {};
-  }
-  return std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+  std::string out;
+  TextInto(column, out);
+  return out;
 }
 
 void Statement::TextInto(int column, std::string& out) const {

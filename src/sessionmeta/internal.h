@@ -35,6 +35,23 @@ std::string localDate(SysTime t);
 std::string nowUTC(SysTime now);
 
 Status replaceMetadataKVTx(base::sqlite::Transaction& tx, std::string_view processID, const Metadata& m);
+
+// What a session row already holds of the fields both session writers merge.
+struct StoredSessionFields {
+  std::string fileID, sha, name, profile, createdOn, createdAt, metadataJSON;
+  int64_t solids = 0, is2D = 0;
+};
+// Those fields as a write stores them: the record's own where it gives them,
+// else the stored ones; the creation time and date never change once set.
+struct MergedSessionFields {
+  std::string fileID, sha, name, profile, createdAt, createdOn, lastAccessed, metadataJSON;
+  int64_t solids = 0, is2D = 0;
+  Metadata given;      // the record's metadata, normalized
+  Metadata effective;  // what the session's text row shows
+};
+MergedSessionFields mergeSessionFields(const SessionRecord& record, const StoredSessionFields* stored, SysTime now);
+// After the row is written: the given metadata's key/value rows and the session's text row.
+Status writeSessionTextTx(base::sqlite::Transaction& tx, std::string_view processID, const MergedSessionFields& m);
 Status syncSessionFTSTx(base::sqlite::Transaction& tx, std::string_view processID, std::string_view originalFilename,
                         std::string_view primaryProfile, std::string_view createdOn, std::string_view metadataText);
 // Points the session row at the search row inserted last on this connection.

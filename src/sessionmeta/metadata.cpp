@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/json.h"
 #include "base/text_space.h"
 #include "base/utf8.h"
@@ -284,6 +285,62 @@ Status replaceMetadataKVTx(base::sqlite::Transaction& tx, std::string_view proce
     }
   }
   return {};
+}
+
+MergedSessionFields mergeSessionFields(const SessionRecord& record, const StoredSessionFields* stored, SysTime now) {
+  auto orStored = [&](std::string v, const std::string StoredSessionFields::*field) {
+    if (v.empty() && stored != nullptr) {
+      v = stored->*field;
+    }
+    return v;
+  };
+  MergedSessionFields m;
+  m.fileID = orStored(std::string(base::TrimSpace(record.FileID)), &StoredSessionFields::fileID);
+  m.sha = orStored(base::ToLowerASCII(base::TrimSpace(record.FileSHA256)), &StoredSessionFields::sha);
+  m.name = orStored(std::string(base::TrimSpace(record.OriginalFilename)), &StoredSessionFields::name);
+  m.profile = orStored(std::string(base::TrimSpace(record.PrimaryProfile)), &StoredSessionFields::profile);
+  m.solids = record.SolidCount;
+  if (m.solids == 0 && stored != nullptr && stored->solids > 0) {
+    m.solids = stored->solids;
+  }
+  m.is2D = (record.Is2DVector || (stored != nullptr && stored->is2D != 0)) ? 1 : 0;
+  if (stored != nullptr && !stored->createdAt.empty()) {
+    m.createdAt = stored->createdAt;
+  } else {
+    m.createdAt = std::string(base::TrimSpace(record.CreatedAt));
+    if (m.createdAt.empty()) {
+      m.createdAt = nowUTC(now);
+    }
+  }
+  if (stored != nullptr && !stored->createdOn.empty()) {
+    m.createdOn = stored->createdOn;
+  } else {
+    m.createdOn = normalizeCreatedOn(base::TrimSpace(record.CreatedOn), m.createdAt, now);
+  }
+  m.lastAccessed = std::string(base::TrimSpace(record.LastAccessedAt));
+  if (m.lastAccessed.empty()) {
+    m.lastAccessed = nowUTC(now);
+  }
+  m.given = normalizeMetadataMap(record.Metadata);
+  if (!m.given.empty()) {
+    m.effective = m.given;
+    m.metadataJSON = base::DumpJSON(nlohmann::json(m.given));
+  } else if (stored == nullptr) {
+    m.metadataJSON = "{}";
+  } else {
+    m.effective = parseMetadataJSON(stored->metadataJSON);
+    m.metadataJSON = base::TrimSpace(stored->metadataJSON).empty() ? "{}" : stored->metadataJSON;
+  }
+  return m;
+}
+
+Status writeSessionTextTx(base::sqlite::Transaction& tx, std::string_view processID, const MergedSessionFields& m) {
+  if (!m.given.empty()) {
+    if (auto kv = replaceMetadataKVTx(tx, processID, m.given); !kv) {
+      return kv;
+    }
+  }
+  return syncSessionFTSTx(tx, processID, m.name, m.profile, m.createdOn, buildMetadataText(m.effective));
 }
 
 Status syncSessionFTSTx(base::sqlite::Transaction& tx, std::string_view processID, std::string_view originalFilename,

@@ -212,7 +212,7 @@ void readSearchRow(const base::sqlite::Statement& rows, int first, SessionRecord
 // that takes no more room than the list, else the sorted list.
 class MatchedRows {
  public:
-  explicit MatchedRows(std::vector<int64_t> sorted) : ids_(std::move(sorted)) {
+  explicit MatchedRows(std::vector<int64_t> sorted) : ids_(std::move(sorted)), size_(ids_.size()) {
     if (ids_.empty()) {
       return;
     }
@@ -224,11 +224,10 @@ class MatchedRows {
         const uint64_t at = static_cast<uint64_t>(id) - static_cast<uint64_t>(base_);
         bits_[at / 64] |= uint64_t{1} << (at % 64);
       }
-      count_ = ids_.size();
       ids_ = {};
     }
   }
-  size_t size() const { return bits_.empty() ? ids_.size() : count_; }
+  size_t size() const { return size_; }
   bool contains(int64_t id) const {
     if (bits_.empty()) {
       return std::binary_search(ids_.begin(), ids_.end(), id);
@@ -241,10 +240,10 @@ class MatchedRows {
   }
 
  private:
-  std::vector<int64_t> ids_;
+  std::vector<int64_t> ids_;  // empty once the bitmap holds them
+  size_t size_;
   std::vector<uint64_t> bits_;
   int64_t base_ = 0;
-  size_t count_ = 0;
 };
 
 // Steps `rows` and hands each row to `each`. With `matched`, column 0 is the

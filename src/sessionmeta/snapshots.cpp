@@ -67,8 +67,9 @@ Status Store::SaveSessionSnapshot(const Ctx& ctx, const SessionRecord& record, c
       return Fail(Wrapf(tx.error(), "begin save session snapshot tx: {}"));
     }
     struct Stored {
-      std::string fileID, sha, name, profile, createdOn, createdAt, metadataJSON, pathsJSON, snapshot, status;
-      int64_t solids = 0, is2D = 0, isSample = 0;
+      StoredSessionFields fields;
+      std::string pathsJSON, snapshot, status;
+      int64_t isSample = 0;
     };
     std::optional<Stored> stored;
     {
@@ -82,84 +83,43 @@ Status Store::SaveSessionSnapshot(const Ctx& ctx, const SessionRecord& record, c
         return Fail(Wrapf(row.error(), "query existing session {}: {}", Quote(pid)));
       }
       if (*row) {
-        stored = Stored{.fileID = q->Text(0),
-                        .sha = q->Text(1),
-                        .name = q->Text(2),
-                        .profile = q->Text(3),
-                        .createdOn = q->Text(6),
-                        .createdAt = q->Text(7),
-                        .metadataJSON = q->Text(8),
+        stored = Stored{.fields = {.fileID = q->Text(0),
+                                   .sha = q->Text(1),
+                                   .name = q->Text(2),
+                                   .profile = q->Text(3),
+                                   .createdOn = q->Text(6),
+                                   .createdAt = q->Text(7),
+                                   .metadataJSON = q->Text(8),
+                                   .solids = q->Int64(4),
+                                   .is2D = q->Int64(5)},
                         .pathsJSON = q->Text(9),
                         .snapshot = q->Text(10),
                         .status = q->Text(11),
-                        .solids = q->Int64(4),
-                        .is2D = q->Int64(5),
                         .isSample = q->Int64(12)};
       }
     }
-    const SysTime now = std::chrono::system_clock::now();
-    auto orStored = [&](std::string v, const std::string Stored::*field) {
-      if (v.empty() && stored) {
-        v = (*stored).*field;
-      }
-      return v;
-    };
-    const std::string fileID = orStored(trimmedText(record.FileID), &Stored::fileID);
-    const std::string sha = orStored(base::ToLowerASCII(trimmedText(record.FileSHA256)), &Stored::sha);
-    std::string name = trimmedText(record.OriginalFilename);
-    if (name.empty() && !paths.IsEmpty()) {
-      name = trimmedText(paths.OriginalFilename);
+    // The upload's own name stands in for a record without one.
+    SessionRecord named = record;
+    if (base::TrimSpace(named.OriginalFilename).empty() && !paths.IsEmpty()) {
+      named.OriginalFilename = paths.OriginalFilename;
     }
-    name = orStored(name, &Stored::name);
-    const std::string profile = orStored(trimmedText(record.PrimaryProfile), &Stored::profile);
-    int64_t solids = record.SolidCount;
-    if (solids == 0 && stored && stored->solids > 0) {
-      solids = stored->solids;
-    }
-    const int64_t is2D = (record.Is2DVector || (stored && stored->is2D != 0)) ? 1 : 0;
+    const MergedSessionFields m =
+        mergeSessionFields(named, stored ? &stored->fields : nullptr, std::chrono::system_clock::now());
     const int64_t isSample = (record.IsSample || (stored && stored->isSample != 0)) ? 1 : 0;
-    std::string createdAt;
-    if (stored && !stored->createdAt.empty()) {
-      createdAt = stored->createdAt;
-    } else {
-      createdAt = trimmedText(record.CreatedAt);
-      if (createdAt.empty()) {
-        createdAt = nowUTC(now);
-      }
-    }
-    std::string createdOn;
-    if (stored && !stored->createdOn.empty()) {
-      createdOn = stored->createdOn;
-    } else {
-      createdOn = normalizeCreatedOn(trimmedText(record.CreatedOn), createdAt, now);
-    }
-    std::string lastAccessed = trimmedText(record.LastAccessedAt);
-    if (lastAccessed.empty()) {
-      lastAccessed = nowUTC(now);
-    }
-    const Metadata given = normalizeMetadataMap(record.Metadata);
-    Metadata effective;
-    std::string metadataJSON;
-    if (!given.empty()) {
-      effective = given;
-      metadataJSON = base::DumpJSON(nlohmann::json(given));
-    } else if (!stored) {
-      metadataJSON = "{}";
-    } else {
-      effective = parseMetadataJSON(stored->metadataJSON);
-      metadataJSON = base::TrimSpace(stored->metadataJSON).empty() ? "{}" : stored->metadataJSON;
-    }
     std::string pathsJSON;
     if (paths.IsEmpty()) {
       pathsJSON = (stored && !base::TrimSpace(stored->pathsJSON).empty()) ? stored->pathsJSON : "{}";
     } else {
       FilePaths p = paths.Normalize();
       if (p.OriginalFilename.empty()) {
-        p.OriginalFilename = name;
+        p.OriginalFilename = m.name;
       }
       pathsJSON = MarshalFilePaths(p);
     }
-    const std::string snap = orStored(trimmedText(snapshot), &Stored::snapshot);
+    std::string snap = trimmedText(snapshot);
+    if (snap.empty() && stored) {
+      snap = stored->snapshot;
+    }
     std::string status = trimmedText(record.Status);
     if (status.empty()) {
       status = (stored && !base::TrimSpace(stored->status).empty()) ? stored->status : "completed";
@@ -178,18 +138,13 @@ Status Store::SaveSessionSnapshot(const Ctx& ctx, const SessionRecord& record, c
                       "metadata_json = excluded.metadata_json, file_paths_json = excluded.file_paths_json, "
                       "snapshot_json = excluded.snapshot_json, status = excluded.status, "
                       "is_sample = excluded.is_sample",
-                      pid, fileID, sha, name, profile, solids, is2D, createdOn, createdAt, lastAccessed, metadataJSON,
-                      pathsJSON, snap, status, isSample);
+                      pid, m.fileID, m.sha, m.name, m.profile, m.solids, m.is2D, m.createdOn, m.createdAt,
+                      m.lastAccessed, m.metadataJSON, pathsJSON, snap, status, isSample);
     if (!st) {
       return Fail(Wrapf(st.error(), "save session snapshot {}: {}", Quote(pid)));
     }
-    if (!given.empty()) {
-      if (auto kv = replaceMetadataKVTx(*tx, pid, given); !kv) {
-        return kv;
-      }
-    }
-    if (auto fts = syncSessionFTSTx(*tx, pid, name, profile, createdOn, buildMetadataText(effective)); !fts) {
-      return fts;
+    if (auto text = writeSessionTextTx(*tx, pid, m); !text) {
+      return text;
     }
     if (auto c = tx->Commit(); !c) {
       return Fail(Wrapf(c.error(), "commit save session snapshot {}: {}", Quote(pid)));

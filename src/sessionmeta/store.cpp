@@ -404,11 +404,7 @@ Status Store::upsertSessionLocked(Database& db, const SessionRecord& record) {
   if (!tx) {
     return Fail(Wrapf(tx.error(), "begin upsert session tx: {}"));
   }
-  struct Stored {
-    std::string fileID, sha, name, profile, createdOn, createdAt, metadataJSON;
-    int64_t solids = 0, is2D = 0;
-  };
-  std::optional<Stored> stored;
+  std::optional<StoredSessionFields> stored;
   {
     auto q = db.Prepare(
         "SELECT file_id, file_sha256, original_filename, primary_profile, solid_count, is_2d_vector, created_on, "
@@ -419,61 +415,12 @@ Status Store::upsertSessionLocked(Database& db, const SessionRecord& record) {
       return Fail(Wrapf(row.error(), "query existing session {}: {}", Quote(pid)));
     }
     if (*row) {
-      stored = Stored{q->Text(0), q->Text(1), q->Text(2), q->Text(3), q->Text(6), q->Text(7), q->Text(8),
-                      q->Int64(4), q->Int64(5)};
+      stored = StoredSessionFields{q->Text(0), q->Text(1), q->Text(2), q->Text(3), q->Text(6), q->Text(7), q->Text(8),
+                                   q->Int64(4), q->Int64(5)};
     }
   }
-  const SysTime now = std::chrono::system_clock::now();
-  auto keep = [&](std::string_view given, const std::string Stored::*field) {
-    std::string v(base::TrimSpace(given));
-    if (v.empty() && stored) {
-      v = (*stored).*field;
-    }
-    return v;
-  };
-  std::string fileID = keep(record.FileID, &Stored::fileID);
-  std::string sha = Lower(base::TrimSpace(record.FileSHA256));
-  if (sha.empty() && stored) {
-    sha = stored->sha;
-  }
-  std::string name = keep(record.OriginalFilename, &Stored::name);
-  std::string profile = keep(record.PrimaryProfile, &Stored::profile);
-  int64_t solids = record.SolidCount;
-  if (solids == 0 && stored && stored->solids > 0) {
-    solids = stored->solids;
-  }
-  int64_t is2D = (record.Is2DVector || (stored && stored->is2D != 0)) ? 1 : 0;
-  std::string createdAt;
-  if (stored && !stored->createdAt.empty()) {
-    createdAt = stored->createdAt;
-  } else {
-    createdAt = std::string(base::TrimSpace(record.CreatedAt));
-    if (createdAt.empty()) {
-      createdAt = nowUTC(now);
-    }
-  }
-  std::string createdOn;
-  if (stored && !stored->createdOn.empty()) {
-    createdOn = stored->createdOn;
-  } else {
-    createdOn = normalizeCreatedOn(base::TrimSpace(record.CreatedOn), createdAt, now);
-  }
-  std::string lastAccessed(base::TrimSpace(record.LastAccessedAt));
-  if (lastAccessed.empty()) {
-    lastAccessed = nowUTC(now);
-  }
-  Metadata given = normalizeMetadataMap(record.Metadata);
-  Metadata effective;
-  std::string metadataJSON;
-  if (!given.empty()) {
-    effective = given;
-    metadataJSON = base::DumpJSON(nlohmann::json(given));
-  } else if (!stored) {
-    metadataJSON = "{}";
-  } else {
-    effective = parseMetadataJSON(stored->metadataJSON);
-    metadataJSON = base::TrimSpace(stored->metadataJSON).empty() ? "{}" : stored->metadataJSON;
-  }
+  const MergedSessionFields m =
+      mergeSessionFields(record, stored ? &*stored : nullptr, std::chrono::system_clock::now());
 
   auto up = db.Prepare(
       "INSERT INTO sessions (process_id, file_id, file_sha256, original_filename, primary_profile, solid_count, "
@@ -484,8 +431,8 @@ Status Store::upsertSessionLocked(Database& db, const SessionRecord& record) {
       "solid_count = excluded.solid_count, is_2d_vector = excluded.is_2d_vector, "
       "created_on = excluded.created_on, created_at = excluded.created_at, "
       "last_accessed_at = excluded.last_accessed_at, metadata_json = excluded.metadata_json");
-  Status st = up ? up->BindAll(pid, fileID, sha, name, profile, solids, is2D, createdOn, createdAt, lastAccessed,
-                               metadataJSON)
+  Status st = up ? up->BindAll(pid, m.fileID, m.sha, m.name, m.profile, m.solids, m.is2D, m.createdOn, m.createdAt,
+                               m.lastAccessed, m.metadataJSON)
                  : Status(Fail(up.error()));
   if (st) {
     st = up->Exec();
@@ -493,13 +440,8 @@ Status Store::upsertSessionLocked(Database& db, const SessionRecord& record) {
   if (!st) {
     return Fail(Wrapf(st.error(), "upsert session {}: {}", Quote(pid)));
   }
-  if (!given.empty()) {
-    if (auto kv = replaceMetadataKVTx(*tx, pid, given); !kv) {
-      return kv;
-    }
-  }
-  if (auto fts = syncSessionFTSTx(*tx, pid, name, profile, createdOn, buildMetadataText(effective)); !fts) {
-    return fts;
+  if (auto text = writeSessionTextTx(*tx, pid, m); !text) {
+    return text;
   }
   if (auto c = tx->Commit(); !c) {
     return Fail(Wrapf(c.error(), "commit upsert session {}: {}", Quote(pid)));
