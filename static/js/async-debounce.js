@@ -238,45 +238,11 @@
     }, TOAST_MS);
   }
 
-  // The message of a refused reply: a JSON object's "message" or "error",
-  // else the text itself; "HTTP <status>" when there is none.
-  function replyErrorText(text, status) {
-    var body = String(text === undefined || text === null ? '' : text).trim();
-    try {
-      var j = JSON.parse(body);
-      if (j && typeof j === 'object' && !Array.isArray(j) && (j.message || j.error)) { return String(j.message || j.error); }
-    } catch (ignored) { /* plain text */ }
-    return body || ('HTTP ' + (status || 0));
-  }
-
-  var CONNECTION_LOST_TEXT = 'Spindrake cannot be reached: the application has stopped or is restarting. ' +
-    'Start it again, then reload this page. Your last change was not saved.';
-
-  function showConnectionLost(on) {
-    var el = byId('connection-lost-banner');
-    if (!on) {
-      if (el) { el.hidden = true; }
-      return;
-    }
-    if (!el) {
-      if (!doc || !doc.body || typeof doc.createElement !== 'function') { return; }
-      el = doc.createElement('div');
-      el.id = 'connection-lost-banner';
-      el.className = 'connection-lost-banner';
-      el.setAttribute('role', 'alert');
-      var text = doc.createElement('span');
-      text.className = 'connection-lost-text';
-      text.textContent = CONNECTION_LOST_TEXT;
-      var reload = doc.createElement('button');
-      reload.type = 'button';
-      reload.textContent = 'Reload';
-      reload.addEventListener('click', function () { if (win.location) { win.location.reload(); } });
-      el.appendChild(text);
-      el.appendChild(reload);
-      doc.body.appendChild(el);
-    }
-    el.hidden = false;
-  }
+  // The reading of a refused reply and the connection banner belong to the
+  // page's one error hook (page-core.js); they stay reachable here.
+  function hook() { return win.Spindrake && win.Spindrake.errorHook; }
+  function replyErrorText(text, status) { return hook().messageOf(text, status); }
+  function showConnectionLost(on) { return hook().showConnectionLost(on); }
 
   function requestKey(ev) {
     var d = ev && ev.detail ? ev.detail : {};
@@ -300,13 +266,6 @@
         updateLoadingBar();
       }));
     });
-    // A request that never reached the application (it has stopped while
-    // the tab stayed open) is told on the page, not only in the console.
-    doc.addEventListener('htmx:sendError', guard('connectionLost', function () { showConnectionLost(true); }));
-    doc.addEventListener('htmx:afterRequest', guard('connectionBack', function (ev) {
-      var xhr = ev && ev.detail ? ev.detail.xhr : null;
-      if (xhr && xhr.status > 0) { showConnectionLost(false); }
-    }));
     doc.addEventListener('spindrake:saved', guard('saved', function (ev) {
       var d = ev ? ev.detail : undefined;
       showSavedToast(d !== null && typeof d === 'object' ? d.message : d);

@@ -1,5 +1,6 @@
 // Loads a browser script of static/ into a stub window, so its logic can be
 // tested under node without a DOM library.
+import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -8,11 +9,20 @@ const require = createRequire(import.meta.url);
 export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 
 // Fresh module state for every load: the scripts keep their state in the
-// factory's closure, and the factory is called anew each time.
+// factory's closure, and the factory is called anew each time. The page core
+// (state, actions, error hook) goes into the window first, as every page
+// loads it before its scripts.
 export function loadScript(relPath, win, setup) {
+  if (relPath !== 'js/page-core.js' && !(win.Spindrake && win.Spindrake.state)) {
+    require(path.join(repoRoot, 'static', 'js/page-core.js'))(win);
+  }
   const factory = require(path.join(repoRoot, 'static', relPath));
   return factory(win, setup);
 }
+
+// The page core's source, for tests that run scripts inside a jsdom window
+// (`win.eval(coreSource)` before the script under test).
+export const coreSource = fs.readFileSync(path.join(repoRoot, 'static', 'js/page-core.js'), 'utf8');
 
 // A small element: enough for classList, attributes, textContent and children.
 export class StubElement {

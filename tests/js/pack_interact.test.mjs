@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { JSDOM } from 'jsdom';
-import { loadScript, repoRoot, stubWindow } from './helpers.mjs';
+import { loadScript, repoRoot, stubWindow, coreSource } from './helpers.mjs';
 
 const P = loadScript('js/pack-interact.js', stubWindow());
 const square = (x, y, s = 10) => P.buildRectPolygon(x, y, s, s);
@@ -147,6 +147,7 @@ function page(reply) {
     calls.push(init.body);
     return reply();
   };
+  win.eval(coreSource);
   win.eval(asyncSource);
   win.eval(source);
   return { win, calls, doc: win.document };

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { JSDOM } from 'jsdom';
-import { loadScript, repoRoot, stubWindow } from './helpers.mjs';
+import { loadScript, repoRoot, stubWindow, coreSource } from './helpers.mjs';
 
 const R = loadScript('js/remnant-photo.js', stubWindow());
 
@@ -90,6 +90,7 @@ function page({ stored = false, reply = { ok: true, status: 200 } } = {}) {
     return { ok: reply.ok, status: reply.status, text: async () => '{"error": "no such session"}' };
   };
   win.htmx = { ajax: (method, url, opts) => { calls.push([method, url, opts.target]); return Promise.resolve(); } };
+  win.eval(coreSource);
   win.eval(asyncSource);
   win.eval(source);
   const chips = () => ['hud-remnant-status-chip', 'flat-remnant-status-chip'].map((id) => win.document.getElementById(id).hidden);
