@@ -1147,6 +1147,7 @@
   if (win.SpindrakeErrors && typeof win.SpindrakeErrors.wrapGlobals === 'function') {
     win.SpindrakeErrors.wrapGlobals(Object.keys(globals));
   }
+  win.Spindrake.actions.register('openCutChartsModal', openCutChartsModal, []);
 
   return {
     serializeCutPresetsToCSV: serializeCutPresetsToCSV,

@@ -162,6 +162,13 @@
     }
   }
 
+  // The page core loads after this script: its state is read when a record
+  // is made, not when the script loads.
+  function pageState(name) {
+    var core = win.Spindrake;
+    return core && core.state ? core.state.get(name) : undefined;
+  }
+
   function storedMachineId() {
     try {
       return win.localStorage ? win.localStorage.getItem('selectedMachineId') : null;
@@ -195,7 +202,7 @@
       url: firstPresent(ctx.url, pageUrl()),
       status: firstPresent(ctx.status, n.status),
       endpoint: firstPresent(ctx.endpoint, n.endpoint),
-      process_id: firstPresent(ctx.process_id, win.currentProcessId, win.__currentProcessId,
+      process_id: firstPresent(ctx.process_id, win.currentProcessId, pageState('processId'),
         win.activeProcessId, pageProcessId()),
       machine_id: firstPresent(ctx.machine_id, win.activeMachineId, storedMachineId()),
       user_agent: win.navigator && win.navigator.userAgent ? String(win.navigator.userAgent) : '',
@@ -380,7 +387,7 @@
     listen(w, 'unhandledrejection', function (ev) { capture(ev, { kind: 'unhandledrejection' }); });
     HTMX_EVENTS.forEach(function (name) {
       listen(w.document, name, function (ev) {
-        if (w.__htmxAbortRequested) { return; }
+        if (pageState('htmxAbortRequested')) { return; }
         capture(ev);
       });
     });

@@ -496,6 +496,7 @@
     win[name] = api[name];
   });
   win.SpindrakeGCodePopout = api;
+  win.Spindrake.actions.register('openGCodeExternalWindow', openGCodeExternalWindow, []);
   install();
   return api;
 });

@@ -1178,6 +1178,7 @@
   if (win.SpindrakeErrors && typeof win.SpindrakeErrors.wrapGlobals === 'function') {
     win.SpindrakeErrors.wrapGlobals(Object.keys(globals));
   }
+  win.Spindrake.actions.register('openMachinesModal', openMachinesModal, []);
   var api = {
     mergeAdvanced: mergeAdvanced,
     FIELDS: FIELDS,

@@ -29,13 +29,13 @@
 // actions: controls name the function they call.
 //   <button data-action="selectFeature" data-feature-id="f1">
 //   data-action="a b"        runs a, then b, on click
-//   data-action-change / -input / -submit / -keydown / -mouseenter /
-//   data-action-mouseleave   the same for those events
+//   data-action-change / -input / -submit / -keydown / -search /
+//   -mouseenter / -mouseleave   the same for those events
 //   Like inline handlers, the actions of every element from the event's
 //   target up to the document run, innermost first; the built-in action
 //   `stopPropagation` ends that walk, `preventDefault` cancels the event,
 //   `submitForm` submits the control's form, `openDialog` shows the dialog
-//   named by data-dialog, `closeDialog` closes the enclosing dialog.
+//   named by data-open-dialog, `closeDialog` closes the enclosing dialog.
 //   A script registers a function with the arguments it takes:
 //       actions.register('selectFeature', selectFeature, ['featureId']);
 //   A name reads data-<kebab-name> of the element or its nearest ancestor
@@ -284,6 +284,7 @@
     input: 'data-action-input',
     submit: 'data-action-submit',
     keydown: 'data-action-keydown',
+    search: 'data-action-search',
     mouseenter: 'data-action-mouseenter',
     mouseleave: 'data-action-mouseleave'
   };
@@ -369,7 +370,7 @@
       if (form && typeof form.requestSubmit === 'function') { form.requestSubmit(); }
     },
     openDialog: function (el) {
-      var d = byId(argValue('dialog', el));
+      var d = byId(argValue('openDialog', el));
       if (d && typeof d.showModal === 'function') { d.showModal(); }
     },
     closeDialog: function (el) {
@@ -431,7 +432,7 @@
     var target = d || doc;
     if (!target || typeof target.addEventListener !== 'function' || installedOn.indexOf(target) >= 0) { return; }
     installedOn.push(target);
-    ['click', 'change', 'input', 'submit', 'keydown'].forEach(function (type) {
+    ['click', 'change', 'input', 'submit', 'keydown', 'search'].forEach(function (type) {
       target.addEventListener(type, function (e) { dispatch(e, EVENT_ATTRS[type]); });
     });
     target.addEventListener('mouseover', function (e) { dispatchCrossing(e, EVENT_ATTRS.mouseenter); });

@@ -1481,5 +1481,6 @@
   if (win.SpindrakeErrors && typeof win.SpindrakeErrors.wrapGlobals === 'function') {
     win.SpindrakeErrors.wrapGlobals(['openParametricWizard', 'closeParametricWizard']);
   }
+  win.Spindrake.actions.register('openParametricWizard', openParametricWizard, []);
   return api;
 });

@@ -1094,6 +1094,10 @@
       'saveUserPreferences', 'resetUserPreferenceKey', 'resetAllUserPreferences', 'openPrefMenu', 'refreshPrefDots',
       'showPrefToast']);
   }
+  var actions = win.Spindrake.actions;
+  actions.register('openPreferencesModal', openPreferencesModal, []);
+  // A "⋮" button names its setting in data-pref-key.
+  actions.register('openPrefMenu', openPrefMenu, ['prefKey', '@el']);
 
   return {
     buildPreferencesPatch: buildPreferencesPatch,

@@ -21,9 +21,9 @@
   var SEARCH_DELAY_MS = 200;
   var PINNED_KEYS = ['customer-id', 'customer-name', 'invoice-id'];
   var DUPLICATE_CHECK_EXTENSIONS = ['.step', '.stp', '.svg', '.dxf', '.zip'];
-  var BOUND = '__spindrakeRecentSearchBound';
 
   var doc = win.document;
+  var actions = win.Spindrake.actions;
   var searchSeq = 0;
   var searchController = null;
   var duplicateSeq = 0;
@@ -331,47 +331,29 @@
     });
   }
 
-  function bindOnce(node, fn) {
-    if (!node || node[BOUND]) { return; }
-    node[BOUND] = true;
-    fn(node);
+  // The card's controls name these actions (index_recent_models.html and
+  // the upload form of index.html).
+  function onSearchInput(input) { scheduleSearch(input.value); }
+  function toggleRecentHelp(button, ev) {
+    if (ev && ev.stopPropagation) { ev.stopPropagation(); }
+    var p = popoverFor(button);
+    var open = !!p && p.hidden;
+    closeAllPopovers(p);
+    setHelpPopoverOpen(button, p, open);
+  }
+  function onUploadFileChosen(input) {
+    var f = input.files && input.files[0];
+    if (f) { checkDuplicateUploadFile(f); } else { dismissDuplicateFilePrompt(); }
   }
 
-  function initRecentModelsSearch() {
-    if (!doc || typeof doc.querySelectorAll !== 'function') { return; }
-    bindOnce(byId('recent-models-search-input'), function (input) {
-      var onInput = guard('input', function () { scheduleSearch(input.value); });
-      input.addEventListener('input', onInput);
-      input.addEventListener('search', onInput);
-    });
-    Array.prototype.forEach.call(doc.querySelectorAll('.recent-models-help-button'), function (b) {
-      bindOnce(b, function (button) {
-        button.addEventListener('click', guard('help', function (ev) {
-          if (ev && ev.stopPropagation) { ev.stopPropagation(); }
-          var p = popoverFor(button);
-          var open = !!p && p.hidden;
-          closeAllPopovers(p);
-          setHelpPopoverOpen(button, p, open);
-        }));
-      });
-    });
-    Array.prototype.forEach.call(doc.querySelectorAll('input[type="file"][data-duplicate-check]'), function (i) {
-      bindOnce(i, function (input) {
-        input.addEventListener('change', guard('file_change', function () {
-          var f = input.files && input.files[0];
-          if (f) { checkDuplicateUploadFile(f); } else { dismissDuplicateFilePrompt(); }
-        }));
-      });
-    });
-    Array.prototype.forEach.call(doc.querySelectorAll('[data-duplicate-dismiss]'), function (d) {
-      bindOnce(d, function (node) {
-        node.addEventListener('click', guard('dismiss', function (ev) {
-          if (ev && ev.preventDefault) { ev.preventDefault(); }
-          dismissDuplicateFilePrompt();
-        }));
-      });
-    });
-  }
+  // Controls are dispatched by name, so nothing is bound per element; kept
+  // for the callers that renew bindings after a swap.
+  function initRecentModelsSearch() {}
+
+  actions.register('onSearchInput', onSearchInput, ['@el']);
+  actions.register('toggleRecentHelp', toggleRecentHelp, ['@el', '@event']);
+  actions.register('onUploadFileChosen', onUploadFileChosen, ['@el']);
+  actions.register('dismissDuplicateFilePrompt', dismissDuplicateFilePrompt, []);
 
   if (doc && typeof doc.addEventListener === 'function') {
     doc.addEventListener('click', guard('outside_click', function (ev) {
@@ -385,12 +367,6 @@
     doc.addEventListener('keydown', guard('escape', function (ev) {
       if (ev && ev.key === 'Escape') { closeAllPopovers(null); }
     }));
-    doc.addEventListener('htmx:afterSettle', guard('settle', initRecentModelsSearch));
-    if (doc.readyState === 'loading') {
-      doc.addEventListener('DOMContentLoaded', guard('init', initRecentModelsSearch));
-    } else {
-      guard('init', initRecentModelsSearch)();
-    }
   }
 
   var api = {

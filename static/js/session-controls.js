@@ -448,6 +448,7 @@
     if (stock.od) { dims = formatLen(stock.od); } else if (stock.od_x) { dims = formatLen(stock.od_x) + ' × ' + formatLen(stock.od_y); }
     setText(byId('stock-dimensions'), dims);
     setText(byId('stock-wall'), stock.thickness ? formatLen(stock.thickness) : '—');
+    setText(byId('cut-wall-thickness'), stock.thickness ? formatLen(stock.thickness) : '—');
     setText(byId('stock-length'), formatLen(stock.length || 0));
     var flat = isFlatProfile(stock.profile);
     var min = byId('stock-min-load');
@@ -1001,16 +1002,15 @@
     return false;
   }
 
-  function onResponseError(evt) {
-    var d = evt.detail || {};
-    var xhr = d.xhr || {};
-    var text = String(xhr.responseText || '').trim() || ('HTTP ' + xhr.status);
-    var path = String((d.pathInfo && d.pathInfo.requestPath) || '');
-    if (/\/machine$/.test(path)) {
+  // The page's error hook shows refusals where the user acted; the machine
+  // switch and the compile have status lines of their own.
+  function claimRefusals(hook) {
+    hook.handle(function (d, path) { return /\/machine$/.test(path); }, function (text) {
       setText(byId('machine-profile-status'), 'Machine Switch Failed: ' + text);
-    } else if (/\/gcode(\?|$)/.test(path)) {
+    });
+    hook.handle(function (d, path) { return /\/gcode(\?|$)/.test(path); }, function (text) {
       clearGCodePane('Compilation Unavailable', text, false);
-    }
+    });
   }
 
   function onSendError() {
@@ -1114,10 +1114,33 @@
     }
   }
 
+  // The viewers come from a module script that may load after this one (on a
+  // slow machine, many seconds later); it announces itself when ready.
+  function startViewers(ws) {
+    var run = function () {
+      // A page swapped in meanwhile starts its own viewers.
+      if (byId('workspace') !== ws || !byId('session-part-viewer')) { return; }
+      var cfg = win.Spindrake.state.get('sessionCfg') || {};
+      try {
+        win.renderDualSessionViewers(cfg.activeSolid, cfg.selectedIndex, cfg.cadUrl);
+      } catch (err) { capture(err, 'session.renderDualSessionViewers'); }
+    };
+    if (typeof win.renderDualSessionViewers === 'function') {
+      run();
+    } else if (doc.addEventListener) {
+      doc.addEventListener('spindrake:cad-viewer-ready', run, { once: true });
+    }
+  }
+
+  function stepActiveSolid(step) {
+    return selectActiveSolid(Number(win.Spindrake.state.get('currentSolidIndex') || 0) + Number(step || 0));
+  }
+
   function initSessionPage() {
     var ws = byId('workspace');
     if (!ws || ws.getAttribute('data-controls-ready') === 'true') { return false; }
     ws.setAttribute('data-controls-ready', 'true');
+    startViewers(ws);
     moveHeaderControls();
     wirePicker();
     initCenterTab();
@@ -1180,10 +1203,25 @@
   }
   win.SpindrakeSessionControls = api;
 
+  var actions = win.Spindrake.actions;
+  actions.register('switchCenterTab', switchCenterTab, ['tab']);
+  actions.register('stepActiveSolid', stepActiveSolid, ['step']);
+  actions.register('compileCurrentGCode', compileCurrentGCode, []);
+  actions.register('sessionSetMachineUnits', sessionSetMachineUnits, ['unitsChoice']);
+  actions.register('batchSelectFeatures', batchSelectFeatures, ['batchSelect']);
+  actions.register('selectAllBatchFeatures', function (on) { return batchSelectFeatures(on ? 'all' : 'none'); }, ['@checked']);
+  actions.register('onBatchFeatureSelectChange', onBatchFeatureSelectChange, ['@el']);
+  actions.register('applyBatchPresetRampAndZeroOverburn', applyBatchPresetRampAndZeroOverburn, []);
+  actions.register('applyBatchPresetScribeAll', applyBatchPresetScribeAll, []);
+  actions.register('applyBatchFeatureOverrides', applyBatchFeatureOverrides, []);
+  actions.register('resetBatchOverrideControls', resetBatchOverrideControls, []);
+  actions.register('beginSessionMachineSwitchUI', beginSessionMachineSwitchUI, []);
+  actions.register('updateStockCard', updateStockCard);
+
   // One set of page listeners however often the page is swapped in.
   if (doc && !win.__sessionControlsListeners) {
     win.__sessionControlsListeners = true;
-    doc.addEventListener('htmx:responseError', function (e) { try { onResponseError(e); } catch (err) { capture(err, 'session.responseError'); } });
+    claimRefusals(win.Spindrake.errorHook);
     doc.addEventListener('htmx:sendError', function () { onSendError(); });
     doc.addEventListener('htmx:beforeSwap', function (e) { try { onBeforeSwap(e); } catch (err) { capture(err, 'session.beforeSwap'); } });
     doc.addEventListener('htmx:afterSettle', function (e) {

@@ -350,6 +350,9 @@
         ['thickness-confirm-badge', 'gcode-thickness-banner'].forEach(function (id) { var el = byId(id); if (el) { el.hidden = true; } });
         setText(byId('gcode-terminal-status'), 'Ready');
         (win.__sessionSolids || []).forEach(function (s) { if (s && s.stock) { s.stock.thickness = value; } });
+        // The stock card and the cut card show the wall the sheet now has.
+        var cfg = win.Spindrake.state.get('sessionCfg') || {};
+        if (cfg.activeSolid) { win.Spindrake.actions.call('updateStockCard', cfg.activeSolid); }
         var input = byId('sheet-thickness-input');
         if (input) {
           input.setAttribute('data-mm', String(value));
@@ -357,7 +360,10 @@
           input.value = String(U ? round(U.mmToDisplay(value), 4) : value);
         }
         renderSheetGaugePicks();
-        if (typeof win.refreshFlatViewer === 'function') { win.refreshFlatViewer(); }
+        // The viewers' module may still be loading; it draws the new sheet itself then.
+        if (typeof win.refreshSynthesizedFlatViewer === 'function' && cfg.activeSolid) {
+          win.refreshSynthesizedFlatViewer(cfg.activeSolid, win.Spindrake.state.get('sessionSolids'));
+        }
         onSessionSettingsUpdated(reply);
         return reply;
       })
@@ -546,6 +552,8 @@
     win.SpindrakeErrors.wrapGlobals(Object.keys(globals));
   }
   win.SpindrakeSessionSettings = api;
+  win.Spindrake.actions.register('toggleScalePopover', toggleScalePopover, []);
+  win.Spindrake.actions.register('applyScaleFromPick', applyScaleFromPick, []);
 
   if (!win.__sessionSvgListeners && typeof win.addEventListener === 'function') {
     win.__sessionSvgListeners = true;
