@@ -257,6 +257,8 @@ const std::array kRows = {
     Row{kPut | kPost, [](std::string_view p) { return A(p) && ends(p, "/metadata"); },
         ROUTE(sessions, handleUpdateSessionMetadata), deliver(1 * MiB + 1)},
     Row{kPost, [](std::string_view p) { return P(p) && ends(p, "/gcode"); }, ROUTE(gcode, handleGenerateGCode)},
+    // The rows the session page asks for when it shows another solid.
+    Row{G, [](std::string_view p) { return P(p) && ends(p, "/features-table"); }, ROUTE(features, handleFeaturesTable)},
     Row{G, [](std::string_view p) { return P(p); }, ROUTE(sessions, handleProcessDetail)},
     Row{G, [](std::string_view p) { return begins(p, "/gcode/") && ends(p, "/download"); },
         ROUTE(gcode, handleDownloadGCode)},

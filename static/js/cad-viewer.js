@@ -41,6 +41,11 @@ const errors = W.SpindrakeErrors;
 for (const [name, fn] of Object.entries(globals)) {
   W[name] = errors && typeof errors.wrap === 'function' ? errors.wrap('cad_viewer_' + name, fn) : fn;
 }
+// The feature drawers' pierce and tab buttons name these.
+if (W.Spindrake && W.Spindrake.actions) {
+  W.Spindrake.actions.register('openContourInteractForFeature', W.openContourInteractForFeature, ['featureId', 'interactMode']);
+  W.Spindrake.actions.register('resetManualPierce', W.resetManualPierce, ['featureId']);
+}
 W.CadViewer = core.CadViewer;
 W.ContourInteract = interact.ContourInteract;
 session.bindViewerResize();

@@ -889,7 +889,10 @@
     if (typeof fn !== 'function' || fn.__mandrelWrapped) { return; }
     var wrapped = function () {
       var result = fn.apply(this, arguments);
-      try { after(); } catch (err) { capture(err, name); }
+      var run = function () { try { after(); } catch (err) { capture(err, name); } };
+      // The features table comes from the server: its rows are there once
+      // the call's promise settles.
+      if (result && typeof result.then === 'function') { result.then(run, run); } else { run(); }
       return result;
     };
     Object.keys(fn).forEach(function (k) { wrapped[k] = fn[k]; });
@@ -939,6 +942,11 @@
     win.SpindrakeErrors.wrapGlobals(globals);
   }
   win.SpindrakeMandrelBender = api;
+  var actions = win.Spindrake.actions;
+  actions.register('setBentTubeMode', setBentTubeMode, ['bendMode']);
+  actions.register('onMandrelSettingsChanged', onMandrelSettingsChanged, []);
+  actions.register('openBenderDiesModal', openBenderDiesModal, []);
+  actions.register('openPrintLRACard', openPrintLRACard, []);
 
   if (doc && doc.addEventListener && !win.__mandrelBenderListeners) {
     win.__mandrelBenderListeners = true;

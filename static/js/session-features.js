@@ -1,11 +1,14 @@
-// The features pane of the session page: the client-side features table
-// (rows equal to the server's feature_row.html), the two session-level
-// inputs that live in feature drawers (corner loop radius, edge overhang),
-// select mirrors, and the htmx hooks that cancel or schedule G-code
-// recompiles around edits.
+// The features pane of the session page: selecting, hovering and editing
+// the feature rows (their markup is the server's: features_table_rows.html
+// and feature_row.html, asked for again when the page shows another solid),
+// the session cut options form, the two session-level inputs that live in
+// feature drawers (corner loop radius, edge overhang), the round bevel
+// modes, and the htmx hooks that cancel or schedule G-code recompiles
+// around edits.
 //
-// Loaded as a plain script it installs itself on the window; under node the
-// file exports its factory so it can be tested.
+// Written as page-core.js describes: state from Spindrake.state, controls
+// dispatched by name, refusals through Spindrake.errorHook. Loaded as a
+// plain script it installs itself; under node the file exports its factory.
 (function (factory) {
   'use strict';
   if (typeof module === 'object' && module.exports) {
@@ -17,12 +20,14 @@
   'use strict';
 
   var doc = win.document;
+  var state = win.Spindrake.state;
+  var actions = win.Spindrake.actions;
+  var errorHook = win.Spindrake.errorHook;
   var MM_PER_INCH = 25.4;
   var DEFAULT_CORNER_LOOP_MM = 3.0;
   var DEFAULT_EDGE_OVERHANG_MM = 4.0;
   var SEVER_TYPES = ['startCut', 'start_cut', 'endCut', 'end_cut', 'sever'];
-  var ROUND_PROFILES = ['Round', 'round', 'Profile_HSS_Round', 'HSS_Round', 'Profile_Round'];
-  var SUBMIT = 'this.form && this.form.requestSubmit()';
+  var BEVEL_MODES = ['square', 'zero_bevel', 'eccentric'];
 
   function capture(err, action) {
     var sink = win.SpindrakeErrors;
@@ -31,6 +36,17 @@
     } else if (win.console && win.console.error) {
       win.console.error(action, err);
     }
+  }
+
+  // A page function of another script: by its action name, else on the
+  // window while that script still puts it there. A missing one is reported,
+  // never skipped in silence.
+  function page(name) {
+    var args = Array.prototype.slice.call(arguments, 1);
+    if (actions.has(name)) { return actions.call.apply(null, [name].concat(args)); }
+    if (typeof win[name] === 'function') { return win[name].apply(win, args); }
+    capture(new Error('page function ' + name + ' is missing'), 'features.page');
+    return undefined;
   }
 
   // ---- reading records in any spelling -------------------------------
@@ -52,541 +68,407 @@
     }
     return undefined;
   }
-  // Truth as the server's templates read it.
-  function truth(v) {
-    if (v == null || v === false || v === 0 || v === '') { return false; }
-    if (Array.isArray(v)) { return v.length > 0; }
-    if (typeof v === 'object') { return Object.keys(v).length > 0; }
-    return true;
-  }
   function num(v) {
     var n = typeof v === 'number' ? v : (typeof v === 'string' && v.trim() !== '' ? Number(v) : NaN);
     return Number.isFinite(n) ? n : 0;
   }
   function text(v) { return v == null ? '' : String(v); }
   function fixed(v, d) { return num(v).toFixed(d); }
-  // A text as the server writes it into a script inside an attribute.
-  function jsVal(v) {
-    return JSON.stringify(text(v)).replace(/[<>&'+\u2028\u2029]/g, function (c) {
-      return '\\u' + ('0000' + c.charCodeAt(0).toString(16)).slice(-4);
-    });
-  }
   function isImperial(units) {
     var t = text(units).trim().toLowerCase();
     return t === 'in' || t === 'inch' || t === 'inches' || t === 'imperial' || t === 'g20';
   }
   function lenLabel(units) { return isImperial(units) ? 'in' : 'mm'; }
-  function convLen(mm, units) { return isImperial(units) ? num(mm) / MM_PER_INCH : num(mm); }
-
-  // ---- a small element builder: outside text only through textContent --
-
-  function h(tag, attrs, children) {
-    var el = doc.createElement(tag);
-    if (attrs) {
-      Object.keys(attrs).forEach(function (k) {
-        var v = attrs[k];
-        if (v === false || v == null) { return; }
-        el.setAttribute(k, v === true ? '' : String(v));
-      });
-    }
-    append(el, children);
-    return el;
+  function byId(id) { return doc && typeof doc.getElementById === 'function' ? doc.getElementById(id) : null; }
+  function each(root, sel, fn) {
+    if (root && root.querySelectorAll) { Array.prototype.slice.call(root.querySelectorAll(sel)).forEach(fn); }
   }
-  function append(el, children) {
-    if (children == null) { return el; }
-    if (!Array.isArray(children)) { children = [children]; }
-    children.forEach(function (c) {
-      if (c == null || c === false) { return; }
-      if (Array.isArray(c)) { append(el, c); return; }
-      el.appendChild(typeof c === 'object' ? c : doc.createTextNode(String(c)));
-    });
-    return el;
-  }
-  function options(values, selected) {
-    return values.map(function (o) {
-      return h('option', { value: o[0], selected: o[0] === selected }, o[1]);
-    });
-  }
-  // The control each setting's default menu reads (its id is
-  // feature-{name}-{feature id}), its type, unit or scale, and its label.
-  var PREF_CONTROLS = {
-    'features.enable_3d_ramp': ['enable_3d_ramp', 'bool', '', '3D ramp lead-in'],
-    'features.enable_early_torch_out': ['enable_early_torch_out', 'bool', '', 'Early torch-out'],
-    'features.early_torch_out_mm': ['early_torch_out_mm', 'number', '', 'Early torch-out distance'],
-    'features.corner_loop_enabled': ['corner_loop', 'bool', '', 'Corner loop'],
-    'features.corner_loop_radius_mm': ['corner_loop_radius', 'number', 'len', 'Corner loop radius'],
-    'features.round_bevel_mode': [null, 'string', '', 'Round wall bevel'],
-    'features.eccentric_max_bevel_angle': ['eccentric_max_bevel_angle', 'number', '', 'Max bevel angle'],
-    'features.eccentric_invert_direction': ['eccentric_invert_direction', 'bool', '', 'Invert bevel direction'],
-    'features.zero_bevel_intensity': ['zero_bevel_intensity', 'number', 'percent', 'Zero-bevel intensity'],
-    'features.zero_bevel_fade_angle': ['zero_bevel_fade_angle', 'number', '', 'Zero-bevel fade angle'],
-    'features.zero_bevel_side_gap': ['zero_bevel_side_gap', 'number', '', 'Zero-bevel side gap'],
-    'features.zero_bevel_cope_or_fishmouth': ['zero_bevel_cope_or_fishmouth', 'bool', '', 'Cope or fishmouth'],
-    'features.tabs_enabled': ['tabs_enabled', 'bool', '', 'Tabs'],
-    'features.tabs_count': ['tabs_count', 'int', '', 'Number of tabs'],
-    'features.tabs_width_mm': ['tabs_width_mm', 'number', '', 'Tab width']
-  };
-  function controlId(name, fid) { return 'feature-' + name + '-' + fid; }
-  // The preference menu button of a feature's setting, after a space; none
-  // on marks. A lead button names the feature kind (title and label).
-  function prefBtn(mark, key, fid, kind, dir) {
-    if (mark) { return null; }
-    var a = { type: 'button', class: 'pref-menu-btn pref-dots-btn', 'data-pref-feature-id': fid, 'data-pref-key': key };
-    var c = PREF_CONTROLS[key];
-    if (dir) {
-      a['data-pref-label'] = dir + ' for ' + kind;
-      a.title = 'Default for ' + kind;
-    } else if (c) {
-      a['data-pref-target'] = c[0] ? controlId(c[0], fid) : 'bevel-mode-' + fid;
-      a['data-pref-type'] = c[1];
-      if (c[2] === 'len') { a['data-pref-unit'] = 'len'; }
-      if (c[2] === 'percent') { a['data-pref-scale'] = 'percent'; }
-      a['data-pref-label'] = c[3];
-    }
-    a.onclick = 'if (window.openPrefMenu) { openPrefMenu(' + (dir ? jsVal(key) : "'" + key + "'") + ', this); }';
-    return [' ', h('button', a, '⋮')];
-  }
-
-  var LEAD_INS = [['tangentArc', 'Tangent Arc'], ['linear', 'Linear'], ['rotationalArc', 'Rotational Arc'], ['hook', 'Hook'],
-    ['centerPierce', 'Center Pierce'], ['spiral', 'Spiral'], ['edgeStart', 'Edge Start'], ['none', 'None']];
-  var LEAD_OUTS = [['linear', 'Linear'], ['circular', 'Circular'], ['rotationalArc', 'Rotational Arc'], ['none', 'None']];
-  var MODES = [['cut', 'Cut'], ['plasma_mark', 'Plasma Mark'], ['mark', 'Scribe']];
-  var TARGETS = [['contour', 'Contour'], ['center', 'Center']];
-
-  // The row and drawer of one feature, as feature_row.html renders them.
-  // ctx: processId, solidId, stock, settings, units, drawerOpen,
-  // featureSelected, parentBend (bend index of a relief cut), inPane.
-  function renderFeatureRowPair(feature, ctx) {
-    ctx = ctx || {};
-    var f = feature || {};
-    var id = text(pick(f, 'id'));
-    var type = text(pick(f, 'type'));
-    var pid = text(ctx.processId != null ? ctx.processId : currentProcessId());
-    var form = 'form-' + id;
-    var sever = SEVER_TYPES.indexOf(type) >= 0;
-    var kind = sever ? 'sever' : type;
-    var mode = text(pick(f, 'scribe_mode'));
-    if (!mode) { mode = type === 'scribe' ? 'mark' : 'cut'; }
-    if (sever) { mode = 'cut'; }
-    var mark = !sever && (type === 'scribe' || mode === 'mark' || mode === 'plasma_mark');
-    var target = mark && text(pick(f, 'scribe_target')) === 'center' ? 'center' : 'contour';
-    var enabled = truth(pick(f, 'enabled')) || sever;
-    var opkRaw = text(pick(f, 'open_path_kerf'));
-    var opk = opkRaw === 'left' || opkRaw === 'right' ? opkRaw : 'center';
-    var kcm = text(pick(f, 'kerf_control_mode'));
-    var openKerf = !mark && (kcm === 'open' || (!kcm && truth(pick(f, 'is_centerline_slit'))));
-    var side = text(pick(f, 'kerf_side'));
-    if (kcm === 'closed_full' && !side) { side = sever ? 'outside' : 'inside'; }
-    if (kcm === 'closed_inside_only' && side !== 'on_line') { side = 'inside'; }
-    var stock = ctx.stock || {};
-    var profile = text(pick(stock, 'profile'));
-    var round = !mark && ROUND_PROFILES.indexOf(profile) >= 0;
-    var li = pick(f, 'lead_in') || {};
-    var lo = pick(f, 'lead_out') || {};
-    var zb = pick(f, 'zero_bevel') || {};
-    var ec = pick(f, 'eccentric_cutting') || {};
-    var tabs = pick(f, 'tabs') || {};
-    var lis = text(pick(li, 'strategy'));
-    if (lis === 'edge_start') { lis = 'edgeStart'; }
-    if (!lis) { lis = 'tangentArc'; }
-    var los = text(pick(lo, 'strategy')) || 'linear';
-    var eccOn = truth(pick(ec, 'enabled'));
-    var eAngle = num(pick(ec, 'max_bevel_angle')) > 0 ? pick(ec, 'max_bevel_angle') : 30;
-    var zbOn = truth(pick(zb, 'enabled'));
-    var bevelMode = eccOn ? 'eccentric' : (zbOn ? 'zero_bevel' : 'square');
-    var eto = num(pick(lo, 'early_torch_out_mm')) > 0 ? pick(lo, 'early_torch_out_mm') : 0;
-    var settings = ctx.settings || {};
-    var units = ctx.units;
-    var selected = truth(ctx.featureSelected) || truth(ctx.drawerOpen);
-    var child = ctx.parentBend != null && text(ctx.parentBend) !== '';
-    var rowSel = '#row-' + id;
-
-    function mirrorSelect(name, values, sel, extraSubmit) {
-      var body = "var t = document.querySelector('#row-' + CSS.escape(" + jsVal(id) + ") + ' select[name=" + name + "]'); if (t) { t.value = this.value; " +
-        (extraSubmit ? "t.dispatchEvent(new Event('change')); }" : 't.form && t.form.requestSubmit(); }');
-      return h('select', { class: 'drawer-mirror', 'data-mirror': name, onchange: body }, options(values, sel));
-    }
-    function numberInput(name, min, max, step, value, disabled) {
-      return h('input', { type: 'number', name: name, form: form, min: min, max: max, step: step, value: text(value),
-        disabled: !!disabled, onchange: SUBMIT });
-    }
-    function orDefault(v, d) { return v == null ? d : v; }
-
-    // -- the row
-    var typeCell = [
-      h('span', { class: 'feature-type-badge feature-type-' + kind }, type + (target === 'center' ? ' ◎ Center' : '')),
-    ];
-    var origin = text(pick(f, 'scribe_origin'));
-    var labelText = pick(f, 'label_text');
-    var mating = pick(f, 'mating_part_name');
-    if (origin === 'auto_part_label') {
-      typeCell.push(h('span', { class: 'scribe-origin-badge', title: 'Part id stencil' }, 'Part ID' + (truth(labelText) ? ': ' + text(labelText) : '')));
-    } else if (origin === 'assembly_witness') {
-      typeCell.push(h('span', { class: 'scribe-origin-badge', title: 'Weld witness mark' }, 'Weld witness mark'));
-    } else if (sever && (truth(mating) || truth(labelText))) {
-      typeCell.push(h('span', { class: 'mating-joint-badge' }, truth(mating) ? 'Connects to ' + text(mating) : text(labelText)));
-    }
-    typeCell.push(h('select', { name: 'scribe_mode', form: form, class: 'feature-scribe-mode', 'aria-label': 'Process mode',
-      onclick: 'event.stopPropagation()', onchange: SUBMIT }, options(MODES, mode)));
-    typeCell.push(h('select', { name: 'scribe_target', form: form, class: 'feature-scribe-target', 'aria-label': 'Mark target',
-      hidden: !mark, disabled: !mark, onclick: 'event.stopPropagation()', onchange: SUBMIT }, options(TARGETS, target)));
-    if (!mark) {
-      var kerfAttrs = { form: form, class: 'feature-kerf-select', 'aria-label': 'Kerf side', onclick: 'event.stopPropagation()', onchange: SUBMIT };
-      if (openKerf) {
-        typeCell.push(h('select', Object.assign({ name: 'open_path_kerf' }, kerfAttrs), options([['center', 'Center'], ['left', 'Left'], ['right', 'Right']], opk)));
-      } else if (kcm === 'closed_full') {
-        typeCell.push(h('select', Object.assign({ name: 'kerf_side' }, kerfAttrs), options([['outside', 'Outside'], ['inside', 'Inside'], ['on_line', 'On line']], side)));
-      } else if (kcm === 'closed_inside_only') {
-        typeCell.push(h('select', Object.assign({ name: 'kerf_side' }, kerfAttrs), options([['inside', 'Inside'], ['on_line', 'On line']], side)));
-      }
-    }
-    typeCell.push(h('span', { id: 'smart-cam-slot-' + id, class: 'smart-cam-slot' }));
-
-    var enabledCell = sever ? [
-      h('input', { type: 'checkbox', checked: true, disabled: true, title: 'End cuts are always cut', 'aria-label': 'Cut enabled' }),
-      h('input', { type: 'hidden', name: 'feature_enabled', value: 'true', form: form }),
-    ] : [
-      h('input', { type: 'hidden', name: 'feature_enabled_present', value: 'true', form: form }),
-      h('input', { type: 'checkbox', name: 'feature_enabled', value: 'true', form: form, 'aria-label': 'Cut enabled', checked: truth(pick(f, 'enabled')),
-        onchange: 'if (window.onFeatureEnabledChange) { onFeatureEnabledChange(' + jsVal(id) + ', this.checked); } this.form && this.form.requestSubmit();' }),
-    ];
-
-    var bevelCell;
-    if (round && eccOn) {
-      bevelCell = [h('span', { class: 'bevel-badge' }, 'BEVEL ' + text(eAngle) + '°'),
-        h('input', { type: 'checkbox', name: 'zero_bevel_enabled', value: 'true', form: form, hidden: true, checked: zbOn })];
-    } else {
-      bevelCell = h('label', { class: 'zero-bevel-toggle' }, [
-        h('input', { type: 'checkbox', name: 'zero_bevel_enabled', value: 'true', form: form, 'aria-label': 'Zero-bevel compensation', checked: zbOn,
-          onchange: "var m = document.getElementById('bevel-mode-' + " + jsVal(id) + "); if (m) { m.value = this.checked ? 'zero_bevel' : 'square'; } this.form && this.form.requestSubmit();" }),
-        ' ' + fixed(num(pick(zb, 'intensity')) * 100, 0) + '%']);
-    }
-    var tabsOn = truth(pick(tabs, 'enabled'));
-    var formEl = h('form', { id: form, class: 'feature-form', 'hx-put': '/process/' + pid + '/feature/' + id, 'hx-target': rowSel,
-      'hx-swap': ctx.inPane ? 'outerHTML' : 'outerHTML focus-scroll:false', 'hx-include': rowSel + ', #drawer-' + id }, [
-      h('input', { type: 'hidden', name: 'solid_id', value: text(ctx.solidId) }),
-      h('input', { type: 'hidden', name: 'drawer_open', value: truth(ctx.drawerOpen) ? 'true' : 'false' }),
-      h('input', { type: 'hidden', name: 'feature_selected', value: 'true' }),
-    ]);
-    var row = h('tr', {
-      id: 'row-' + id,
-      class: 'feature-row' + (selected ? ' active-row' : '') + (enabled ? '' : ' feature-row-disabled') + (child ? ' bend-child-row' : ''),
-      'data-feature-id': id,
-      'data-parent-bend': child ? text(ctx.parentBend) : false,
-      'data-feature-kind': kind,
-      onclick: 'if (window.selectFeature) { selectFeature(' + jsVal(id) + '); }',
-      onmouseenter: 'if (window.hoverFeature) { hoverFeature(' + jsVal(id) + '); }',
-      onmouseleave: 'if (window.unhoverFeature) { unhoverFeature(' + jsVal(id) + '); }',
-    }, [
-      h('td', { class: 'feature-batch-cell', onclick: 'event.stopPropagation()' },
-        h('input', { type: 'checkbox', class: 'feature-batch-select-checkbox', 'data-feature-id': id, 'data-feature-type': type, 'data-scribe-mode': mode,
-          'data-scribe-target': target, 'aria-label': 'Select for batch edit', onchange: 'if (window.onBatchFeatureSelectChange) { onBatchFeatureSelectChange(this); }' })),
-      h('td', { class: 'feature-enabled-cell', onclick: 'event.stopPropagation()' }, enabledCell),
-      h('td', { class: 'feature-type-cell' }, typeCell),
-      h('td', { class: 'feature-position-cell' }, [fixed(pick(f, 'x_center'), 1) + ' mm', h('br'),
-        h('span', { class: 'muted' }, fixed(pick(f, 'a_center_deg'), 1) + '°')]),
-      h('td', { class: 'feature-lead-in-cell' }, h('select', { name: 'lead_in_strategy', id: 'lead-in-select-' + id, form: form, class: 'feature-lead-in-select', 'aria-label': 'Lead-in',
-        onclick: 'event.stopPropagation()', onchange: 'if (window.onLeadInStrategyChange) { onLeadInStrategyChange(' + jsVal(id) + ', this.value); } this.form && this.form.requestSubmit();' },
-      options(LEAD_INS, lis))),
-      h('td', { class: 'feature-lead-out-cell' }, h('select', { name: 'lead_out_strategy', id: 'lead-out-select-' + id, form: form, class: 'feature-lead-out-select', 'aria-label': 'Lead-out',
-        onclick: 'event.stopPropagation()', onchange: SUBMIT }, options(LEAD_OUTS, los))),
-      h('td', { class: 'feature-bevel-cell', onclick: 'event.stopPropagation()' }, bevelCell),
-      h('td', { class: 'feature-tabs-cell' }, tabsOn ? text(pick(tabs, 'count')) + ' tabs (' + fixed(pick(tabs, 'width_mm'), 1) + 'mm)' : 'None'),
-      h('td', { class: 'feature-actions-cell', onclick: 'event.stopPropagation()' }, [
-        h('button', { type: 'button', class: 'feature-drawer-toggle', 'aria-expanded': truth(ctx.drawerOpen) ? 'true' : 'false', 'aria-controls': 'drawer-' + id,
-          onclick: 'if (window.toggleFeatureDrawer) { toggleFeatureDrawer(' + jsVal(id) + '); }' }, '⚙'),
-        formEl,
-      ]),
-    ]);
-
-    // -- the drawer
-    function params(dir, strategy, current, children) {
-      return h('div', { class: 'lead-params', id: 'lead-' + dir + '-params-' + strategy + '-' + id, 'data-strategy': strategy, hidden: current !== strategy }, children);
-    }
-    function numLabel(label, name, min, max, step, value, group, current) {
-      return h('label', null, [label + ' ', numberInput(name, min, max, step, value, current !== group)]);
-    }
-    var over = levelSetting(settings, 'edge_overhang_mm');
-    var leadIn = h('section', { class: 'drawer-section drawer-lead-in' }, [
-      h('h4', null, ['Lead-In Configuration', prefBtn(mark, 'features.lead_in_by_type.' + kind, id, kind, 'Lead-in')]),
-      h('label', null, ['Process mode', mirrorSelect('scribe_mode', [['cut', 'Cut (#1114=1)'], ['plasma_mark', 'Plasma Mark (#1114=2)'], ['mark', 'Scribe (#1114=3)']], mode)]),
-      mark ? h('label', null, ['Mark target', mirrorSelect('scribe_target', TARGETS, target)]) : null,
-      h('label', null, ['Strategy', mirrorSelect('lead_in_strategy', LEAD_INS, lis, true)]),
-      params('in', 'rotationalArc', lis, [
-        numLabel('Rotational sweep (mm)', 'lead_in_rotational_sweep_mm', 0, 20, 0.1, orDefault(pick(li, 'rotational_sweep_mm'), 5), 'rotationalArc', lis),
-        numLabel('Scrap clearance X (mm)', 'lead_in_scrap_clearance_x_mm', 0, 20, 0.1, orDefault(pick(li, 'scrap_clearance_x_mm'), 2), 'rotationalArc', lis)]),
-      params('in', 'tangentArc', lis, [
-        numLabel('Arc radius (mm)', 'lead_in_arc_radius', 0, 15, 0.1, orDefault(pick(li, 'arc_radius'), 3), 'tangentArc', lis),
-        numLabel('Arc angle (°)', 'lead_in_arc_angle_deg', 0, 180, 1, orDefault(pick(li, 'arc_angle_deg'), 90), 'tangentArc', lis),
-        numLabel('Approach length (mm)', 'lead_in_approach_length', 0, 10, 0.1, orDefault(pick(li, 'approach_length'), 2), 'tangentArc', lis)]),
-      params('in', 'hook', lis, [
-        numLabel('Hook length (mm)', 'lead_in_hook_length', 0, 15, 0.1, orDefault(pick(li, 'hook_length'), 3), 'hook', lis),
-        numLabel('Hook radius (mm)', 'lead_in_hook_radius', 0, 15, 0.1, orDefault(pick(li, 'hook_radius'), 2), 'hook', lis)]),
-      params('in', 'linear', lis, [
-        numLabel('Length (mm)', 'lead_in_linear_length', 0, 20, 0.1, orDefault(pick(li, 'linear_length'), 5), 'linear', lis),
-        numLabel('Angle (°)', 'lead_in_linear_angle_deg', 0, 80, 1, orDefault(pick(li, 'linear_angle_deg'), 45), 'linear', lis)]),
-      params('in', 'centerPierce', lis, [
-        h('label', null, ['Pierce steps ', numberInput('lead_in_center_pierce_steps', 1, 10, 1, orDefault(pick(li, 'center_pierce_steps'), 4), lis !== 'centerPierce')])]),
-      params('in', 'spiral', lis, [
-        h('label', null, ['Spiral turns ', numberInput('lead_in_spiral_turns', 0, 2, 0.05, orDefault(pick(li, 'spiral_turns'), 1), lis !== 'spiral')]),
-        h('label', null, ['Spiral steps ', numberInput('lead_in_spiral_steps', 1, 48, 1, orDefault(pick(li, 'spiral_steps'), 24), lis !== 'spiral')])]),
-      params('in', 'none', lis, [h('p', { class: 'muted' }, 'No lead-in: the torch pierces on the contour.')]),
-      params('in', 'edgeStart', lis, [
-        h('p', { class: 'muted' }, 'Pierce just off the plate edge with overhang and walk smoothly onto thick plate without blowback.'),
-        h('label', null, ['Edge overhang (', h('span', { 'data-unit-len': true }, lenLabel(units)), ') ',
-          h('input', { type: 'number', class: 'edge-overhang-input', min: '0', max: text(convLen(50, units)), step: 'any', value: fixed(convLen(over, units), 2),
-            'data-canonical': text(over), 'data-canonical-mm': text(over), disabled: lis !== 'edgeStart',
-            onchange: 'if (window.updateEdgeOverhangMm) { updateEdgeOverhangMm(this, ' + jsVal(pid) + '); }' })])]),
-      h('label', { class: 'checkbox-row' }, [h('input', { type: 'checkbox', id: controlId('enable_3d_ramp', id), name: 'enable_3d_ramp', value: 'true', form: form, checked: truth(pick(li, 'enable_3d_ramp')), onchange: SUBMIT }), ' 3D ramp lead-in']),
-      prefBtn(mark, 'features.enable_3d_ramp', id),
-      h('div', { class: 'manual-pierce-tools' }, [
-        h('button', { type: 'button', onclick: 'if (window.openContourInteractForFeature) { openContourInteractForFeature(' + jsVal(id) + ", 'pierce'); }" }, 'Relocate Pierce on Canvas'),
-        h('button', { type: 'button', onclick: 'if (window.resetManualPierce) { resetManualPierce(' + jsVal(id) + '); }' }, 'Reset Auto Pierce'),
-        pick(f, 'manual_pierce_ratio') != null
-          ? h('span', { class: 'badge manual-pierce-badge' }, 'Manual Pierce (' + fixed(num(pick(f, 'manual_pierce_ratio')) * 100, 0) + '%)')
-          : h('span', { class: 'badge auto-pierce-badge' }, 'Auto Pierce')]),
-    ]);
-    var leadOut = h('section', { class: 'drawer-section drawer-lead-out' }, [
-      h('h4', null, ['Lead-Out Configuration', prefBtn(mark, 'features.lead_out_by_type.' + kind, id, kind, 'Lead-out')]),
-      h('label', null, ['Strategy', mirrorSelect('lead_out_strategy', LEAD_OUTS, los)]),
-      params('out', 'linear', los, [
-        numLabel('Extension (mm)', 'lead_out_extension_mm', 0, 15, 0.1, orDefault(pick(lo, 'extension_mm'), 2), 'linear', los),
-        numLabel('Extension angle (°)', 'lead_out_extension_angle_deg', -360, 360, 1, orDefault(pick(lo, 'extension_angle_deg'), 0), 'linear', los)]),
-      params('out', 'circular', los, [
-        numLabel('Circular extension (mm)', 'lead_out_circular_extension_mm', 0, 15, 0.1, orDefault(pick(lo, 'circular_extension_mm'), 2), 'circular', los)]),
-      params('out', 'rotationalArc', los, [
-        numLabel('Rotational sweep (mm)', 'lead_out_rotational_sweep_mm', 0, 15, 0.1, orDefault(pick(lo, 'rotational_sweep_mm'), 4), 'rotationalArc', los),
-        numLabel('Scrap clearance X (mm)', 'lead_out_scrap_clearance_x_mm', 0, 20, 0.1, orDefault(pick(lo, 'scrap_clearance_x_mm'), 2), 'rotationalArc', los)]),
-      h('label', { class: 'checkbox-row' }, [h('input', { type: 'checkbox', id: controlId('enable_early_torch_out', id), name: 'enable_early_torch_out', value: 'true', form: form, checked: num(eto) > 0, onchange: SUBMIT }), ' Early torch-out']),
-      prefBtn(mark, 'features.enable_early_torch_out', id),
-      h('label', { class: 'early-torch-out-distance', hidden: !(num(eto) > 0) }, ['Distance (mm) ',
-        h('input', { type: 'number', id: controlId('early_torch_out_mm', id), name: 'early_torch_out_mm', form: form, min: '0', max: '10', step: '0.1', value: fixed(eto, 1), disabled: !(num(eto) > 0), onchange: SUBMIT }),
-        prefBtn(mark, 'features.early_torch_out_mm', id)]),
-    ]);
-    var loop = truth(pick(f, 'corner_loop'));
-    var radius = levelSetting(settings, 'corner_loop_radius_mm');
-    var bevelParts = [
-      h('h4', null, 'Corner Loop and Bevel'),
-      h('input', { type: 'hidden', name: 'corner_loop_present', value: 'true', form: form }),
-      h('label', { class: 'checkbox-row' }, [h('input', { type: 'checkbox', id: controlId('corner_loop', id), name: 'corner_loop', value: 'true', form: form, checked: loop, onchange: SUBMIT }), ' Corner loop']),
-      prefBtn(mark, 'features.corner_loop_enabled', id),
-      h('label', { class: 'corner-loop-radius', hidden: !loop }, ['Loop radius (', h('span', { 'data-unit-len': true }, lenLabel(units)), ') ',
-        h('input', { type: 'number', id: controlId('corner_loop_radius', id), class: 'corner-loop-radius-input', min: '0', step: 'any', value: fixed(convLen(radius, units), 2), 'data-canonical': text(radius),
-          'data-canonical-mm': text(radius), disabled: !loop, onchange: 'if (window.updateCornerLoopRadius) { updateCornerLoopRadius(this, ' + jsVal(pid) + '); }' }),
-        prefBtn(mark, 'features.corner_loop_radius_mm', id)]),
-    ];
-    if (round) {
-      var segBtn = function (m, label) {
-        return h('button', { type: 'button', 'data-mode': m, class: bevelMode === m ? 'active' : '',
-          onclick: 'if (window.onRoundBevelModeChange) { onRoundBevelModeChange(' + jsVal(id) + ", '" + m + "'); }" }, label);
-      };
-      var rb = [
-        h('p', null, ['Round Wall Bevel', prefBtn(mark, 'features.round_bevel_mode', id)]),
-        h('input', { type: 'hidden', name: 'eccentric_enabled_present', value: 'true', form: form }),
-        h('input', { type: 'hidden', name: 'eccentric_enabled', value: eccOn ? 'true' : 'false', form: form, id: 'eccentric-enabled-' + id }),
-        h('input', { type: 'hidden', name: 'bevel_mode', value: bevelMode, form: form, id: 'bevel-mode-' + id }),
-        h('div', { class: 'segmented', role: 'group', 'aria-label': 'Bevel mode' }, [segBtn('square', 'Square'), segBtn('zero_bevel', 'Zero Bevel'), segBtn('eccentric', 'Eccentric')]),
-      ];
-      if (eccOn) {
-        rb.push(h('label', null, ['Max bevel angle (°) ', h('input', { type: 'number', id: controlId('eccentric_max_bevel_angle', id), name: 'eccentric_max_bevel_angle', form: form, min: '5', max: '45', step: '1', value: text(eAngle), onchange: SUBMIT }),
-          prefBtn(mark, 'features.eccentric_max_bevel_angle', id)]));
-        rb.push(h('input', { type: 'hidden', name: 'eccentric_invert_direction_present', value: 'true', form: form }));
-        rb.push(h('label', { class: 'checkbox-row' }, [h('input', { type: 'checkbox', id: controlId('eccentric_invert_direction', id), name: 'eccentric_invert_direction', value: 'true', form: form, checked: truth(pick(ec, 'invert_direction')), onchange: SUBMIT }), ' Invert direction']));
-        rb.push(prefBtn(mark, 'features.eccentric_invert_direction', id));
-      }
-      bevelParts.push(h('div', { class: 'round-bevel', 'data-feature-id': id }, rb));
-    } else {
-      bevelParts.push(h('label', { class: 'checkbox-row' }, [h('input', { type: 'checkbox', class: 'drawer-mirror', 'data-mirror': 'zero_bevel_enabled', checked: zbOn,
-        onchange: "var t = document.querySelector('#row-' + CSS.escape(" + jsVal(id) + ") + ' input[name=zero_bevel_enabled]'); if (t) { t.checked = this.checked; t.form && t.form.requestSubmit(); }" }), ' Apply zero-bevel compensation']));
-    }
-    var zbShown = !round || bevelMode === 'zero_bevel';
-    bevelParts.push(h('div', { class: 'zero-bevel-params', hidden: !zbShown }, [
-      h('label', null, ['Intensity (%) ', h('input', { type: 'number', id: controlId('zero_bevel_intensity', id), name: 'zero_bevel_intensity', form: form, min: '0', max: '100', step: '0.1', value: fixed(num(pick(zb, 'intensity')) * 100, 1), disabled: !zbShown, onchange: SUBMIT }),
-        prefBtn(mark, 'features.zero_bevel_intensity', id)]),
-      h('label', null, ['Fade angle (°) ', h('input', { type: 'number', id: controlId('zero_bevel_fade_angle', id), name: 'zero_bevel_fade_angle', form: form, min: '0', max: '180', step: '1', value: text(orDefault(pick(zb, 'fade_angle'), 90)), disabled: !zbShown, onchange: SUBMIT }),
-        prefBtn(mark, 'features.zero_bevel_fade_angle', id)]),
-      h('label', null, ['Side gap (mm) ', h('input', { type: 'number', id: controlId('zero_bevel_side_gap', id), name: 'zero_bevel_side_gap', form: form, min: '-5', max: '15', step: '0.1', value: fixed(pick(zb, 'side_gap'), 1), disabled: !zbShown, onchange: SUBMIT }),
-        prefBtn(mark, 'features.zero_bevel_side_gap', id)]),
-      h('input', { type: 'hidden', name: 'zero_bevel_cope_or_fishmouth_present', value: 'true', form: form, disabled: !zbShown }),
-      h('label', { class: 'checkbox-row' }, [h('input', { type: 'checkbox', id: controlId('zero_bevel_cope_or_fishmouth', id), name: 'zero_bevel_cope_or_fishmouth', value: 'true', form: form, checked: truth(pick(zb, 'is_cope_or_fishmouth')), disabled: !zbShown, onchange: SUBMIT }), ' Cope or fishmouth']),
-      prefBtn(mark, 'features.zero_bevel_cope_or_fishmouth', id),
-    ]));
-    var count = num(pick(tabs, 'count')) > 0 ? pick(tabs, 'count') : 4;
-    var width = num(pick(tabs, 'width_mm')) > 0 ? pick(tabs, 'width_mm') : 4.0;
-    var manual = pick(tabs, 'manual_positions');
-    var tabsSection = h('section', { class: 'drawer-section drawer-tabs' }, [
-      h('h4', null, 'Tabs Configuration'),
-      h('label', { class: 'checkbox-row' }, [h('input', { type: 'checkbox', id: controlId('tabs_enabled', id), name: 'tabs_enabled', value: 'true', form: form, checked: tabsOn,
-        onchange: 'if (window.onTabsEnabledChange) { onTabsEnabledChange(' + jsVal(id) + ', this.checked); } this.form && this.form.requestSubmit();' }), ' Tabs']),
-      prefBtn(mark, 'features.tabs_enabled', id),
-      h('div', { class: 'tab-params', hidden: !tabsOn }, [
-        h('label', null, ['Number of Tabs (2–8) ', h('input', { type: 'number', id: controlId('tabs_count', id), name: 'tabs_count', form: form, min: '2', max: '8', step: '1', value: text(count), disabled: !tabsOn, onchange: SUBMIT }),
-          prefBtn(mark, 'features.tabs_count', id)]),
-        h('label', null, ['Tab width (mm) ', h('input', { type: 'number', id: controlId('tabs_width_mm', id), name: 'tabs_width_mm', form: form, min: '0', step: '0.1', value: fixed(width, 1), disabled: !tabsOn, onchange: SUBMIT }),
-          prefBtn(mark, 'features.tabs_width_mm', id)]),
-      ]),
-      truth(manual) ? h('input', { type: 'hidden', name: 'tabs_manual_positions', form: form, value: manual.map(text).join(',') }) : null,
-      h('button', { type: 'button', onclick: 'if (window.openContourInteractForFeature) { openContourInteractForFeature(' + jsVal(id) + ", 'tabs'); }" }, 'Edit Tabs on Canvas'),
-      truth(manual) ? h('span', { class: 'badge manual-tabs-badge' }, manual.length + ' manual') : null,
-    ]);
-    var drawer = h('tr', { id: 'drawer-' + id, class: 'feature-drawer', 'data-feature-id': id, 'hx-swap-oob': ctx.inPane ? null : 'outerHTML', hidden: !truth(ctx.drawerOpen) },
-      h('td', { colspan: '9' }, h('div', { class: 'feature-drawer-body' }, [
-        leadIn, leadOut, h('section', { class: 'drawer-section drawer-corner-bevel' }, bevelParts), tabsSection,
-        h('footer', { class: 'drawer-footer' }, [h('span', { class: 'muted' }, 'Settings auto-save on change'), h('button', { type: 'submit', form: form }, 'Save Settings')]),
-      ])));
-    return { row: row, drawer: drawer };
-  }
-
-  // ---- bend group rows ----------------------------------------------
-
   function bendNumber(n) { return num(n) === 0 ? 1 : n; }
-  function plural(n, one, many) { return n + ' ' + (num(n) === 1 ? one : many); }
-
-  function renderBendRows(bend, ctx) {
-    ctx = ctx || {};
-    var n = text(pick(bend, 'bend_index') != null ? pick(bend, 'bend_index') : 0);
-    var pid = text(ctx.processId != null ? ctx.processId : currentProcessId());
-    var slots = num(pick(bend, 'slot_count')) > 0 ? pick(bend, 'slot_count') : 2;
-    var ids = pick(bend, 'feature_ids');
-    var cuts = Array.isArray(ids) && ids.length > 0 ? ids.length : slots;
-    var bridge = pick(bend, 'bridge_width_mm') != null ? pick(bend, 'bridge_width_mm') : 8.0;
-    var inner = pick(bend, 'inner_clearance_mm') != null ? pick(bend, 'inner_clearance_mm') : 0.0;
-    var incl = pick(bend, 'include_inner_clearance') !== false;
-    var angle = num(pick(bend, 'bend_angle_deg'));
-    var formId = 'bend-form-' + n;
-    var sync = 'if (window.syncBendInputs) { syncBendInputs(' + n + ', this); } this.form && this.form.requestSubmit();';
-    var st = win.__bendDrawersOpen || {};
-    var cutsOpen = win.__bendCutsOpen || {};
-    var row = h('tr', { id: 'bend-row-' + n, class: 'bend-group-row', 'data-bend-index': n }, [
-      h('td'),
-      h('td', { colspan: '2' }, [h('strong', null, 'Bend #' + bendNumber(n)), ' ', h('span', { class: 'muted' }, plural(cuts, 'cut', 'cuts')), h('br'),
-        h('span', { class: 'muted' }, 'bend ' + fixed(angle, 1) + '° · R=' + fixed(pick(bend, 'bend_radius'), 1) + 'mm')]),
-      h('td', null, [fixed(pick(bend, 'center_x'), 1) + ' mm', h('br'), h('span', { class: 'muted' }, fixed(pick(bend, 'intrados_angle_deg'), 1) + '°'), h('br'),
-        h('span', { class: 'muted' }, fixed(pick(bend, 'start_x'), 1) + '–' + fixed(pick(bend, 'end_x'), 1) + ' • Spine ' + fixed(pick(bend, 'extrados_hinge_angle_deg'), 1) + '°')]),
-      h('td', { colspan: '3', class: 'bend-inline-inputs' }, [
-        h('label', null, ['Cuts ', h('input', { type: 'number', name: 'slot_count', form: formId, min: '1', max: '12', step: '1', value: text(slots), onchange: sync })]),
-        h('label', null, ['Edge (mm) ', h('input', { type: 'number', name: 'bridge_width_mm', form: formId, min: '0', max: '60', step: '0.1', value: fixed(bridge, 1), onchange: sync })]),
-        h('label', { class: 'checkbox-row' }, [h('input', { type: 'checkbox', name: 'include_inner_clearance', value: 'true', form: formId, checked: incl, onchange: sync }), ' Inner']),
-        h('label', null, ['Clearance (mm) ', h('input', { type: 'number', name: 'inner_clearance_mm', form: formId, min: '0', max: '15', step: '0.1', value: fixed(inner, 1), onchange: sync })]),
-      ]),
-      h('td', { class: 'bend-actions' }, [
-        h('button', { type: 'button', class: 'bend-cuts-toggle', onclick: 'if (window.toggleBendCuts) { toggleBendCuts(' + n + '); }' }, plural(cuts, 'cut', 'cuts')),
-        h('button', { type: 'button', class: 'bend-drawer-toggle', 'aria-controls': 'bend-drawer-' + n, onclick: 'if (window.toggleBendDrawer) { toggleBendDrawer(' + n + '); }' }, '⚙'),
-        h('form', { id: formId, class: 'bend-form', 'hx-put': '/process/' + pid + '/bend/' + n, 'hx-target': '#bend-status-' + n, 'hx-swap': 'innerHTML',
-          'hx-include': '#bend-row-' + n + ', #bend-drawer-' + n }, [
-          h('input', { type: 'hidden', name: 'solid_id', value: text(ctx.solidId) }),
-          h('input', { type: 'hidden', name: 'bend_drawer_open', value: st[n] ? 'true' : 'false' }),
-          h('input', { type: 'hidden', name: 'bend_cuts_open', value: cutsOpen[n] === false ? 'false' : 'true' }),
-          h('input', { type: 'hidden', name: 'include_inner_clearance_present', value: 'true' }),
-        ]),
-      ]),
-      h('td', { id: 'bend-status-' + n, class: 'bend-status' }),
-    ]);
-    var drawer = h('tr', { id: 'bend-drawer-' + n, class: 'bend-drawer-row', 'data-bend-index': n, hidden: !st[n] },
-      h('td', { colspan: '9' }, [
-        h('section', { class: 'drawer-section' }, [h('h4', null, 'Cut-and-Bend Relief Pattern'),
-          h('p', null, slots + ' relief cuts · ' + fixed(angle, 1) + '° total, ' + fixed(num(slots) === 0 ? 0 : angle / num(slots), 1) + '° per cut · centre-line radius ' +
-            fixed(pick(bend, 'bend_radius'), 1) + ' mm · arc span ' + fixed(pick(bend, 'arc_length'), 1) + ' mm')]),
-        h('section', { class: 'drawer-section' }, [h('h4', null, 'Uncut Spine Edge'), h('p', null, fixed(bridge, 1) + ' mm left uncut at the extrados.')]),
-        h('section', { class: 'drawer-section' }, [h('h4', null, 'Inner Wall Clearance'),
-          h('p', null, 'Wall-thickness bevel relief 2·t·tan(Δθ/2) ' + (incl ? 'on' : 'off') + ', extra over-cut ' + fixed(inner, 1) + ' mm.')]),
-      ]));
-    return { row: row, drawer: drawer };
-  }
 
   // ---- page state ----------------------------------------------------
 
+  function sessionCfg() { return state.get('sessionCfg') || {}; }
   function currentProcessId() {
-    var cfg = win.__sessionCfg;
-    if (cfg && cfg.processId) { return cfg.processId; }
-    if (win.__currentProcessId) { return win.__currentProcessId; }
+    var pid = state.processId() || text(sessionCfg().processId);
+    if (pid) { return pid; }
     var parts = text(win.location && win.location.pathname).split('/');
     return parts.length > 2 && parts[1] === 'process' ? decodeURIComponent(parts[2]) : '';
   }
   function batchSelection() {
-    var cur = win.__batchSelectedFeatureIds;
-    if (!cur || typeof cur.has !== 'function' || typeof cur.add !== 'function') { win.__batchSelectedFeatureIds = new Set(); }
-    return win.__batchSelectedFeatureIds;
+    var cur = state.get('batchSelectedFeatureIds');
+    if (!cur || typeof cur.has !== 'function' || typeof cur.add !== 'function') { cur = state.set('batchSelectedFeatureIds', new Set()); }
+    return cur;
   }
-  function activeSolid() {
-    var cfg = win.__sessionCfg || {};
-    return cfg.activeSolid || win.__activeSolid || null;
+  function activeSolid() { return sessionCfg().activeSolid || state.get('activeSolid') || null; }
+  function activeSolidId() {
+    var solid = activeSolid();
+    return text(sessionCfg().activeSolidId || state.get('activeSolidId') || (solid && pick(solid, 'id')));
   }
   function sessionSettings() {
-    if (!win.__sessionSettings || typeof win.__sessionSettings !== 'object') { win.__sessionSettings = {}; }
-    return win.__sessionSettings;
+    var s = state.get('sessionSettings');
+    if (!s || typeof s !== 'object') { s = state.set('sessionSettings', {}); }
+    return s;
+  }
+  function openMap(name) {
+    var m = state.get(name);
+    if (!m || typeof m !== 'object') { m = state.set(name, {}); }
+    return m;
   }
   function getSelectedFeatureIds() { return Array.from(batchSelection()); }
-  function getCadViewer() { return win.__cadViewer || (win.SpindrakeCadViewer && win.SpindrakeCadViewer.viewer) || null; }
-
-  // ---- the table ------------------------------------------------------
-
-  function renderFeaturesTable(solidOrFeatures, pidOrBends) {
-    var solid;
-    var pid;
-    if (Array.isArray(solidOrFeatures)) {
-      var cur = activeSolid() || {};
-      solid = { id: pick(cur, 'id'), features: solidOrFeatures, stock: Object.assign({}, pick(cur, 'stock') || {}, { bend_segments: Array.isArray(pidOrBends) ? pidOrBends : [] }) };
-      pid = currentProcessId();
-    } else {
-      solid = solidOrFeatures || {};
-      pid = pidOrBends != null && !Array.isArray(pidOrBends) ? text(pidOrBends) : currentProcessId();
-    }
-    var body = doc.getElementById('features-table-body');
-    var features = pick(solid, 'features') || [];
-    var stock = pick(solid, 'stock') || {};
-    var bends = pick(stock, 'bend_segments') || [];
-    var sel = batchSelection();
-    if (!body) { return null; }
-    while (body.firstChild) { body.removeChild(body.firstChild); }
-    if (features.length === 0 && bends.length === 0) {
-      body.appendChild(h('tr', { class: 'features-empty-row' }, h('td', { colspan: '9', class: 'muted' }, 'No cut features detected on this solid.')));
-      sel.clear();
-      refreshBatchControls();
-      return body;
-    }
-    var known = new Set(features.map(function (f) { return text(pick(f, 'id')); }));
-    Array.from(sel).forEach(function (id) { if (!known.has(id)) { sel.delete(id); } });
-    var ctx = { processId: pid, solidId: text(pick(solid, 'id')), stock: stock, settings: sessionSettings(), units: pageUnits(), inPane: true };
-    var drawersOpen = win.__featureDrawersOpen || {};
-    var placed = new Set();
-    function addFeature(f, parent) {
-      var id = text(pick(f, 'id'));
-      var pair = renderFeatureRowPair(f, Object.assign({}, ctx, { parentBend: parent, drawerOpen: !!drawersOpen[id] }));
-      if (parent != null && (win.__bendCutsOpen || {})[parent] === false) { pair.row.hidden = true; pair.drawer.hidden = true; }
-      body.appendChild(pair.row);
-      body.appendChild(pair.drawer);
-      placed.add(id);
-    }
-    bends.forEach(function (b) {
-      var pair = renderBendRows(b, ctx);
-      body.appendChild(pair.row);
-      body.appendChild(pair.drawer);
-      var n = text(pick(b, 'bend_index') != null ? pick(b, 'bend_index') : 0);
-      (pick(b, 'feature_ids') || []).forEach(function (fid) {
-        var f = features.find(function (x) { return text(pick(x, 'id')) === text(fid); });
-        if (f) { addFeature(f, n); }
-      });
-    });
-    features.forEach(function (f) { if (!placed.has(text(pick(f, 'id')))) { addFeature(f); } });
-    if (win.htmx && typeof win.htmx.process === 'function') {
-      try { win.htmx.process(body); } catch (err) { capture(err, 'features.htmxProcess'); }
-    }
-    refreshBatchControls();
-    return body;
+  function getCadViewer() {
+    return state.get('cadViewer') || (typeof win.getGlobalCadViewer === 'function' ? win.getGlobalCadViewer() : null);
   }
-
-  function refreshBatchControls() {
-    ['syncBatchSelectionUI', 'refreshPrefMenuButtons', 'refreshSmartCamBadges'].forEach(function (name) {
-      if (typeof win[name] === 'function') {
-        try { win[name](); } catch (err) { capture(err, 'features.' + name); }
-      }
-    });
-  }
-
   function pageUnits() {
     if (win.SpindrakeUnits && typeof win.SpindrakeUnits.getActiveUnits === 'function') { return win.SpindrakeUnits.getActiveUnits(); }
-    return (win.__sessionCfg && win.__sessionCfg.units) || 'mm';
+    return sessionCfg().units || 'mm';
+  }
+  function solidLists() { return [state.get('sessionSolids'), sessionCfg().sessionSolids]; }
+  function eachCopyOfSolid(solidId, fn) {
+    var seen = [];
+    solidLists().forEach(function (list) {
+      if (!Array.isArray(list)) { return; }
+      list.forEach(function (s) {
+        if (s && text(pick(s, 'id')) === text(solidId) && seen.indexOf(s) < 0) { seen.push(s); fn(s); }
+      });
+    });
+    var active = activeSolid();
+    if (active && text(pick(active, 'id')) === text(solidId) && seen.indexOf(active) < 0) { fn(active); }
+  }
+
+  // ---- the table: the server's rows ------------------------------------
+
+  var tableSeq = 0;
+  function swapRows(body, html) {
+    if (win.htmx && typeof win.htmx.swap === 'function') {
+      win.htmx.swap(body, html, { swapStyle: 'innerHTML' });
+    } else {
+      body.innerHTML = html;
+    }
+  }
+
+  // Re-renders the table of a solid (or of the active solid when given a
+  // feature list) from the server's template. Resolves to the table body
+  // once the rows stand, or null (no table, a newer render, a failure).
+  function renderFeaturesTable(solidOrFeatures, pidOrBends) {
+    var solid = Array.isArray(solidOrFeatures) || !solidOrFeatures ? activeSolid() : solidOrFeatures;
+    var pid = pidOrBends != null && !Array.isArray(pidOrBends) && text(pidOrBends) ? text(pidOrBends) : currentProcessId();
+    var sid = text(pick(solid, 'id')) || activeSolidId();
+    var body = byId('features-table-body');
+    if (!body || !pid) { return Promise.resolve(null); }
+    tableSeq += 1;
+    var seq = tableSeq;
+    var url = '/process/' + encodeURIComponent(pid) + '/features-table?solid_id=' + encodeURIComponent(sid) +
+      '&units=' + encodeURIComponent(lenLabel(pageUnits()));
+    return errorHook.request(url, { headers: { Accept: 'text/html', 'HX-Request': 'true' } }, { at: body })
+      .then(function (res) { return res.text(); })
+      .then(function (html) {
+        if (seq !== tableSeq) { return null; }
+        swapRows(body, html);
+        afterTableRender(body);
+        return body;
+      })
+      .catch(function (err) {
+        if (!err || !err.refused) { capture(err, 'features.renderFeaturesTable'); }
+        return null;
+      });
+  }
+
+  // What the page keeps across re-renders: the batch selection (ids that
+  // are gone leave it), open drawers, folded cut lists, the selected row.
+  function afterTableRender(body) {
+    var known = {};
+    each(body, 'tr.feature-row[data-feature-id]', function (r) { known[r.getAttribute('data-feature-id')] = true; });
+    var sel = batchSelection();
+    Array.from(sel).forEach(function (id) { if (!known[id]) { sel.delete(id); } });
+    reapplyOpenState();
+    page('syncBatchSelectionUI');
+  }
+
+  function reapplyOpenState() {
+    var drawers = openMap('featureDrawersOpen');
+    Object.keys(drawers).forEach(function (id) { setFeatureDrawer(id, !!drawers[id]); });
+    var bends = openMap('bendDrawersOpen');
+    Object.keys(bends).forEach(function (n) { setBendDrawer(n, !!bends[n]); });
+    var cuts = openMap('bendCutsOpen');
+    Object.keys(cuts).forEach(function (n) { setBendCuts(n, cuts[n] !== false); });
+    var active = state.get('activeFeatureId');
+    if (active) { markSelected(active); }
+  }
+
+  // ---- selecting and hovering -------------------------------------------
+
+  function rowEl(id) { return byId('row-' + id); }
+  function drawerEl(id) { return byId('drawer-' + id); }
+
+  function markSelected(id) {
+    each(doc, 'tr.feature-row.active-row', function (r) {
+      if (r.getAttribute('data-feature-id') !== id) { r.classList.remove('active-row'); }
+    });
+    var row = rowEl(id);
+    if (row) { row.classList.add('active-row'); }
+    each(doc, '#visualizer-body .feature-badge', function (g) {
+      g.classList.toggle('is-selected', g.getAttribute('data-feature-id') === id);
+    });
+    return row;
+  }
+
+  // A feature picked in the table or on the unrolled map: its row is the
+  // selected one and its drawer opens (the previous selection's closes), and
+  // the 3D view shows it.
+  function selectFeature(featureId) {
+    var id = text(featureId);
+    if (!id) { return false; }
+    var previous = state.get('activeFeatureId');
+    state.set('activeFeatureId', id);
+    state.set('selectedFeatureId', id);
+    if (previous && previous !== id) { setFeatureDrawer(previous, false); }
+    setFeatureDrawer(id, true);
+    var row = markSelected(id);
+    if (row && typeof row.scrollIntoView === 'function') { row.scrollIntoView({ block: 'nearest' }); }
+    var viewer = getCadViewer();
+    if (viewer && typeof viewer.highlightFeature === 'function') { viewer.highlightFeature(id); }
+    return !!row;
+  }
+
+  function hoverFeature(featureId) {
+    var id = text(featureId);
+    each(doc, '#visualizer-body .feature-badge', function (g) {
+      g.classList.toggle('is-hovered', g.getAttribute('data-feature-id') === id);
+    });
+    var viewer = getCadViewer();
+    if (viewer && typeof viewer.highlightFeature === 'function') { viewer.highlightFeature(id); }
+  }
+
+  function unhoverFeature() {
+    each(doc, '#visualizer-body .feature-badge.is-hovered', function (g) { g.classList.remove('is-hovered'); });
+    var viewer = getCadViewer();
+    if (viewer && typeof viewer.highlightFeature === 'function') { viewer.highlightFeature(state.get('activeFeatureId') || null); }
+  }
+
+  // A bend picked on the unrolled map, or the bend an edit saved: its row
+  // is the selected one; the drawer and the cut list follow what is asked.
+  function selectBend(bendIndex, drawerOpen, cutsOpen) {
+    var n = text(bendIndex);
+    each(doc, 'tr.bend-group-row', function (r) { r.classList.toggle('active-row', r.getAttribute('data-bend-index') === n); });
+    if (drawerOpen !== undefined && drawerOpen !== null) { setBendDrawer(n, drawerOpen === true || drawerOpen === 'true'); }
+    if (cutsOpen !== undefined && cutsOpen !== null) { setBendCuts(n, !(cutsOpen === false || cutsOpen === 'false')); }
+    var row = byId('bend-row-' + n);
+    if (row && typeof row.scrollIntoView === 'function') { row.scrollIntoView({ block: 'nearest' }); }
+    return !!row;
+  }
+
+  // ---- row edits --------------------------------------------------------
+
+  function submitRow(id) {
+    var form = byId('form-' + id);
+    if (form && typeof form.requestSubmit === 'function') { form.requestSubmit(); }
+  }
+
+  function onScribeTargetChange(id, target) {
+    var t = target === 'center' ? 'center' : 'contour';
+    var row = rowEl(id);
+    var drawer = drawerEl(id);
+    each(row, 'select[name=scribe_target]', function (s) { s.value = t; s.classList.toggle('mark-center', t === 'center'); });
+    each(drawer, 'select[data-mirror=scribe_target]', function (s) { s.value = t; s.classList.toggle('mark-center', t === 'center'); });
+    each(row, '.feature-batch-select-checkbox', function (c) { c.setAttribute('data-scribe-target', t); });
+    var badge = row && row.querySelector ? row.querySelector('.feature-type-badge') : null;
+    if (badge) {
+      var modeSel = row.querySelector('select[name=scribe_mode]');
+      var mode = modeSel ? modeSel.value : '';
+      var cb = row.querySelector('.feature-batch-select-checkbox');
+      var type = cb ? cb.getAttribute('data-feature-type') : '';
+      var isMark = mode === 'mark' || mode === 'plasma_mark' || type === 'scribe';
+      badge.textContent = type + (isMark && t === 'center' ? ' ◎ Center' : '');
+    }
+  }
+
+  function writeFeatureValue(id, snake, value) {
+    solidLists().forEach(function (list) {
+      if (!Array.isArray(list)) { return; }
+      list.forEach(function (s) {
+        (pick(s, 'features') || []).forEach(function (f) {
+          if (text(pick(f, 'id')) !== text(id)) { return; }
+          f[snake] = value;
+          if (has(f, camel(snake))) { f[camel(snake)] = value; }
+          if (has(f, pascal(snake))) { f[pascal(snake)] = value; }
+        });
+      });
+    });
+  }
+  function onOpenPathKerfChange(id, side) {
+    var v = text(side).trim().toLowerCase();
+    if (['center', 'left', 'right'].indexOf(v) < 0) { v = 'center'; }
+    each(rowEl(id), 'select[name=open_path_kerf]', function (s) { s.value = v; });
+    writeFeatureValue(id, 'open_path_kerf', v);
+  }
+  function onKerfSideChange(id, side) {
+    var v = text(side).trim().toLowerCase();
+    if (['outside', 'inside', 'on_line'].indexOf(v) < 0) { return; }
+    each(rowEl(id), 'select[name=kerf_side]', function (s) { s.value = v; });
+    writeFeatureValue(id, 'kerf_side', v);
+  }
+  function onTabsEnabledChange(id, enabled) {
+    each(drawerEl(id), '.tab-params', function (g) {
+      g.hidden = !enabled;
+      each(g, 'input', function (i) { i.disabled = !enabled; });
+    });
+  }
+  function updatePackFeature(id, patch) {
+    patch = patch || {};
+    var row = rowEl(id);
+    if (patch.scribe_mode != null) { each(row, 'select[name=scribe_mode]', function (s) { s.value = patch.scribe_mode; }); }
+    if (patch.scribe_target != null) { onScribeTargetChange(id, patch.scribe_target); }
+    submitRow(id);
+  }
+
+  // A feature switched off or on shows so at once; the form's PUT follows.
+  function onFeatureEnabledChange(id, enabled) {
+    var on = enabled === true || enabled === 'true';
+    var row = rowEl(id);
+    if (row) { row.classList.toggle('feature-row-disabled', !on); }
+    writeFeatureValue(id, 'enabled', on);
+  }
+
+  // The lead-in groups of one drawer: only the chosen one shows and posts.
+  function showLeadInGroup(id, strategy) {
+    each(rowEl(id), 'select[name=lead_in_strategy]', function (s) { s.value = strategy; });
+    each(drawerEl(id), 'select[data-mirror=lead_in_strategy]', function (s) { s.value = strategy; });
+    each(drawerEl(id), '.drawer-lead-in .lead-params', function (g) {
+      var on = g.getAttribute('data-strategy') === strategy;
+      g.hidden = !on;
+      each(g, 'input', function (i) { i.disabled = !on; });
+    });
+  }
+  function onLeadInStrategyChange(id, strategy) {
+    var s = strategy === 'edge_start' ? 'edgeStart' : text(strategy);
+    showLeadInGroup(id, s);
+    return s;
+  }
+
+  // A drawer control copies its value to the row's control of the same name
+  // (data-mirror), whose own actions then run as for a change made there.
+  function mirrorToRow(id, el) {
+    var name = el && el.getAttribute ? el.getAttribute('data-mirror') : '';
+    var row = rowEl(id);
+    var target = row && name ? row.querySelector('[name="' + name + '"]') : null;
+    if (!target) { return false; }
+    if (el.type === 'checkbox') { target.checked = el.checked; } else { target.value = el.value; }
+    target.dispatchEvent(new win.Event('change', { bubbles: true }));
+    return true;
+  }
+
+  // The row's zero-bevel switch of a round cut names the bevel mode too.
+  function onZeroBevelEnabledChange(id, enabled) {
+    var mode = byId('bevel-mode-' + id);
+    if (mode) { mode.value = enabled ? 'zero_bevel' : 'square'; }
+  }
+
+  // Round wall bevel: one of square, zero bevel and eccentric. The hidden
+  // fields say which, the buttons and the zero-bevel parameters show it,
+  // and the form's PUT saves it (the reply re-renders the drawer).
+  function onRoundBevelModeChange(id, mode) {
+    var m = BEVEL_MODES.indexOf(mode) >= 0 ? mode : 'square';
+    var drawer = drawerEl(id);
+    var modeInput = byId('bevel-mode-' + id);
+    if (modeInput) { modeInput.value = m; }
+    var ecc = byId('eccentric-enabled-' + id);
+    if (ecc) { ecc.value = m === 'eccentric' ? 'true' : 'false'; }
+    each(rowEl(id), 'input[name=zero_bevel_enabled]', function (c) { c.checked = m === 'zero_bevel'; });
+    each(drawer, '.round-bevel [data-mode]', function (b) { b.classList.toggle('active', b.getAttribute('data-mode') === m); });
+    each(drawer, '.zero-bevel-params', function (g) {
+      g.hidden = m !== 'zero_bevel';
+      each(g, 'input', function (i) { i.disabled = m !== 'zero_bevel'; });
+    });
+    submitRow(id);
+    return m;
+  }
+
+  function onCornerLoopChange(el) {
+    var drawer = el && el.closest ? el.closest('.feature-drawer') : null;
+    var label = drawer ? drawer.querySelector('.corner-loop-radius') : null;
+    if (!label) { return; }
+    label.hidden = !el.checked;
+    each(label, 'input', function (i) { i.disabled = !el.checked; });
+  }
+
+  // The edit reply of a row carries the solid's new data (feature_row.html's
+  // feature-edit-data block): the page's copies of the solid, the 3D view
+  // and the selection follow it.
+  function applyFeatureEditData(row) {
+    var block = row && row.querySelector ? row.querySelector('script.feature-edit-data') : null;
+    if (!block) { return null; }
+    var data;
+    try { data = JSON.parse(block.textContent || '{}'); } catch (err) { capture(err, 'features.editData'); return null; }
+    if (block.parentNode) { block.parentNode.removeChild(block); }
+    if (data.feature_selected) {
+      state.set('activeFeatureId', text(data.feature_id));
+      state.set('selectedFeatureId', text(data.feature_id));
+    }
+    eachCopyOfSolid(data.solid_id, function (s) {
+      if (Array.isArray(data.features)) { s.features = data.features; }
+      if (Array.isArray(data.cut_preview)) { s.cut_preview = data.cut_preview; }
+      if (data.stock && typeof data.stock === 'object') { s.stock = Object.assign(s.stock || {}, data.stock); }
+    });
+    if (text(data.solid_id) === activeSolidId() || !activeSolidId()) {
+      updatePartToolpaths(data.cut_preview, data.stock, data.features);
+    }
+    page('syncBatchSelectionUI');
+    return data;
+  }
+
+  // The part viewer draws the solid's new toolpaths and feature markers.
+  function updatePartToolpaths(cutPreview, stock, features) {
+    var viewer = getCadViewer();
+    if (!viewer) { return false; }
+    if (typeof viewer.renderToolpaths === 'function') { viewer.renderToolpaths(stock, cutPreview || []); }
+    if (typeof viewer.renderFeatureMarkers === 'function') { viewer.renderFeatureMarkers(features || [], stock); }
+    var active = state.get('activeFeatureId');
+    if (active && typeof viewer.highlightFeature === 'function') { viewer.highlightFeature(active); }
+    return true;
+  }
+
+  // ---- the session's cut path and marking settings ------------------------
+
+  var optionsSeq = 0;
+  function submitCutFeatureOptionsForm(form) {
+    var f = form || byId('cut-feature-options-form');
+    var pid = currentProcessId();
+    if (!f || !pid) { return Promise.resolve(null); }
+    var body = new win.URLSearchParams(new win.FormData(f));
+    if (!body.get('solid_id')) { body.set('solid_id', activeSolidId()); }
+    optionsSeq += 1;
+    var seq = optionsSeq;
+    var spinner = byId('settings-spinner');
+    if (spinner) { spinner.hidden = false; }
+    state.set('settingsCompileStartedAt', Date.now());
+    return errorHook.request('/process/' + encodeURIComponent(pid) + '/settings', {
+      method: 'PUT',
+      headers: { 'Content-Type': 'application/x-www-form-urlencoded', Accept: 'application/json' },
+      body: body.toString()
+    }, { at: f, prefix: 'Not saved: ' }).then(function (res) { return res.text(); }).then(function (t) {
+      if (seq !== optionsSeq) { return null; }
+      var reply = t.trim() !== '' ? JSON.parse(t) : {};
+      page('onSessionSettingsUpdated', reply);
+      if (win.SpindrakeAsync && typeof win.SpindrakeAsync.showSavedToast === 'function') { win.SpindrakeAsync.showSavedToast('Cut path settings saved'); }
+      return reply;
+    }).catch(function (err) {
+      if (!err || !err.refused) { capture(err, 'features.submitCutFeatureOptionsForm'); }
+      return null;
+    }).then(function (v) {
+      if (spinner && seq === optionsSeq) { spinner.hidden = true; }
+      return v;
+    });
+  }
+
+  // Switching the weld witness marks on also switches on the part id stencil.
+  function onWitnessMarksChange(el) {
+    if (!el || !el.checked || !el.form) { return; }
+    var labels = el.form.querySelector('input[name=auto_scribe_part_labels]');
+    if (labels) { labels.checked = true; }
+  }
+  function onTipUpModeChange(el) {
+    var g = el && el.form ? el.form.querySelector('.tip-up-params') : null;
+    if (g) { g.hidden = el.value === 'off'; }
   }
 
   // ---- session-level inputs in the drawers ---------------------------
@@ -597,11 +479,6 @@
   };
   function inputsOf(key) {
     return doc.querySelectorAll ? Array.prototype.slice.call(doc.querySelectorAll('input.' + LEVEL[key].cls)) : [];
-  }
-  // A session-level length as the settings give it, else its default.
-  function levelSetting(settings, key) {
-    var v = has(settings, key) ? settings[key] : null;
-    return v != null && num(v) >= 0 ? v : LEVEL[key].fallback;
   }
   function validMm(v) { return typeof v === 'number' && Number.isFinite(v) && v >= 0; }
   function storeSetting(key, mm) {
@@ -661,19 +538,22 @@
       return Promise.resolve(single);
     }
     var body = Object.assign({}, single);
-    var solid = activeSolid();
-    var sid = (win.__sessionCfg && win.__sessionCfg.activeSolidId) || (solid && pick(solid, 'id'));
+    var sid = activeSolidId();
     if (sid) { body.solid_id = sid; }
-    var spinner = doc.getElementById ? doc.getElementById('settings-spinner') : null;
+    var spinner = byId('settings-spinner');
     if (spinner) { spinner.hidden = false; }
-    win.__settingsCompileStartedAt = Date.now();
+    state.set('settingsCompileStartedAt', Date.now());
     return win.fetch('/process/' + encodeURIComponent(pid) + '/settings', {
       method: 'PUT',
       headers: { 'Content-Type': 'application/json', Accept: 'application/json' },
       body: JSON.stringify(body),
     }).then(function (res) {
       return res.text().then(function (t) {
-        if (!res.ok) { throw new Error('settings update failed (' + res.status + '): ' + t); }
+        if (!res.ok) {
+          if (input) { errorHook.show(input, 'Not saved: ' + errorHook.messageOf(t, res.status)); }
+          throw new Error('settings update failed (' + res.status + '): ' + t);
+        }
+        if (input) { errorHook.clear(input); }
         var reply = {};
         if (t.trim() !== '') { reply = JSON.parse(t); }
         handOnSettings(reply && Object.keys(reply).length ? reply : single);
@@ -692,139 +572,52 @@
       return;
     }
     var cur = reply && (reply.current_solid || reply.currentSolid);
-    if (cur && typeof win.updatePartToolpaths === 'function') {
-      win.updatePartToolpaths(pick(cur, 'cut_preview'), pick(cur, 'stock'), pick(cur, 'features'));
-    }
-    if (typeof win.compileCurrentGCode === 'function') { win.compileCurrentGCode(); }
+    if (cur) { updatePartToolpaths(pick(cur, 'cut_preview'), pick(cur, 'stock'), pick(cur, 'features')); }
+    page('compileCurrentGCode');
   }
   function updateCornerLoopRadius(a, b) { return updateSessionLevel('corner_loop_radius_mm', a, b); }
   function updateEdgeOverhangMm(a, b) { return updateSessionLevel('edge_overhang_mm', a, b); }
 
-  // ---- small row functions ---------------------------------------------
-
-  function rowEl(id) { return doc.getElementById('row-' + id); }
-  function drawerEl(id) { return doc.getElementById('drawer-' + id); }
-  function each(root, sel, fn) {
-    if (root && root.querySelectorAll) { Array.prototype.slice.call(root.querySelectorAll(sel)).forEach(fn); }
-  }
-
-  function onScribeTargetChange(id, target) {
-    var t = target === 'center' ? 'center' : 'contour';
-    var row = rowEl(id);
-    var drawer = drawerEl(id);
-    each(row, 'select[name=scribe_target]', function (s) { s.value = t; s.classList.toggle('mark-center', t === 'center'); });
-    each(drawer, 'select[data-mirror=scribe_target]', function (s) { s.value = t; s.classList.toggle('mark-center', t === 'center'); });
-    each(row, '.feature-batch-select-checkbox', function (c) { c.setAttribute('data-scribe-target', t); });
-    var badge = row && row.querySelector ? row.querySelector('.feature-type-badge') : null;
-    if (badge) {
-      var modeSel = row.querySelector('select[name=scribe_mode]');
-      var mode = modeSel ? modeSel.value : '';
-      var cb = row.querySelector('.feature-batch-select-checkbox');
-      var type = cb ? cb.getAttribute('data-feature-type') : '';
-      var isMark = mode === 'mark' || mode === 'plasma_mark' || type === 'scribe';
-      badge.textContent = type + (isMark && t === 'center' ? ' ◎ Center' : '');
-    }
-  }
-
-  function writeFeatureValue(id, snake, value) {
-    var lists = [win.__sessionSolids, win.__sessionCfg && win.__sessionCfg.sessionSolids];
-    lists.forEach(function (list) {
-      if (!Array.isArray(list)) { return; }
-      list.forEach(function (s) {
-        (pick(s, 'features') || []).forEach(function (f) {
-          if (text(pick(f, 'id')) !== text(id)) { return; }
-          f[snake] = value;
-          if (has(f, camel(snake))) { f[camel(snake)] = value; }
-          if (has(f, pascal(snake))) { f[pascal(snake)] = value; }
-        });
-      });
-    });
-  }
-  function onOpenPathKerfChange(id, side) {
-    var v = text(side).trim().toLowerCase();
-    if (['center', 'left', 'right'].indexOf(v) < 0) { v = 'center'; }
-    each(rowEl(id), 'select[name=open_path_kerf]', function (s) { s.value = v; });
-    writeFeatureValue(id, 'open_path_kerf', v);
-  }
-  function onKerfSideChange(id, side) {
-    var v = text(side).trim().toLowerCase();
-    if (['outside', 'inside', 'on_line'].indexOf(v) < 0) { return; }
-    each(rowEl(id), 'select[name=kerf_side]', function (s) { s.value = v; });
-    writeFeatureValue(id, 'kerf_side', v);
-  }
-  function onTabsEnabledChange(id, enabled) {
-    each(drawerEl(id), '.tab-params', function (g) {
-      g.hidden = !enabled;
-      each(g, 'input', function (i) { i.disabled = !enabled; });
-    });
-  }
-  function submitRow(id) {
-    var form = doc.getElementById('form-' + id);
-    if (form && typeof form.requestSubmit === 'function') { form.requestSubmit(); }
-  }
-  function updatePackFeature(id, patch) {
-    patch = patch || {};
-    var row = rowEl(id);
-    if (patch.scribe_mode != null) { each(row, 'select[name=scribe_mode]', function (s) { s.value = patch.scribe_mode; }); }
-    if (patch.scribe_target != null) { onScribeTargetChange(id, patch.scribe_target); }
-    submitRow(id);
-  }
-
-  // The lead-in groups of one drawer: only the chosen one shows and posts.
-  function showLeadInGroup(id, strategy) {
-    each(rowEl(id), 'select[name=lead_in_strategy]', function (s) { s.value = strategy; });
-    each(drawerEl(id), 'select[data-mirror=lead_in_strategy]', function (s) { s.value = strategy; });
-    each(drawerEl(id), '.drawer-lead-in .lead-params', function (g) {
-      var on = g.getAttribute('data-strategy') === strategy;
-      g.hidden = !on;
-      each(g, 'input', function (i) { i.disabled = !on; });
-    });
-  }
-
   // ---- drawers and bend cut lists (open state kept across re-renders) --
 
-  function openMap(name) {
-    if (!win[name] || typeof win[name] !== 'object') { win[name] = {}; }
-    return win[name];
-  }
-  function setHidden(form, name, value) {
+  function setHiddenInput(form, name, value) {
     var input = form && form.querySelector ? form.querySelector('input[name=' + name + ']') : null;
     if (input) { input.value = value; }
   }
-  function toggleFeatureDrawer(id) {
-    var open = openMap('__featureDrawersOpen');
-    open[id] = !open[id];
+  function setFeatureDrawer(id, open) {
+    openMap('featureDrawersOpen')[id] = open;
     var drawer = drawerEl(id);
-    if (drawer) { drawer.hidden = !open[id]; }
-    setHidden(doc.getElementById('form-' + id), 'drawer_open', open[id] ? 'true' : 'false');
-    each(rowEl(id), '.feature-drawer-toggle', function (b) { b.setAttribute('aria-expanded', open[id] ? 'true' : 'false'); });
-    return open[id];
+    if (drawer) { drawer.hidden = !open; }
+    setHiddenInput(byId('form-' + id), 'drawer_open', open ? 'true' : 'false');
+    each(rowEl(id), '.feature-drawer-toggle', function (b) { b.setAttribute('aria-expanded', open ? 'true' : 'false'); });
+    return open;
   }
-  function toggleBendDrawer(n) {
-    var open = openMap('__bendDrawersOpen');
-    open[n] = !open[n];
-    var drawer = doc.getElementById('bend-drawer-' + n);
-    if (drawer) { drawer.hidden = !open[n]; }
-    setHidden(doc.getElementById('bend-form-' + n), 'bend_drawer_open', open[n] ? 'true' : 'false');
-    return open[n];
+  function toggleFeatureDrawer(id) { return setFeatureDrawer(id, !openMap('featureDrawersOpen')[id]); }
+  function setBendDrawer(n, open) {
+    openMap('bendDrawersOpen')[n] = open;
+    var drawer = byId('bend-drawer-' + n);
+    if (drawer) { drawer.hidden = !open; }
+    setHiddenInput(byId('bend-form-' + n), 'bend_drawer_open', open ? 'true' : 'false');
+    return open;
   }
+  function toggleBendDrawer(n) { return setBendDrawer(n, !openMap('bendDrawersOpen')[n]); }
   // A bend's relief cuts are listed under it until the list is folded.
-  function toggleBendCuts(n) {
-    var open = openMap('__bendCutsOpen');
-    open[n] = open[n] === false;
+  function setBendCuts(n, open) {
+    openMap('bendCutsOpen')[n] = open;
     each(doc, 'tr.bend-child-row[data-parent-bend="' + n + '"]', function (r) {
-      r.hidden = !open[n];
+      r.hidden = !open;
       var d = drawerEl(r.getAttribute('data-feature-id'));
-      if (d && !open[n]) { d.hidden = true; }
+      if (d && !open) { d.hidden = true; }
     });
-    setHidden(doc.getElementById('bend-form-' + n), 'bend_cuts_open', open[n] ? 'true' : 'false');
-    return open[n];
+    setHiddenInput(byId('bend-form-' + n), 'bend_cuts_open', open ? 'true' : 'false');
+    return open;
   }
+  function toggleBendCuts(n) { return setBendCuts(n, openMap('bendCutsOpen')[n] === false); }
   // Row and drawer copies of a bend input keep the same value.
   function syncBendInputs(n, input) {
     if (!input || !input.name) { return; }
     ['bend-row-', 'bend-drawer-'].forEach(function (prefix) {
-      each(doc.getElementById(prefix + n), '[name="' + input.name + '"]', function (other) {
+      each(byId(prefix + n), '[name="' + input.name + '"]', function (other) {
         if (other === input) { return; }
         if (input.type === 'checkbox') { other.checked = input.checked; } else { other.value = input.value; }
       });
@@ -841,8 +634,8 @@
       if (typeof original === 'function') { return original.apply(this, args); }
       return undefined;
     };
-    wrapped.__featuresWrapped = true;
-    if (!(original && original.__featuresWrapped)) { win[name] = wrapped; }
+    wrapped.featuresWrapped = true;
+    if (!(original && original.featuresWrapped)) { win[name] = wrapped; }
   }
 
   function replyHasLevel(reply, key) {
@@ -857,17 +650,6 @@
   // ---- htmx hooks -------------------------------------------------------
 
   var packRequest = null;
-  var compileTimer = null;
-  function scheduleCompile(ms) {
-    if (typeof win.scheduleCompileCurrentGCode === 'function') { win.scheduleCompileCurrentGCode(ms); return; }
-    if (typeof win.compileCurrentGCode !== 'function') { return; }
-    if (compileTimer) { win.clearTimeout(compileTimer); }
-    compileTimer = win.setTimeout(function () { compileTimer = null; win.compileCurrentGCode(); }, ms);
-  }
-  function cancelCompile() {
-    if (typeof win.cancelPendingGCodeCompile === 'function') { win.cancelPendingGCodeCompile(); }
-    if (compileTimer) { win.clearTimeout(compileTimer); compileTimer = null; }
-  }
   function reqInfo(e) {
     var d = (e && e.detail) || {};
     var cfg = d.requestConfig || {};
@@ -877,43 +659,28 @@
   }
   function onBeforeRequest(e) {
     var r = reqInfo(e);
-    if ((r.elt && r.elt.id === 'session-machine-select') || r.path.indexOf('/machine') >= 0) {
-      if (typeof win.showMachineSwitchLoading === 'function') { win.showMachineSwitchLoading(); }
-    }
+    if (/\/machine$/.test(r.path)) { page('beginSessionMachineSwitchUI'); }
     if (r.targetId === 'gcode-pane' || r.path.indexOf('/gcode') >= 0) {
-      win.__gcodeRequest = r.d.xhr || true;
-      var gs = doc.getElementById('gcode-spinner');
+      state.set('gcodeRequest', r.d.xhr || true);
+      var gs = byId('gcode-spinner');
       if (gs) { gs.hidden = false; }
     }
     if (r.targetId === 'pack-panel-container' || r.path.indexOf('/pack') >= 0) {
-      cancelCompile();
-      if (typeof win.cancelPendingPackUpdate === 'function') { win.cancelPendingPackUpdate(); }
-      if (win.__packDebounceTimer) { win.clearTimeout(win.__packDebounceTimer); win.__packDebounceTimer = null; }
+      page('cancelPendingGCode');
+      page('cancelPendingPackUpdate');
+      var timer = state.get('packDebounceTimer');
+      if (timer) { win.clearTimeout(timer); state.set('packDebounceTimer', null); }
       if (packRequest && packRequest !== r.d.xhr && typeof packRequest.abort === 'function') { try { packRequest.abort(); } catch (_e) { /* gone */ } }
       packRequest = r.d.xhr || null;
-      var ns = doc.getElementById('nesting-spinner');
+      var ns = byId('nesting-spinner');
       if (ns) { ns.hidden = false; }
     }
     if (r.path.indexOf('/profile') >= 0 || r.path.indexOf('/feature/') >= 0 || r.path.indexOf('/settings') >= 0) {
-      cancelCompile();
+      page('cancelPendingGCode');
     }
   }
   function onAfterSwap(e) {
     var r = reqInfo(e);
-    var active = win.__activeFeatureId;
-    if (active) {
-      var row = rowEl(active);
-      if (row) { row.classList.add('active-row'); }
-      if (typeof win.highlightFeature === 'function') { win.highlightFeature(active); }
-    }
-    Object.keys(win.__featureDrawersOpen || {}).forEach(function (id) {
-      var d = drawerEl(id);
-      if (d && win.__featureDrawersOpen[id]) { d.hidden = false; }
-    });
-    Object.keys(win.__bendDrawersOpen || {}).forEach(function (n) {
-      var d = doc.getElementById('bend-drawer-' + n);
-      if (d && win.__bendDrawersOpen[n]) { d.hidden = false; }
-    });
     // A row re-rendered by the feature edit does not know its bend: keep
     // the relief-cut marking the replaced row had.
     if (r.targetId.indexOf('row-') === 0 && r.d.target && r.d.target.getAttribute) {
@@ -922,7 +689,12 @@
         pendingChildMarks[r.targetId] = parent;
         markBendChild(r.targetId, parent);
       }
+      applyFeatureEditData(byId(r.targetId));
     }
+    reapplyOpenState();
+    var active = state.get('activeFeatureId');
+    var viewer = active ? getCadViewer() : null;
+    if (viewer && typeof viewer.highlightFeature === 'function') { viewer.highlightFeature(active); }
     var featureSwap = r.targetId.indexOf('row-') === 0 || r.targetId === 'visualizer-body' || r.path.indexOf('/feature/') >= 0;
     var packSwap = r.targetId === 'pack-panel-container' || r.targetId === 'pack-container' || r.path.indexOf('/pack/') >= 0;
     if (featureSwap) {
@@ -930,18 +702,16 @@
     }
     if (packSwap) {
       packRequest = null;
-      var ns = doc.getElementById('nesting-spinner');
+      var ns = byId('nesting-spinner');
       if (ns) { ns.hidden = true; }
-      if (typeof win.preservePackCheckboxes === 'function' && win.preservePackCheckboxes() === false) { return; }
-      if (typeof win.syncPackControls === 'function') { win.syncPackControls(); }
     }
     if (featureSwap) {
-      scheduleCompile(250);
+      page('scheduleCompileCurrentGCode', 250);
     } else if (packSwap) {
-      scheduleCompile(1100);
+      page('scheduleCompileCurrentGCode', 1100);
     } else if (r.targetId === 'settings-status') {
-      var started = win.__settingsCompileStartedAt || 0;
-      if (Date.now() - started >= 250) { scheduleCompile(250); }
+      var started = state.get('settingsCompileStartedAt') || 0;
+      if (Date.now() - started >= 250) { page('scheduleCompileCurrentGCode', 250); }
     }
   }
 
@@ -949,7 +719,7 @@
   // is set again once the swap has settled.
   var pendingChildMarks = {};
   function markBendChild(rowId, parent) {
-    var fresh = doc.getElementById(rowId);
+    var fresh = byId(rowId);
     if (!fresh) { return; }
     fresh.classList.add('bend-child-row');
     fresh.setAttribute('data-parent-bend', parent);
@@ -958,16 +728,6 @@
     Object.keys(pendingChildMarks).forEach(function (rowId) { markBendChild(rowId, pendingChildMarks[rowId]); });
     pendingChildMarks = {};
     declutterBadgeLabels();
-  }
-
-  function onDocumentChange(e) {
-    var el = e && e.target;
-    if (!el || el.name !== 'corner_loop' || el.type !== 'checkbox') { return; }
-    var drawer = el.closest ? el.closest('.feature-drawer') : null;
-    var label = drawer ? drawer.querySelector('.corner-loop-radius') : null;
-    if (!label) { return; }
-    label.hidden = !el.checked;
-    each(label, 'input', function (i) { i.disabled = !el.checked; });
   }
 
   // ---- small page helpers named by the pane ------------------------------
@@ -982,9 +742,9 @@
     });
   }
   function syncActiveSolidHeaderBadges(solid, index, units) {
-    var nameEl = doc.getElementById('active-solid-name');
+    var nameEl = byId('active-solid-name');
     if (nameEl) { nameEl.textContent = resolveSolidHumanName(solid, index); }
-    var lenEl = doc.getElementById('active-solid-length');
+    var lenEl = byId('active-solid-length');
     var len = pick(pick(solid, 'stock') || {}, 'length');
     if (lenEl && len != null) { lenEl.textContent = displayValue(num(len), units || pageUnits()) + ' ' + lenLabel(units || pageUnits()); }
   }
@@ -1006,7 +766,6 @@
       return (VX + clampNum(num(pick(p, 'x')) / len, 0, 1) * VW).toFixed(1) + ',' + (VY + a / 360 * VH).toFixed(1);
     }).join(' ');
   }
-  var SEVER_TYPES = ['startCut', 'start_cut', 'endCut', 'end_cut', 'sever'];
 
   function renderUnwrappedSvg(solid) {
     var host = doc.getElementById('visualizer-body');
@@ -1038,8 +797,7 @@
       var x0 = unwrappedX(pick(b, 'start_x'), L);
       var w = Math.max(6, unwrappedX(pick(b, 'end_x'), L) - x0);
       var n = pick(b, 'bend_index');
-      var zone = el(svg, 'rect', { x: x0.toFixed(1), y: VY, width: w.toFixed(1), height: VH, fill: 'rgba(128,0,160,0.18)', class: 'bend-zone', 'data-bend-index': text(n) });
-      zone.addEventListener('click', function () { if (typeof win.selectBend === 'function') { win.selectBend(n); } });
+      el(svg, 'rect', { x: x0.toFixed(1), y: VY, width: w.toFixed(1), height: VH, fill: 'rgba(128,0,160,0.18)', class: 'bend-zone', 'data-bend-index': text(n), 'data-action': 'selectBend' });
       var sy = VY + (((num(pick(b, 'extrados_hinge_angle_deg')) % 360) + 360) % 360) / 360 * VH;
       el(svg, 'line', { x1: x0.toFixed(1), y1: sy.toFixed(1), x2: (x0 + w).toFixed(1), y2: sy.toFixed(1), stroke: '#a855f7', 'stroke-dasharray': '4 3', class: 'bend-spine' });
       el(svg, 'text', { x: (x0 + 2).toFixed(1), y: 14, fill: '#c084fc', 'font-size': 9, class: 'bend-label' }, 'Bend #' + bendNumber(n) + ' (' + fixed(pick(b, 'bend_angle_deg'), 1) + '°)');
@@ -1074,8 +832,7 @@
       var right = x > 640;
       var tx = right ? x - 10 : x + 10;
       var id = text(pick(f, 'id'));
-      var g = el(badges, 'g', { class: 'feature-badge' + (enabled ? '' : ' feature-badge-disabled'), 'data-feature-id': id, opacity: enabled ? 1 : 0.35, style: 'cursor:pointer' });
-      g.addEventListener('click', function () { if (typeof win.selectFeature === 'function') { win.selectFeature(id); } });
+      var g = el(badges, 'g', { class: 'feature-badge' + (enabled ? '' : ' feature-badge-disabled'), 'data-feature-id': id, opacity: enabled ? 1 : 0.35, 'data-action': 'selectFeature', style: 'cursor:pointer' });
       el(g, 'circle', { cx: x, cy: y, r: 7, fill: colour });
       var suffix = (type !== 'scribe' && mode === 'mark') ? ' (scribe)' : mode === 'plasma_mark' ? ' (plasma mark)' : '';
       var anchor = right ? { 'text-anchor': 'end' } : {};
@@ -1129,8 +886,6 @@
   // ---- install ---------------------------------------------------------
 
   var api = {
-    renderFeatureRowPair: renderFeatureRowPair,
-    renderBendRows: renderBendRows,
     renderFeaturesTable: renderFeaturesTable,
     renderUnwrappedSvg: renderUnwrappedSvg,
     declutterBadgeLabels: declutterBadgeLabels,
@@ -1141,6 +896,15 @@
     onOpenPathKerfChange: onOpenPathKerfChange,
     onKerfSideChange: onKerfSideChange,
     onTabsEnabledChange: onTabsEnabledChange,
+    onFeatureEnabledChange: onFeatureEnabledChange,
+    onLeadInStrategyChange: onLeadInStrategyChange,
+    onRoundBevelModeChange: onRoundBevelModeChange,
+    selectFeature: selectFeature,
+    hoverFeature: hoverFeature,
+    unhoverFeature: unhoverFeature,
+    selectBend: selectBend,
+    submitCutFeatureOptionsForm: submitCutFeatureOptionsForm,
+    updatePartToolpaths: updatePartToolpaths,
     resolveSolidHumanName: resolveSolidHumanName,
     syncPackDomActiveSolid: syncPackDomActiveSolid,
     syncActiveSolidHeaderBadges: syncActiveSolidHeaderBadges,
@@ -1153,26 +917,50 @@
     displayValue: displayValue,
     onBeforeRequest: onBeforeRequest,
     onAfterSwap: onAfterSwap,
+    onAfterSettle: onAfterSettle
   };
-  var errors = win.SpindrakeErrors;
-  Object.keys(api).forEach(function (name) {
-    if (name === 'displayValue' || name === 'onBeforeRequest' || name === 'onAfterSwap' || name === 'renderBendRows') { return; }
-    var fn = api[name];
-    if (['toggleFeatureDrawer', 'toggleBendDrawer', 'toggleBendCuts', 'syncBendInputs'].indexOf(name) >= 0 && typeof win[name] === 'function') { return; }
-    if ((name === 'updateCornerLoopRadius' || name === 'updateEdgeOverhangMm') && errors && typeof errors.wrap === 'function') {
-      fn = errors.wrap('features.' + name, fn);
-    }
-    win[name] = fn;
-  });
   win.SpindrakeFeatures = api;
 
-  wrapPage('onLeadInStrategyChange', function (args, original) {
-    if (args[1] === 'edge_start') { args[1] = 'edgeStart'; }
-    if (typeof original !== 'function') {
-      showLeadInGroup(args[0], args[1]);
-    }
-    return args;
+  // What the pane's controls name (templates: session_features_pane.html,
+  // features_table_rows.html, feature_row.html, visualizer_body.html).
+  var named = {
+    selectFeature: ['featureId'],
+    hoverFeature: ['featureId'],
+    unhoverFeature: ['featureId'],
+    selectBend: ['bendIndex'],
+    onRoundBevelModeChange: ['featureId', 'mode'],
+    onFeatureEnabledChange: ['featureId', '@checked'],
+    onLeadInStrategyChange: ['featureId', '@value'],
+    onTabsEnabledChange: ['featureId', '@checked'],
+    toggleFeatureDrawer: ['featureId'],
+    toggleBendDrawer: ['bendIndex'],
+    toggleBendCuts: ['bendIndex'],
+    syncBendInputs: ['bendIndex', '@el'],
+    updateCornerLoopRadius: ['@el', 'processId'],
+    updateEdgeOverhangMm: ['@el', 'processId'],
+    submitCutFeatureOptionsForm: ['@form']
+  };
+  Object.keys(named).forEach(function (name) { actions.register(name, api[name], named[name]); });
+  actions.register('mirrorToRow', mirrorToRow, ['featureId', '@el']);
+  actions.register('onZeroBevelEnabledChange', onZeroBevelEnabledChange, ['featureId', '@checked']);
+  actions.register('onCornerLoopChange', onCornerLoopChange, ['@el']);
+  actions.register('onWitnessMarksChange', onWitnessMarksChange, ['@el']);
+  actions.register('onTipUpModeChange', onTipUpModeChange, ['@el']);
+  // Called by other scripts with their own arguments.
+  ['renderFeaturesTable', 'renderUnwrappedSvg', 'updatePartToolpaths', 'onScribeTargetChange', 'updatePackFeature',
+    'onOpenPathKerfChange', 'onKerfSideChange', 'resolveSolidHumanName', 'syncPackDomActiveSolid',
+    'syncActiveSolidHeaderBadges', 'getSelectedFeatureIds', 'getCadViewer'].forEach(function (name) {
+    actions.register(name, api[name]);
   });
+  // The page functions the Parts of the page name: other scripts (and the
+  // pop-out windows, the agent tools, the pack panel) call them on window.
+  actions.expose(['renderFeaturesTable', 'renderUnwrappedSvg', 'updatePartToolpaths', 'onScribeTargetChange',
+    'updatePackFeature', 'onOpenPathKerfChange', 'onKerfSideChange', 'onTabsEnabledChange', 'updateCornerLoopRadius',
+    'updateEdgeOverhangMm', 'resolveSolidHumanName', 'syncPackDomActiveSolid', 'syncActiveSolidHeaderBadges',
+    'getSelectedFeatureIds', 'getCadViewer', 'selectFeature', 'hoverFeature', 'unhoverFeature', 'selectBend',
+    'onRoundBevelModeChange', 'onFeatureEnabledChange',
+    'toggleFeatureDrawer', 'toggleBendDrawer', 'toggleBendCuts', 'syncBendInputs', 'submitCutFeatureOptionsForm']);
+
   wrapPage('onSessionSettingsUpdated', function (args) {
     var reply = args[0];
     Object.keys(LEVEL).forEach(function (key) {
@@ -1186,15 +974,24 @@
     return args;
   });
 
-  if (doc && doc.addEventListener) {
-    doc.addEventListener('change', function (e) { try { onDocumentChange(e); } catch (err) { capture(err, 'features.cornerLoop'); } });
+  // One set of listeners however often the session page is swapped in; they
+  // call the newest copy of this script.
+  if (doc && doc.addEventListener && !state.get('featuresListeners')) {
+    state.set('featuresListeners', true);
     var hook = function () {
       if (!doc.body || !doc.body.addEventListener) { return; }
-      doc.body.addEventListener('htmx:beforeRequest', function (e) { try { onBeforeRequest(e); } catch (err) { capture(err, 'features.beforeRequest'); } });
-      doc.body.addEventListener('htmx:afterSwap', function (e) { try { onAfterSwap(e); } catch (err) { capture(err, 'features.afterSwap'); } });
-      doc.body.addEventListener('htmx:afterSettle', function () { try { onAfterSettle(); } catch (err) { capture(err, 'features.afterSettle'); } });
+      var on = function (type, name) {
+        doc.body.addEventListener(type, function (e) {
+          try { win.SpindrakeFeatures[name](e); } catch (err) { capture(err, 'features.' + name); }
+        });
+      };
+      on('htmx:beforeRequest', 'onBeforeRequest');
+      on('htmx:afterSwap', 'onAfterSwap');
+      on('htmx:afterSettle', 'onAfterSettle');
     };
     if (doc.body) { hook(); } else { doc.addEventListener('DOMContentLoaded', hook); }
+  }
+  if (doc && doc.addEventListener) {
     var firstDeclutter = function () { try { declutterBadgeLabels(); } catch (err) { capture(err, 'features.declutter'); } };
     if (doc.readyState === 'loading') { doc.addEventListener('DOMContentLoaded', firstDeclutter); } else { firstDeclutter(); }
   }

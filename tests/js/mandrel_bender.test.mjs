@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { JSDOM } from 'jsdom';
-import { repoRoot, recordingErrors } from './helpers.mjs';
+import { repoRoot, recordingErrors, coreSource } from './helpers.mjs';
 
 const plain = (v) => JSON.parse(JSON.stringify(v));
 const source = fs.readFileSync(path.join(repoRoot, 'static/js/mandrel-bender.js'), 'utf8');
@@ -38,6 +38,7 @@ async function page({ solid = bentSolid(), units = 'mm', replies = [], pathname 
       <tr id="row-f1" class="feature-row bend-child-row"></tr><tr id="row-f2" class="feature-row"></tr>
     </tbody></table>${dialog}</body>`, { url: `http://127.0.0.1:3000${pathname}`, runScripts: 'outside-only' });
   const win = dom.window;
+  win.eval(coreSource);
   const calls = [];
   const queue = replies.slice();
   win.fetch = async (url, init = {}) => {

@@ -1,13 +1,16 @@
 // The features pane script in a jsdom page: the session-level corner loop
-// and edge overhang inputs (units, refusals, the PUT they send), bend group
-// rows with and without relief settings, the table re-render and the batch
-// selection, and the recompiles scheduled after htmx swaps.
+// and edge overhang inputs (units, refusals, the PUT they send), the table
+// re-render from the server's rows and what the page keeps across it (batch
+// selection, open drawers, folded cut lists), selecting a feature, the
+// round bevel modes, the cut options form, and the recompiles scheduled
+// after htmx swaps. The rows' markup itself is the server's template
+// (tests/server/pages and tests/browser/features_pane.test.mjs).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { JSDOM } from 'jsdom';
-import { repoRoot, recordingErrors } from './helpers.mjs';
+import { repoRoot, recordingErrors, coreSource } from './helpers.mjs';
 
 // Values made in the page's realm, compared as plain data.
 const plain = (v) => JSON.parse(JSON.stringify(v));
@@ -25,16 +28,72 @@ function page({ units = 'mm', settings = {}, pathname = '/process/p1', fetchRepl
     <table><tbody id="features-table-body"></tbody></table>${body}</body>`,
   { url: `http://127.0.0.1:3000${pathname}`, runScripts: 'outside-only' });
   const win = dom.window;
+  win.eval(coreSource);
   const calls = [];
-  win.fetch = async (url, init) => {
-    calls.push({ url, init, body: JSON.parse(init.body) });
+  const tables = [];
+  win.fetch = async (url, init = {}) => {
+    // The features-table route answers the rows of the solid asked for.
+    if (String(url).includes('/features-table?')) {
+      tables.push(url);
+      const sid = new URL(url, 'http://x').searchParams.get('solid_id');
+      const solid = (win.__tableSolids || {})[sid];
+      if (!solid) return { ok: false, status: 404, text: async () => 'solid not found' };
+      return { ok: true, status: 200, text: async () => rowsHtml(solid) };
+    }
+    const json = init.headers && init.headers['Content-Type'] === 'application/json';
+    calls.push({ url, init, body: json ? JSON.parse(init.body) : init.body });
     return { ok: fetchStatus < 400, status: fetchStatus, text: async () => fetchReply };
   };
   win.SpindrakeUnits = { getActiveUnits: () => units };
   win.SpindrakeErrors = recordingErrors();
   win.__sessionSettings = settings;
   win.eval(source);
-  return { win, doc: win.document, calls };
+  return { win, doc: win.document, calls, tables };
+}
+
+// The rows of a solid in the shape features_table_rows.html gives them,
+// reduced to what the script reads: ids, classes, the forms' hidden inputs,
+// the mirrored selects and the drawers' switches.
+function rowsHtml(solid) {
+  const bends = (solid.stock && solid.stock.bend_segments) || [];
+  const featureRows = (f, parent) => `
+    <tr id="row-${f.id}" class="feature-row${parent != null ? ' bend-child-row' : ''}" data-feature-id="${f.id}"${parent != null ? ` data-parent-bend="${parent}"` : ''}>
+      <td><input type="checkbox" class="feature-batch-select-checkbox" data-feature-id="${f.id}" data-feature-type="${f.type}"></td>
+      <td><span class="feature-type-badge">${f.type}</span>
+        <select name="scribe_mode" form="form-${f.id}"><option value="mark">mark</option><option value="cut">cut</option></select>
+        <select name="scribe_target" form="form-${f.id}"><option value="contour">contour</option><option value="center">center</option></select>
+        <select name="kerf_side" form="form-${f.id}"><option value="outside">outside</option><option value="inside">inside</option><option value="on_line">on_line</option></select>
+        <button type="button" class="feature-drawer-toggle" aria-expanded="false"></button></td>
+    </tr>
+    <tr id="drawer-${f.id}" class="feature-drawer-row" data-feature-id="${f.id}" hidden><td colspan="9">
+      <form id="form-${f.id}"><input type="hidden" name="drawer_open" value="false"></form>
+      <div class="feature-drawer">
+        <div class="tab-params"><input type="number" name="tabs_count"></div>
+        <div class="round-bevel" data-feature-id="${f.id}">
+          <input type="hidden" name="eccentric_enabled" value="false" form="form-${f.id}" id="eccentric-enabled-${f.id}">
+          <input type="hidden" name="bevel_mode" value="square" form="form-${f.id}" id="bevel-mode-${f.id}">
+          <button type="button" data-mode="square" class="active"></button><button type="button" data-mode="zero_bevel"></button><button type="button" data-mode="eccentric"></button></div>
+        <div class="zero-bevel-params"><input type="number" name="zero_bevel_intensity" disabled></div>
+        <input type="checkbox" name="corner_loop" value="true" form="form-${f.id}">
+        <label class="corner-loop-radius" hidden><input type="number" class="corner-loop-radius-input" disabled></label>
+      </div></td></tr>`;
+  const children = new Set(bends.flatMap((b) => b.feature_ids || []));
+  let out = '';
+  for (const b of bends) {
+    const n = b.bend_index;
+    out += `<tr id="bend-row-${n}" class="bend-group-row" data-bend-index="${n}"><td><form id="bend-form-${n}">
+      <input type="hidden" name="bend_drawer_open" value="false"><input type="hidden" name="bend_cuts_open" value="true"></form></td></tr>
+      <tr id="bend-drawer-${n}" class="bend-drawer-row" hidden><td></td></tr>`;
+    for (const f of solid.features.filter((x) => (b.feature_ids || []).includes(x.id))) out += featureRows(f, n);
+  }
+  for (const f of solid.features.filter((x) => !children.has(x.id))) out += featureRows(f, null);
+  return out || '<tr class="features-empty-row"><td colspan="9" class="muted">No cut features detected on this solid.</td></tr>';
+}
+
+// The table of `solid` as the page shows it after a re-render.
+async function showTable(win, solid) {
+  win.__tableSolids = { ...(win.__tableSolids || {}), [solid.id]: solid };
+  return win.renderFeaturesTable(solid, 'p1');
 }
 
 test('corner loop radius: refusals, unit conversion and the request', async (t) => {
@@ -118,73 +177,108 @@ test('a settings reply re-syncs the inputs before the page handler runs', () => 
   assert.deepEqual(seen, ['1.5']);
 });
 
-test('bend group rows', async (t) => {
-  await t.test('a bend without relief settings shows 2 cuts, an 8.0 mm edge and the clearance on', () => {
-    const { win } = page();
-    const { row, drawer } = win.SpindrakeFeatures.renderBendRows({ bend_index: 0, bend_angle_deg: 90, bend_radius: 50 }, { processId: 'p1', solidId: 's1' });
-    assert.equal(row.id, 'bend-row-0');
-    assert.match(row.textContent, /Bend #1\b/);
-    assert.match(row.textContent, /2 cuts/);
-    assert.equal(row.querySelector('input[name=slot_count]').value, '2');
-    assert.equal(row.querySelector('input[name=bridge_width_mm]').value, '8.0');
-    assert.equal(row.querySelector('input[name=inner_clearance_mm]').value, '0.0');
-    assert.equal(row.querySelector('input[name=include_inner_clearance]').checked, true);
-    const form = row.querySelector('form#bend-form-0');
-    assert.equal(form.getAttribute('hx-put'), '/process/p1/bend/0');
-    assert.equal(form.getAttribute('hx-target'), '#bend-status-0');
-    assert.equal(form.getAttribute('hx-swap'), 'innerHTML');
-    assert.equal(form.getAttribute('hx-include'), '#bend-row-0, #bend-drawer-0');
-    const hidden = Object.fromEntries([...form.querySelectorAll('input[type=hidden]')].map((i) => [i.name, i.value]));
-    assert.deepEqual(hidden, { solid_id: 's1', bend_drawer_open: 'false', bend_cuts_open: 'true', include_inner_clearance_present: 'true' });
-    assert.equal(drawer.id, 'bend-drawer-0');
-    assert.ok(drawer.classList.contains('bend-drawer-row'));
-  });
-
-  await t.test('a bend with settings and relief cuts counts its cuts from the feature ids', () => {
-    const { win } = page();
-    const { row } = win.SpindrakeFeatures.renderBendRows({ bend_index: 3, slot_count: 5, bridge_width_mm: 6, include_inner_clearance: false, feature_ids: ['a'] }, { processId: 'p1' });
-    assert.match(row.textContent, /Bend #3/);
-    assert.match(row.textContent, /1 cut\b/);
-    assert.equal(row.querySelector('input[name=slot_count]').value, '5');
-    assert.equal(row.querySelector('input[name=bridge_width_mm]').value, '6.0');
-    assert.equal(row.querySelector('input[name=include_inner_clearance]').checked, false);
-  });
-});
-
-test('table re-render: bends with their relief cuts, the empty table and the batch selection', () => {
-  const { win, doc } = page();
+test('table re-render: the server\'s rows of the solid, the batch selection and a refused render', async () => {
+  const { win, doc, tables } = page();
   const solid = {
     id: 's1',
     stock: { profile: 'Round', bend_segments: [{ bend_index: 1, feature_ids: ['f2'] }] },
     features: [{ id: 'f1', type: 'hole' }, { id: 'f2', type: 'notch' }, { id: 'f3', type: 'endCut' }],
   };
   win.__batchSelectedFeatureIds = new Set(['f1', 'f3', 'gone']);
-  win.renderFeaturesTable(solid, 'p1');
+  await showTable(win, solid);
+  assert.equal(tables.length, 1);
+  assert.match(tables[0], /^\/process\/p1\/features-table\?solid_id=s1&units=mm$/);
   const ids = [...doc.querySelectorAll('#features-table-body > tr')].map((r) => r.id);
   assert.deepEqual(ids, ['bend-row-1', 'bend-drawer-1', 'row-f2', 'drawer-f2', 'row-f1', 'drawer-f1', 'row-f3', 'drawer-f3']);
-  const child = doc.getElementById('row-f2');
-  assert.ok(child.classList.contains('bend-child-row'));
-  assert.equal(child.getAttribute('data-parent-bend'), '1');
-  assert.equal(doc.getElementById('form-f2').getAttribute('hx-swap'), 'outerHTML');
-  assert.equal(doc.querySelector('#form-f2 input[name=drawer_open]').value, 'false');
   assert.deepEqual(plain(win.getSelectedFeatureIds()), ['f1', 'f3']);
 
   // f1 removed: it leaves the selection.
-  win.renderFeaturesTable({ ...solid, features: solid.features.filter((f) => f.id !== 'f1') }, 'p1');
+  await showTable(win, { ...solid, features: solid.features.filter((f) => f.id !== 'f1') });
   assert.deepEqual(plain(win.getSelectedFeatureIds()), ['f3']);
 
-  win.renderFeaturesTable({ id: 's1', stock: {}, features: [] }, 'p1');
+  await showTable(win, { id: 's1', stock: {}, features: [] });
   assert.equal(doc.getElementById('features-table-body').textContent.trim(), 'No cut features detected on this solid.');
   assert.deepEqual(plain(win.getSelectedFeatureIds()), []);
+
+  // A solid the server does not know: the rows stand and its message shows
+  // where the table is.
+  await showTable(win, { id: 's1', stock: {}, features: [{ id: 'k1', type: 'hole' }] });
+  assert.equal(await win.renderFeaturesTable({ id: 'gone' }, 'p1'), null);
+  assert.ok(doc.getElementById('row-k1'), 'the rows stand');
+  const shown = doc.querySelector('.action-error:not([hidden])');
+  assert.ok(shown, 'the refusal is shown');
+  assert.match(shown.textContent, /solid not found/);
 });
 
-test('outside text in a feature stays text', () => {
+test('selecting a feature: its row, its drawer, the map badge and the 3D view', async () => {
+  const { win, doc } = page({ body: `<svg id="visualizer-body"><g class="feature-badge" data-feature-id="a"></g><g class="feature-badge" data-feature-id="b"></g></svg>` });
+  const highlighted = [];
+  win.__cadViewer = { highlightFeature: (id) => highlighted.push(id) };
+  await showTable(win, { id: 's1', stock: {}, features: [{ id: 'a', type: 'hole' }, { id: 'b', type: 'slot' }] });
+  assert.equal(win.selectFeature('a'), true);
+  assert.ok(doc.getElementById('row-a').classList.contains('active-row'));
+  assert.equal(doc.getElementById('drawer-a').hidden, false);
+  assert.equal(doc.querySelector('#form-a input[name=drawer_open]').value, 'true');
+  assert.ok(doc.querySelector('.feature-badge[data-feature-id=a]').classList.contains('is-selected'));
+
+  // A click on a badge selects through the page's one dispatcher.
+  const badge = doc.querySelector('.feature-badge[data-feature-id=b]');
+  badge.setAttribute('data-action', 'selectFeature');
+  badge.dispatchEvent(new win.MouseEvent('click', { bubbles: true }));
+  assert.ok(doc.getElementById('row-b').classList.contains('active-row'));
+  assert.equal(doc.getElementById('row-a').classList.contains('active-row'), false);
+  assert.equal(doc.getElementById('drawer-a').hidden, true, 'the previous drawer closes');
+  assert.equal(doc.getElementById('drawer-b').hidden, false);
+  assert.deepEqual(highlighted, ['a', 'b']);
+
+  win.hoverFeature('a');
+  assert.ok(doc.querySelector('.feature-badge[data-feature-id=a]').classList.contains('is-hovered'));
+  win.unhoverFeature();
+  assert.equal(doc.querySelectorAll('.feature-badge.is-hovered').length, 0);
+  assert.equal(highlighted.at(-1), 'b', 'leaving shows the selected feature again');
+
+  // The selection survives a re-render of the table.
+  await showTable(win, { id: 's1', stock: {}, features: [{ id: 'a', type: 'hole' }, { id: 'b', type: 'slot' }] });
+  assert.ok(doc.getElementById('row-b').classList.contains('active-row'));
+  assert.equal(win.selectFeature(''), false);
+});
+
+test('round bevel modes: the pressed mode, the hidden field the row form sends and the intensity inputs', async () => {
   const { win, doc } = page();
-  const evil = '<img src=x onerror="window.__pwned=1">';
-  const { row } = win.renderFeatureRowPair({ id: 'f1', type: evil, scribe_origin: 'auto_part_label', label_text: evil }, { processId: 'p1' });
-  doc.body.appendChild(row);
-  assert.equal(doc.querySelectorAll('img').length, 0);
-  assert.match(row.querySelector('.feature-type-badge').textContent, /<img/);
+  await showTable(win, { id: 's1', stock: {}, features: [{ id: 'r1', type: 'hole' }] });
+  const submitted = [];
+  doc.getElementById('form-r1').requestSubmit = () => submitted.push([doc.getElementById('bevel-mode-r1').value, doc.getElementById('eccentric-enabled-r1').value]);
+  for (const [asked, sent] of [['zero_bevel', 'zero_bevel'], ['eccentric', 'eccentric'], ['square', 'square'], ['sideways', 'square']]) {
+    win.onRoundBevelModeChange('r1', asked);
+    const pressed = [...doc.querySelectorAll('#drawer-r1 .round-bevel button.active')].map((b) => b.getAttribute('data-mode'));
+    assert.deepEqual(pressed, [sent], asked);
+    assert.equal(doc.querySelector('#drawer-r1 [name=zero_bevel_intensity]').disabled, sent !== 'zero_bevel', asked);
+  }
+  assert.deepEqual(submitted, [['zero_bevel', 'false'], ['eccentric', 'true'], ['square', 'false'], ['square', 'false']]);
+});
+
+test('the cut options form: its PUT, the page handler and a refusal shown at the form', async (t) => {
+  const form = `<div data-error-scope><p class="action-error" hidden></p>
+    <form id="cut-feature-options-form"><input type="hidden" name="solid_id" value="s1">
+      <input type="checkbox" name="witness_marks_enabled" value="true" checked></form></div>`;
+  await t.test('saved', async () => {
+    const { win, doc, calls } = page({ body: form, fetchReply: '{"settings":{"witness_marks_enabled":true}}' });
+    const heard = [];
+    win.onSessionSettingsUpdated = (r) => heard.push(r);
+    await win.submitCutFeatureOptionsForm(doc.getElementById('cut-feature-options-form'));
+    assert.equal(calls.length, 1);
+    assert.equal(calls[0].url, '/process/p1/settings');
+    assert.equal(calls[0].init.method, 'PUT');
+    assert.deepEqual(plain(heard), [{ settings: { witness_marks_enabled: true } }]);
+  });
+  await t.test('refused', async () => {
+    const { win, doc, calls } = page({ body: form, fetchStatus: 400, fetchReply: 'witness mark depth must be positive' });
+    await win.submitCutFeatureOptionsForm(doc.getElementById('cut-feature-options-form'));
+    assert.equal(calls.length, 1);
+    const shown = doc.querySelector('.action-error');
+    assert.equal(shown.hidden, false);
+    assert.match(shown.textContent, /witness mark depth must be positive/);
+  });
 });
 
 test('htmx swaps schedule G-code recompiles', async (t) => {
@@ -220,7 +314,7 @@ test('htmx swaps schedule G-code recompiles', async (t) => {
   await t.test('a feature, profile or settings request cancels the pending compile', () => {
     const { win, doc } = page();
     let cancelled = 0;
-    win.cancelPendingGCodeCompile = () => { cancelled += 1; };
+    win.cancelPendingGCode = () => { cancelled += 1; };
     for (const p of ['/process/p1/profile', '/process/p1/feature/f1', '/process/p1/settings', '/process/p1/solids']) {
       doc.body.dispatchEvent(new win.CustomEvent('htmx:beforeRequest', { detail: { requestConfig: { path: p } } }));
     }
@@ -228,10 +322,10 @@ test('htmx swaps schedule G-code recompiles', async (t) => {
   });
 });
 
-test('row functions: scribe target, kerf sides, tabs and the corner loop switch', () => {
+test('row functions: scribe target, kerf sides, tabs and the corner loop switch', async () => {
   const { win, doc } = page();
-  win.renderFeaturesTable({ id: 's1', stock: {}, features: [{ id: 'm1', type: 'scribe', kerf_control_mode: 'open', tabs: { enabled: true, count: 3, width_mm: 2 } },
-    { id: 'k1', type: 'hole', kerf_control_mode: 'closed_full' }] }, 'p1');
+  await showTable(win, { id: 's1', stock: {}, features: [{ id: 'm1', type: 'scribe', kerf_control_mode: 'open', tabs: { enabled: true, count: 3, width_mm: 2 } },
+    { id: 'k1', type: 'hole', kerf_control_mode: 'closed_full' }] });
   win.onScribeTargetChange('m1', 'center');
   assert.equal(doc.querySelector('#row-m1 .feature-type-badge').textContent, 'scribe ◎ Center');
   assert.equal(doc.querySelector('#row-m1 .feature-batch-select-checkbox').getAttribute('data-scribe-target'), 'center');
@@ -251,16 +345,17 @@ test('row functions: scribe target, kerf sides, tabs and the corner loop switch'
   assert.ok([...tabs.querySelectorAll('input')].every((i) => i.disabled));
 
   const loop = doc.querySelector('#drawer-k1 input[name=corner_loop]');
+  loop.setAttribute('data-action-change', 'onCornerLoopChange');
   loop.checked = true;
   loop.dispatchEvent(new win.Event('change', { bubbles: true }));
   assert.equal(doc.querySelector('#drawer-k1 .corner-loop-radius').hidden, false);
   assert.equal(doc.querySelector('#drawer-k1 .corner-loop-radius-input').disabled, false);
 });
 
-test('drawers and bend cut lists open and fold, and stay so across a re-render', () => {
+test('drawers and bend cut lists open and fold, and stay so across a re-render', async () => {
   const { win, doc } = page();
   const solid = { id: 's1', stock: { bend_segments: [{ bend_index: 2, feature_ids: ['r1'] }] }, features: [{ id: 'r1', type: 'notch' }, { id: 'h1', type: 'hole' }] };
-  win.renderFeaturesTable(solid, 'p1');
+  await showTable(win, solid);
   assert.equal(doc.getElementById('drawer-h1').hidden, true);
   win.toggleFeatureDrawer('h1');
   assert.equal(doc.getElementById('drawer-h1').hidden, false);
@@ -272,7 +367,7 @@ test('drawers and bend cut lists open and fold, and stay so across a re-render',
   assert.equal(doc.getElementById('row-r1').hidden, true);
   assert.equal(doc.querySelector('#bend-form-2 input[name=bend_cuts_open]').value, 'false');
 
-  win.renderFeaturesTable(solid, 'p1');
+  await showTable(win, solid);
   assert.equal(doc.getElementById('drawer-h1').hidden, false, 'an open drawer stays open');
   assert.equal(doc.querySelector('#form-h1 input[name=drawer_open]').value, 'true');
   assert.equal(doc.getElementById('bend-drawer-2').hidden, false);

@@ -165,6 +165,7 @@ const RouteCase kRouteCases[] = {
     {"PUT", "/process/abc/metadata", "handleUpdateSessionMetadata"},
     {"POST", "/api/process/abc/metadata", "handleUpdateSessionMetadata"},
     {"POST", "/process/abc/gcode", "handleGenerateGCode"},
+    {"GET", "/process/abc/features-table", "handleFeaturesTable"},
     {"GET", "/process/abc", "handleProcessDetail"},
     {"GET", "/process/abc/anything-unrouted", "handleProcessDetail"},
     {"HEAD", "/process/abc", "handleProcessDetail"},
@@ -188,16 +189,16 @@ TEST(RouteTable, EveryMethodAndPathReachesItsHandler) {
   }
 }
 
-TEST(RouteTable, HundredRowsInTableOrder) {
+TEST(RouteTable, EveryRowInTableOrder) {
   auto rows = routeTable();
-  ASSERT_EQ(rows.size(), 100u);
+  ASSERT_EQ(rows.size(), 101u);
   std::set<std::string_view> names;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i].row, static_cast<int>(i) + 1);
     names.insert(rows[i].handler);
   }
   // Rows 9/10 and 56/57 share a handler.
-  EXPECT_EQ(names.size(), 98u);
+  EXPECT_EQ(names.size(), 99u);
   // The traps that depend on order: each earlier row wins over the later.
   EXPECT_LT(matchRoute("PUT", "/process/a/feature/batch").row, matchRoute("PUT", "/process/a/feature/x").row);
   EXPECT_EQ(matchRoute("GET", "/process/a/bom/batch-export/j/download").row, 80);

@@ -41,6 +41,9 @@ class FeatureHandlers : public HandlerArea {
   void handleUpdateBend(const HTTPRequest& req, HTTPResponse& res);
   void handleUpdateBendMode(const HTTPRequest& req, HTTPResponse& res);
   void handleLRACard(const HTTPRequest& req, HTTPResponse& res);
+  // The rows of one solid's features table, as the session page renders
+  // them: the page asks for them when it shows another solid.
+  void handleFeaturesTable(const HTTPRequest& req, HTTPResponse& res);
 
  private:
   // The single edit's patch from the row form and a JSON body; none when the

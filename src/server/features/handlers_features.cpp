@@ -15,6 +15,7 @@
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "base/text_space.h"
+#include "server/display_format.h"
 #include "server/engine_reply.h"
 #include "server/features/feature_edits.h"
 #include "server/features/feature_patch.h"
@@ -225,6 +226,48 @@ void FeatureHandlers::handleUpdateFeature(const HTTPRequest& req, HTTPResponse& 
     return;
   }
   renderFeatureRow(ctx, res, client, processID, input, *reply);
+}
+
+void FeatureHandlers::handleFeaturesTable(const HTTPRequest& req, HTTPResponse& res) {
+  const std::vector<std::string> segments = pathSegments(req.path);
+  if (segments.size() != 2 || segments[0].empty()) {
+    writePlainError(res, 400, "Invalid features table URL");
+    return;
+  }
+  const std::string* processID = &segments[0];
+  const base::FormValues query = queryValues(req);
+  const std::string solidID = base::TrimmedCopy(base::FormValue(query, "solid_id"));
+  const vexoapi::VexoClient client = clientFor(req);
+  auto detail = client.GetProcessDetail(requestCtx(req), *processID);
+  if (!detail) {
+    recordDiagError("GET /process/" + *processID + "/features-table", detail.error());
+    writeAPIError(res, detail.error());
+    return;
+  }
+  const vexoapi::SolidDetail* solid = nullptr;
+  if (detail->Solids) {
+    for (const vexoapi::SolidDetail& s : *detail->Solids) {
+      if (s.ID == solidID) {
+        solid = &s;
+        break;
+      }
+    }
+  }
+  if (solid == nullptr) {
+    writePlainError(res, 404, "solid not found");
+    return;
+  }
+  // The page's units win: it may show a machine's units the session lacks.
+  std::string units = base::TrimmedCopy(base::FormValue(query, "units"));
+  if (units.empty()) {
+    units = detail->Units.empty() ? settingsUnitsText(detail->Settings) : detail->Units;
+  }
+  Json data = Json::object();
+  data["Solid"] = featureJsonOf(*solid);
+  data["ProcessID"] = *processID;
+  data["Units"] = isImperialUnitText(units) ? "in" : "mm";
+  data["Settings"] = detail->Settings;
+  render(res, "features_table_rows.html", std::move(data));
 }
 
 void FeatureHandlers::handleBatchUpdateFeatures(const HTTPRequest& req, HTTPResponse& res) {

@@ -16,6 +16,7 @@
 
 #include "base/gofmt.h"
 #include "base/json.h"
+#include "base/text_space.h"
 #include "support/app_standin.h"
 #include "app/session_workflows.h"
 #include "server/diag_log.h"
@@ -622,6 +623,43 @@ TEST_F(FeatureEditTest, BatchEditsFromFormsAndJson) {
   app_.server().handlers().features.handleBatchUpdateFeatures(req, res);
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(res.body, "Invalid batch feature update URL\n");
+}
+
+// The rows the page asks for when it shows another solid are the rows the
+// session page itself renders: one template, one markup.
+TEST_F(FeatureEditTest, TheFeaturesTableRouteAnswersThePagesRows) {
+  auto page = app_.Client().Get("/process/fx-rect-tube");
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->status, 200);
+  const std::string open = "<tbody id=\"features-table-body\">";
+  auto from = page->body.find(open);
+  ASSERT_NE(from, std::string::npos);
+  from += open.size();
+  auto to = page->body.find("</tbody>", from);
+  ASSERT_NE(to, std::string::npos);
+  const std::string pageRows = page->body.substr(from, to - from);
+  ASSERT_NE(pageRows.find("id=\"row-f-hole-1\""), std::string::npos);
+
+  auto rows = app_.Client().Get("/process/fx-rect-tube/features-table?solid_id=solid-1&units=mm");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->status, 200) << rows->body;
+  EXPECT_EQ(base::TrimSpace(rows->body), base::TrimSpace(pageRows));
+
+  struct Case {
+    const char* path;
+    int status;
+  };
+  const Case refused[] = {
+      {"/process/fx-rect-tube/features-table?solid_id=no-such", 404},
+      {"/process/fx-rect-tube/features-table", 404},
+      {"/process/no-such-session/features-table?solid_id=solid-1", 404},
+      {"/process/fx-rect-tube/x/features-table?solid_id=solid-1", 400},
+  };
+  for (const auto& c : refused) {
+    auto r = app_.Client().Get(c.path);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path << ": " << r->body;
+  }
 }
 
 // The same row form over the engine's gRPC road reaches it unchanged.

@@ -49,6 +49,9 @@ Json fullPageData(const std::string& text) {
       {"Settings", {{"unit", "in"}, {"feedrate_mode", text}, {"custom_part_label", text}, {"part_label_scribe_mode", text},
                     {text, text}}},
       {"Feature", {{"id", text}, {"type", text}}},
+      // One solid's features table (features_table_rows.html).
+      {"Solid", solid("s4", text, {{"profile", "Round"}, {"bend_segments", Json::array({{{"bend_index", 0},
+                                                                                         {"feature_ids", Json::array({"f-s4"})}}})}})},
   };
 }
 

@@ -2,9 +2,11 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "fixtures.h"
 #include "server/funcmap.h"
@@ -166,7 +168,8 @@ TEST_F(RenderTest, HostileValuesLeaveNoExecutableMarkup) {
       "{{.}}<!--",
       "\xe2\x80\xa8\"; window.__pwned=1; //",
   };
-  for (const char* name : {"index.html", "session.html", "status.html", "login.html", "feature_row.html"}) {
+  for (const char* name :
+       {"index.html", "session.html", "status.html", "login.html", "feature_row.html", "features_table_rows.html"}) {
     auto benign = server_->pages().renderToString(name, testing::fullPageData("Part A"));
     ASSERT_TRUE(benign) << name;
     for (const char* p : payloads) {
@@ -178,6 +181,56 @@ TEST_F(RenderTest, HostileValuesLeaveNoExecutableMarkup) {
       EXPECT_EQ(page->find("window.__pwned=1</script>"), std::string::npos) << name << " with " << p;
     }
   }
+}
+
+// A solid's rows: each bend's group row (the relief defaults when it has no
+// settings of its own) with its relief cuts after it, then the other
+// features; without features the table says so.
+TEST_F(RenderTest, FeaturesTableRowsGroupReliefCutsUnderTheirBends) {
+  const Json solid = {
+      {"id", "s1"},
+      {"stock", {{"profile", "Round"},
+                 {"bend_segments", Json::array({{{"bend_index", 0}, {"bend_angle_deg", 90.0}, {"bend_radius", 50.0}},
+                                                {{"bend_index", 3}, {"slot_count", 5}, {"bridge_width_mm", 6.0},
+                                                 {"include_inner_clearance", false},
+                                                 {"feature_ids", Json::array({"f2"})}}})}}},
+      {"features", Json::array({{{"id", "f1"}, {"type", "hole"}}, {{"id", "f2"}, {"type", "notch"}}})}};
+  auto out = server_->pages().renderToString(
+      "features_table_rows.html", Json{{"Solid", solid}, {"ProcessID", "p1"}, {"Units", "mm"}, {"Settings", Json::object()}});
+  ASSERT_TRUE(out) << out.error().message();
+  const std::string& html = *out;
+  std::vector<std::size_t> at;
+  for (const char* id : {"id=\"bend-row-0\"", "id=\"bend-drawer-0\"", "id=\"bend-row-3\"", "id=\"row-f2\"",
+                         "id=\"drawer-f2\"", "id=\"row-f1\""}) {
+    at.push_back(html.find(id));
+    ASSERT_NE(at.back(), std::string::npos) << id;
+  }
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end()));
+  const std::string bend0 = html.substr(at[0], at[2] - at[0]);
+  EXPECT_NE(bend0.find("Bend #1"), std::string::npos);
+  EXPECT_NE(bend0.find("2 cuts"), std::string::npos);
+  EXPECT_NE(bend0.find("name=\"slot_count\" form=\"bend-form-0\" min=\"1\" max=\"12\" step=\"1\" value=\"2\""),
+            std::string::npos);
+  EXPECT_NE(bend0.find("step=\"0.1\" value=\"8.0\""), std::string::npos);
+  EXPECT_NE(bend0.find("form=\"bend-form-0\" checked"), std::string::npos);
+  EXPECT_NE(bend0.find("hx-put=\"/process/p1/bend/0\" hx-target=\"#bend-status-0\" hx-swap=\"innerHTML\" "
+                       "hx-include=\"#bend-row-0, #bend-drawer-0\""),
+            std::string::npos);
+  const std::string bend3 = html.substr(at[2], at[3] - at[2]);
+  EXPECT_NE(bend3.find("Bend #3"), std::string::npos);
+  EXPECT_NE(bend3.find("1 cut<"), std::string::npos);
+  EXPECT_NE(bend3.find("value=\"5\""), std::string::npos);
+  EXPECT_NE(bend3.find("value=\"6.0\""), std::string::npos);
+  EXPECT_EQ(bend3.find("form=\"bend-form-3\" checked"), std::string::npos);
+  const std::string childTag = html.substr(at[3], html.find('>', at[3]) - at[3]);
+  EXPECT_NE(childTag.find(" bend-child-row"), std::string::npos) << childTag;
+  EXPECT_NE(childTag.find("data-parent-bend=\"3\""), std::string::npos) << childTag;
+
+  auto empty = server_->pages().renderToString(
+      "features_table_rows.html", Json{{"Solid", {{"id", "s1"}, {"stock", Json::object()}, {"features", Json::array()}}},
+                                       {"ProcessID", "p1"}, {"Units", "mm"}});
+  ASSERT_TRUE(empty);
+  EXPECT_NE(empty->find("No cut features detected on this solid."), std::string::npos);
 }
 
 // Development mode re-reads the templates from the working directory on every
