@@ -462,7 +462,7 @@
   }
 
   function processId() {
-    var ids = [win.__currentProcessId, win.currentProcessId, win.activeProcessId];
+    var ids = [win.Spindrake.state.processId(), win.currentProcessId, win.activeProcessId];
     for (var i = 0; i < ids.length; i++) {
       if (ids[i] !== undefined && ids[i] !== null && String(ids[i]).trim() !== '') { return String(ids[i]).trim(); }
     }
@@ -480,7 +480,8 @@
   }
 
   function activeSolidId() {
-    if (win.__activeSolidId) { return String(win.__activeSolidId); }
+    var sid = win.Spindrake.state.get('activeSolidId');
+    if (sid) { return String(sid); }
     var ids = ['cut-form-solid-id', 'solid-id-input'];
     for (var i = 0; i < ids.length; i++) {
       var el = byId(ids[i]);
@@ -558,7 +559,7 @@
     var badge = material === 'Aluminum' ? 'is-aluminum' : (material === 'Stainless Steel' ? 'is-stainless' : 'is-mild');
     var psi = presetNumber(p, 'gas_pressure', 'gasPressure');
     var volts = presetNumber(p, 'cut_voltage', 'cutVoltage');
-    var use = el('button', { type: 'button', className: 'cc-use', 'data-action': 'use', text: 'Use' });
+    var use = el('button', { type: 'button', className: 'cc-use', 'data-action': 'applyCutPresetToSession', text: 'Use' });
     if (!hasSession) {
       use.disabled = true;
       use.setAttribute('title', 'Open a CAD session to apply this preset');
@@ -585,8 +586,8 @@
       el('td', { text: dash(presetOptional(p, 'scribe_peck_dwell_seconds', 'scribePeckDwellSeconds'), function (n) { return n.toFixed(2) + 's'; }) }),
       el('td', { className: 'cc-actions' }, [
         use,
-        el('button', { type: 'button', 'data-action': 'edit', text: 'Edit' }),
-        el('button', { type: 'button', className: 'danger', 'data-action': 'delete', 'aria-label': 'Delete preset', title: 'Delete preset', text: '\u2715' })
+        el('button', { type: 'button', 'data-action': 'editPresetInline', text: 'Edit' }),
+        el('button', { type: 'button', className: 'danger', 'data-action': 'deleteCutPreset', 'aria-label': 'Delete preset', title: 'Delete preset', text: '\u2715' })
       ])
     ];
   }
@@ -632,8 +633,8 @@
       td(numberInput('cmStandoff', len(presetOptional(p, 'center_mark_standoff_mm', 'centerMarkStandoffMm')))),
       td(numberInput('peckDwell', presetOptional(p, 'scribe_peck_dwell_seconds', 'scribePeckDwellSeconds'))),
       el('td', { className: 'cc-actions' }, [
-        el('button', { type: 'button', className: 'primary', 'data-action': 'save', text: 'Save' }),
-        el('button', { type: 'button', 'data-action': 'cancel', text: 'Cancel' })
+        el('button', { type: 'button', className: 'primary', 'data-action': 'savePresetInline', text: 'Save' }),
+        el('button', { type: 'button', 'data-action': 'cancelPresetInline', text: 'Cancel' })
       ])
     ];
   }
@@ -661,21 +662,6 @@
     });
     if (rows !== body) { body.appendChild(rows); }
     return shown.length;
-  }
-
-  // Row buttons carry their action; one listener serves the whole table.
-  function onTableClick(ev) {
-    var t = ev && ev.target;
-    var button = t && typeof t.closest === 'function' ? t.closest('button[data-action]') : null;
-    if (!button || button.disabled) { return; }
-    var row = button.closest('tr[data-preset-id]');
-    var id = row ? row.getAttribute('data-preset-id') : '';
-    var action = button.getAttribute('data-action');
-    if (action === 'use') { applyCutPresetToSession(id); }
-    if (action === 'edit') { editPresetInline(id); }
-    if (action === 'delete') { deleteCutPreset(id); }
-    if (action === 'save') { savePresetInline(id); }
-    if (action === 'cancel') { cancelPresetInline(); }
   }
 
   // ---- loading and filtering --------------------------------------------------
@@ -740,8 +726,6 @@
   function bindListeners() {
     if (state.listenersBound) { return; }
     state.listenersBound = true;
-    var body = byId('cut-charts-table-body');
-    if (body && typeof body.addEventListener === 'function') { body.addEventListener('click', onTableClick); }
     var overlay = byId('cut-charts-modal-overlay');
     if (overlay && typeof overlay.addEventListener === 'function') {
       // The browser closes a modal dialog on Escape by itself.
@@ -1148,6 +1132,12 @@
     win.SpindrakeErrors.wrapGlobals(Object.keys(globals));
   }
   win.Spindrake.actions.register('openCutChartsModal', openCutChartsModal, []);
+  // The row buttons of the table; the row carries the preset id.
+  win.Spindrake.actions.register('applyCutPresetToSession', applyCutPresetToSession, ['presetId']);
+  win.Spindrake.actions.register('editPresetInline', editPresetInline, ['presetId']);
+  win.Spindrake.actions.register('deleteCutPreset', deleteCutPreset, ['presetId']);
+  win.Spindrake.actions.register('savePresetInline', savePresetInline, ['presetId']);
+  win.Spindrake.actions.register('cancelPresetInline', cancelPresetInline, []);
 
   return {
     serializeCutPresetsToCSV: serializeCutPresetsToCSV,

@@ -333,7 +333,8 @@
 
   function processId(explicit) {
     if (explicit) { return String(explicit); }
-    if (win.__currentProcessId) { return String(win.__currentProcessId); }
+    var pid = win.Spindrake.state.processId();
+    if (pid) { return String(pid); }
     var ws = byId('workspace');
     var attr = ws && ws.getAttribute('data-process-id');
     if (attr) { return attr; }

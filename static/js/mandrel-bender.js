@@ -17,6 +17,7 @@
   'use strict';
 
   var doc = win.document;
+  var pageState = win.Spindrake.state;
   var MM_PER_INCH = 25.4;
   var MANDREL = 'mandrel_bender';
   var CUT = 'cut_and_bend';
@@ -102,8 +103,9 @@
   // ---- page context ------------------------------------------------------
 
   function getProcessId() {
-    if (win.__currentProcessId) { return String(win.__currentProcessId); }
-    if (win.__sessionCfg && win.__sessionCfg.processId) { return String(win.__sessionCfg.processId); }
+    if (pageState.processId()) { return String(pageState.processId()); }
+    var cfg = pageState.get('sessionCfg');
+    if (cfg && cfg.processId) { return String(cfg.processId); }
     var ws = byId('workspace');
     var attr = ws && ws.getAttribute('data-process-id');
     if (attr) { return attr; }
@@ -116,21 +118,22 @@
   }
 
   function currentIndex(solids) {
-    var i = win.__currentSolidIndex;
+    var i = pageState.get('currentSolidIndex');
     return Number.isInteger(i) && i >= 0 && i < solids.length ? i : -1;
   }
 
   function getActiveSolid() {
-    var solids = win.__sessionSolids;
+    var solids = pageState.get('sessionSolids');
     if (Array.isArray(solids) && solids.length) {
       var i = currentIndex(solids);
       if (i >= 0) { return solids[i]; }
       for (var k = 0; k < solids.length; k++) {
-        if (solids[k] && win.__activeSolidId && solids[k].id === win.__activeSolidId) { return solids[k]; }
+        if (solids[k] && pageState.get('activeSolidId') && solids[k].id === pageState.get('activeSolidId')) { return solids[k]; }
       }
       return solids[0];
     }
-    if (win.__sessionCfg && win.__sessionCfg.activeSolid) { return win.__sessionCfg.activeSolid; }
+    var cfg = pageState.get('sessionCfg');
+    if (cfg && cfg.activeSolid) { return cfg.activeSolid; }
     var node = byId('active-solid-data');
     if (node) {
       try { return JSON.parse(node.textContent || 'null'); } catch (err) { capture(err, 'activeSolidData'); }
@@ -141,7 +144,7 @@
   function getSolidId(solid) {
     var id = solid && pick(solid, 'id');
     if (id) { return String(id); }
-    if (win.__activeSolidId) { return String(win.__activeSolidId); }
+    if (pageState.get('activeSolidId')) { return String(pageState.get('activeSolidId')); }
     var input = byId('cut-form-solid-id') || byId('solid-id-input');
     return input && input.value ? String(input.value) : '';
   }
@@ -459,7 +462,8 @@
       for (var i = 0; i < solids.length; i++) {
         if (solids[i] && String(pick(solids[i], 'id')) === solidId) { return solids[i]; }
       }
-      var local = Array.isArray(win.__sessionSolids) ? currentIndex(win.__sessionSolids) : -1;
+      var known = pageState.get('sessionSolids');
+      var local = Array.isArray(known) ? currentIndex(known) : -1;
       return solids[local >= 0 && local < solids.length ? local : 0];
     }
     if (pick(reply, 'stock')) {
@@ -473,7 +477,7 @@
   }
 
   function storeSolid(solid) {
-    var solids = Array.isArray(win.__sessionSolids) ? win.__sessionSolids : null;
+    var solids = Array.isArray(pageState.get('sessionSolids')) ? pageState.get('sessionSolids') : null;
     var index = -1;
     if (solids) {
       var id = String(pick(solid, 'id') || '');
@@ -482,14 +486,15 @@
       }
       if (index < 0) { index = currentIndex(solids) >= 0 ? currentIndex(solids) : 0; }
       solids[index] = solid;
-      win.__currentSolidIndex = index;
-      if (pick(solid, 'id')) { win.__activeSolidId = String(pick(solid, 'id')); }
+      pageState.set('currentSolidIndex', index);
+      if (pick(solid, 'id')) { pageState.set('activeSolidId', String(pick(solid, 'id'))); }
     }
-    if (win.__sessionCfg) {
-      win.__sessionCfg.activeSolid = solid;
-      if (index >= 0) { win.__sessionCfg.selectedIndex = index; }
-      if (Array.isArray(win.__sessionCfg.sessionSolids) && index >= 0 && win.__sessionCfg.sessionSolids !== solids) {
-        win.__sessionCfg.sessionSolids[index] = solid;
+    var cfg = pageState.get('sessionCfg');
+    if (cfg) {
+      cfg.activeSolid = solid;
+      if (index >= 0) { cfg.selectedIndex = index; }
+      if (Array.isArray(cfg.sessionSolids) && index >= 0 && cfg.sessionSolids !== solids) {
+        cfg.sessionSolids[index] = solid;
       }
     }
     var node = byId('active-solid-data');
@@ -948,8 +953,8 @@
   actions.register('openBenderDiesModal', openBenderDiesModal, []);
   actions.register('openPrintLRACard', openPrintLRACard, []);
 
-  if (doc && doc.addEventListener && !win.__mandrelBenderListeners) {
-    win.__mandrelBenderListeners = true;
+  if (doc && doc.addEventListener && !pageState.get('mandrelBenderListeners')) {
+    pageState.set('mandrelBenderListeners', true);
     var safeInit = function () { try { init(); } catch (err) { capture(err, 'init'); } };
     if (doc.readyState === 'loading') { doc.addEventListener('DOMContentLoaded', safeInit); } else { safeInit(); }
     doc.addEventListener('htmx:afterSettle', safeInit);

@@ -306,8 +306,8 @@
     return el.closest ? el.closest('form') : null;
   }
 
-  function argValue(spec, el, event) {
-    switch (spec) {
+  function argValue(want, el, event) {
+    switch (want) {
       case '@el': return el;
       case '@target': return event ? event.target : null;
       case '@event': return event;
@@ -315,7 +315,7 @@
       case '@checked': return !!(el && el.checked);
       case '@form': return formOf(el);
       default: {
-        var name = 'data-' + kebab(spec);
+        var name = 'data-' + kebab(want);
         var holder = closestWith(el, name);
         return holder ? holder.getAttribute(name) : undefined;
       }
@@ -386,7 +386,7 @@
       capture(new Error('no page action named ' + name), 'actions.dispatch');
       return;
     }
-    var argv = entry.args ? entry.args.map(function (spec) { return argValue(spec, el, event); }) : [el, event];
+    var argv = entry.args ? entry.args.map(function (want) { return argValue(want, el, event); }) : [el, event];
     try {
       var result = runEntry(name, entry, argv);
       if (result && typeof result.then === 'function') { result.then(null, function () { /* captured by run */ }); }

@@ -76,7 +76,7 @@
   // ---- the document -----------------------------------------------------------
 
   function prefsDoc() {
-    var d = win.__userPreferences;
+    var d = win.Spindrake.state.get('userPreferences');
     return isObject(d) ? d : {};
   }
 
@@ -520,7 +520,7 @@
   }
 
   function store(reply) {
-    win.__userPreferences = reply;
+    win.Spindrake.state.set('userPreferences', reply);
     return reply;
   }
 
@@ -1068,7 +1068,7 @@
         if (units === undefined) { return; }
         var d = prefsDoc();
         d.active_machine_units = normalizeUnits(units);
-        win.__userPreferences = d;
+        win.Spindrake.state.set('userPreferences', d);
         if (isOpen()) { fillPreferencesDialog(state.dirty); }
       } catch (err) { capture(err, 'unitsChanged'); }
     });

@@ -460,6 +460,27 @@
     });
   }
 
+  // The nesting panel's part id marking select and weld marks switch are
+  // the session's settings: they change the cut options form and save it.
+  // `value` is the value, or the pack panel's control itself.
+  var PACK_SETTINGS = ['part_label_scribe_mode', 'enable_assembly_witness_marks'];
+  function syncPackFeatureSettingFromPack(key, value) {
+    var form = byId('cut-feature-options-form');
+    var field = form && PACK_SETTINGS.indexOf(key) >= 0 && form.elements ? form.elements.namedItem(key) : null;
+    if (!field) {
+      capture(new Error('no session setting ' + key + ' to follow the nesting panel'), 'features.syncPackFeatureSettingFromPack');
+      return Promise.resolve(null);
+    }
+    if (value && value.nodeType === 1) { value = value.type === 'checkbox' ? value.checked : value.value; }
+    if (field.type === 'checkbox') {
+      field.checked = value === true || value === 'true';
+      onWitnessMarksChange(field);
+    } else {
+      field.value = text(value);
+    }
+    return submitCutFeatureOptionsForm(form);
+  }
+
   // Switching the weld witness marks on also switches on the part id stencil.
   function onWitnessMarksChange(el) {
     if (!el || !el.checked || !el.form) { return; }
@@ -904,6 +925,7 @@
     unhoverFeature: unhoverFeature,
     selectBend: selectBend,
     submitCutFeatureOptionsForm: submitCutFeatureOptionsForm,
+    syncPackFeatureSettingFromPack: syncPackFeatureSettingFromPack,
     updatePartToolpaths: updatePartToolpaths,
     resolveSolidHumanName: resolveSolidHumanName,
     syncPackDomActiveSolid: syncPackDomActiveSolid,
@@ -923,43 +945,49 @@
 
   // What the pane's controls name (templates: session_features_pane.html,
   // features_table_rows.html, feature_row.html, visualizer_body.html).
-  var named = {
-    selectFeature: ['featureId'],
-    hoverFeature: ['featureId'],
-    unhoverFeature: ['featureId'],
-    selectBend: ['bendIndex'],
-    onRoundBevelModeChange: ['featureId', 'mode'],
-    onFeatureEnabledChange: ['featureId', '@checked'],
-    onLeadInStrategyChange: ['featureId', '@value'],
-    onTabsEnabledChange: ['featureId', '@checked'],
-    toggleFeatureDrawer: ['featureId'],
-    toggleBendDrawer: ['bendIndex'],
-    toggleBendCuts: ['bendIndex'],
-    syncBendInputs: ['bendIndex', '@el'],
-    updateCornerLoopRadius: ['@el', 'processId'],
-    updateEdgeOverhangMm: ['@el', 'processId'],
-    submitCutFeatureOptionsForm: ['@form']
-  };
-  Object.keys(named).forEach(function (name) { actions.register(name, api[name], named[name]); });
+  actions.register('selectFeature', selectFeature, ['featureId']);
+  actions.register('hoverFeature', hoverFeature, ['featureId']);
+  actions.register('unhoverFeature', unhoverFeature, ['featureId']);
+  actions.register('selectBend', selectBend, ['bendIndex']);
+  actions.register('onRoundBevelModeChange', onRoundBevelModeChange, ['featureId', 'mode']);
+  actions.register('onFeatureEnabledChange', onFeatureEnabledChange, ['featureId', '@checked']);
+  actions.register('onLeadInStrategyChange', onLeadInStrategyChange, ['featureId', '@value']);
+  actions.register('onTabsEnabledChange', onTabsEnabledChange, ['featureId', '@checked']);
+  actions.register('toggleFeatureDrawer', toggleFeatureDrawer, ['featureId']);
+  actions.register('toggleBendDrawer', toggleBendDrawer, ['bendIndex']);
+  actions.register('toggleBendCuts', toggleBendCuts, ['bendIndex']);
+  actions.register('syncBendInputs', syncBendInputs, ['bendIndex', '@el']);
+  actions.register('updateCornerLoopRadius', updateCornerLoopRadius, ['@el', 'processId']);
+  actions.register('updateEdgeOverhangMm', updateEdgeOverhangMm, ['@el', 'processId']);
+  actions.register('submitCutFeatureOptionsForm', submitCutFeatureOptionsForm, ['@form']);
   actions.register('mirrorToRow', mirrorToRow, ['featureId', '@el']);
   actions.register('onZeroBevelEnabledChange', onZeroBevelEnabledChange, ['featureId', '@checked']);
   actions.register('onCornerLoopChange', onCornerLoopChange, ['@el']);
   actions.register('onWitnessMarksChange', onWitnessMarksChange, ['@el']);
   actions.register('onTipUpModeChange', onTipUpModeChange, ['@el']);
   // Called by other scripts with their own arguments.
-  ['renderFeaturesTable', 'renderUnwrappedSvg', 'updatePartToolpaths', 'onScribeTargetChange', 'updatePackFeature',
-    'onOpenPathKerfChange', 'onKerfSideChange', 'resolveSolidHumanName', 'syncPackDomActiveSolid',
-    'syncActiveSolidHeaderBadges', 'getSelectedFeatureIds', 'getCadViewer'].forEach(function (name) {
-    actions.register(name, api[name]);
-  });
-  // The page functions the Parts of the page name: other scripts (and the
-  // pop-out windows, the agent tools, the pack panel) call them on window.
+  actions.register('renderFeaturesTable', renderFeaturesTable);
+  actions.register('renderUnwrappedSvg', renderUnwrappedSvg);
+  actions.register('updatePartToolpaths', updatePartToolpaths);
+  actions.register('onScribeTargetChange', onScribeTargetChange);
+  actions.register('updatePackFeature', updatePackFeature);
+  actions.register('onOpenPathKerfChange', onOpenPathKerfChange);
+  actions.register('onKerfSideChange', onKerfSideChange);
+  actions.register('resolveSolidHumanName', resolveSolidHumanName);
+  actions.register('syncPackDomActiveSolid', syncPackDomActiveSolid);
+  actions.register('syncActiveSolidHeaderBadges', syncActiveSolidHeaderBadges);
+  actions.register('getSelectedFeatureIds', getSelectedFeatureIds);
+  actions.register('getCadViewer', getCadViewer);
+  actions.register('syncPackFeatureSettingFromPack', syncPackFeatureSettingFromPack, ['settingKey', '@el']);
+  // Page functions that other scripts (and the
+  // pop-out windows, the agent tools, the pack panel) call on window.
   actions.expose(['renderFeaturesTable', 'renderUnwrappedSvg', 'updatePartToolpaths', 'onScribeTargetChange',
     'updatePackFeature', 'onOpenPathKerfChange', 'onKerfSideChange', 'onTabsEnabledChange', 'updateCornerLoopRadius',
     'updateEdgeOverhangMm', 'resolveSolidHumanName', 'syncPackDomActiveSolid', 'syncActiveSolidHeaderBadges',
     'getSelectedFeatureIds', 'getCadViewer', 'selectFeature', 'hoverFeature', 'unhoverFeature', 'selectBend',
     'onRoundBevelModeChange', 'onFeatureEnabledChange',
-    'toggleFeatureDrawer', 'toggleBendDrawer', 'toggleBendCuts', 'syncBendInputs', 'submitCutFeatureOptionsForm']);
+    'toggleFeatureDrawer', 'toggleBendDrawer', 'toggleBendCuts', 'syncBendInputs', 'submitCutFeatureOptionsForm',
+    'syncPackFeatureSettingFromPack']);
 
   wrapPage('onSessionSettingsUpdated', function (args) {
     var reply = args[0];

@@ -1,8 +1,8 @@
 // The features pane of the bent-tube fixture session, served by the
 // application against the stand-in engine (tests/session_browser/
 // session_page_fixture.cpp): its profile bar, bend group rows and forms;
-// the script's feature rows compared with the server's feature_row.html
-// renders of the same features (jsdom); and, in headless Chromium,
+// the table the script re-renders from the server's rows compared with the
+// page's own (jsdom); and, in headless Chromium,
 // disabling a feature sends the expected patch and the row updates.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -14,6 +14,7 @@ import { launchChromium, useFixtureServer } from './fixture_server.mjs';
 
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const script = fs.readFileSync(path.join(repoRoot, 'static/js/session-features.js'), 'utf8');
+const core = fs.readFileSync(path.join(repoRoot, 'static/js/page-core.js'), 'utf8');
 const SESSION = 'fx-bent-tube';
 
 const fx = useFixtureServer('SESSION_PAGE_FIXTURE', { browser: false });
@@ -66,6 +67,7 @@ function firstDifference(a, b, where = '') {
 }
 
 function loadScript(dom) {
+  dom.window.eval(core);
   dom.window.eval(script);
   return dom.window;
 }
@@ -114,34 +116,27 @@ test('the bent-tube pane: profile bar, bend group row and bend form', async () =
   assert.equal(span, 9);
 });
 
-// Every feature of every fixture session: the script's row and drawer equal
-// the server's, in the pane and as the feature edit's reply renders them.
-test('renderFeatureRowPair renders the rows of feature_row.html', async (t) => {
+// Every fixture session: the table the script re-renders (the server's
+// features-table rows of the solid) equals the one the session page came
+// with, and a feature edit's reply is the selected row with its data.
+test('the page re-renders its table from the server rows of feature_row.html', async (t) => {
   for (const id of ['fx-bent-tube', 'fx-round-tube', 'fx-rect-tube', 'fx-flat-part', 'fx-ex-fishmouth', 'fx-ex-torture-nest', 'fx-ex-flat-showcase']) {
     await t.test(id, async () => {
       const dom = await sessionFragment(id);
       const doc = dom.window.document;
       const solid = JSON.parse(doc.getElementById('active-solid-data').textContent);
-      const settings = JSON.parse(doc.getElementById('session-settings-data').textContent);
-      const units = doc.getElementById('workspace')?.getAttribute('data-units') || 'mm';
-      const win = loadScript(dom);
-      const bends = (solid.stock && solid.stock.bend_segments) || [];
       assert.ok(solid.features.length > 0, 'the fixture has features');
-      for (const f of solid.features) {
-        const parent = bends.find((b) => (b.feature_ids || []).includes(f.id));
-        const pair = win.renderFeatureRowPair(f, {
-          processId: id, solidId: solid.id, stock: solid.stock, settings, units, inPane: true,
-          parentBend: parent ? String(parent.bend_index) : undefined,
-        });
-        for (const [server, mine] of [[doc.getElementById(`row-${f.id}`), pair.row], [doc.getElementById(`drawer-${f.id}`), pair.drawer]]) {
-          assert.ok(server, `server rendered ${f.id}`);
-          // Re-parsed as markup, so text and attributes read as the server's do.
-          const holder = doc.createElement('tbody');
-          holder.innerHTML = mine.outerHTML;
-          const d = firstDifference(shape(server), shape(holder.firstElementChild));
-          assert.equal(d, null, `${f.id}: ${JSON.stringify(d)}`);
-        }
-      }
+      const body = doc.getElementById('features-table-body');
+      const before = shape(body);
+      const win = loadScript(dom);
+      const asked = [];
+      win.fetch = (url, init) => { asked.push(url); return fetch(`${fx.base}${url}`, init); };
+      body.innerHTML = '';
+      assert.equal(await win.renderFeaturesTable(solid, id), body);
+      assert.equal(asked.length, 1);
+      assert.match(asked[0], new RegExp(`^/process/${id}/features-table\\?solid_id=`));
+      const d = firstDifference(before, shape(body));
+      assert.equal(d, null, JSON.stringify(d));
     });
   }
 
@@ -153,26 +148,17 @@ test('renderFeatureRowPair renders the rows of feature_row.html', async (t) => {
     });
     const html = await res.text();
     assert.equal(res.status, 200, html);
-    const dom = new JSDOM(`<!doctype html><table><tbody>${html}</tbody></table>`, { runScripts: 'outside-only' });
+    const dom = new JSDOM(`<!doctype html><table><tbody>${html}</tbody></table>`);
     const doc = dom.window.document;
     const row = doc.querySelector('tr[id^="row-"]');
-    const fid = row.getAttribute('data-feature-id');
-    // The engine's view of the feature after the edit, as the page would have it.
-    const detail = await (await fetch(`${fx.base}/process/fx-rect-tube`, { headers: { 'HX-Request': 'true' } })).text();
-    const page = new JSDOM(`<!doctype html><body>${detail}</body>`);
-    const solid = JSON.parse(page.window.document.getElementById('active-solid-data').textContent);
-    const settings = JSON.parse(page.window.document.getElementById('session-settings-data').textContent);
-    const f = solid.features.find((x) => x.id === fid);
-    const win = loadScript(dom);
-    const pair = win.renderFeatureRowPair(f, { processId: 'fx-rect-tube', solidId: solid.id, stock: solid.stock, settings, units: 'mm', featureSelected: true });
-    for (const [server, mine] of [[row, pair.row], [doc.getElementById(`drawer-${fid}`), pair.drawer]]) {
-      const holder = doc.createElement('tbody');
-      holder.innerHTML = mine.outerHTML;
-      const d = firstDifference(shape(server), shape(holder.firstElementChild));
-      assert.equal(d, null, `${fid}: ${JSON.stringify(d)}`);
-    }
+    assert.equal(row.getAttribute('data-feature-id'), 'f-hole-1');
+    assert.ok(doc.getElementById('drawer-f-hole-1'));
     assert.ok(row.classList.contains('active-row'));
     assert.match(row.querySelector('.feature-tabs-cell').textContent, /3 tabs \(2\.5mm\)/);
+    const data = JSON.parse(doc.querySelector('script.feature-edit-data').textContent);
+    assert.equal(data.feature_id, 'f-hole-1');
+    assert.equal(data.solid_id, 'solid-1');
+    assert.ok(Array.isArray(data.features) && data.features.some((f) => f.id === 'f-hole-1'));
   });
 });
 

@@ -1,0 +1,273 @@
+// Every control of every page names a function that exists: the actions of
+// templates and scripts (data-action*, actions.call) are registered by a
+// script, and the handlers that remain inline (on*=, hx-on) call functions a
+// script puts on window. A control whose function is missing did nothing
+// while every other test passed; this check reads the sources, so it sees
+// every template and script, not only the ones a test happens to load.
+//
+// It also holds the line on the old page code: a file converted to the page
+// core (static/js/page-core.js) keeps no inline handler, no window.__ value
+// and no inline script; the files not yet converted may have at most what
+// STILL_TO_CONVERT lists, so the counts only go down.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { loadScript, repoRoot, stubWindow } from './helpers.mjs';
+
+// Per file, what the old page code still has: inline handlers (`on`: on*=
+// attributes of templates, handler strings built in scripts), hx-on
+// attributes (`hxOn`), window.__ values (`windowGlobals`: win.__x, window.__x)
+// and lines of inline script (`inlineScript`). Lower a count, or drop the
+// file, when a change converts it; a count may never grow.
+const STILL_TO_CONVERT = {
+  'static/js/cad-viewer-session.js': { windowGlobals: 11 },
+  'static/js/cad-viewer-smart-cam.js': { windowGlobals: 4 },
+  'static/js/frame-3d-preview.js': { windowGlobals: 1 },
+  'static/js/gcode-popout.js': { windowGlobals: 5 },
+  'static/js/machines-helpers.js': { windowGlobals: 2 },
+  'static/js/overview-popout.js': { windowGlobals: 19 },
+  'static/js/overview-window.js': { windowGlobals: 5 },
+  'static/js/pack-interact.js': { windowGlobals: 10 },
+  'static/js/remnant-photo.js': { windowGlobals: 1 },
+  'static/js/session-controls.js': { windowGlobals: 69 },
+  'static/js/session-metadata.js': { windowGlobals: 7 },
+  'static/js/session-sim.js': { windowGlobals: 36 },
+  'static/js/session-svg.js': { windowGlobals: 28 },
+  'static/js/shop-suite-common.js': { windowGlobals: 4 },
+  'static/js/smart-cam-pack.js': { windowGlobals: 3 },
+  'static/js/smart-cam-warnings.js': { windowGlobals: 6 },
+  'static/js/smart-cam.js': { windowGlobals: 15 },
+  'static/js/tube-overlay.js': { windowGlobals: 18 },
+  'static/js/webmcp.js': { windowGlobals: 11 },
+  'static/spin-drake-wasm.js': { windowGlobals: 1 },
+  'templates/batch_export_modal.html': { on: 3 },
+  'templates/bender_dies_modal.html': { on: 11 },
+  'templates/bom_csv_modal.html': { on: 3 },
+  'templates/cut_charts_modal.html': { on: 15 },
+  'templates/gcode_result.html': { on: 6, inlineScript: 57 },
+  'templates/gcode_window.html': { on: 1 },
+  'templates/lra_card.html': { on: 3 },
+  'templates/machines_modal.html': { on: 26 },
+  'templates/overview_window.html': { on: 3 },
+  'templates/pack_panel.html': { on: 27, hxOn: 16, windowGlobals: 6, inlineScript: 363 },
+  'templates/post_template_tab.html': { on: 16 },
+  'templates/preferences_modal.html': { on: 11 },
+  'templates/quote_modal.html': { on: 7 },
+  'templates/remnant_photo_modal.html': { on: 8 },
+  'templates/session_left_pane.html': { on: 17 },
+  'templates/session_sim_view.html': { on: 14 },
+  'templates/smart_cam_panel.html': { on: 18 },
+  'templates/status.html': { inlineScript: 208 },
+  'templates/tube_overlay_card.html': { on: 6 },
+};
+
+// What is not a page function when called from a handler.
+const NOT_PAGE_FUNCTIONS = new Set([
+  'if', 'for', 'while', 'switch', 'return', 'function', 'typeof', 'new', 'catch', 'void', 'await',
+  'confirm', 'alert', 'prompt', 'parseInt', 'parseFloat', 'Number', 'String', 'Boolean', 'isNaN', 'isFinite',
+  'encodeURIComponent', 'decodeURIComponent', 'setTimeout', 'clearTimeout', 'requestAnimationFrame', 'fetch',
+  // the browser's own window methods
+  'close', 'print', 'open', 'focus', 'blur', 'scrollTo', 'scrollBy', 'postMessage', 'getComputedStyle', 'matchMedia',
+]);
+
+function walk(dir, ext) {
+  const out = [];
+  for (const e of fs.readdirSync(path.join(repoRoot, dir), { withFileTypes: true })) {
+    const rel = path.posix.join(dir, e.name);
+    if (e.isDirectory()) out.push(...walk(rel, ext));
+    else if (e.name.endsWith(ext)) out.push(rel);
+  }
+  return out.sort();
+}
+
+const read = (rel) => fs.readFileSync(path.join(repoRoot, rel), 'utf8');
+// Comments say what code does without being code: template comments, and
+// whole-line or block comments of scripts.
+const withoutTemplateComments = (html) => html.replace(/\{\{-?\s*\/\*[\s\S]*?\*\/\s*-?\}\}/g, '');
+const withoutScriptComments = (js) => js.replace(/\/\*[\s\S]*?\*\//g, '').replace(/^\s*\/\/.*$/gm, '');
+// The page's own scripts: not htmx, not the vendored libraries.
+const scriptFiles = [...walk('static/js', '.js'), 'static/spin-drake-wasm.js'];
+const templateFiles = walk('templates', '.html');
+
+// Inline <script> bodies of a template that are code (not JSON data).
+function inlineScripts(html) {
+  const out = [];
+  for (const m of html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script>/gi)) {
+    if (/\bsrc\s*=/.test(m[1]) || /type\s*=\s*["']?(?:application\/(?:ld\+)?json|importmap)/i.test(m[1])) continue;
+    if (m[2].trim() !== '') out.push(m[2]);
+  }
+  return out;
+}
+
+// Quoted attribute values of an attribute pattern, in markup or in markup a
+// script builds in a string (where the quotes may be escaped).
+function attrValues(text, namePattern) {
+  const out = [];
+  const re = new RegExp(`(?:^|[\\s'"\`])(${namePattern})\\s*=\\s*(\\\\?["'])([\\s\\S]*?)\\2`, 'g');
+  for (const m of text.matchAll(re)) out.push({ attr: m[1], value: m[3] });
+  return out;
+}
+
+// The global functions a piece of handler code calls.
+function calledNames(code) {
+  const bare = code
+    .replace(/\{\{[\s\S]*?\}\}/g, 'x')
+    .replace(/'(?:\\.|[^'\\])*'|"(?:\\.|[^"\\])*"|`(?:\\.|[^`\\])*`/g, "''")
+    .replace(/&quot;[\s\S]*?&quot;|&#39;[\s\S]*?&#39;/g, "''");
+  const names = new Set();
+  for (const m of bare.matchAll(/(?<![.\w$])(?<!\bnew\s+)([A-Za-z_$][\w$]*)\s*\(/g)) {
+    if (!NOT_PAGE_FUNCTIONS.has(m[1])) names.add(m[1]);
+  }
+  for (const m of bare.matchAll(/\bwindow\.([A-Za-z_$][\w$]*)\b(?!\s*=[^=])/g)) {
+    if (!m[1].startsWith('__') && !NOT_PAGE_FUNCTIONS.has(m[1])) names.add(m[1]);
+  }
+  return names;
+}
+
+// Names a script registers as actions: literal actions.register('name', ...)
+// calls, as page-core.js asks.
+function registeredIn(source) {
+  return [...source.matchAll(/\bregister\(\s*'([A-Za-z_$][\w$]*)'/g)].map((m) => m[1]);
+}
+
+// Names a script puts on window: window.x = / win.x = / W.x =, the names it
+// exposes, a list or object of names it copies onto window, and the
+// functions declared at the top level of a plain script.
+function globalsIn(source) {
+  const names = new Set();
+  for (const m of source.matchAll(/\b(?:window|win|W|root)\.([A-Za-z_$][\w$]*)\s*=(?!=)/g)) names.add(m[1]);
+  for (const m of source.matchAll(/\bexpose\(\s*(\[[^\]]*\]|'[^']*')/g)) {
+    for (const n of m[1].matchAll(/'([A-Za-z_$][\w$]*)'/g)) names.add(n[1]);
+  }
+  // A list or object of names copied onto window in a loop:
+  //   [...'a', 'b'].forEach(function (name) { win[name] = api[name]; })
+  //   Object.keys(globals).forEach(function (name) { ...; win[name] = ...; })
+  //   for (const [name, fn] of Object.entries(globals)) { W[name] = ...; }
+  const loops = /(\[(?:\s*'[A-Za-z_$][\w$]*'\s*,?)+\]|\b[A-Za-z_$][\w$]*)\s*\)?\s*\.forEach\(function \((\w+)\)|for \(const \[(\w+), \w+\] of Object\.entries\((\w+)\)\)/g;
+  for (const m of source.matchAll(loops)) {
+    const loopVar = m[2] || m[3];
+    const after = source.slice(m.index, m.index + m[0].length + 300);
+    if (!new RegExp(`\\b(?:win|window|W)\\[${loopVar}\\] =(?!=)`).test(after)) continue;
+    let holder = m[4] || m[1];
+    if (holder.startsWith('[')) {
+      for (const n of holder.matchAll(/'([A-Za-z_$][\w$]*)'/g)) names.add(n[1]);
+      continue;
+    }
+    const keys = source.slice(Math.max(0, m.index - 14), m.index).match(/Object\.keys\($/);
+    if (keys) holder = m[1];
+    const decl = source.match(new RegExp(`\\b(?:var|let|const) ${holder} = ([\\[{])`));
+    if (!decl) continue;
+    const open = decl.index + decl[0].length - 1;
+    const body = source.slice(open, matchingClose(source, open));
+    if (decl[1] === '[') {
+      for (const n of body.matchAll(/'([A-Za-z_$][\w$]*)'/g)) names.add(n[1]);
+    } else {
+      for (const n of body.matchAll(/^\s*'?([A-Za-z_$][\w$]*)'?\s*:/gm)) names.add(n[1]);
+    }
+  }
+  if (!/^\(function|^\s*\(\(?function|^;\(function|^\(\(\) =>/m.test(source.replace(/^\s*(?:\/\/.*|'use strict';)\n/gm, ''))) {
+    for (const m of source.matchAll(/^function ([A-Za-z_$][\w$]*)\s*\(/gm)) names.add(m[1]);
+  }
+  return names;
+}
+
+function matchingClose(text, open) {
+  const pair = { '[': ']', '{': '}' }[text[open]];
+  let depth = 0;
+  for (let i = open; i < text.length; i++) {
+    if (text[i] === text[open]) depth++;
+    else if (text[i] === pair && --depth === 0) return i + 1;
+  }
+  return text.length;
+}
+
+function collect() {
+  const registered = new Set();
+  const globals = new Set();
+  const uses = []; // { file, kind, name }
+  const counts = {};
+  const count = (file, key, n) => {
+    if (!n) return;
+    counts[file] = counts[file] || {};
+    counts[file][key] = (counts[file][key] || 0) + n;
+  };
+
+  const win = stubWindow();
+  loadScript('js/page-core.js', win);
+  const builtins = new Set(win.Spindrake.actions.names());
+  const eventAttrs = new Set(Object.values(win.Spindrake.actions.EVENT_ATTRS));
+
+  const codeSources = [];
+  for (const file of scriptFiles) {
+    const code = withoutScriptComments(read(file));
+    codeSources.push({ file, code, markup: code });
+  }
+  for (const file of templateFiles) {
+    const html = withoutTemplateComments(read(file));
+    const scripts = inlineScripts(html).map(withoutScriptComments);
+    count(file, 'inlineScript', scripts.reduce((n, s) => n + s.trim().split('\n').length, 0));
+    for (const code of scripts) codeSources.push({ file, code, markup: '' });
+    // Markup without its inline scripts, so a handler string in a script is
+    // counted once, as markup.
+    codeSources.push({ file, code: '', markup: html });
+  }
+
+  for (const { file, code, markup } of codeSources) {
+    for (const n of registeredIn(code)) registered.add(n);
+    for (const n of globalsIn(code)) globals.add(n);
+    count(file, 'windowGlobals', (code.match(/\b(?:window|win|W|root|self)\.__[A-Za-z]/g) || []).length);
+    for (const m of code.matchAll(/\bactions\.call\(\s*'([A-Za-z_$][\w$]*)'/g)) uses.push({ file, kind: 'actions.call', name: m[1], action: true });
+    for (const m of code.matchAll(/setAttribute\(\s*'(data-action(?:-[a-z]+)?)'\s*,\s*'([^']*)'/g)) {
+      for (const n of m[2].trim().split(/\s+/)) uses.push({ file, kind: m[1], name: n, action: true });
+    }
+    for (const m of code.matchAll(/'(data-action(?:-[a-z]+)?)'\s*:\s*'([^']*)'/g)) {
+      for (const n of m[2].trim().split(/\s+/)) uses.push({ file, kind: m[1], name: n, action: true });
+    }
+    // Handler code as a string: an attribute set on an element, a key of
+    // the attributes an element is built with, or an on* property.
+    const handlerStrings = /setAttribute\(\s*'(on[a-z]+)'\s*,\s*'((?:\\.|[^'\\])*)'|(?<![\w$.'"])(on[a-z]+)\s*:\s*'((?:\\.|[^'\\])*)'|\.(on[a-z]+)\s*=\s*'((?:\\.|[^'\\])*)'/g;
+    for (const m of code.matchAll(handlerStrings)) {
+      count(file, 'on', 1);
+      for (const n of calledNames((m[2] ?? m[4] ?? m[6]).replace(/\\'/g, "'"))) uses.push({ file, kind: m[1] || m[3] || m[5], name: n });
+    }
+    if (!markup) continue;
+    const text = markup.replace(/<script\b(?![^>]*\bsrc\s*=)[^>]*>[\s\S]*?<\/script>/gi, (s) => (file.endsWith('.js') ? s : ''));
+    for (const { attr, value } of attrValues(text, 'data-action(?:-[a-z]+)?')) {
+      if (!eventAttrs.has(attr)) uses.push({ file, kind: attr, name: `(no such event attribute ${attr})`, action: true });
+      for (const n of value.trim().split(/\s+/).filter(Boolean)) {
+        if (!/^\{\{/.test(n)) uses.push({ file, kind: attr, name: n, action: true });
+      }
+    }
+    const handlers = attrValues(text, 'on[a-z]+').filter(({ attr }) => attr !== 'on');
+    count(file, 'on', handlers.length);
+    for (const { attr, value } of handlers) for (const n of calledNames(value)) uses.push({ file, kind: attr, name: n });
+    const hxOn = attrValues(text, 'hx-on[:-][\\w:.-]*');
+    count(file, 'hxOn', hxOn.length);
+    for (const { attr, value } of hxOn) for (const n of calledNames(value)) uses.push({ file, kind: attr, name: n });
+  }
+  return { registered, globals, builtins, uses, counts };
+}
+
+test('every control names a function some script provides', () => {
+  const { registered, globals, builtins, uses } = collect();
+  const missing = [];
+  for (const u of uses) {
+    const ok = u.action ? registered.has(u.name) || builtins.has(u.name) : globals.has(u.name);
+    if (!ok) missing.push(`${u.file}: ${u.kind} names ${u.name}${u.action ? ', which no script registers' : ', which no script puts on window'}`);
+  }
+  assert.deepEqual([...new Set(missing)], []);
+  assert.ok(uses.some((u) => u.action), 'the check sees actions');
+});
+
+test('converted pages keep no inline handlers, window.__ values or inline scripts; the rest only lose them', () => {
+  const { counts } = collect();
+  const over = [];
+  for (const [file, got] of Object.entries(counts)) {
+    const allowed = STILL_TO_CONVERT[file] || {};
+    for (const [key, n] of Object.entries(got)) {
+      if (n > (allowed[key] || 0)) over.push(`${file}: ${n} ${key} (at most ${allowed[key] || 0})`);
+    }
+  }
+  assert.deepEqual(over, []);
+});
