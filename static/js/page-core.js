@@ -50,9 +50,10 @@
 //
 // errorHook: a refused or failed request is told where the user acted.
 //   htmx requests are watched on the document: a refusal (4xx, 5xx) shows the
-//   server's message in the nearest `.action-error` element of the control's
-//   scope (the closest [data-error-scope], dialog or form; one is made when
-//   the scope has none); a workspace that cannot be loaded (a session that
+//   server's message where the user acted: in the `.action-error` element of
+//   the closest form, dialog or [data-error-scope] around the control that
+//   has one (never past a dialog or [data-error-scope]; one is made in the
+//   closest when none has); a workspace that cannot be loaded (a session that
 //   cannot be opened) shows its message with a way back to the start page;
 //   a request that never reached the application shows the connection
 //   banner. errorHook.handle(test, fn) lets an area show its own refusals
@@ -494,24 +495,34 @@
     el.hidden = false;
   }
 
+  var SCOPES = 'form, dialog, [data-error-scope]';
+  function isBoundary(el) { return el.tagName === 'DIALOG' || el.hasAttribute('data-error-scope'); }
+
+  // The closest form, dialog or [data-error-scope] around `at`.
   function scopeOf(at) {
     if (!at || typeof at.closest !== 'function') { return null; }
-    return at.closest('[data-error-scope]') || at.closest('dialog') || at.closest('form') || at.parentNode;
+    return at.closest(SCOPES) || at.parentNode;
   }
 
-  // The element that shows a refusal of a request made from `at`.
+  // The element that shows a refusal of a request made from `at`: the
+  // `.action-error` of the closest scope that has one, not beyond a dialog
+  // or [data-error-scope]; else one made in the closest scope.
   function slotFor(at) {
-    var scope = scopeOf(at);
-    if (!scope || typeof scope.querySelector !== 'function') { return null; }
-    var slot = scope.querySelector('.action-error');
-    if (slot) { return slot; }
-    slot = doc.createElement('p');
+    var first = scopeOf(at);
+    if (!first || typeof first.querySelector !== 'function') { return null; }
+    for (var el = first; el && el.nodeType === 1; el = el.parentNode) {
+      if (!el.matches(SCOPES)) { continue; }
+      var found = el.querySelector('.action-error');
+      if (found) { return found; }
+      if (isBoundary(el)) { break; }
+    }
+    var slot = doc.createElement('p');
     slot.className = 'action-error';
     slot.setAttribute('role', 'alert');
-    if (scope === at || at.parentNode !== scope) {
-      scope.appendChild(slot);
+    if (first === at || at.parentNode !== first) {
+      first.appendChild(slot);
     } else {
-      scope.insertBefore(slot, at.nextSibling);
+      first.insertBefore(slot, at.nextSibling);
     }
     return slot;
   }
@@ -528,9 +539,13 @@
   }
 
   function clear(at) {
-    var scope = scopeOf(at);
-    var slot = scope && typeof scope.querySelector === 'function' ? scope.querySelector('.action-error') : null;
-    if (slot) { slot.textContent = ''; slot.hidden = true; }
+    var first = scopeOf(at);
+    for (var el = first; el && el.nodeType === 1; el = el.parentNode) {
+      if (!el.matches(SCOPES)) { continue; }
+      var slot = el.querySelector('.action-error');
+      if (slot) { slot.textContent = ''; slot.hidden = true; return; }
+      if (isBoundary(el)) { return; }
+    }
   }
 
   // A workspace that could not be loaded: the session is not there to be

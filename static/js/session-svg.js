@@ -349,9 +349,11 @@
         if (ws) { ws.setAttribute('data-needs-thickness-prompt', 'false'); }
         ['thickness-confirm-badge', 'gcode-thickness-banner'].forEach(function (id) { var el = byId(id); if (el) { el.hidden = true; } });
         setText(byId('gcode-terminal-status'), 'Ready');
-        (win.__sessionSolids || []).forEach(function (s) { if (s && s.stock) { s.stock.thickness = value; } });
-        // The stock card and the cut card show the wall the sheet now has.
+        // Every copy of the solids has the new wall; the stock card and the
+        // cut card show it.
         var cfg = win.Spindrake.state.get('sessionCfg') || {};
+        [].concat(win.__sessionSolids || [], cfg.sessionSolids || [], [cfg.activeSolid, win.Spindrake.state.get('activeSolid')])
+          .forEach(function (s) { if (s && s.stock) { s.stock.thickness = value; } });
         if (cfg.activeSolid) { win.Spindrake.actions.call('updateStockCard', cfg.activeSolid); }
         var input = byId('sheet-thickness-input');
         if (input) {
