@@ -45,6 +45,8 @@
 //   (element, event). actions.call(name, ...) calls one from a script;
 //   actions.expose(name) also puts it on window, for the names another
 //   window, a server reply's script or a script not yet converted calls.
+//   While a script not yet converted wraps a page function on window (to
+//   hook it), an action of that name runs through the window's function.
 //   tests/js/actions_check.test.mjs fails when a template or script names an
 //   action no script registers.
 //
@@ -331,27 +333,46 @@
     return fn;
   }
 
-  function runEntry(name, entry, argv) {
+  function isNative(fn) {
+    try { return /\[native code\]/.test(Function.prototype.toString.call(fn)); } catch (e) { return true; }
+  }
+
+  // A script not yet converted may wrap a page function on window to hook
+  // it; an action of that name runs through the window's function then, so
+  // the hook is kept. The window function the core put there itself (an
+  // exposed action) is the action.
+  function targetOf(name, entry) {
+    var w = win[name];
+    if (typeof w !== 'function' || w === entry.fn || w.spindrakeAction === name || isNative(w)) { return entry.fn; }
+    return w;
+  }
+
+  function runEntry(name, fn, argv) {
     var errors = win.SpindrakeErrors;
     if (errors && typeof errors.run === 'function') {
-      return errors.run('action.' + name, function () { return entry.fn.apply(null, argv); });
+      return errors.run('action.' + name, function () { return fn.apply(win, argv); });
     }
-    return entry.fn.apply(null, argv);
+    return fn.apply(win, argv);
+  }
+
+  function missing(name, where) {
+    capture(new Error('no page action named ' + name), where);
+    return undefined;
   }
 
   function call(name) {
     var entry = registry[name];
-    var argv = Array.prototype.slice.call(arguments, 1);
-    if (!entry) {
-      capture(new Error('no page action named ' + name), 'actions.call');
-      return undefined;
-    }
-    return runEntry(name, entry, argv);
+    if (!entry) { return missing(name, 'actions.call'); }
+    return runEntry(name, targetOf(name, entry), Array.prototype.slice.call(arguments, 1));
   }
 
   var exposed = {};
   function exposedCaller(name) {
-    var caller = function () { return call.apply(null, [name].concat(Array.prototype.slice.call(arguments))); };
+    var caller = function () {
+      var entry = registry[name];
+      if (!entry) { return missing(name, 'window.' + name); }
+      return runEntry(name, entry.fn, Array.prototype.slice.call(arguments));
+    };
     caller.spindrakeAction = name;
     return caller;
   }
@@ -389,7 +410,7 @@
     }
     var argv = entry.args ? entry.args.map(function (want) { return argValue(want, el, event); }) : [el, event];
     try {
-      var result = runEntry(name, entry, argv);
+      var result = runEntry(name, targetOf(name, entry), argv);
       if (result && typeof result.then === 'function') { result.then(null, function () { /* captured by run */ }); }
     } catch (err) {
       // Captured by SpindrakeErrors.run; the walk goes on as inline handlers would.

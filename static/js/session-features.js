@@ -138,12 +138,11 @@
   // ---- the table: the server's rows ------------------------------------
 
   var tableSeq = 0;
+  // The rows' forms are htmx forms; a plain swap keeps the page's swap
+  // listeners (they follow a server reply, not a re-render) out of it.
   function swapRows(body, html) {
-    if (win.htmx && typeof win.htmx.swap === 'function') {
-      win.htmx.swap(body, html, { swapStyle: 'innerHTML' });
-    } else {
-      body.innerHTML = html;
-    }
+    body.innerHTML = html;
+    if (win.htmx && typeof win.htmx.process === 'function') { win.htmx.process(body); }
   }
 
   // Re-renders the table of a solid (or of the active solid when given a

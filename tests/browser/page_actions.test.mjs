@@ -35,8 +35,8 @@ async function withPage(fn) {
 async function openSession(page, id) {
   await page.goto(`${fx.base}/process/${id}`, { waitUntil: 'load' });
   await page.locator('#features-table-body > tr[id^="row-"]').first().waitFor({ state: 'attached' });
-  // The page's scripts have run once the dispatcher answers for the pane.
-  await page.waitForFunction(() => window.Spindrake && window.Spindrake.actions.has('selectFeature'));
+  // The pane's script has run.
+  await page.waitForFunction(() => window.SpindrakeFeatures);
 }
 
 const shot = (page, name) => page.screenshot({ path: path.join(outDir, name) });
@@ -108,7 +108,7 @@ test('the cut options form saves a change, and a refusal shows at the form', asy
 test('Nesting in the batch toolbar switches the centre tab', async () => {
   await withPage(async (page) => {
     await openSession(page, 'fx-rect-tube');
-    await page.locator('#session-features-pane [data-action="switchCenterTab"][data-tab="pack"]').click();
+    await page.locator('#session-features-pane button', { hasText: /^Nesting$/ }).click();
     await page.waitForFunction(() => document.getElementById('center-tab-pack').classList.contains('is-active'));
     assert.equal(await page.locator('#center-tab-pack').getAttribute('aria-selected'), 'true');
     assert.equal(await page.locator('#center-tab-part').getAttribute('aria-selected'), 'false');
@@ -119,7 +119,7 @@ test('Nesting in the batch toolbar switches the centre tab', async () => {
 test('each round bevel mode sends its edit and the drawer shows it', async () => {
   await withPage(async (page) => {
     await openSession(page, 'fx-round-tube');
-    await page.locator('#row-f-start .feature-type-badge').click();
+    await page.locator('#row-f-start .feature-drawer-toggle').click();
     await page.locator('#drawer-f-start .round-bevel').waitFor({ state: 'visible' });
     const cases = [
       { mode: 'zero_bevel', zero: true, eccentric: false },

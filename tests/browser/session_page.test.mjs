@@ -192,14 +192,23 @@ test('switching solids in a session of several updates the page, asking only for
   await page.click('#solid-next-btn', { force: true });
   assert.equal(await page.locator('#active-solid-name').textContent(), 'Bar 5', 'a click on the disabled next stays');
 
-  // A switch re-matches the cut chart (the settings endpoint) and asks for nothing else.
+  // A switch re-matches the cut chart (the settings endpoint), asks for the
+  // rows of the part's features table (the server renders them) and for
+  // nothing else.
   const pathOf = (u) => new URL(u).pathname;
   const rematches = requests.filter((u) => pathOf(u) === '/process/fx-ex-headache-rack/settings');
+  const lastId = await page.locator('#solid-picker .solid-item', { hasText: 'Bar 5' }).getAttribute('data-solid-id');
+  await page.waitForFunction((sid) => {
+    const f = document.querySelector('#features-table-body input[type=hidden][name=solid_id]');
+    return f && f.value === sid;
+  }, lastId);
+  const tables = requests.filter((u) => pathOf(u) === '/process/fx-ex-headache-rack/features-table');
+  assert.deepEqual(tables.map((u) => new URL(u).searchParams.get('solid_id')), [thirdId, lastId]);
   assert.ok(rematches.length >= 2, 'each switch re-matches the cut chart');
   assert.ok(settingsStatus.every((s) => s === 200), `the re-matches succeeded: ${settingsStatus}`);
   // The viewer fetches the model once per page, which may fall in this window.
   const viewerOwn = (u) => pathOf(u).endsWith('/cad') || pathOf(u) === '/diagnostics/ui-errors';
-  const others = requests.filter((u) => !rematches.includes(u) && !viewerOwn(u));
+  const others = requests.filter((u) => !rematches.includes(u) && !tables.includes(u) && !viewerOwn(u));
   assert.deepEqual(others, [], 'no other request for a switch');
   const captured = await page.evaluate(() => window.SpindrakeErrors.getHistory().map((r) => String(r.message)));
   assert.deepEqual(captured.filter((m) => !noModel(m)), []);

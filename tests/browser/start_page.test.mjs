@@ -27,6 +27,7 @@ const TYPES = { '.js': 'text/javascript', '.wasm': 'application/wasm', '.css': '
 const PAGE = `<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>scripts</title>
 <script src="/static/js/errors.js"></script>
+<script src="/static/js/page-core.js"></script>
 <script src="/static/js/async-debounce.js"></script>
 <script src="/static/htmx.min.js"></script>
 <script src="/static/js/units.js"></script>
@@ -36,8 +37,8 @@ const PAGE = `<!DOCTYPE html>
 <div id="global-saved-toast" role="status"></div>
 <section class="recent-models">
   <span class="recent-models-count">0</span>
-  <input type="search" id="recent-models-search-input">
-  <button type="button" class="recent-models-help-button" aria-controls="recent-help">?</button>
+  <input type="search" id="recent-models-search-input" data-action-input="onSearchInput" data-action-search="onSearchInput">
+  <button type="button" class="recent-models-help-button" aria-controls="recent-help" data-action="toggleRecentHelp">?</button>
   <div id="recent-help" class="recent-models-help-popover" hidden>Search by name or metadata</div>
   <ul class="recent-models-list"></ul>
 </section>

@@ -147,23 +147,22 @@ function globalsIn(source) {
   const loops = /(\[(?:\s*'[A-Za-z_$][\w$]*'\s*,?)+\]|\b[A-Za-z_$][\w$]*)\s*\)?\s*\.forEach\(function \((\w+)\)|for \(const \[(\w+), \w+\] of Object\.entries\((\w+)\)\)/g;
   for (const m of source.matchAll(loops)) {
     const loopVar = m[2] || m[3];
-    const after = source.slice(m.index, m.index + m[0].length + 300);
-    if (!new RegExp(`\\b(?:win|window|W)\\[${loopVar}\\] =(?!=)`).test(after)) continue;
-    let holder = m[4] || m[1];
+    const open = source.indexOf('{', m.index + m[0].length);
+    const body = open < 0 ? '' : source.slice(open, matchingClose(source, open));
+    if (!new RegExp(`\\b(?:win|window|W)\\[${loopVar}\\] =(?!=)`).test(body)) continue;
+    const holder = m[4] || m[1];
     if (holder.startsWith('[')) {
       for (const n of holder.matchAll(/'([A-Za-z_$][\w$]*)'/g)) names.add(n[1]);
       continue;
     }
-    const keys = source.slice(Math.max(0, m.index - 14), m.index).match(/Object\.keys\($/);
-    if (keys) holder = m[1];
     const decl = source.match(new RegExp(`\\b(?:var|let|const) ${holder} = ([\\[{])`));
     if (!decl) continue;
-    const open = decl.index + decl[0].length - 1;
-    const body = source.slice(open, matchingClose(source, open));
+    const at = decl.index + decl[0].length - 1;
+    const list = source.slice(at, matchingClose(source, at));
     if (decl[1] === '[') {
-      for (const n of body.matchAll(/'([A-Za-z_$][\w$]*)'/g)) names.add(n[1]);
+      for (const n of list.matchAll(/'([A-Za-z_$][\w$]*)'/g)) names.add(n[1]);
     } else {
-      for (const n of body.matchAll(/^\s*'?([A-Za-z_$][\w$]*)'?\s*:/gm)) names.add(n[1]);
+      for (const n of list.matchAll(/^\s*'?([A-Za-z_$][\w$]*)'?\s*:/gm)) names.add(n[1]);
     }
   }
   if (!/^\(function|^\s*\(\(?function|^;\(function|^\(\(\) =>/m.test(source.replace(/^\s*(?:\/\/.*|'use strict';)\n/gm, ''))) {
