@@ -1,6 +1,8 @@
 // Spindrake page core: what every page's scripts share. Loaded right after
 // errors.js on every page (start page, session page, pop-out windows, the
-// bend card); it installs one object, `window.Spindrake`, with three parts.
+// bend card); it installs one object, `window.Spindrake`: state, actions,
+// errorHook, and capture(err, action), which hands an error a script caught
+// to the error reports.
 //
 // How a page script is written
 //   Every script in static/js is one factory, `function (win, setup)`,
@@ -701,7 +703,8 @@
     CONNECTION_LOST_TEXT: CONNECTION_LOST_TEXT
   };
 
-  var api = { state: state, actions: actions, errorHook: errorHook };
+  // capture(err, action): an error a script caught, to the error reports.
+  var api = { state: state, actions: actions, errorHook: errorHook, capture: capture };
   win.Spindrake = api;
   installLegacyNames();
   if (setup.install !== false) {

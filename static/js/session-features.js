@@ -29,14 +29,7 @@
   var SEVER_TYPES = ['startCut', 'start_cut', 'endCut', 'end_cut', 'sever'];
   var BEVEL_MODES = ['square', 'zero_bevel', 'eccentric'];
 
-  function capture(err, action) {
-    var sink = win.SpindrakeErrors;
-    if (sink && typeof sink.capture === 'function') {
-      sink.capture(err, { action: action, kind: 'caught_error' });
-    } else if (win.console && win.console.error) {
-      win.console.error(action, err);
-    }
-  }
+  var capture = win.Spindrake.capture;
 
   // A page function of another script: by its action name, else on the
   // window while that script still puts it there. A missing one is reported,
@@ -428,6 +421,27 @@
 
   // ---- the session's cut path and marking settings ------------------------
 
+  // A PUT of the session's settings from a control: the spinner, the mark
+  // that a compile follows, the refusal shown at the control. Resolves to
+  // the reply, rejects as errorHook.request does.
+  function putSettings(pid, body, contentType, at) {
+    var spinner = byId('settings-spinner');
+    if (spinner) { spinner.hidden = false; }
+    state.set('settingsCompileStartedAt', Date.now());
+    var done = function () { if (spinner) { spinner.hidden = true; } };
+    return errorHook.request('/process/' + encodeURIComponent(pid) + '/settings', {
+      method: 'PUT',
+      headers: { 'Content-Type': contentType, Accept: 'application/json' },
+      body: body
+    }, { at: at, prefix: 'Not saved: ' }).then(function (res) { return res.text(); }).then(function (t) {
+      done();
+      return t.trim() !== '' ? JSON.parse(t) : {};
+    }, function (err) {
+      done();
+      throw err;
+    });
+  }
+
   var optionsSeq = 0;
   function submitCutFeatureOptionsForm(form) {
     var f = form || byId('cut-feature-options-form');
@@ -437,25 +451,14 @@
     if (!body.get('solid_id')) { body.set('solid_id', activeSolidId()); }
     optionsSeq += 1;
     var seq = optionsSeq;
-    var spinner = byId('settings-spinner');
-    if (spinner) { spinner.hidden = false; }
-    state.set('settingsCompileStartedAt', Date.now());
-    return errorHook.request('/process/' + encodeURIComponent(pid) + '/settings', {
-      method: 'PUT',
-      headers: { 'Content-Type': 'application/x-www-form-urlencoded', Accept: 'application/json' },
-      body: body.toString()
-    }, { at: f, prefix: 'Not saved: ' }).then(function (res) { return res.text(); }).then(function (t) {
+    return putSettings(pid, body.toString(), 'application/x-www-form-urlencoded', f).then(function (reply) {
       if (seq !== optionsSeq) { return null; }
-      var reply = t.trim() !== '' ? JSON.parse(t) : {};
       page('onSessionSettingsUpdated', reply);
       if (win.SpindrakeAsync && typeof win.SpindrakeAsync.showSavedToast === 'function') { win.SpindrakeAsync.showSavedToast('Cut path settings saved'); }
       return reply;
     }).catch(function (err) {
       if (!err || !err.refused) { capture(err, 'features.submitCutFeatureOptionsForm'); }
       return null;
-    }).then(function (v) {
-      if (spinner && seq === optionsSeq) { spinner.hidden = true; }
-      return v;
     });
   }
 
@@ -560,30 +563,13 @@
     var body = Object.assign({}, single);
     var sid = activeSolidId();
     if (sid) { body.solid_id = sid; }
-    var spinner = byId('settings-spinner');
-    if (spinner) { spinner.hidden = false; }
-    state.set('settingsCompileStartedAt', Date.now());
-    return win.fetch('/process/' + encodeURIComponent(pid) + '/settings', {
-      method: 'PUT',
-      headers: { 'Content-Type': 'application/json', Accept: 'application/json' },
-      body: JSON.stringify(body),
-    }).then(function (res) {
-      return res.text().then(function (t) {
-        if (!res.ok) {
-          if (input) { errorHook.show(input, 'Not saved: ' + errorHook.messageOf(t, res.status)); }
-          throw new Error('settings update failed (' + res.status + '): ' + t);
-        }
-        if (input) { errorHook.clear(input); }
-        var reply = {};
-        if (t.trim() !== '') { reply = JSON.parse(t); }
-        handOnSettings(reply && Object.keys(reply).length ? reply : single);
-        return reply;
-      });
+    return putSettings(pid, JSON.stringify(body), 'application/json', input).then(function (reply) {
+      handOnSettings(reply && Object.keys(reply).length ? reply : single);
+      return reply;
     }).catch(function (err) {
-      capture(err, 'features.' + camel('update_' + key));
+      capture(err && err.refused ? new Error('settings update failed (' + err.status + '): ' + err.message) : err,
+        'features.' + camel('update_' + key));
       return null;
-    }).finally(function () {
-      if (spinner) { spinner.hidden = true; }
     });
   }
   function handOnSettings(reply) {
