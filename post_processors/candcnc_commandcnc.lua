@@ -62,6 +62,11 @@ local function num(v, decimals)
   return s
 end
 
+-- A length the engine gives in millimetres, in the program's units.
+local function len(ctx, mm)
+  return num((mm or 0) / (ctx.unit_scale_mm or 1), ctx.linear_decimals)
+end
+
 local function comment(text)
   return "(" .. text:gsub("[()]", "") .. ")"
 end
@@ -103,12 +108,15 @@ function on_preamble(ctx)
   ctx.emit(comment("DTHC DELAY " .. num(opt(ctx, "dthc_delay_sec", 1.0), 1) .. " LEVEL " .. opt(ctx, "dthc_tuning_level", 0)))
 end
 
+-- Finds the surface and leaves the torch at the pierce height: the
+-- engine's probe, or CommandCNC's own o<touchoff> subroutine, which takes
+-- the pierce height and the Z datum.
 local function touch_off(ctx)
   if opt(ctx, "ihs_mode", "touchoff_sub") == "explicit_g38" then
     ctx.emit_explicit_probe()
   else
     local datum = opt(ctx, "use_centerline_z_datum", false) and 1 or 0
-    ctx.emit("o<touchoff> call [" .. num(ctx.pierce_surface_z, ctx.linear_decimals) .. "] [" .. datum .. "]")
+    ctx.emit("o<touchoff> call [" .. len(ctx, ctx.settings.pierce_height_mm or 3.8) .. "] [" .. datum .. "]")
   end
 end
 
@@ -145,7 +153,7 @@ end
 
 function on_between_pieces(ctx)
   ctx.emit("G40")
-  ctx.emit("G0 Z" .. num(ctx.safe_z, ctx.linear_decimals))
+  ctx.emit("G0 Z" .. len(ctx, ctx.safe_z))
 end
 
 function on_coaxial_scribe_preamble(ctx)

@@ -45,6 +45,11 @@ local function num(v, decimals)
   return s
 end
 
+-- A length the engine gives in millimetres, in the program's units.
+local function len(ctx, mm)
+  return num((mm or 0) / (ctx.unit_scale_mm or 1), ctx.linear_decimals)
+end
+
 local function comment(text)
   return "; " .. text:gsub("[()]", "")
 end
@@ -79,8 +84,9 @@ end
 
 function on_pierce(ctx)
   if regime_b(ctx) then
-    ctx.emit("G0 Z" .. num(ctx.pierce_surface_z, ctx.linear_decimals))
-    ctx.emit("G92 Z0")
+    -- Z is zeroed on the surface (G31, G92 Z) and the torch rises to the
+    -- pierce height before the M150 fire macro
+    ctx.emit_explicit_probe()
     ctx.emit("M150")
   else
     ctx.emit("M61")
@@ -112,12 +118,11 @@ function on_torch_off(ctx)
 end
 
 function on_between_pieces(ctx)
-  ctx.emit("G0 Z" .. num(ctx.safe_z, ctx.linear_decimals))
+  ctx.emit("G0 Z" .. len(ctx, ctx.safe_z))
 end
 
 function on_coaxial_scribe_touch_off(ctx)
   ctx.emit_explicit_probe()
-  ctx.emit("G92 Z0")
 end
 
 function on_center_spot(ctx)
@@ -136,7 +141,7 @@ end
 
 function on_footer(ctx)
   ctx.emit("M62")
-  ctx.emit("G0 Z" .. num(ctx.safe_z, ctx.linear_decimals))
+  ctx.emit("G0 Z" .. len(ctx, ctx.safe_z))
   ctx.emit("G94")
   ctx.emit("M30")
 end

@@ -46,6 +46,11 @@ local function num(v, decimals)
   return s
 end
 
+-- A length the engine gives in millimetres, in the program's units.
+local function len(ctx, mm)
+  return num((mm or 0) / (ctx.unit_scale_mm or 1), ctx.linear_decimals)
+end
+
 local function comment(text)
   return "(" .. text:gsub("[()]", "") .. ")"
 end
@@ -54,14 +59,17 @@ local function dwell(sec)
   return post.dwell_g_word .. " " .. post.dwell_param_word .. num(sec, 3)
 end
 
+-- Probes down to the surface, zeroes Z there only when the probe tripped,
+-- and rises to the pierce height.
 local function probe(ctx)
-  ctx.emit("G38.2 Z" .. num(ctx.pierce_surface_z - 25 / (ctx.unit_scale_mm or 1), ctx.linear_decimals) .. " F"
-    .. num(ctx.plunge_rate, 0))
+  ctx.emit("G38.2 Z" .. len(ctx, ctx.pierce_surface_z - 25) .. " F"
+    .. num(ctx.plunge_rate / (ctx.unit_scale_mm or 1), 1))
   ctx.emit("If [#5067 == 1]")
-  ctx.emit("  G92 Z" .. num(ctx.settings.switch_offset_mm or 0, ctx.linear_decimals))
+  ctx.emit("  G92 Z" .. len(ctx, ctx.settings.switch_offset_mm))
   ctx.emit("Else")
   ctx.emit("  ErrMsg \"Plate not found\"")
   ctx.emit("Endif")
+  ctx.emit("G0 Z" .. len(ctx, ctx.settings.pierce_height_mm or 3.8))
 end
 
 function on_capabilities(ctx)
@@ -109,7 +117,7 @@ end
 
 function on_between_pieces(ctx)
   ctx.emit("G40")
-  ctx.emit("G0 Z" .. num(ctx.safe_z, ctx.linear_decimals))
+  ctx.emit("G0 Z" .. len(ctx, ctx.safe_z))
 end
 
 function on_post_piece_wrap(ctx)

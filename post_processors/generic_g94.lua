@@ -49,6 +49,11 @@ local function num(v, decimals)
   return s
 end
 
+-- A length the engine gives in millimetres, in the program's units.
+local function len(ctx, mm)
+  return num((mm or 0) / (ctx.unit_scale_mm or 1), ctx.linear_decimals)
+end
+
 local function comment(text)
   local clean = text:upper():gsub("[^%w%s%.,:/%-]", "")
   return "(" .. clean .. ")"
@@ -69,7 +74,7 @@ function on_preamble(ctx)
 end
 
 function on_preamble_post_sim(ctx)
-  ctx.emit("G0 Z" .. num(ctx.safe_z, ctx.linear_decimals))
+  ctx.emit("G0 Z" .. len(ctx, ctx.safe_z))
 end
 
 function on_pierce(ctx)
@@ -101,11 +106,11 @@ function on_torch_off(ctx)
 end
 
 function on_between_pieces(ctx)
-  ctx.emit("G0 Z" .. num(ctx.safe_z, ctx.linear_decimals))
+  ctx.emit("G0 Z" .. len(ctx, ctx.safe_z))
 end
 
 function on_post_piece_wrap(ctx)
-  ctx.emit("G0 Z" .. num(ctx.safe_z, ctx.linear_decimals))
+  ctx.emit("G0 Z" .. len(ctx, ctx.safe_z))
   ctx.emit("G92 " .. ctx.rotary_axis_letter .. "0")
 end
 
@@ -129,6 +134,6 @@ end
 
 function on_footer(ctx)
   ctx.emit("M5")
-  ctx.emit("G0 Z" .. num(ctx.safe_z, ctx.linear_decimals))
+  ctx.emit("G0 Z" .. len(ctx, ctx.safe_z))
   ctx.emit("M30")
 end

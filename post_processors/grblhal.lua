@@ -46,6 +46,11 @@ local function num(v, decimals)
   return s
 end
 
+-- A length the engine gives in millimetres, in the program's units.
+local function len(ctx, mm)
+  return num((mm or 0) / (ctx.unit_scale_mm or 1), ctx.linear_decimals)
+end
+
 local function comment(text)
   -- grbl treats ? ! ~ as real-time commands, even inside comments
   return "(" .. text:gsub("[()?!~]", "") .. ")"
@@ -95,7 +100,7 @@ function on_torch_off(ctx)
 end
 
 function on_between_pieces(ctx)
-  ctx.emit("G0 Z" .. num(ctx.safe_z, ctx.linear_decimals))
+  ctx.emit("G0 Z" .. len(ctx, ctx.safe_z))
 end
 
 function on_coaxial_scribe_touch_off(ctx)

@@ -46,6 +46,11 @@ local function num(v, decimals)
   return s
 end
 
+-- A length the engine gives in millimetres, in the program's units.
+local function len(ctx, mm)
+  return num((mm or 0) / (ctx.unit_scale_mm or 1), ctx.linear_decimals)
+end
+
 local function comment(text)
   return "(" .. text:gsub("[()]", "") .. ")"
 end
@@ -73,7 +78,7 @@ function on_preamble(ctx)
 end
 
 function on_preamble_post_sim(ctx)
-  ctx.emit("G0 Z" .. num(ctx.safe_z, ctx.linear_decimals))
+  ctx.emit("G0 Z" .. len(ctx, ctx.safe_z))
 end
 
 function on_pierce(ctx)
@@ -123,7 +128,7 @@ end
 
 function on_footer(ctx)
   ctx.emit("M5")
-  ctx.emit("G0 Z" .. num(ctx.safe_z, ctx.linear_decimals))
+  ctx.emit("G0 Z" .. len(ctx, ctx.safe_z))
   ctx.emit("M30")
   ctx.emit("(PS" .. num(ctx.settings.cut_feed or 0, 0) .. ")")
 end

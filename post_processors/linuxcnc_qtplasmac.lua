@@ -45,6 +45,11 @@ local function num(v, decimals)
   return s
 end
 
+-- A length the engine gives in millimetres, in the program's units.
+local function len(ctx, mm)
+  return num((mm or 0) / (ctx.unit_scale_mm or 1), ctx.linear_decimals)
+end
+
 local function comment(text)
   return "(" .. text:gsub("[()]", "") .. ")"
 end
@@ -70,9 +75,12 @@ end
 
 function on_pierce(ctx)
   if not ctx.is_flat then
-    ctx.emit("G38.2 Z" .. num(ctx.pierce_surface_z - 20 / (ctx.unit_scale_mm or 1), ctx.linear_decimals) .. " F"
-      .. num(ctx.plunge_rate, 0))
-    ctx.emit("G10 L20 P0 Z#5063")
+    -- the point where the probe tripped (#5063) becomes Z0, then the torch
+    -- rises to the pierce height
+    ctx.emit("G38.2 Z" .. len(ctx, ctx.pierce_surface_z - 20) .. " F"
+      .. num(ctx.plunge_rate / (ctx.unit_scale_mm or 1), 1))
+    ctx.emit("G10 L20 P0 Z[#5420-#5063]")
+    ctx.emit("G0 Z" .. len(ctx, ctx.settings.pierce_height_mm or 3.8))
   end
   ctx.emit("M3 $0 S1")
   if ctx.effective_dwell_sec and ctx.effective_dwell_sec > 0 then
@@ -113,7 +121,7 @@ end
 
 function on_between_pieces(ctx)
   ctx.emit("G40")
-  ctx.emit("G0 Z" .. num(ctx.safe_z, ctx.linear_decimals))
+  ctx.emit("G0 Z" .. len(ctx, ctx.safe_z))
 end
 
 function on_coaxial_scribe_touch_off(ctx)

@@ -44,6 +44,11 @@ local function num(v, decimals)
   return s
 end
 
+-- A length the engine gives in millimetres, in the program's units.
+local function len(ctx, mm)
+  return num((mm or 0) / (ctx.unit_scale_mm or 1), ctx.linear_decimals)
+end
+
 local function comment(text)
   return "(" .. text:gsub("[()]", "") .. ")"
 end
@@ -59,7 +64,8 @@ end
 function on_preamble(ctx)
   ctx.emit(comment("ArtSoft Mach4 + Warp9 ESS"))
   ctx.emit(ctx.unit_word .. " G90 G40 G17")
-  ctx.emit(ctx.is_rotary_g93 and "G93" or "G94")
+  -- inverse time only round each rotary stroke (g93_scope stroke_only)
+  ctx.emit("G94")
   ctx.emit("M63 P0")
   ctx.emit("M62 P1")
 end
@@ -70,21 +76,24 @@ end
 
 function on_pierce(ctx)
   ctx.emit_explicit_probe()
-  ctx.emit("M62 P0")
+  -- M64 switches the torch at once, so the pierce dwell runs with the arc
+  -- on (M62 would wait for the next move)
+  ctx.emit("M64 P0")
   if ctx.effective_dwell_sec and ctx.effective_dwell_sec > 0 then
     ctx.emit(dwell(ctx.effective_dwell_sec))
   end
   -- drop from pierce height to cut height in three steps
-  local top = ctx.entry_z or ctx.pierce_surface_z
-  local bottom = ctx.pierce_surface_z
+  local top = ctx.settings.pierce_height_mm or 3.8
+  local bottom = ctx.settings.cut_height_mm or 1.5
   for i = 1, 3 do
-    ctx.emit("G1 Z" .. num(top - (top - bottom) * i / 3, ctx.linear_decimals) .. " F" .. num(ctx.plunge_rate, 0))
+    ctx.emit("G1 Z" .. len(ctx, top - (top - bottom) * i / 3) .. " F"
+      .. num(ctx.plunge_rate / (ctx.unit_scale_mm or 1), 1))
   end
-  return { initial_thc_locked = true }
+  return { initial_thc_locked = true, plunged = true }
 end
 
 function on_post_explicit_probe(ctx)
-  ctx.emit("G92 Z" .. num(ctx.settings.switch_offset_mm or 0, ctx.linear_decimals))
+  ctx.emit("G92 Z" .. len(ctx, ctx.settings.switch_offset_mm))
 end
 
 function on_thc_lock(ctx)
@@ -108,7 +117,7 @@ end
 
 function on_between_pieces(ctx)
   ctx.emit("G40")
-  ctx.emit("G0 Z" .. num(ctx.safe_z, ctx.linear_decimals))
+  ctx.emit("G0 Z" .. len(ctx, ctx.safe_z))
 end
 
 function on_post_piece_wrap(ctx)
@@ -124,7 +133,7 @@ function on_coaxial_scribe_touch_off(ctx)
 end
 
 function on_center_spot(ctx)
-  ctx.emit("M62 P0")
+  ctx.emit("M64 P0")
   ctx.emit(dwell(ctx.effective_dwell_sec or 0.1))
   ctx.emit("M63 P0")
 end

@@ -45,6 +45,11 @@ local function num(v, decimals)
   return s
 end
 
+-- A length the engine gives in millimetres, in the program's units.
+local function len(ctx, mm)
+  return num((mm or 0) / (ctx.unit_scale_mm or 1), ctx.linear_decimals)
+end
+
 local function comment(text)
   return "(" .. text:gsub("[()]", "") .. ")"
 end
@@ -64,7 +69,8 @@ end
 function on_preamble(ctx)
   ctx.emit(comment("MASSO G3 plasma"))
   ctx.emit(ctx.unit_word .. " G90 G40 G17")
-  ctx.emit(ctx.is_rotary_g93 and "G93" or "G94")
+  -- inverse time only round each rotary stroke (g93_scope stroke_only)
+  ctx.emit("G94")
   ctx.emit("M666")
 end
 
@@ -76,11 +82,10 @@ function on_pierce(ctx)
   if external_thc(ctx) then
     ctx.emit("G200")
     ctx.emit_explicit_probe()
-    ctx.emit("G92 Z0")
   else
     local ph = ctx.settings.pierce_height_mm or 3.8
     local ch = ctx.settings.cut_height_mm or 1.5
-    ctx.emit("G200 P" .. num(ph / (ctx.unit_scale_mm or 1), ctx.linear_decimals) .. " C" .. num(ch / (ctx.unit_scale_mm or 1), ctx.linear_decimals))
+    ctx.emit("G200 P" .. len(ctx, ph) .. " C" .. len(ctx, ch))
   end
   ctx.emit("M3")
   if ctx.effective_dwell_sec and ctx.effective_dwell_sec > 0 then

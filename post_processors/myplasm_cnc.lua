@@ -80,6 +80,11 @@ local function num(v, decimals)
   return s
 end
 
+-- A length the engine gives in millimetres, in the program's units.
+local function len(ctx, mm)
+  return num((mm or 0) / (ctx.unit_scale_mm or 1), ctx.linear_decimals)
+end
+
 local function opt(ctx, key, default)
   local v = ctx.options[key]
   if v == nil then
@@ -125,8 +130,8 @@ function on_pierce(ctx)
   if legacy(ctx) then
     ctx.emit("G92.38")
   else
+    -- G38.2, G92 Z at the switch offset, and the rise to the pierce height
     ctx.emit_explicit_probe()
-    ctx.emit("G92 Z0")
   end
   ctx.emit("M3")
   local timeout = opt(ctx, "wait_arc_ok_timeout_sec", 3)
@@ -171,12 +176,11 @@ function on_torch_off(ctx)
 end
 
 function on_between_pieces(ctx)
-  ctx.emit("G0 Z" .. num(ctx.safe_z, ctx.linear_decimals))
+  ctx.emit("G0 Z" .. len(ctx, ctx.safe_z))
 end
 
 function on_coaxial_scribe_touch_off(ctx)
   ctx.emit_explicit_probe()
-  ctx.emit("G92 Z0")
 end
 
 function on_center_spot(ctx)
@@ -195,6 +199,6 @@ end
 
 function on_footer(ctx)
   ctx.emit("M5")
-  ctx.emit("G0 Z" .. num(ctx.safe_z, ctx.linear_decimals))
+  ctx.emit("G0 Z" .. len(ctx, ctx.safe_z))
   ctx.emit("M30")
 end

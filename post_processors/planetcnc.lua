@@ -45,6 +45,11 @@ local function num(v, decimals)
   return s
 end
 
+-- A length the engine gives in millimetres, in the program's units.
+local function len(ctx, mm)
+  return num((mm or 0) / (ctx.unit_scale_mm or 1), ctx.linear_decimals)
+end
+
 local function comment(text)
   return "; " .. text
 end
@@ -69,10 +74,8 @@ function on_piece_start(ctx)
 end
 
 function on_pierce(ctx)
-  -- the surface map must not bend the probe move
-  ctx.emit("G38.2 Z" .. num(ctx.pierce_surface_z - 25 / (ctx.unit_scale_mm or 1), ctx.linear_decimals) .. " F"
-    .. num(ctx.plunge_rate, 0))
-  ctx.emit("G92 Z" .. num(ctx.settings.switch_offset_mm or 0, ctx.linear_decimals))
+  -- G38.2, G92 Z at the switch offset, and the rise to the pierce height
+  ctx.emit_explicit_probe()
   ctx.emit("M3")
   if ctx.effective_dwell_sec and ctx.effective_dwell_sec > 0 then
     ctx.emit(dwell(ctx.effective_dwell_sec))
@@ -102,7 +105,7 @@ end
 
 function on_between_pieces(ctx)
   ctx.emit("G40")
-  ctx.emit("G0 Z" .. num(ctx.safe_z, ctx.linear_decimals))
+  ctx.emit("G0 Z" .. len(ctx, ctx.safe_z))
 end
 
 function on_post_piece_wrap(ctx)

@@ -45,6 +45,11 @@ local function num(v, decimals)
   return s
 end
 
+-- A length the engine gives in millimetres, in the program's units.
+local function len(ctx, mm)
+  return num((mm or 0) / (ctx.unit_scale_mm or 1), ctx.linear_decimals)
+end
+
 local function comment(text)
   return "[" .. text:gsub("[%[%]]", "") .. "]"
 end
@@ -68,7 +73,7 @@ function on_preamble(ctx)
 end
 
 function on_preamble_post_sim(ctx)
-  ctx.emit("G0 Z" .. num(ctx.safe_z, ctx.linear_decimals))
+  ctx.emit("G0 Z" .. len(ctx, ctx.safe_z))
 end
 
 function on_pre_cut_setup(ctx)
@@ -78,7 +83,8 @@ function on_pre_cut_setup(ctx)
 end
 
 function on_pierce(ctx)
-  ctx.emit_raw_probe_zero()
+  -- the controller finds the surface and the pierce height itself when
+  -- the torch fires, from the L38.1 setup
   ctx.emit("M11C1")
   if ctx.effective_dwell_sec and ctx.effective_dwell_sec > 0 then
     ctx.emit(dwell(ctx.effective_dwell_sec))
@@ -127,6 +133,6 @@ end
 
 function on_footer(ctx)
   ctx.emit("M12C1")
-  ctx.emit("G0 Z" .. num(ctx.safe_z, ctx.linear_decimals))
+  ctx.emit("G0 Z" .. len(ctx, ctx.safe_z))
   ctx.emit("M66")
 end

@@ -45,6 +45,11 @@ local function num(v, decimals)
   return s
 end
 
+-- A length the engine gives in millimetres, in the program's units.
+local function len(ctx, mm)
+  return num((mm or 0) / (ctx.unit_scale_mm or 1), ctx.linear_decimals)
+end
+
 local function comment(text)
   return "(" .. text:gsub("[()]", "") .. ")"
 end
@@ -66,6 +71,7 @@ function on_capabilities(ctx)
 end
 
 function on_startup_variable_init(ctx)
+  ctx.emit("%")
   ctx.emit(comment("CSLab simCNC"))
   ctx.emit(ctx.unit_word .. " G90 G40 G17")
   ctx.emit("#4061 = 0")
@@ -95,11 +101,11 @@ function on_edge_start_ihs(ctx)
 end
 
 function on_pre_pierce_z_comment(ctx)
-  ctx.emit(comment("PIERCE Z " .. num(ctx.pierce_surface_z, ctx.linear_decimals)))
+  ctx.emit(comment("PIERCE Z " .. len(ctx, ctx.pierce_surface_z)))
 end
 
 function on_rotary_pre_pierce_move(ctx)
-  ctx.emit("G0 Z" .. num(ctx.safe_z, ctx.linear_decimals))
+  ctx.emit("G0 Z" .. len(ctx, ctx.safe_z))
 end
 
 function on_pre_torch_on(ctx)
@@ -139,7 +145,7 @@ function on_tab_transition(ctx)
 end
 
 function on_scribe_stroke_transition(ctx)
-  ctx.emit("G0 Z" .. num(ctx.safe_z, ctx.linear_decimals))
+  ctx.emit("G0 Z" .. len(ctx, ctx.safe_z))
 end
 
 function on_early_torch_off(ctx)
@@ -150,7 +156,7 @@ end
 function on_torch_off_and_retract(ctx)
   ctx.emit("M5")
   ctx.emit("#4061 = 0")
-  ctx.emit("G0 Z" .. num(ctx.safe_z, ctx.linear_decimals))
+  ctx.emit("G0 Z" .. len(ctx, ctx.safe_z))
   return { thc_locked = true }
 end
 
@@ -168,7 +174,7 @@ end
 
 function on_consumable_swap(ctx)
   ctx.emit("M5")
-  ctx.emit("G0 Z" .. num(ctx.safe_z, ctx.linear_decimals))
+  ctx.emit("G0 Z" .. len(ctx, ctx.safe_z))
   ctx.emit("M0")
 end
 
@@ -185,4 +191,5 @@ function on_program_end(ctx)
   ctx.emit("M5")
   ctx.emit("G94")
   ctx.emit("M30")
+  ctx.emit("%")
 end

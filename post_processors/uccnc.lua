@@ -45,6 +45,11 @@ local function num(v, decimals)
   return s
 end
 
+-- A length the engine gives in millimetres, in the program's units.
+local function len(ctx, mm)
+  return num((mm or 0) / (ctx.unit_scale_mm or 1), ctx.linear_decimals)
+end
+
 local function comment(text)
   return "(" .. text:gsub("[()]", "") .. ")"
 end
@@ -60,9 +65,8 @@ local function ihs(ctx)
   if ctx.settings.uccnc_ihs == "legacy_m31" then
     ctx.emit("M31")
   else
-    ctx.emit("G31 Z" .. num(ctx.pierce_surface_z - 25 / (ctx.unit_scale_mm or 1), ctx.linear_decimals) .. " F"
-      .. num(ctx.plunge_rate, 0))
-    ctx.emit("G92 Z" .. num(ctx.settings.switch_offset_mm or 0, ctx.linear_decimals))
+    -- G31, G92 Z at the switch offset, and the rise to the pierce height
+    ctx.emit_explicit_probe()
   end
 end
 
@@ -85,7 +89,7 @@ function on_preamble(ctx)
 end
 
 function on_preamble_post_sim(ctx)
-  ctx.emit("G0 Z" .. num(ctx.safe_z, ctx.linear_decimals))
+  ctx.emit("G0 Z" .. len(ctx, ctx.safe_z))
 end
 
 function on_pierce(ctx)
@@ -122,7 +126,7 @@ end
 
 function on_between_pieces(ctx)
   ctx.emit("G40")
-  ctx.emit("G0 Z" .. num(ctx.safe_z, ctx.linear_decimals))
+  ctx.emit("G0 Z" .. len(ctx, ctx.safe_z))
 end
 
 function on_coaxial_scribe_touch_off(ctx)

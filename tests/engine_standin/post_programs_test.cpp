@@ -29,7 +29,7 @@ using base::Json;
 
 class NoProbe final : public ProbeWriter {
  public:
-  std::vector<std::string> Probe(std::string_view) const override { return {"<probe>"}; }
+  ProbeLines Probe(std::string_view) const override { return {{"<probe>"}, {}, {}}; }
 };
 
 // Runs `hook` of `source`; the failure, or nothing.

@@ -102,7 +102,7 @@ local expect = {
   linuxcnc_qtplasmac = std("M3 $0 S1", "M5 $0", "G4 P0.5", "M2", { preamble_also = { "#<tube_cut> = 0" },
     scenarios = { { name = "tube", ctx = { is_flat = false }, preamble_also = { "#<tube_cut> = 1" } } } }),
   mach3 = std("M3", "M5", "G04 P0.5", "M30", { first_preamble_line = "%", last_footer_line = "%" }),
-  mach4_ess = std("M62 P0", "M63 P0", "G04 P0.5", "M30", { last_footer_line = "%" }),
+  mach4_ess = std("M64 P0", "M63 P0", "G04 P0.5", "M30", { last_footer_line = "%" }),
   masso_g3 = std("M3", "M5", "G4 P500", "M30"),
   myplasm_cnc = std("M3", "M5", "G4 P500", "M30", { units = { G21 = "G21", G20 = "G21" },
     scenarios = {

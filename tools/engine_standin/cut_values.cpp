@@ -1,6 +1,12 @@
 #include "engine_standin/cut_values.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <optional>
+#include <string>
+
+#include "engine_standin/json_keys.h"
 
 namespace spindrake::standin {
 
@@ -27,7 +33,136 @@ const Json& ChartRowFor(const Json& settings) {
   return chart[0];
 }
 
+// The numbers a preset decides, as the settings name them.
+constexpr const char* kPresetNumbers[] = {"feed_rate",          "kerf_width",  "cut_height", "pierce_height",
+                                          "pierce_time_seconds", "cut_voltage", "amperage",   "gas_pressure"};
+
+// "Mild Steel", "mild_steel" and " mild steel " name one material.
+std::string MaterialKey(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    const char l = c == '_' || c == '-' ? ' ' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (l != ' ' || (!out.empty() && out.back() != ' ')) {
+      out += l;
+    }
+  }
+  while (!out.empty() && out.back() == ' ') {
+    out.pop_back();
+  }
+  return out;
+}
+
+double PresetThickness(const Json& p) {
+  const double t = NumberKey(p, "thickness_mm", 0);
+  return t > 0 ? t : NumberKey(p, "thickness", 0);
+}
+
+// The session's material thickness: the one it was told, else its first
+// solid's wall.
+double SessionThickness(const Json& detail, const Json& settings) {
+  for (const char* k : {"wall_thickness", "thickness_mm"}) {
+    if (const double t = NumberKey(settings, k, 0); t > 0) {
+      return t;
+    }
+  }
+  if (auto solids = detail.find("solids"); solids != detail.end() && solids->is_array() && !solids->empty()) {
+    return NumberKey(ObjectKey((*solids)[0], "stock"), "thickness", 0);
+  }
+  return 0;
+}
+
+// The candidate of the session's material, amperage and consumables nearest
+// its thickness.
+std::optional<Json> Rematch(const Json& detail, const Json& settings) {
+  const Json candidates = settings.value("cut_presets", Json::array());
+  if (!candidates.is_array()) {
+    return std::nullopt;
+  }
+  const std::string material = MaterialKey(TextKey(settings, "material"));
+  const double amps = NumberKey(settings, "amperage", 0);
+  const std::string consumable = TextKey(settings, "consumable_type");
+  const double thickness = SessionThickness(detail, settings);
+  const Json* best = nullptr;
+  for (const Json& p : candidates) {
+    if (!p.is_object() || (!material.empty() && MaterialKey(TextKey(p, "material")) != material) ||
+        (amps > 0 && std::abs(NumberKey(p, "amperage", 0) - amps) > 0.1) ||
+        (!consumable.empty() && TextKey(p, "consumable_type") != consumable)) {
+      continue;
+    }
+    if (best == nullptr ||
+        std::abs(PresetThickness(p) - thickness) < std::abs(PresetThickness(*best) - thickness) - 1e-9) {
+      best = &p;
+    }
+  }
+  if (best == nullptr) {
+    return std::nullopt;
+  }
+  return *best;
+}
+
 }  // namespace
+
+CutValues CutValuesOfPreset(const Json& preset, const Json& settings) {
+  CutValues v = ResolveCutValues(settings);
+  auto take = [&](const char* key, double& field) {
+    if (const Json* n = NumberAt(preset, key); n != nullptr && n->get<double>() > 0) {
+      field = n->get<double>();
+    }
+  };
+  take("feed_rate", v.feed_rate);
+  take("kerf_width", v.kerf_width);
+  take("pierce_height", v.pierce_height);
+  take("pierce_time_seconds", v.pierce_delay_sec);
+  take("cut_height", v.cut_height);
+  take("amperage", v.amperage);
+  take("cut_voltage", v.arc_volts);
+  return v;
+}
+
+void SettleCutSettings(Json& detail, const Json& patch) {
+  Json& settings = detail["settings"];
+  if (!settings.is_object()) {
+    settings = Json::object();
+  }
+  if (TrueKey(settings, "cut_settings_overridden")) {
+    return;
+  }
+  const bool chosen = patch.is_object() && patch.contains("cut_preset") && patch["cut_preset"].is_object();
+  bool rematch = false;
+  if (!chosen && patch.is_object()) {
+    for (const char* k : {"material", "amperage", "consumable_type", "wall_thickness", "thickness_mm"}) {
+      rematch = rematch || patch.contains(k);
+    }
+  }
+  if (rematch) {
+    if (auto best = Rematch(detail, settings)) {
+      settings["cut_preset"] = std::move(*best);
+    } else {
+      settings.erase("cut_preset");
+      settings.erase("cut_preset_name");
+    }
+  }
+  const Json preset = settings.value("cut_preset", Json());
+  if (!preset.is_object()) {
+    return;
+  }
+  for (const char* k : kPresetNumbers) {
+    if (const Json* n = NumberAt(preset, k); n != nullptr && n->get<double>() > 0) {
+      settings[k] = *n;
+    }
+  }
+  for (const char* k : {"consumable_type", "material"}) {
+    if (std::string v = TextKey(preset, k); !v.empty()) {
+      settings[k] = v;
+    }
+  }
+  if (std::string name = TextKey(preset, "name"); !name.empty()) {
+    settings["cut_preset_name"] = name;
+  }
+  if (std::string id = TextKey(preset, "id"); !id.empty()) {
+    settings["preset_id"] = id;
+  }
+}
 
 const Json& StandinCutPresets() {
   static const Json kPresets = Json::array({

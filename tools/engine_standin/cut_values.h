@@ -20,6 +20,18 @@ struct CutValues {
 
 CutValues ResolveCutValues(const base::Json& settings);
 
+// The cut values of one preset chosen for a job (a batch export's match
+// for a profile group): its own numbers, the session's where it has none.
+CutValues CutValuesOfPreset(const base::Json& preset, const base::Json& settings);
+
+// After a change of the session's settings by `patch`: unless the user
+// overrode the cut values, the preset the session cuts with is what its
+// settings show (feed, heights, pierce time, voltage, the preset's name).
+// A new choice of material, amperage, consumables or thickness matches the
+// preset again among the session's candidate presets; with no match the
+// session keeps its own values and no preset.
+void SettleCutSettings(base::Json& detail, const base::Json& patch);
+
 // The stand-in's own cut chart, in the engine's preset shape.
 const base::Json& StandinCutPresets();
 

@@ -168,19 +168,22 @@ Status ServeUpdateSessionSettings(EngineState& st, const std::string& id, const 
     return EngineError(StatusCode::FAILED_PRECONDITION, pb::ENGINE_ERROR_CODE_SESSION_NOT_CACHED,
                        "session not cached", id);
   }
-  Json& settings = (*detail)["settings"];
-  if (!settings.is_object()) {
-    settings = Json::object();
-  }
+  Json patch = Json::object();
   if (!req.settings_patch_json().empty()) {
-    auto patch = base::ParseJSON(req.settings_patch_json());
-    if (!patch || !patch->is_object()) {
+    auto parsed = base::ParseJSON(req.settings_patch_json());
+    if (!parsed || !parsed->is_object()) {
       return EngineError(StatusCode::INVALID_ARGUMENT, pb::ENGINE_ERROR_CODE_INVALID_ARGUMENT,
                          "settings_patch_json must be a JSON object");
     }
-    settings.update(*patch);
+    patch = std::move(*parsed);
   }
-  RememberCutPresets(*detail, req.cut_preset_json(), req.cut_presets_json());
+  if (auto preset = base::ParseJSON(req.cut_preset_json()); preset && preset->is_object()) {
+    patch["cut_preset"] = std::move(*preset);
+  }
+  if (auto presets = base::ParseJSON(req.cut_presets_json()); presets && presets->is_array()) {
+    patch["cut_presets"] = std::move(*presets);
+  }
+  ApplySettingsPatch(*detail, patch);
   if (req.has_machine_config()) {
     RememberMachine(*detail, MessageJSON(req.machine_config()));
   }

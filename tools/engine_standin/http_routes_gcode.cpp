@@ -145,6 +145,20 @@ PostSource ChoosePost(const Json& detail, const std::string& custom_id, const st
   return {"generic_g94", std::string(posts.at("generic_g94"))};
 }
 
+// The units of the program: the request's, else those of the machine's
+// profile (an inch machine gets inch programs whatever the session shows),
+// else the session's.
+std::string ProgramUnits(const Json& opts, const Json& detail) {
+  for (const std::string& u : {TextKey(opts, "units"),
+                               TextKey(ObjectKey(ObjectKey(detail, "machine_config"), "advanced"), "units"),
+                               TextKey(detail, "units")}) {
+    if (u == "in" || u == "mm") {
+      return u;
+    }
+  }
+  return "mm";
+}
+
 // ctx.settings: the machine's advanced settings, the session's settings and
 // the cut values in use, scalars only.
 Json CtxSettings(const Json& detail, const CutValues& cut) {
@@ -225,7 +239,7 @@ void Generate(EngineState& st, const std::string& id, const httplib::Request& re
   const Json& opts = *body;
   const bool pack = opts.value("pack_mode", false);
   const std::string solid_id = opts.value("solid_id", "");
-  const std::string units = opts.value("units", detail->value("units", "mm"));
+  const std::string units = ProgramUnits(opts, *detail);
   const bool omit_first = opts.value("omit_first_90_degree_cut", false);
   const std::string post_id = opts.value("custom_post_id", "");
   const std::string post_source = opts.value("custom_post_source", "");
@@ -274,7 +288,12 @@ void Generate(EngineState& st, const std::string& id, const httplib::Request& re
     return;
   }
   const std::string ext = ProgramExtension((*post)->Header());
-  const CutValues cut = ResolveCutValues(detail->value("settings", Json::object()));
+  // A batch export names the preset its traveler shows for the profile
+  // group; the programs cut with it.
+  const Json group_preset = ObjectKey(ObjectKey(opts, "extra_options"), "cut_preset");
+  const CutValues cut = group_preset.empty() ? ResolveCutValues(detail->value("settings", Json::object()))
+                                             : CutValuesOfPreset(group_preset, detail->value("settings", Json::object()));
+  const Json advanced = ObjectKey(ObjectKey(*detail, "machine_config"), "advanced");
   ProgramJob common;
   common.process_id = id;
   common.inch = units == "in";
@@ -282,6 +301,12 @@ void Generate(EngineState& st, const std::string& id, const httplib::Request& re
   common.cut = cut;
   common.settings = CtxSettings(*detail, cut);
   common.post_options = PostOptionValues(*detail);
+  common.arcs_enabled = FlagKey(advanced, "enableArcOutput", FlagKey(advanced, "enable_arc_output", true));
+  common.chord_tolerance_mm =
+      NumberKey(advanced, "chordToleranceMm", NumberKey(advanced, "chord_tolerance_mm", common.chord_tolerance_mm));
+  if (const double search = NumberKey(advanced, "probeSearchDistanceMm", 0); search > 0) {
+    common.probe_search_mm = search;
+  }
   auto start = [&](const Json& solid) {
     ProgramJob job = common;
     const Json stock = solid.value("stock", Json::object());
@@ -351,11 +376,13 @@ void Generate(EngineState& st, const std::string& id, const httplib::Request& re
       ReplyScriptFailure(res, chosen.id, text.error());
       return;
     }
-    files.push_back({{"name", p.name}, {"line_count", Lines(*text)}, {"gcode", *text}});
-    whole += *text;
+    // The record's program is the programs one after the other, each
+    // exactly as its post wrote it (a line break only between two).
     if (!whole.empty() && whole.back() != '\n') {
       whole += '\n';
     }
+    whole += *text;
+    files.push_back({{"name", p.name}, {"line_count", Lines(*text)}, {"gcode", std::move(*text)}});
   }
   // Same session and request, same id.
   const std::string gcode_id =

@@ -119,17 +119,13 @@ bool ServeSessionRoutes(EngineState& st, const std::vector<std::string>& seg, co
       return true;
     }
     auto detail = st.sessions.Detail(id).value_or(Json::object());
-    Json& settings = detail["settings"];
-    if (!settings.is_object()) {
-      settings = Json::object();
-    }
     if (auto cfg = patch->find("machine_config"); cfg != patch->end()) {
       RememberMachine(detail, *cfg);
       patch->erase(cfg);
     }
-    settings.update(*patch);
+    ApplySettingsPatch(detail, *patch);
     st.sessions.Update(id, detail);
-    ReplyJSON(res, 200, settings);
+    ReplyJSON(res, 200, detail["settings"]);
     return true;
   }
   if (what == "cad" && req.method == "GET") {

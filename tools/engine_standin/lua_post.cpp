@@ -34,6 +34,9 @@ struct LuaPost::Impl {
   std::vector<std::string>* out = nullptr;
   Json* state = nullptr;
   const ProbeWriter* probes = nullptr;
+  // The lines of a probing helper that follow its probe moves.
+  std::vector<std::string> probe_zero;
+  std::vector<std::string> probe_after;
 
   ~Impl() {
     if (L != nullptr) {
@@ -322,23 +325,58 @@ int SetState(lua_State* L) {
   return 0;
 }
 
-template <const char* Kind>
-int ProbeFn(lua_State* L) {
-  bool fits = true;
-  {
-    // Nothing of ours may be alive when the error unwinds past this frame.
-    LuaPost::Impl& m = *ImplOf(L);
-    for (const std::string& line : m.probes->Probe(Kind)) {
-      fits = fits && AppendLines(m, line);
-    }
-  }
-  return fits ? 0 : TooLong(L);
-}
-
 constexpr char kExplicit[] = "explicit";
 constexpr char kEdgeStart[] = "edge_start";
 constexpr char kFireControl[] = "firecontrol";
 constexpr char kRawZero[] = "raw_zero";
+
+// Where the ctx of the hook that runs is kept, for a helper that calls a
+// script's follow-up hook with it.
+constexpr const char* kCurrentCtx = "spindrake.ctx";
+
+void PushRef(lua_State* L, int ref);
+
+// Pushes the script's global `name` without running any of its code (a
+// script may give its globals a metatable).
+int PushGlobalRaw(lua_State* L, const char* name);
+
+template <const char* Kind>
+int ProbeFn(lua_State* L) {
+  bool fits = true;
+  {
+    // Nothing of ours may be alive when an error unwinds past this frame:
+    // the lines written after the probe wait in the impl.
+    LuaPost::Impl& m = *ImplOf(L);
+    ProbeLines lines = m.probes->Probe(Kind);
+    for (const std::string& line : lines.probe) {
+      fits = fits && AppendLines(m, line);
+    }
+    m.probe_zero = std::move(lines.zero);
+    m.probe_after = std::move(lines.after);
+  }
+  if (!fits) {
+    return TooLong(L);
+  }
+  // A script that zeroes Z its own way after a probe says so in its
+  // on_post_explicit_probe, which runs with the ctx of the hook that probed.
+  if (Kind == kExplicit && PushGlobalRaw(L, "on_post_explicit_probe") == LUA_TFUNCTION) {
+    lua_getfield(L, LUA_REGISTRYINDEX, kCurrentCtx);
+    lua_call(L, 1, 0);
+  } else {
+    lua_pop(L, Kind == kExplicit ? 1 : 0);
+    LuaPost::Impl& m = *ImplOf(L);
+    for (const std::string& line : m.probe_zero) {
+      fits = fits && AppendLines(m, line);
+    }
+  }
+  LuaPost::Impl& m = *ImplOf(L);
+  for (const std::string& line : m.probe_after) {
+    fits = fits && AppendLines(m, line);
+  }
+  m.probe_zero.clear();
+  m.probe_after.clear();
+  return fits ? 0 : TooLong(L);
+}
 
 void PushRef(lua_State* L, int ref) {
   if (ref == LUA_NOREF) {
@@ -346,6 +384,14 @@ void PushRef(lua_State* L, int ref) {
   } else {
     lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
   }
+}
+
+int PushGlobalRaw(lua_State* L, const char* name) {
+  PushRef(L, ImplOf(L)->env);
+  lua_pushstring(L, name);
+  const int type = lua_rawget(L, -2);
+  lua_remove(L, -2);
+  return type;
 }
 
 struct SharedTables {
@@ -400,6 +446,8 @@ int RunHook(lua_State* L) {
     lua_pushcfunction(L, fn);
     lua_setfield(L, -2, key);
   }
+  lua_pushvalue(L, -1);
+  lua_setfield(L, LUA_REGISTRYINDEX, kCurrentCtx);
   m.engine_side = false;
   lua_call(L, 1, 1);
   return 1;

@@ -37,13 +37,22 @@ struct LuaLimits {
 template <class T>
 using ScriptResult = std::expected<T, ScriptFailure>;
 
+// The lines of one probing helper: the probe moves, the zeroing of Z at
+// the surface (which a script's on_post_explicit_probe writes instead, where
+// it has one) and what follows (the rise to the pierce height).
+struct ProbeLines {
+  std::vector<std::string> probe;
+  std::vector<std::string> zero;
+  std::vector<std::string> after;
+};
+
 // What a hook's ctx offers besides its plain fields: the probing helpers,
 // whose words depend on the machine, are written by the caller.
 class ProbeWriter {
  public:
   virtual ~ProbeWriter() = default;
   // "explicit", "edge_start", "firecontrol" or "raw_zero".
-  virtual std::vector<std::string> Probe(std::string_view kind) const = 0;
+  virtual ProbeLines Probe(std::string_view kind) const = 0;
 };
 
 class LuaPost {

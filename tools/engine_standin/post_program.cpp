@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <numbers>
 #include <optional>
 
 #include <fmt/format.h>
@@ -17,6 +18,8 @@ using base::Json;
 
 constexpr double kSafeZMm = 25.0;
 constexpr double kPlungeRate = 1000.0;  // mm/min
+// How far above the surface a second, slow probe starts.
+constexpr double kBackOffMm = 1.5;
 
 // A number as the posts write theirs: fixed decimals, no trailing zeros.
 std::string Num(double v, int decimals) {
@@ -37,10 +40,16 @@ std::string Text(const Json& obj, const char* key, std::string fallback) {
   return v.empty() ? fallback : v;
 }
 
+// A comment line in any of the posts' styles.
+bool IsCommentLine(std::string_view l) {
+  return !l.empty() && (l.front() == '(' || l.front() == ';' || l.front() == '[' || l.front() == '\'');
+}
+
 class Writer final : public ProbeWriter {
  public:
   Writer(LuaPost& post, const ProgramJob& job)
       : post_(post), job_(job), header_(post.Header()), options_(ResolvePostOptions(header_, job.post_options)) {
+    // A post that always writes millimetres gets a millimetre ctx too.
     metric_out_ = !job.inch || FlagKey(header_, "forces_metric_output", false);
     scale_ = metric_out_ ? 1 : 1 / 25.4;
     decimals_ = metric_out_ ? 3 : 4;
@@ -49,17 +58,25 @@ class Writer final : public ProbeWriter {
     z_explicit_ = Text(header_, "z_model", "explicit") == "explicit" && !incremental_;
     y_wrap_ = !job.flat && FlagKey(header_, "force_rotary_y_wrap", false);
     rotary_ = !job.flat && !y_wrap_;
-    g93_ = rotary_ && Text(header_, "rotary_feed_mode", "modal_g94") == "inverse_time_g93";
+    g93_ = rotary_ && Text(header_, "rotary_feed_mode", "modal_g94") == "inverse_time_g93" &&
+           !FlagKey(header_, "forces_modal_g94_only", false);
     g93_program_ = g93_ && Text(header_, "g93_scope", "program") != "stroke_only";
     axis_ = Text(header_, "rotary_axis_letter", "A");
     feed_words_ = FlagKey(options_, "emit_feedrate", FlagKey(header_, "emit_feedrate", true));
     strict_feed_ = FlagKey(header_, "strict_rs274_cartesian_feed", false);
     comments_ = FlagKey(options_, "emit_comments", FlagKey(header_, "emit_comments", true));
+    // Arc moves only where the program's plane is the surface's: a sheet,
+    // or a tube wrapped onto Y. Round a rotary axis they are chords.
+    arcs_ = (job.flat || y_wrap_) && FlagKey(header_, "allow_native_arcs", false) && job.arcs_enabled &&
+            Text(options_, "arc_output_mode", "arcs_180") != "linearize_g01";
+    max_sweep_deg_ = std::clamp(NumberKey(header_, "max_arc_sweep_deg", 180), 1.0, 360.0);
+    chord_tol_ = job.chord_tolerance_mm > 0 ? job.chord_tolerance_mm : 0.01;
+    micro_move_ = std::max(0.0, NumberKey(header_, "micro_move_min_mm", 0));
 
     fields_ = {
-        {"unit_word", job.inch ? "G20" : "G21"},
-        {"unit_scale_mm", job.inch ? 25.4 : 1.0},
-        {"linear_decimals", job.inch ? 4 : 3},
+        {"unit_word", metric_out_ ? "G21" : "G20"},
+        {"unit_scale_mm", metric_out_ ? 1.0 : 25.4},
+        {"linear_decimals", decimals_},
         {"safe_z", kSafeZMm},
         {"pierce_surface_z", 0.0},
         {"entry_z", 0.0},
@@ -84,6 +101,7 @@ class Writer final : public ProbeWriter {
     if (!Program()) {
       return std::unexpected(*failed_);
     }
+    Finish();
     std::string text;
     for (const std::string& l : lines_) {
       text += l;
@@ -95,19 +113,30 @@ class Writer final : public ProbeWriter {
     return text;
   }
 
-  std::vector<std::string> Probe(std::string_view kind) const override {
+  // A surface probe from where the torch stands, the zeroing of Z at the
+  // surface and the rise to the pierce height: the torch fires there, never
+  // touching the metal.
+  ProbeLines Probe(std::string_view kind) const override {
     const std::string probe = Text(header_, "default_probe_gcode", "G38.2");
+    const std::string zero = "G92 Z" + Linear(NumberKey(job_.settings, "switch_offset_mm", 0));
+    const std::string rise = G(0) + " Z" + Linear(job_.cut.pierce_height);
+    auto move = [&](double to_mm, double rate) {
+      return probe + " Z" + Linear(to_mm) + " F" + Num(rate * scale_, 1);
+    };
     if (kind == "raw_zero") {
-      return {"G92 Z0"};
+      return {{}, {"G92 Z0"}, {}};
     }
     if (kind == "edge_start") {
-      return {G(0) + " X" + Linear(at_.x)};
+      return {{G(0) + " X" + Linear(at_.x)}, {}, {}};
     }
-    std::vector<std::string> out = {probe + " Z-" + Linear(kSafeZMm) + " F" + Num(kPlungeRate * scale_, 1), "G92 Z0"};
     if (kind == "firecontrol") {
-      out.push_back(G(0) + " Z" + Linear(job_.cut.pierce_height));
+      // A fast probe, then a slow one from just above the surface: the
+      // second takes up the backlash and springback of the first.
+      return {{move(-job_.probe_search_mm, kPlungeRate)},
+              {"G92 Z0"},
+              {G(0) + " Z" + Linear(kBackOffMm), move(-kBackOffMm, kPlungeRate / 4), "G92 Z0", rise}};
     }
-    return out;
+    return {{move(-job_.probe_search_mm, kPlungeRate)}, {zero}, {rise}};
   }
 
  private:
@@ -176,28 +205,42 @@ class Writer final : public ProbeWriter {
       Comment(c);
     }
     // Inverse time for the whole program: the post's preamble says so with
-    // a G93 of its own, else we do.
+    // a G93 of its own (whose word we repeat), else we do.
     if (g93_program_) {
-      if (!WroteG93(0)) {
-        lines_.push_back("G93");
+      if (auto word = G93Word(0)) {
+        g93_word_ = *word;
+      } else {
+        lines_.push_back(g93_word_);
       }
       inverse_time_ = true;
     }
     return true;
   }
 
-  bool WroteG93(std::size_t from) const {
-    return std::any_of(lines_.begin() + static_cast<std::ptrdiff_t>(from), lines_.end(), [](const std::string& l) {
+  // The first inverse-time word ("G93", "G93.1") in the lines from `from` on.
+  std::optional<std::string> G93Word(std::size_t from) const {
+    for (std::size_t i = from; i < lines_.size(); ++i) {
+      const std::string& l = lines_[i];
       for (std::size_t at = l.find("G93"); at != std::string::npos; at = l.find("G93", at + 1)) {
-        if (at == 0 || l[at - 1] == ' ') {
-          return true;
+        if (at > 0 && l[at - 1] != ' ') {
+          continue;
+        }
+        std::size_t end = at + 3;
+        while (end < l.size() && (std::isdigit(static_cast<unsigned char>(l[end])) != 0 || l[end] == '.')) {
+          ++end;
+        }
+        if (end == l.size() || l[end] == ' ') {
+          return l.substr(at, end - at);
         }
       }
-      return false;
-    });
+    }
+    return std::nullopt;
   }
 
   bool Footer() {
+    if (z_explicit_ && FlagKey(header_, "emits_program_end_safe_z_before_footer", false) && !at_safe_z_) {
+      RetractToSafeZ();
+    }
     if (post_.Has("on_footer")) {
       return Hook("on_footer");
     }
@@ -213,21 +256,43 @@ class Writer final : public ProbeWriter {
     return true;
   }
 
+  void RetractToSafeZ() {
+    lines_.push_back(G(0) + " Z" + Linear(kSafeZMm));
+    at_safe_z_ = true;
+  }
+
   bool Feature(const FeaturePath& f) {
     Comment("FEATURE " + f.id + " " + f.type);
     if (!HookIf("on_pre_cut_setup")) {
       return false;
     }
+    // A rotary move with the torch low could swing the stock into it.
+    if (z_explicit_ && rotary_ && !at_safe_z_ && FlagKey(header_, "ensure_safe_z_before_rotary_rapid", false)) {
+      RetractToSafeZ();
+    }
     Rapid(f.pierce);
     if (z_explicit_) {
       lines_.push_back(G(0) + " Z" + Linear(job_.cut.pierce_height));
+      at_safe_z_ = false;
     }
-    if (!Pierce()) {
+    // Probing, piercing and the plunge run under G94: under G93 an F word is
+    // a reciprocal time, not a speed.
+    if (inverse_time_) {
+      lines_.push_back("G94");
+      inverse_time_ = false;
+    }
+    bool plunged = false;
+    if (!Pierce(plunged)) {
       return false;
     }
-    if (z_explicit_) {
+    if (z_explicit_ && !plunged) {
       lines_.push_back(G(1) + " Z" + Linear(job_.cut.cut_height) +
                        FeedWord(std::abs(job_.cut.pierce_height - job_.cut.cut_height), kPlungeRate, true));
+    }
+    if (g93_program_) {
+      lines_.push_back(g93_word_);
+      inverse_time_ = true;
+      last_feed_.clear();
     }
     if (!EnterFeedMode()) {
       return false;
@@ -262,20 +327,32 @@ class Writer final : public ProbeWriter {
       lines_.push_back("M5");
     }
     if (z_explicit_) {
-      lines_.push_back(G(0) + " Z" + Linear(kSafeZMm));
+      if (inverse_time_ && FlagKey(header_, "restores_g94_before_safe_z", false)) {
+        lines_.push_back("G94");
+        inverse_time_ = false;
+      }
+      RetractToSafeZ();
+      if (!HookIf("on_post_safe_z_retract")) {
+        return false;
+      }
     }
     return true;
   }
 
-  bool Pierce() {
+  // The pierce hooks; `plunged` says the post dropped to the cut height
+  // itself (a stepped pierce drop).
+  bool Pierce(bool& plunged) {
+    bool ok = true;
     if (post_.Has("on_torch_on")) {
-      return HookIf("on_pre_pierce_z_comment") && HookIf("on_pre_torch_on") && Hook("on_torch_on");
+      ok = HookIf("on_pre_pierce_z_comment") && HookIf("on_pre_torch_on") && Hook("on_torch_on");
+    } else if (post_.Has("on_pierce")) {
+      ok = Hook("on_pierce");
+    } else {
+      lines_.push_back("M3");
+      return job_.cut.pierce_delay_sec <= 0 || Dwell();
     }
-    if (post_.Has("on_pierce")) {
-      return Hook("on_pierce");
-    }
-    lines_.push_back("M3");
-    return job_.cut.pierce_delay_sec <= 0 || Dwell();
+    plunged = ok && FlagKey(last_.state, "plunged", false);
+    return ok;
   }
 
   bool Dwell() {
@@ -321,7 +398,7 @@ class Writer final : public ProbeWriter {
       if (!Hook("on_enter_cut_feed_mode")) {
         return false;
       }
-      inverse_time_ = WroteG93(before);
+      inverse_time_ = G93Word(before).has_value();
     } else {
       lines_.push_back("G93");
       inverse_time_ = true;
@@ -348,12 +425,77 @@ class Writer final : public ProbeWriter {
 
   void Rapid(const PathPoint& p) { lines_.push_back(G(0) + Words(p)); }
 
+  // A point on the surface, in surface millimetres.
+  struct Surface {
+    double x;
+    double y;
+  };
+  Surface OnSurface(double x, double s) const { return {x, s * job_.mm_per_s}; }
+
   void Cut(const PathPoint& p, const std::string& suffix) {
-    const double dist = std::hypot(p.x - at_.x, (p.s - at_.s) * job_.mm_per_s);
-    if (dist < 1e-6) {
+    if (p.arc) {
+      Arc(p, suffix);
       return;
     }
-    lines_.push_back(G(1) + Words(p) + FeedWord(dist, job_.cut.feed_rate, false) + suffix);
+    Line(p, suffix);
+  }
+
+  void Line(const PathPoint& p, const std::string& suffix) {
+    const double dist = std::hypot(p.x - at_.x, (p.s - at_.s) * job_.mm_per_s);
+    if (dist < 1e-6 || (micro_move_ > 0 && dist < micro_move_)) {
+      return;
+    }
+    PathPoint to{p.x, p.s};
+    lines_.push_back(G(1) + Words(to) + FeedWord(dist, job_.cut.feed_rate, false) + suffix);
+  }
+
+  // An arc from where the torch stands to `p` about its centre: arc moves
+  // of at most the post's largest sweep where arcs may be written, else
+  // chords that stay within the chord tolerance of the circle.
+  void Arc(const PathPoint& p, const std::string& suffix) {
+    const Surface c = OnSurface(p.cx, p.cs);
+    const Surface a = OnSurface(at_.x, at_.s);
+    const Surface b = OnSurface(p.x, p.s);
+    const double r = std::hypot(a.x - c.x, a.y - c.y);
+    if (r < 1e-6) {
+      Line(p, suffix);
+      return;
+    }
+    const double a0 = std::atan2(a.y - c.y, a.x - c.x);
+    const double a1 = std::atan2(b.y - c.y, b.x - c.x);
+    const double two_pi = 2 * std::numbers::pi;
+    double sweep = p.ccw ? a1 - a0 : a0 - a1;
+    while (sweep <= 1e-9) {
+      sweep += two_pi;
+    }
+    while (sweep > two_pi + 1e-9) {
+      sweep -= two_pi;
+    }
+    const double sign = p.ccw ? 1 : -1;
+    int pieces = 1;
+    if (arcs_) {
+      pieces = static_cast<int>(std::ceil(sweep * 180 / std::numbers::pi / max_sweep_deg_ - 1e-9));
+    } else {
+      const double step = chord_tol_ >= r ? std::numbers::pi / 2 : 2 * std::acos(1 - chord_tol_ / r);
+      pieces = static_cast<int>(std::ceil(sweep / step - 1e-9));
+    }
+    pieces = std::max(1, pieces);
+    for (int i = 1; i <= pieces; ++i) {
+      Surface q = b;
+      if (i < pieces) {
+        const double t = a0 + sign * sweep * i / pieces;
+        q = {c.x + r * std::cos(t), c.y + r * std::sin(t)};
+      }
+      const PathPoint to{q.x, q.y / job_.mm_per_s};
+      if (!arcs_) {
+        Line(to, suffix);
+        continue;
+      }
+      const Surface from = OnSurface(at_.x, at_.s);
+      const double length = r * sweep / pieces;
+      const std::string centre = " I" + Linear(c.x - from.x) + " J" + Linear(c.y - from.y);
+      lines_.push_back(G(p.ccw ? 3 : 2) + Words(to) + centre + FeedWord(length, job_.cut.feed_rate, false) + suffix);
+    }
   }
 
   // " F..." for a move of `dist` mm at `rate` mm/min: the rate in output
@@ -385,7 +527,7 @@ class Writer final : public ProbeWriter {
     } else {
       out += " Y" + Linear((p.s - from.s) * job_.mm_per_s);
     }
-    at_ = p;
+    at_ = PathPoint{p.x, p.s};
     return out;
   }
 
@@ -419,10 +561,34 @@ class Writer final : public ProbeWriter {
     } else {
       line = "(" + clean + ")";
     }
-    if (auto max = static_cast<std::size_t>(NumberKey(header_, "max_line_length", 0)); max > 2 && line.size() > max) {
-      line = line.substr(0, max - 1) + (line.front() == '(' ? ")" : line.front() == '[' ? "]" : "");
-    }
     lines_.push_back(line);
+  }
+
+  // What the post's header promises of the whole program: its `%` lines,
+  // no real-time characters where the controller acts on them, and comment
+  // lines no longer than the controller takes.
+  void Finish() {
+    const std::string percent = Text(header_, "percent_framing", "none");
+    if ((percent == "both") && (lines_.empty() || lines_.front() != "%")) {
+      lines_.insert(lines_.begin(), "%");
+    }
+    if ((percent == "both" || percent == "trailing") && (lines_.size() < 2 || lines_.back() != "%")) {
+      lines_.push_back("%");
+    }
+    const bool realtime = FlagKey(header_, "strip_realtime_chars", false);
+    const auto max = static_cast<std::size_t>(std::max(0.0, NumberKey(header_, "max_line_length", 0)));
+    for (std::string& l : lines_) {
+      if (realtime) {
+        std::erase_if(l, [](char c) { return c == '?' || c == '!' || c == '~'; });
+      }
+      if (max > 2 && l.size() > max && IsCommentLine(l)) {
+        const char close = l.front() == '(' ? ')' : l.front() == '[' ? ']' : '\0';
+        l.resize(close != '\0' ? max - 1 : max);
+        if (close != '\0') {
+          l += close;
+        }
+      }
+    }
   }
 
   bool Hook(std::string_view name, std::string_view reason = "") {
@@ -472,6 +638,7 @@ class Writer final : public ProbeWriter {
   std::string last_feed_;
   std::string suffix_;
   std::string axis_;
+  std::string g93_word_ = "G93";
   bool metric_out_ = true;
   double scale_ = 1;
   int decimals_ = 3;
@@ -486,6 +653,11 @@ class Writer final : public ProbeWriter {
   bool feed_words_ = true;
   bool strict_feed_ = false;
   bool comments_ = true;
+  bool arcs_ = false;
+  bool at_safe_z_ = false;
+  double max_sweep_deg_ = 180;
+  double chord_tol_ = 0.01;
+  double micro_move_ = 0;
 };
 
 bool HasDeclaredType(const Json& v, const std::string& type) {

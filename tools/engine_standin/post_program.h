@@ -29,6 +29,12 @@ struct ProgramJob {
   bool pack = false;
   double mm_per_s = 1;       // surface mm per unit of s (see toolpath.h)
   CutValues cut;
+  // Round features as arc moves where the post and the machine take them;
+  // else as chords no farther than this from the circle.
+  bool arcs_enabled = true;
+  double chord_tolerance_mm = 0.01;
+  // How far a surface probe may travel below the nominal surface.
+  double probe_search_mm = 25;
   base::Json settings;       // ctx.settings
   base::Json post_options;   // the machine's and session's option values
   base::Json stock;          // ctx.stock

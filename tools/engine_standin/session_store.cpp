@@ -9,6 +9,7 @@
 #include "base/ascii.h"
 #include "base/files.h"
 #include "base/random.h"
+#include "engine_standin/cut_values.h"
 #include "engine_standin/example_fixtures.h"
 #include "engine_standin/fixtures.h"
 
@@ -396,16 +397,25 @@ void RememberMachine(base::Json& detail, const base::Json& machine_config) {
 }
 
 void RememberCutPresets(base::Json& detail, std::string_view preset_json, std::string_view presets_json) {
+  base::Json patch = base::Json::object();
+  if (auto preset = base::ParseJSON(preset_json); preset && preset->is_object()) {
+    patch["cut_preset"] = std::move(*preset);
+  }
+  if (auto presets = base::ParseJSON(presets_json); presets && presets->is_array()) {
+    patch["cut_presets"] = std::move(*presets);
+  }
+  ApplySettingsPatch(detail, patch);
+}
+
+void ApplySettingsPatch(base::Json& detail, const base::Json& patch) {
   base::Json& settings = detail["settings"];
   if (!settings.is_object()) {
     settings = base::Json::object();
   }
-  if (auto preset = base::ParseJSON(preset_json); preset && preset->is_object()) {
-    settings["cut_preset"] = std::move(*preset);
+  if (patch.is_object()) {
+    settings.update(patch);
   }
-  if (auto presets = base::ParseJSON(presets_json); presets && presets->is_array()) {
-    settings["cut_presets"] = std::move(*presets);
-  }
+  SettleCutSettings(detail, patch);
 }
 
 }  // namespace spindrake::standin

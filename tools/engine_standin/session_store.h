@@ -133,5 +133,8 @@ void RememberMachine(base::Json& detail, const base::Json& machine_config);
 // Keeps the cut preset the application matched for a session and its
 // candidates (JSON texts; empty or broken ones leave what was there).
 void RememberCutPresets(base::Json& detail, std::string_view preset_json, std::string_view presets_json);
+// Merges a settings patch into the session's settings; the cut values they
+// show then follow the preset in use (SettleCutSettings).
+void ApplySettingsPatch(base::Json& detail, const base::Json& patch);
 
 }  // namespace spindrake::standin

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <optional>
 
 #include "engine_standin/json_keys.h"
 
@@ -85,13 +86,91 @@ std::vector<Vec> SynthesizedCut(const Json& f, double mm_per_s, double girth, bo
   return out;
 }
 
+// A point of a contour: reached in a straight line, or along an arc about
+// `centre` from the point before it.
+struct Node {
+  Vec p;
+  bool arc = false;
+  bool ccw = false;
+  Vec centre;
+};
+
 struct Contour {
-  std::vector<Vec> cut;
+  std::vector<Node> cut;
+  Vec start_tangent;  // the direction of travel at the start
+  Vec end_tangent;    // and at the end
   Vec scrap_start;  // unit normal at the start, into the scrap side
   Vec scrap_end;    // the same at the end
   Vec centre;
   bool hole = false;
 };
+
+std::vector<Node> Lines(const std::vector<Vec>& pts) {
+  std::vector<Node> out;
+  out.reserve(pts.size());
+  for (const Vec& p : pts) {
+    out.push_back({p, false, false, {}});
+  }
+  return out;
+}
+
+void SetTangents(Contour& c, const std::vector<Vec>& pts) {
+  c.start_tangent = Unit(pts.size() > 1 ? pts[1] - pts[0] : Vec{0, 1}, {0, 1});
+  c.end_tangent = Unit(pts.size() > 1 ? pts[pts.size() - 1] - pts[pts.size() - 2] : Vec{0, 1}, {0, 1});
+}
+
+// Twice the signed area of a closed polygon: positive when it runs
+// counter-clockwise.
+double SignedArea2(const std::vector<Vec>& pts) {
+  double a = 0;
+  for (std::size_t i = 0; i + 1 < pts.size(); ++i) {
+    a += pts[i].x * pts[i + 1].y - pts[i + 1].x * pts[i].y;
+  }
+  return a;
+}
+
+bool IsSheetOutline(bool flat, const Json& stock, double span_x, double span_y) {
+  const double part_length = NumberKey(stock, "length", 0);
+  const double width = NumberKey(stock, "u_axis_dimension", 0);
+  return flat && part_length > 0 && width > 0 && span_x >= 0.9 * part_length && span_y >= 0.9 * width;
+}
+
+// A round feature is cut as the circle it is, not as its preview's polygon:
+// one full arc, kerf-compensated, starting where the preview starts.
+std::optional<Contour> Circle(const Json& f, const std::vector<Vec>& preview, double mm_per_s, bool flat, double kerf,
+                              const Json& stock) {
+  if (TextKey(f, "shape") != "circle") {
+    return std::nullopt;
+  }
+  const Json dims = f.value("dimensions", Json::object());
+  const double d = Positive(dims, {"diameter", "width"}, 0);
+  if (d <= 0) {
+    return std::nullopt;
+  }
+  Contour c;
+  c.centre = {NumberKey(f, "x_center", 0), NumberKey(f, "a_center_deg", 0) * mm_per_s};
+  const bool outline = IsSheetOutline(flat, stock, d, d);
+  c.hole = !outline;
+  const double r = d / 2 + (outline ? kerf / 2 : -kerf / 2);
+  if (r <= kerf / 4) {
+    return std::nullopt;
+  }
+  Vec dir{1, 0};
+  bool ccw = true;
+  if (!preview.empty()) {
+    dir = Unit(preview.front() - c.centre, dir);
+    if (preview.size() > 2) {
+      ccw = SignedArea2(preview) >= 0;
+    }
+  }
+  const Vec p0 = c.centre + dir * r;
+  c.cut = {{p0, false, false, {}}, {p0, true, ccw, c.centre}};
+  const Vec t = ccw ? Vec{-dir.y, dir.x} : Vec{dir.y, -dir.x};
+  c.start_tangent = c.end_tangent = t;
+  const double inward = outline ? -1 : 1;
+  c.scrap_start = c.scrap_end = dir * -inward;
+  return c;
+}
 
 Contour Compensate(std::vector<Vec> pts, const std::string& type, bool flat, double kerf, const Json& stock) {
   Contour c;
@@ -116,13 +195,15 @@ Contour Compensate(std::vector<Vec> pts, const std::string& type, bool flat, dou
       p.x += side * half;
     }
     c.scrap_start = c.scrap_end = {side, 0};
-    c.cut = std::move(pts);
+    SetTangents(c, pts);
+    c.cut = Lines(pts);
     return c;
   }
   if (!repeats) {
     const Vec t = Unit(pts.size() > 1 ? pts[1] - pts[0] : Vec{0, 1}, {0, 1});
     c.scrap_start = c.scrap_end = {-t.y, t.x};
-    c.cut = std::move(pts);
+    SetTangents(c, pts);
+    c.cut = Lines(pts);
     return c;
   }
   // A sheet part's outline keeps the scrap outside; every other contour is
@@ -134,9 +215,7 @@ Contour Compensate(std::vector<Vec> pts, const std::string& type, bool flat, dou
     miny = std::min(miny, p.y);
     maxy = std::max(maxy, p.y);
   }
-  const double width = NumberKey(stock, "u_axis_dimension", 0);
-  const bool outline = flat && part_length > 0 && width > 0 && (maxx - minx) >= 0.9 * part_length &&
-                       (maxy - miny) >= 0.9 * width;
+  const bool outline = IsSheetOutline(flat, stock, maxx - minx, maxy - miny);
   c.hole = !outline;
   const double inward = outline ? -1 : 1;
   for (Vec& p : pts) {
@@ -144,14 +223,15 @@ Contour Compensate(std::vector<Vec> pts, const std::string& type, bool flat, dou
   }
   c.scrap_start = Unit(c.centre - pts.front(), {0, 1}) * inward;
   c.scrap_end = Unit(c.centre - pts.back(), {0, 1}) * inward;
-  c.cut = std::move(pts);
+  SetTangents(c, pts);
+  c.cut = Lines(pts);
   return c;
 }
 
 // The pierce point and lead-in moves onto the start of the cut.
-void LeadIn(const Json& lead, const Contour& c, Vec& pierce, std::vector<Vec>& moves) {
-  const Vec p0 = c.cut.front();
-  const Vec t = Unit(c.cut.size() > 1 ? c.cut[1] - p0 : Vec{0, 1}, {0, 1});
+void LeadIn(const Json& lead, const Contour& c, Vec& pierce, std::vector<Node>& moves) {
+  const Vec p0 = c.cut.front().p;
+  const Vec t = c.start_tangent;
   const Vec n = c.scrap_start;
   const std::string strategy = lead.is_object() ? lead.value("strategy", "") : std::string();
   if (strategy.empty() || strategy == "none") {
@@ -162,21 +242,21 @@ void LeadIn(const Json& lead, const Contour& c, Vec& pierce, std::vector<Vec>& m
     const double r = Positive(lead, {"arc_radius", "arcRadius"}, 2);
     const double sweep = std::clamp(Positive(lead, {"arc_angle_deg", "arcAngleDeg"}, 90), 1.0, 180.0);
     const Vec centre = p0 + n * r;
-    const int steps = std::max(2, static_cast<int>(std::ceil(sweep / 15)));
-    for (int i = steps; i >= 0; --i) {
-      const double psi = sweep * std::numbers::pi / 180 * i / steps;
-      const Vec p = centre + (n * -std::cos(psi) - t * std::sin(psi)) * r;
-      if (i == steps) {
-        pierce = p;
-      } else {
-        moves.push_back(p);
-      }
-    }
+    // The arc runs from psi = sweep down to 0, where it meets the cut
+    // along its tangent.
+    auto at = [&](double deg) {
+      const double psi = deg * std::numbers::pi / 180;
+      return centre + (n * -std::cos(psi) - t * std::sin(psi)) * r;
+    };
+    pierce = at(sweep);
+    const Vec a = pierce - centre;
+    const Vec b = at(sweep - 1) - centre;
+    moves.push_back({p0, true, a.x * b.y - a.y * b.x > 0, centre});
     return;
   }
   if (strategy == "centerPierce") {
     pierce = c.centre;
-    moves.push_back(p0);
+    moves.push_back({p0, false, false, {}});
     return;
   }
   double length = 0;
@@ -191,25 +271,25 @@ void LeadIn(const Json& lead, const Contour& c, Vec& pierce, std::vector<Vec>& m
   }
   const double a = angle * std::numbers::pi / 180;
   pierce = p0 + (n * std::sin(a) - t * std::cos(a)) * length;
-  moves.push_back(p0);
+  moves.push_back({p0, false, false, {}});
 }
 
-void LeadOut(const Json& lead, const Contour& c, std::vector<Vec>& moves) {
+void LeadOut(const Json& lead, const Contour& c, std::vector<Node>& moves) {
   const std::string strategy = lead.is_object() ? lead.value("strategy", "") : std::string();
   if (strategy.empty() || strategy == "none" || c.cut.size() < 2) {
     return;
   }
-  const Vec end = c.cut.back();
-  const Vec t = Unit(end - c.cut[c.cut.size() - 2], {0, 1});
+  const Vec end = c.cut.back().p;
+  const Vec t = c.end_tangent;
   if (strategy == "arc" || strategy == "circular" || strategy == "tangentArc") {
     const double e = Positive(lead, {"circular_extension_mm", "circularExtensionMm", "extension_mm"}, 2);
-    moves.push_back(end + t * (e * 0.7) + c.scrap_end * (e * 0.3));
-    moves.push_back(end + t * e + c.scrap_end * e);
+    moves.push_back({end + t * (e * 0.7) + c.scrap_end * (e * 0.3), false, false, {}});
+    moves.push_back({end + t * e + c.scrap_end * e, false, false, {}});
     return;
   }
   const double e = Positive(lead, {"extension_mm", "extensionMm", "rotational_sweep_mm"}, 2);
   const double a = NumberKey(lead, "extension_angle_deg", NumberKey(lead, "extensionAngleDeg", 0)) * std::numbers::pi / 180;
-  moves.push_back(end + (t * std::cos(a) + c.scrap_end * std::sin(a)) * e);
+  moves.push_back({end + (t * std::cos(a) + c.scrap_end * std::sin(a)) * e, false, false, {}});
 }
 
 }  // namespace
@@ -268,30 +348,33 @@ std::vector<FeaturePath> SolidPaths(const Json& solid, bool flat, double kerf_mm
         }
       }
     }
-    if (pts.size() < 2) {
+    const std::optional<Contour> circle = Circle(f, pts, mm_per_s, flat, kerf_mm, stock);
+    if (pts.size() < 2 && !circle) {
       pts = SynthesizedCut(f, mm_per_s, mm_per_s * 360, !flat && (type == "startCut" || type == "endCut"));
     }
-    const Contour c = Compensate(std::move(pts), type, flat, kerf_mm, stock);
+    const Contour c = circle ? *circle : Compensate(std::move(pts), type, flat, kerf_mm, stock);
     Vec pierce;
-    std::vector<Vec> in;
-    std::vector<Vec> lead_out;
+    std::vector<Node> in;
+    std::vector<Node> lead_out;
     LeadIn(f.value("lead_in", Json::object()), c, pierce, in);
     LeadOut(f.value("lead_out", Json::object()), c, lead_out);
 
-    auto back = [&](Vec v) { return PathPoint{v.x + dx, v.y / mm_per_s + ds}; };
+    auto back = [&](const Node& n) {
+      return PathPoint{n.p.x + dx, n.p.y / mm_per_s + ds, n.arc, n.ccw, n.centre.x + dx, n.centre.y / mm_per_s + ds};
+    };
     FeaturePath path;
     path.id = id;
     path.type = type;
-    path.pierce = back(pierce);
+    path.pierce = back({pierce, false, false, {}});
     path.hole = c.hole;
-    for (const Vec& v : in) {
-      path.lead_in.push_back(back(v));
+    for (const Node& n : in) {
+      path.lead_in.push_back(back(n));
     }
-    for (const Vec& v : c.cut) {
-      path.cut.push_back(back(v));
+    for (const Node& n : c.cut) {
+      path.cut.push_back(back(n));
     }
-    for (const Vec& v : lead_out) {
-      path.lead_out.push_back(back(v));
+    for (const Node& n : lead_out) {
+      path.lead_out.push_back(back(n));
     }
     out.push_back(std::move(path));
   }

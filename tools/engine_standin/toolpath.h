@@ -16,6 +16,13 @@ namespace spindrake::standin {
 struct PathPoint {
   double x = 0;
   double s = 0;
+  // A point reached along an arc about (cx, cs) from the point before it;
+  // a full circle ends where it starts. Arcs are circles on the surface
+  // (in surface millimetres), which is what a round hole is.
+  bool arc = false;
+  bool ccw = false;
+  double cx = 0;
+  double cs = 0;
 };
 
 struct FeaturePath {

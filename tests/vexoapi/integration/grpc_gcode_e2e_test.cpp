@@ -92,7 +92,7 @@ TEST(GRPCGCodeEndToEnd, DisabledFeatureIsLeftOutOfTheProgram) {
   for (const std::string& program : {record->GCode, (*gen->Files)[0].GCode}) {
     EXPECT_EQ(program.find("(FEATURE " + off + " "), std::string::npos) << program;
     EXPECT_NE(program.find("(FEATURE " + kept + " "), std::string::npos) << program;
-    EXPECT_TRUE(program.starts_with("(CSLab simCNC)\n")) << program;
+    EXPECT_TRUE(program.starts_with("%\n(CSLab simCNC)\n")) << program;
   }
 
   EXPECT_TRUE(engine.Close().has_value());
