@@ -10,6 +10,7 @@
 #include "base/json.h"
 
 #include "engine_standin/controls.h"
+#include "engine_standin/lua_post.h"
 #include "engine_standin/feature_state.h"
 #include "engine_standin/gcode_controls.h"
 #include "engine_standin/pack_state.h"
@@ -29,6 +30,8 @@ struct EngineState {
   // Whether the HTTP client of a request is still connected, by the remote
   // port the HTTP server sees; set by the front end that relays them.
   std::function<bool(int remote_port)> http_client_connected;
+  // How long one post-processor run may take before it is ended.
+  std::chrono::milliseconds script_time_limit = kScriptTimeLimit;
 
   // Constant-time check of an "Authorization" header value.
   bool Authorized(const std::string& authorization) const;

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string_view>
 #include <vector>
@@ -14,7 +15,9 @@
 #include "engine_standin/http_routes_sessions.h"
 #include "engine_standin/http_routes_pack.h"
 #include "engine_standin/http_routes_signin.h"
+#include "engine_standin/json_keys.h"
 #include "engine_standin/standin.h"
+#include "engine_standin/stock_metrics.h"
 
 namespace spindrake::standin {
 
@@ -196,12 +199,33 @@ void HandleStockMetrics(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   Json items = Json::array();
-  for (size_t i = 0; i < body->value("items", Json::array()).size(); ++i) {
-    items.push_back({{"cross_section_area_mm2", 150.5},
-                     {"net_volume_mm3", 903000},
-                     {"surface_perimeter_mm", 188.5},
-                     {"net_flat_area_mm2", 0},
-                     {"standin_item_note", "canned"}});
+  for (const Json& item : body->value("items", Json::array())) {
+    Section section;
+    section.profile = ProfileKind(TextKey(item, "profile"));
+    section.od = NumberKey(item, "outer_diameter_mm", 0);
+    section.width = NumberKey(item, "width_mm", 0);
+    section.height = NumberKey(item, "height_mm", 0);
+    section.flange = NumberKey(item, "flange_width_mm", 0);
+    section.wall = NumberKey(item, "wall_thickness_mm", 0);
+    section.corner = NumberKey(item, "corner_radius_mm", 0);
+    const double area = SectionArea(section);
+    if (area <= 0) {
+      // An item that names no size (a shop's manual line with a profile
+      // and a wall) gets the stand-in's nominal figures.
+      items.push_back({{"cross_section_area_mm2", 150.5},
+                       {"net_volume_mm3", 903000},
+                       {"surface_perimeter_mm", 188.5},
+                       {"net_flat_area_mm2", 0},
+                       {"standin_item_note", "nominal"}});
+      continue;
+    }
+    const double length = std::max(NumberKey(item, "length_mm", 0), 0.0);
+    const double net_area = std::max(NumberKey(item, "net_area_mm2", 0), 0.0);
+    const bool plate = section.profile == "flat" && net_area > 0;
+    items.push_back({{"cross_section_area_mm2", area},
+                     {"net_volume_mm3", plate ? net_area * section.wall : area * length},
+                     {"surface_perimeter_mm", SectionPerimeter(section)},
+                     {"net_flat_area_mm2", plate ? net_area : 0.0}});
   }
   Reply(res, 200, {{"items", items}, {"standin_engine", kStandinVersion}});
 }

@@ -19,6 +19,7 @@
 #include "engine_standin/gcode_controls.h"
 #include "engine_standin/lua_post.h"
 #include "engine_standin/post_program.h"
+#include "engine_standin/script_run.h"
 #include "engine_standin/toolpath.h"
 #include "engine_standin/http_json.h"
 #include "engine_standin/json_keys.h"
@@ -281,13 +282,6 @@ void Generate(EngineState& st, const std::string& id, const httplib::Request& re
     c["severity"] = "warning";
   }
 
-  const PostSource chosen = ChoosePost(*detail, post_id, post_source);
-  auto post = LuaPost::Load(chosen.source, chosen.id);
-  if (!post) {
-    ReplyScriptFailure(res, chosen.id, post.error());
-    return;
-  }
-  const std::string ext = ProgramExtension((*post)->Header());
   // A batch export names the preset its traveler shows for the profile
   // group; the programs cut with it.
   const Json group_preset = ObjectKey(ObjectKey(opts, "extra_options"), "cut_preset");
@@ -346,7 +340,7 @@ void Generate(EngineState& st, const std::string& id, const httplib::Request& re
         continue;
       }
       if (!job->flat) {
-        programs.push_back({fmt::format("Stick_{}.{}", n + 1, ext), std::move(*job)});
+        programs.push_back({fmt::format("Stick_{}", n + 1), std::move(*job)});
         continue;
       }
       // A sheet larger than the table: stitched tiles with their marks.
@@ -354,7 +348,7 @@ void Generate(EngineState& st, const std::string& id, const httplib::Request& re
       for (int tile = 1; tile <= kTiles; ++tile) {
         ProgramJob tiled = *job;
         tiled.header_comments = TileMarks(tile);
-        programs.push_back({fmt::format("{}_Tile{}.{}", sheet, tile, ext), std::move(tiled)});
+        programs.push_back({fmt::format("{}_Tile{}", sheet, tile), std::move(tiled)});
       }
     }
     if (programs.empty()) {
@@ -365,24 +359,34 @@ void Generate(EngineState& st, const std::string& id, const httplib::Request& re
     const Json& s = *solids.front();
     ProgramJob job = start(s);
     job.pieces.push_back({s.value("id", ""), s.value("name", ""), SolidPaths(s, job.flat, cut.kerf_width, omit_first)});
-    programs.push_back({fmt::format("{}.{}", s.value("id", ""), ext), std::move(job)});
+    programs.push_back({s.value("id", ""), std::move(job)});
   }
+
+  const PostSource chosen = ChoosePost(*detail, post_id, post_source);
+  std::vector<std::string> names;
+  std::vector<ProgramJob> jobs;
+  for (Program& p : programs) {
+    names.push_back(std::move(p.name));
+    jobs.push_back(std::move(p.job));
+  }
+  auto run = RunPost(chosen.source, chosen.id, jobs, st.script_time_limit);
+  if (!run) {
+    ReplyScriptFailure(res, chosen.id, run.error());
+    return;
+  }
+  const std::string ext = ProgramExtension(run->header);
 
   Json files = Json::array();
   std::string whole;
-  for (Program& p : programs) {
-    auto text = WriteProgram(**post, p.job);
-    if (!text) {
-      ReplyScriptFailure(res, chosen.id, text.error());
-      return;
-    }
+  for (std::size_t n = 0; n < jobs.size(); ++n) {
+    std::string* text = &run->programs[n];
     // The record's program is the programs one after the other, each
     // exactly as its post wrote it (a line break only between two).
     if (!whole.empty() && whole.back() != '\n') {
       whole += '\n';
     }
     whole += *text;
-    files.push_back({{"name", p.name}, {"line_count", Lines(*text)}, {"gcode", std::move(*text)}});
+    files.push_back({{"name", names[n] + "." + ext}, {"line_count", Lines(*text)}, {"gcode", std::move(*text)}});
   }
   // Same session and request, same id.
   const std::string gcode_id =
@@ -397,8 +401,8 @@ void Generate(EngineState& st, const std::string& id, const httplib::Request& re
   }
   settings_used["units"] = units;
   std::int64_t features = 0;
-  for (const Program& p : programs) {
-    for (const ProgramPiece& piece : p.job.pieces) {
+  for (const ProgramJob& job : jobs) {
+    for (const ProgramPiece& piece : job.pieces) {
       features += static_cast<std::int64_t>(piece.features.size());
     }
   }

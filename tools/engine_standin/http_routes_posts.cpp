@@ -9,7 +9,11 @@
 
 #include <httplib.h>
 
-#include <regex>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <string_view>
 
 #include "base/text_space.h"
 #include "engine_standin/engine_state.h"
@@ -29,26 +33,133 @@ struct Verdict {
   bool valid() const { return errors.empty(); }
 };
 
+bool IsWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The inside of the first `post = { ... }` (up to the first closing brace),
+// or nothing. One pass over the text: every candidate is a fresh "post".
+std::optional<std::string_view> PostTable(std::string_view source) {
+  for (size_t at = source.find("post"); at != std::string_view::npos; at = source.find("post", at + 1)) {
+    size_t i = at + 4;
+    while (i < source.size() && IsSpace(source[i])) {
+      ++i;
+    }
+    if (i >= source.size() || source[i] != '=') {
+      continue;
+    }
+    ++i;
+    while (i < source.size() && IsSpace(source[i])) {
+      ++i;
+    }
+    if (i >= source.size() || source[i] != '{') {
+      continue;
+    }
+    const size_t close = source.find('}', i + 1);
+    if (close == std::string_view::npos) {
+      return std::nullopt;  // no later candidate has a closing brace either
+    }
+    return source.substr(i + 1, close - i - 1);
+  }
+  return std::nullopt;
+}
+
+// The word right before `eq` (spaces between allowed), never reaching back
+// past `floor`: empty when there is none.
+std::string_view KeyBefore(std::string_view table, size_t eq, size_t floor) {
+  size_t end = eq;
+  while (end > floor && IsSpace(table[end - 1])) {
+    --end;
+  }
+  size_t begin = end;
+  while (begin > floor && IsWordChar(table[begin - 1])) {
+    --begin;
+  }
+  return table.substr(begin, end - begin);
+}
+
+size_t SkipSpaces(std::string_view table, size_t i) {
+  while (i < table.size() && IsSpace(table[i])) {
+    ++i;
+  }
+  return i;
+}
+
+// `key = "text"` pairs, left to right, none inside another's text.
+void ReadTexts(std::string_view table, Json& metadata) {
+  size_t floor = 0;
+  for (size_t eq = table.find('='); eq != std::string_view::npos; eq = table.find('=', eq + 1)) {
+    const std::string_view key = KeyBefore(table, eq, floor);
+    const size_t open = SkipSpaces(table, eq + 1);
+    if (key.empty() || open >= table.size() || table[open] != '"') {
+      continue;
+    }
+    const size_t close = table.find('"', open + 1);
+    if (close == std::string_view::npos) {
+      return;
+    }
+    metadata[std::string(key)] = std::string(table.substr(open + 1, close - open - 1));
+    floor = close + 1;
+    eq = close;
+  }
+}
+
+// `key = number` pairs: an optional minus, digits, an optional fraction,
+// then no further word character. A number too large for a double is left
+// out rather than stored as infinity.
+void ReadNumbers(std::string_view table, Json& metadata) {
+  size_t floor = 0;
+  for (size_t eq = table.find('='); eq != std::string_view::npos; eq = table.find('=', eq + 1)) {
+    const std::string_view key = KeyBefore(table, eq, floor);
+    const size_t begin = SkipSpaces(table, eq + 1);
+    if (key.empty()) {
+      continue;
+    }
+    size_t i = begin;
+    if (i < table.size() && table[i] == '-') {
+      ++i;
+    }
+    const size_t digits = i;
+    while (i < table.size() && IsDigit(table[i])) {
+      ++i;
+    }
+    if (i == digits) {
+      continue;
+    }
+    size_t end = i;
+    if (i + 1 < table.size() && table[i] == '.' && IsDigit(table[i + 1])) {
+      size_t j = i + 1;
+      while (j < table.size() && IsDigit(table[j])) {
+        ++j;
+      }
+      if (j >= table.size() || !IsWordChar(table[j])) {
+        end = j;
+      }
+    }
+    if (end < table.size() && IsWordChar(table[end])) {
+      continue;
+    }
+    double value = 0;
+    const auto [ptr, ec] = std::from_chars(table.data() + begin, table.data() + end, value);
+    if (ec == std::errc() && std::isfinite(value)) {
+      metadata[std::string(key)] = value;
+    }
+    floor = end;
+    eq = end - 1;
+  }
+}
+
 Verdict Check(const std::string& source) {
   Verdict v;
   if (base::TrimSpace(source).empty()) {
     v.errors.push_back("source is empty");
     return v;
   }
-  static const std::regex kTable(R"(post\s*=\s*\{([^}]*)\})");
-  std::smatch m;
-  if (!std::regex_search(source, m, kTable)) {
+  if (auto table = PostTable(source); !table) {
     v.errors.push_back("post metadata table not found");
   } else {
-    const std::string table = m[1].str();
-    static const std::regex kText(R"re((\w+)\s*=\s*"([^"]*)")re");
-    static const std::regex kNumber(R"((\w+)\s*=\s*(-?\d+(?:\.\d+)?)\b)");
-    for (std::sregex_iterator it(table.begin(), table.end(), kText), end; it != end; ++it) {
-      v.metadata[(*it)[1].str()] = (*it)[2].str();
-    }
-    for (std::sregex_iterator it(table.begin(), table.end(), kNumber), end; it != end; ++it) {
-      v.metadata[(*it)[1].str()] = std::stod((*it)[2].str());
-    }
+    ReadTexts(*table, v.metadata);
+    ReadNumbers(*table, v.metadata);
   }
   size_t pos = 0;
   while (pos < source.size()) {

@@ -6,6 +6,7 @@
 // hook, and a cap on the program text it may write. A bad script fails with
 // a message and a line instead of hanging or exhausting the engine.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -33,6 +34,10 @@ struct LuaLimits {
   std::int64_t instructions = 20'000'000;
   std::size_t output_bytes = std::size_t{16} << 20;
 };
+
+// How long one run of a script (its load and the programs of one request)
+// may take, whatever it does, before it is ended.
+inline constexpr std::chrono::milliseconds kScriptTimeLimit{10'000};
 
 template <class T>
 using ScriptResult = std::expected<T, ScriptFailure>;

@@ -12,6 +12,7 @@
 #include "engine_standin/cut_values.h"
 #include "engine_standin/example_fixtures.h"
 #include "engine_standin/fixtures.h"
+#include "engine_standin/stock_metrics.h"
 
 namespace spindrake::standin {
 
@@ -53,6 +54,12 @@ base::Result<std::string> SessionStore::AddFromFixture(const std::string& fixtur
   if (auto settings = detail->find("settings"); settings != detail->end() && settings->is_object() &&
                                                  !settings->contains("rapid_rate")) {
     (*settings)["rapid_rate"] = 10000;
+  }
+  // What the engine measures of each solid: its section, volume and cuts.
+  if (auto solids = detail->find("solids"); solids != detail->end() && solids->is_array()) {
+    for (base::Json& solid : *solids) {
+      FillSolidMetrics(*detail, solid);
+    }
   }
   Put(id, std::move(*detail));
   return id;

@@ -98,6 +98,7 @@ EngineStandin::~EngineStandin() { Stop(); }
 base::Result<std::unique_ptr<EngineStandin>> EngineStandin::Start(StandinOptions opts) {
   auto impl = std::make_unique<Impl>();
   impl->state.token = opts.token;
+  impl->state.script_time_limit = opts.script_time_limit;
   if (opts.load_fixture_sessions) {
     for (const auto& [name, text] : EmbeddedFixtures()) {
       if (auto id = impl->state.sessions.AddFromFixture(name); !id) {

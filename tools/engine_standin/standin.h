@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "engine_standin/controls.h"
+#include "engine_standin/lua_post.h"
 #include "engine_standin/gcode_controls.h"
 #include "engine_standin/session_store.h"
 
@@ -23,6 +24,8 @@ struct StandinOptions {
   int port = 0;
   // Preload one session per fixture, under the fixture's own process id.
   bool load_fixture_sessions = true;
+  // How long one post-processor run may take before it is ended.
+  std::chrono::milliseconds script_time_limit = kScriptTimeLimit;
 };
 
 class EngineStandin {

@@ -381,4 +381,45 @@ std::vector<FeaturePath> SolidPaths(const Json& solid, bool flat, double kerf_mm
   return out;
 }
 
+CutGeometry CutGeometryOf(const FeaturePath& path, double mm_per_s) {
+  CutGeometry g;
+  if (path.cut.empty()) {
+    return g;
+  }
+  auto at = [&](const PathPoint& p) { return Vec{p.x, p.s * mm_per_s}; };
+  double area2 = 0;  // twice the signed area, lines and arcs alike
+  for (std::size_t i = 1; i < path.cut.size(); ++i) {
+    const Vec a = at(path.cut[i - 1]);
+    const Vec b = at(path.cut[i]);
+    area2 += a.x * b.y - b.x * a.y;
+    if (!path.cut[i].arc) {
+      g.length_mm += Length(b - a);
+      continue;
+    }
+    const Vec c{path.cut[i].cx, path.cut[i].cs * mm_per_s};
+    const double r = Length(a - c);
+    double sweep = std::atan2(b.y - c.y, b.x - c.x) - std::atan2(a.y - c.y, a.x - c.x);
+    if (path.cut[i].ccw) {
+      while (sweep <= 1e-9) {
+        sweep += 2 * std::numbers::pi;
+      }
+    } else {
+      while (sweep >= -1e-9) {
+        sweep -= 2 * std::numbers::pi;
+      }
+    }
+    g.length_mm += r * std::abs(sweep);
+    // The circular segment between the chord and the arc.
+    area2 += r * r * (sweep - std::sin(sweep));
+  }
+  const PathPoint& first = path.cut.front();
+  const PathPoint& last = path.cut.back();
+  if (path.cut.size() > 2 || last.arc) {
+    if (std::hypot(first.x - last.x, (first.s - last.s) * mm_per_s) < 1e-6) {
+      g.enclosed_mm2 = std::abs(area2) / 2;
+    }
+  }
+  return g;
+}
+
 }  // namespace spindrake::standin

@@ -47,4 +47,12 @@ double SurfaceMmPerS(const base::Json& stock, bool flat);
 std::vector<FeaturePath> SolidPaths(const base::Json& solid, bool flat, double kerf_mm, bool omit_first_start_cut,
                                     double dx = 0, double ds = 0);
 
+// The length of a path's cut in surface millimetres, and the area it
+// encloses when it closes (0 for an open cut).
+struct CutGeometry {
+  double length_mm = 0;
+  double enclosed_mm2 = 0;
+};
+CutGeometry CutGeometryOf(const FeaturePath& path, double mm_per_s);
+
 }  // namespace spindrake::standin

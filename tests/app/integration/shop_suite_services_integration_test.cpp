@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
+#include <numbers>
 #include <memory>
 #include <string>
 #include <thread>
@@ -366,6 +368,35 @@ TEST_F(ShopSuiteServices, QuoteOfTheSessionWithTheDefaultCard) {
   auto pdf = services_->RenderQuotePDF(base::Ctx::Background(), nullptr, "quote:logo", req);
   ASSERT_TRUE(pdf.Status) << pdf.Status.error().message();
   EXPECT_TRUE(pdf.PDF.starts_with("%PDF-"));
+}
+
+// The headache-rack sample as the engine measures it: every part weighs
+// what its section and length give, and a longer part costs more.
+TEST_F(ShopSuiteServices, AQuoteOfTheHeadacheRackWeighsItsParts) {
+  ASSERT_TRUE(engine_->sessions().AddFromFixture("example_headache_rack", "rack"));
+  JobQuoteRequest req;
+  req.ProcessID = "rack";
+  auto quote = services_->CalculateJobQuote(base::Ctx::Background(), nullptr, req);
+  ASSERT_TRUE(quote) << quote.error().message();
+  const auto& q = quote->Quote;
+  EXPECT_GT(q.MaterialCost.cents, 0);
+  EXPECT_GT(q.NetWeightKg, 0);
+  EXPECT_GE(q.GrossWeightKg, q.NetWeightKg);
+  std::map<std::string, shopsuite::QuoteLineItem> lines;
+  for (const auto& line : q.LineItems) {
+    lines[line.PartName] = line;
+  }
+  ASSERT_TRUE(lines.contains("Post left") && lines.contains("Top rail") && lines.contains("Bar 1"));
+  // 50 x 50 x 3 tube with 6 mm corners: 540.8 mm2 of steel, 900 mm long.
+  const double section = 50 * 50 - (4 - std::numbers::pi) * 36 - (44 * 44 - (4 - std::numbers::pi) * 9);
+  const double kgPerMm = section * 7850e-9;
+  EXPECT_NEAR(lines["Post left"].NetWeightKg, kgPerMm * 900, 0.01 * kgPerMm * 900);
+  EXPECT_NEAR(lines["Top rail"].NetWeightKg / lines["Post left"].NetWeightKg, 1450.0 / 900.0, 0.01);
+  EXPECT_GT(lines["Top rail"].LineTotal.cents, lines["Post left"].LineTotal.cents);
+  // 25.4 x 2.1 round bar stock, 625 mm.
+  const double round = std::numbers::pi / 4 * (25.4 * 25.4 - 21.2 * 21.2);
+  EXPECT_NEAR(lines["Bar 1"].NetWeightKg, round * 625 * 7850e-9, 0.01 * round * 625 * 7850e-9);
+  EXPECT_GT(q.TotalArcOnSec, 0) << "the cuts have their lengths";
 }
 
 TEST_F(ShopSuiteServices, QuotePDFWithoutItsUnreadableLogo) {
