@@ -9,6 +9,7 @@
 #include "shopconfig/store.h"
 #include "vexoapi/api_error.h"
 #include "vexoapi/client.h"
+#include "vexoapi/record_codec.h"
 #include "vexoapi/records_gcode.h"
 
 namespace spindrake::app {
@@ -233,7 +234,7 @@ base::Result<std::optional<BatchPackState>> BatchExportClientAdapter::SwitchPack
 }
 
 base::Result<std::optional<BatchGCodeResult>> BatchExportClientAdapter::GeneratePackGCode(
-    const base::Ctx& ctx, const std::string& processID, const std::string& /*groupID*/) {
+    const base::Ctx& ctx, const std::string& processID, const std::string& groupID) {
   if (client_ == nullptr) {
     return base::Fail(ErrCAMClientNil);
   }
@@ -245,6 +246,22 @@ base::Result<std::optional<BatchGCodeResult>> BatchExportClientAdapter::Generate
 
   vexoapi::GenerateGCodeOptions opts;
   opts.PackMode = true;
+  // The group's programs cut with the preset its traveler row shows; a
+  // group without one cuts with the session's own values.
+  std::shared_ptr<const vexoapi::CutPreset> preset;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = presetByGroup_.find(base::TrimmedCopy(groupID)); it != presetByGroup_.end()) {
+      preset = it->second;
+    }
+  }
+  if (preset) {
+    auto j = vexoapi::ToJSONValue(*preset);
+    if (!j) {
+      return base::Fail(base::Wrapf(j.error(), "cut preset of group {}: {}", groupID));
+    }
+    opts.ExtraOptions["cut_preset"] = std::move(*j);
+  }
   if (customPostResolver_) {
     auto post = customPostResolver_(ctx, processID);
     if (!post) {

@@ -76,7 +76,8 @@ class BatchExportClientAdapter final : public shopsuite::BatchExportCAMClient {
   base::Result<std::optional<shopsuite::BatchPackState>> SwitchPackProfileGroup(const base::Ctx& ctx,
                                                                                 const std::string& processID,
                                                                                 const std::string& groupID) override;
-  // Covers the pack's active group, which the switch before selected.
+  // Covers the pack's active group, which the switch before selected, cut
+  // with the preset the switch matched for it.
   base::Result<std::optional<shopsuite::BatchGCodeResult>> GeneratePackGCode(const base::Ctx& ctx,
                                                                              const std::string& processID,
                                                                              const std::string& groupID) override;

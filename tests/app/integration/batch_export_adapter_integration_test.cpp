@@ -9,6 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
+#include <set>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -284,6 +287,65 @@ TEST_P(BatchAdapterRoads, PackGCodeWithCustomPost) {
   auto refused = adapter_->GeneratePackGCode(base::Ctx::Background(), kAdapterSession, "");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "post-processor \"shop\" not found");
+}
+
+// The feed words of a program's cutting moves, in mm/min whatever its units.
+std::set<long> CutFeedsMmPerMin(const std::string& program) {
+  std::set<long> feeds;
+  double scale = 1;
+  std::istringstream lines(program);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("G20") != std::string::npos) {
+      scale = 25.4;
+    } else if (line.find("G21") != std::string::npos) {
+      scale = 1;
+    }
+    const auto f = line.find('F');
+    if (line.starts_with("G1") && f != std::string::npos) {
+      feeds.insert(std::lround(std::strtod(line.c_str() + f + 1, nullptr) * scale));
+    }
+  }
+  return feeds;
+}
+
+// A batch export cuts each group with the preset matched for it, the one
+// its traveler row prints, not with the session's own values.
+TEST_P(BatchAdapterRoads, EachGroupCutsWithTheTravelersPreset) {
+  Json detail = SessionDetail();
+  detail["solids"][2]["features"] = testsupport::HoleFeatures();
+  engine_->sessions().Put(kAdapterSession, detail);
+  ReadPlan();
+  adapter_->SetCutPresetMatcher([](const std::string& material, double t)
+                                    -> base::Result<std::optional<vexoapi::CutPreset>> {
+    vexoapi::CutPreset p;
+    p.Name = t > 3.1 ? "Tube 3.2" : "Plate 3.0";
+    p.Material = material;
+    p.FeedRate = t > 3.1 ? 1250 : 3100;
+    p.KerfWidth = 1.2;
+    p.CutHeight = 1.5;
+    p.PierceHeight = 3.8;
+    p.PierceTimeSeconds = 0.4;
+    return p;
+  });
+  std::map<std::string, std::set<long>> programFeeds;
+  for (const char* group : {"tube-a", "plate"}) {
+    ASSERT_TRUE(adapter_->SwitchPackProfileGroup(base::Ctx::Background(), kAdapterSession, group));
+    auto gen = adapter_->GeneratePackGCode(base::Ctx::Background(), kAdapterSession, group);
+    ASSERT_TRUE(gen && gen->has_value()) << (gen ? "" : gen.error().message());
+    ASSERT_FALSE((*gen)->Files.empty()) << group;
+    for (const auto& file : (*gen)->Files) {
+      for (long f : CutFeedsMmPerMin(file.Content)) {
+        programFeeds[group].insert(f);
+      }
+    }
+  }
+  const auto presets = adapter_->SnapshotCaches().second;
+  for (const char* group : {"tube-a", "plate"}) {
+    ASSERT_EQ(presets.count(group), 1u) << group;
+    const long feed = std::lround(presets.at(group)->FeedRate);
+    EXPECT_TRUE(programFeeds[group].contains(feed)) << group << " programs lack F" << feed;
+    EXPECT_FALSE(programFeeds[group].contains(2400)) << group << " cut at the session's own feed";
+  }
 }
 
 TEST_P(BatchAdapterRoads, ProgramFetchFallbacks) {
