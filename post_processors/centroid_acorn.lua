@@ -141,7 +141,7 @@ end
 
 function on_footer(ctx)
   ctx.emit("M62")
-  ctx.emit("G0 Z" .. len(ctx, ctx.safe_z))
   ctx.emit("G94")
+  ctx.emit("G0 Z" .. len(ctx, ctx.safe_z))
   ctx.emit("M30")
 end

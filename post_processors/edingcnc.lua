@@ -65,7 +65,8 @@ local function probe(ctx)
   ctx.emit("G38.2 Z" .. len(ctx, ctx.pierce_surface_z - 25) .. " F"
     .. num(ctx.plunge_rate / (ctx.unit_scale_mm or 1), 1))
   ctx.emit("If [#5067 == 1]")
-  ctx.emit("  G92 Z" .. len(ctx, ctx.settings.switch_offset_mm))
+  -- the switch trips the float travel below the surface
+  ctx.emit("  G92 Z" .. len(ctx, -(ctx.settings.switch_offset_mm or 0)))
   ctx.emit("Else")
   ctx.emit("  ErrMsg \"Plate not found\"")
   ctx.emit("Endif")

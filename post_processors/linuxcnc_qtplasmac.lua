@@ -75,11 +75,17 @@ end
 
 function on_pierce(ctx)
   if not ctx.is_flat then
-    -- the point where the probe tripped (#5063) becomes Z0, then the torch
-    -- rises to the pierce height
+    -- the point where the probe tripped (#5063) becomes the surface, then
+    -- the torch rises to the pierce height
     ctx.emit("G38.2 Z" .. len(ctx, ctx.pierce_surface_z - 20) .. " F"
       .. num(ctx.plunge_rate / (ctx.unit_scale_mm or 1), 1))
-    ctx.emit("G10 L20 P0 Z[#5420-#5063]")
+    local float = ctx.settings.switch_offset_mm or 0
+    if float > 0 then
+      -- the switch trips the float travel below the surface
+      ctx.emit("G10 L20 P0 Z[#5420-#5063-" .. len(ctx, float) .. "]")
+    else
+      ctx.emit("G10 L20 P0 Z[#5420-#5063]")
+    end
     ctx.emit("G0 Z" .. len(ctx, ctx.settings.pierce_height_mm or 3.8))
   end
   ctx.emit("M3 $0 S1")

@@ -93,7 +93,8 @@ function on_pierce(ctx)
 end
 
 function on_post_explicit_probe(ctx)
-  ctx.emit("G92 Z" .. len(ctx, ctx.settings.switch_offset_mm))
+  -- the switch trips the float travel below the surface
+  ctx.emit("G92 Z" .. len(ctx, -(ctx.settings.switch_offset_mm or 0)))
 end
 
 function on_thc_lock(ctx)

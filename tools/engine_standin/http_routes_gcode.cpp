@@ -171,6 +171,10 @@ Json CtxSettings(const Json& detail, const CutValues& cut) {
       }
     }
   }
+  // How far a floating head travels after touching before its switch trips.
+  if (!out.contains("switch_offset_mm")) {
+    out["switch_offset_mm"] = NumberKey(out, "floatSwitchOffsetMm", 0);
+  }
   out["feed_rate"] = out["cut_feed"] = cut.feed_rate;
   out["kerf_width"] = out["kerf_width_mm"] = cut.kerf_width;
   out["cut_height"] = out["cut_height_mm"] = cut.cut_height;

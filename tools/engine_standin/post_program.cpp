@@ -118,7 +118,8 @@ class Writer final : public ProbeWriter {
   // touching the metal.
   ProbeLines Probe(std::string_view kind) const override {
     const std::string probe = Text(header_, "default_probe_gcode", "G38.2");
-    const std::string zero = "G92 Z" + Linear(NumberKey(job_.settings, "switch_offset_mm", 0));
+    // A floating head trips its switch the float travel below the surface.
+    const std::string zero = "G92 Z" + Linear(-NumberKey(job_.settings, "switch_offset_mm", 0));
     const std::string rise = G(0) + " Z" + Linear(job_.cut.pierce_height);
     auto move = [&](double to_mm, double rate) {
       return probe + " Z" + Linear(to_mm) + " F" + Num(rate * scale_, 1);
@@ -134,7 +135,7 @@ class Writer final : public ProbeWriter {
       // second takes up the backlash and springback of the first.
       return {{move(-job_.probe_search_mm, kPlungeRate)},
               {"G92 Z0"},
-              {G(0) + " Z" + Linear(kBackOffMm), move(-kBackOffMm, kPlungeRate / 4), "G92 Z0", rise}};
+              {G(0) + " Z" + Linear(kBackOffMm), move(-kBackOffMm, kPlungeRate / 4), zero, rise}};
     }
     return {{move(-job_.probe_search_mm, kPlungeRate)}, {zero}, {rise}};
   }

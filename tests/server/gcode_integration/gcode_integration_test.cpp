@@ -611,10 +611,11 @@ TEST(GCodeEndToEnd, ModelToProgramAndArchive) {
   ASSERT_EQ(program->status, 200);
   EXPECT_TRUE(program->get_header_value("Content-Disposition").starts_with("attachment; filename=\"" + tile1 + "\""));
   // Written by the default machine's post for this session.
-  EXPECT_TRUE(program->body.starts_with("(CSLab simCNC)\n")) << program->body;
+  EXPECT_TRUE(program->body.starts_with("%\n(CSLab simCNC)\n")) << program->body;
   EXPECT_NE(program->body.find("(SPINDRAKE SIM " + session + ")\n"), std::string::npos) << program->body;
   EXPECT_NE(program->body.find("(INDEX_REG REG1 X=500.000 Y=140.000)\n"), std::string::npos) << program->body;
-  EXPECT_TRUE(program->body.ends_with("\nM30")) << program->body;
+  // Framed by % lines, with no line break after the last: the post's bytes.
+  EXPECT_TRUE(program->body.ends_with("\nM30\n%")) << program->body;
 
   auto zip = c.Get(("/gcode/" + id + "/download").c_str());
   ASSERT_TRUE(zip);

@@ -106,7 +106,8 @@ const PostCase kPosts[] = {
     {"flashcut", "G630", "G631", "G04 X0.7"},
     {"generic_g94", "(GENERIC RS-274 PLASMA)", "M30", "G04 P0.7"},
     {"grblhal", "M63 P3", "M30", "G4 P0.7"},
-    {"hypertherm_eia", "G71", "M02", "G04 X0.7"},
+    // The built-in machines of these two are in inches, so are their programs.
+    {"hypertherm_eia", "G70", "M02", "G04 X0.7"},
     {"langmuir_firecontrol", "(v1.6-sc)", "M30", "G04 P0.7"},
     {"linuxcnc_qtplasmac", "#<tube_cut> = 1", "M2", "G4 P0.7"},
     {"mach3", "(ArtSoft Mach3 plasma)", "M30", "G04 P0.7"},
@@ -114,7 +115,7 @@ const PostCase kPosts[] = {
     {"masso_g3", "(MASSO G3 plasma)", "M30", "G4 P700"},
     {"myplasm_cnc", "(Proma MyPlasm)", "M30", "G4 P700"},
     {"planetcnc", "; PlanetCNC TNG plasma", "M30", "G4 P0.7"},
-    {"shopsabre_wincnc", "G22", "M66", "G04 X0.7"},
+    {"shopsabre_wincnc", "G20", "M66", "G04 X0.7"},
     {"simcnc", "#4061 = 0", "M30", "G4 P700"},
     // Its pierce dwell is the controller's unless an option asks for one.
     {"starfire_fangling", "G92 X0 Y0", "M02", "G04 P70", R"({"dwell_mode":"fangling_p_cs"})"},
