@@ -138,8 +138,9 @@ void SettleCutSettings(Json& detail, const Json& patch) {
     if (auto best = Rematch(detail, settings)) {
       settings["cut_preset"] = std::move(*best);
     } else {
+      // No row fits: the values stay what is cut, and no preset is named.
       settings.erase("cut_preset");
-      settings.erase("cut_preset_name");
+      settings["cut_preset_name"] = "";
     }
   }
   const Json preset = settings.value("cut_preset", Json());

@@ -452,6 +452,11 @@ TEST(GCodeDownloads, TiledRecordAsArchiveWithGuide) {
 
 TEST(GCodeDownloads, SingleProgramRecord) {
   AppWithStandin app;
+  // A post whose header asks for % framing and no final line break.
+  auto detail = app.engine().sessions().Detail(kTube);
+  ASSERT_TRUE(detail);
+  (*detail)["settings"]["post_processor_id"] = "simcnc";
+  app.engine().sessions().Update(kTube, *detail);
   const std::string id = generate(app, kTube, "");
   ASSERT_FALSE(id.empty());
   auto rec = app.client()->GetGCodeRecord(base::Ctx(), id);
@@ -466,6 +471,8 @@ TEST(GCodeDownloads, SingleProgramRecord) {
     EXPECT_TRUE(res->get_header_value("Content-Disposition").starts_with("attachment; filename=\"" + id + ".gcode\""))
         << query;
     EXPECT_EQ(res->body, rec->GCode) << query;
+    // The download is the post's bytes: no line break added after the last.
+    EXPECT_TRUE(res->body.starts_with("%\n") && res->body.ends_with("\nM30\n%")) << query << "\n" << res->body;
   }
   auto zip = c.Get(("/gcode/" + id + "/download?zip=true").c_str());
   ASSERT_TRUE(zip);
