@@ -200,14 +200,7 @@ void HandleStockMetrics(const httplib::Request& req, httplib::Response& res) {
   }
   Json items = Json::array();
   for (const Json& item : body->value("items", Json::array())) {
-    Section section;
-    section.profile = ProfileKind(TextKey(item, "profile"));
-    section.od = NumberKey(item, "outer_diameter_mm", 0);
-    section.width = NumberKey(item, "width_mm", 0);
-    section.height = NumberKey(item, "height_mm", 0);
-    section.flange = NumberKey(item, "flange_width_mm", 0);
-    section.wall = NumberKey(item, "wall_thickness_mm", 0);
-    section.corner = NumberKey(item, "corner_radius_mm", 0);
+    const Section section = SectionOfRequest(item);
     const double area = SectionArea(section);
     if (area <= 0) {
       // An item that names no size (a shop's manual line with a profile

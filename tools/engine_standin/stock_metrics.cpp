@@ -108,15 +108,42 @@ double SectionPerimeter(const Section& s) {
   return 0;
 }
 
-Section SectionOfStock(const Json& stock) {
+namespace {
+
+// Where an object keeps each dimension of a section ("" for nowhere).
+struct SectionKeys {
+  const char* od;
+  const char* width;
+  const char* height;
+  const char* flange;
+  const char* wall;
+  const char* corner;
+  const char* flange_wall;
+};
+
+Section ReadSection(const Json& obj, const SectionKeys& k) {
   Section s;
-  s.profile = ProfileKind(TextKey(stock, "profile"));
-  s.od = NumberKey(stock, "od", 0);
-  s.width = NumberKey(stock, "od_x", 0);
-  s.height = NumberKey(stock, "od_y", 0);
-  s.wall = NumberKey(stock, "thickness", 0);
-  s.corner = NumberKey(stock, "corner_radius", 0);
-  s.flange_wall = NumberKey(stock, "flange_thickness", 0);
+  s.profile = ProfileKind(TextKey(obj, "profile"));
+  auto at = [&](const char* key) { return *key == '\0' ? 0.0 : NumberKey(obj, key, 0); };
+  s.od = at(k.od);
+  s.width = at(k.width);
+  s.height = at(k.height);
+  s.flange = at(k.flange);
+  s.wall = at(k.wall);
+  s.corner = at(k.corner);
+  s.flange_wall = at(k.flange_wall);
+  return s;
+}
+
+}  // namespace
+
+Section SectionOfRequest(const Json& item) {
+  return ReadSection(item, {"outer_diameter_mm", "width_mm", "height_mm", "flange_width_mm", "wall_thickness_mm",
+                            "corner_radius_mm", ""});
+}
+
+Section SectionOfStock(const Json& stock) {
+  Section s = ReadSection(stock, {"od", "od_x", "od_y", "", "thickness", "corner_radius", "flange_thickness"});
   if (s.profile == "round" && s.od <= 0) {
     s.od = s.width;
   }

@@ -32,8 +32,10 @@ double SectionArea(const Section& s);
 // The section's whole boundary in mm (outside and inside faces).
 double SectionPerimeter(const Section& s);
 
-// The section of a session solid's stock.
+// The section of a session solid's stock, and of a stock-metrics request
+// item.
 Section SectionOfStock(const base::Json& stock);
+Section SectionOfRequest(const base::Json& item);
 
 // Fills a solid's stock metrics and each feature's raw cut length where the
 // solid lacks them.
