@@ -101,7 +101,8 @@ TEST(ScriptRunTest, AScriptNoBudgetStopsIsEndedAtItsTimeLimit) {
 class StandinLimitsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto e = EngineStandin::Start({.token = "t", .script_time_limit = std::chrono::milliseconds(500)});
+    // Long enough for a sound generation on a loaded, instrumented build.
+    auto e = EngineStandin::Start({.token = "t", .script_time_limit = std::chrono::milliseconds(1500)});
     ASSERT_TRUE(e) << e.error().message();
     engine_ = std::move(*e);
     cli_ = std::make_unique<httplib::Client>("127.0.0.1", engine_->port());
@@ -126,7 +127,7 @@ TEST_F(StandinLimitsTest, AnEndlessPostIsRefusedAndTheEngineKeepsAnswering) {
     EXPECT_EQ(r->status, 422) << c.name;
     const Json reply = base::ParseJSON(r->body).value_or(Json::object());
     EXPECT_EQ(reply.value("error", ""), std::string("post-processor ") + c.name +
-                                            ".lua: the script ran past its time limit of 0.5 s and was stopped")
+                                            ".lua: the script ran past its time limit of 1.5 s and was stopped")
         << r->body;
     auto health = cli_->Get("/health");
     ASSERT_TRUE(health) << c.name;

@@ -147,5 +147,26 @@ TEST(LuaHeader, DeepNestingWithinTheLimitParses) {
   ASSERT_TRUE(got) << got.error().message();
 }
 
+// A table of a megabyte and a number of 100,000 digits are read in one pass:
+// no recursion per character, no exception from the number.
+TEST(LuaHeader, LargeTablesAndLongNumbers) {
+  std::string body;
+  int n = 0;
+  while (body.size() < (std::size_t{1} << 20)) {
+    body += "  k" + std::to_string(n) + " = " + std::to_string(n) + ", t" + std::to_string(n) + " = 'x',\n";
+    ++n;
+  }
+  auto got = parseLuaPostHeader("post = {\n" + body + "  last = 7.5,\n}\n");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ((*got)["k0"], 0);
+  EXPECT_EQ((*got)["last"], 7.5);
+  EXPECT_EQ((*got).size(), static_cast<std::size_t>(2 * n + 1));
+
+  // A number too long for any integer is refused, not a crash or a hang.
+  auto big = parseLuaPostHeader("post = {\n  big = " + std::string(100'000, '9') + ",\n}\n");
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().message().starts_with("invalid Lua integer")) << big.error().message().substr(0, 80);
+}
+
 }  // namespace
 }  // namespace spindrake::shopconfig
