@@ -2,6 +2,8 @@
 // (one run pending per session), a stored program handed out, and the
 // whole nesting pack as one archive.
 
+#include <fmt/format.h>
+
 #include "app/services.h"
 #include "app/session_workflows.h"
 #include "shopconfig/store.h"
@@ -86,6 +88,10 @@ void SessionWorkflows::CancelPendingProgram(std::string_view sessionID) { facts_
 base::Result<Download> SessionWorkflows::FetchProgramDownload(const base::Ctx& ctx, const vexoapi::VexoClient& client,
                                                               const ProgramDownloadRequest& request) {
   const std::string& id = request.gcodeID;
+  if (id.size() > kMaxProgramIDLength) {
+    return base::Fail(base::Error(ErrProgramIDTooLong,
+                                  fmt::format("G-code id is too long (at most {} characters)", kMaxProgramIDLength)));
+  }
   auto rec = client.GetGCodeRecord(ctx, id);
   if (!rec) {
     if (auto raw = client.GetGCodeRaw(ctx, id)) {

@@ -331,7 +331,13 @@ base::Result<std::map<std::string, std::string>> SessionWorkflows::UpdateSession
     return base::Fail(base::Error(ErrSessionStoreUnavailable));
   }
   // What the user sent is kept even when the browser has gone meanwhile.
-  if (auto set = (*store)->SetMetadata(base::Ctx::WithoutCancel(ctx), id, metadata); !set) {
+  // An id the store does not know is refused, not made a nameless session.
+  if (auto set = (*store)->SetMetadata(base::Ctx::WithoutCancel(ctx), id, metadata,
+                                       sessionmeta::Store::IfMissing::kRefuse);
+      !set) {
+    if (set.error().Is(sessionmeta::ErrNoRows)) {
+      return base::Fail(base::Error::Classed(ErrUnknownSession, set.error()));
+    }
     return base::Fail(base::Error::Classed(ErrMetadataNotSaved, set.error()));
   }
   return (*store)->GetMetadata(ctx, id);

@@ -7,6 +7,7 @@
 // values and are reported under their tags; those that decide the answer
 // come back as errors, tested by the classes below.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -56,6 +57,14 @@ inline const base::ErrorClass ErrNoViewerModel{"CAD model bytes not found"};
 // The session store could not be opened, or could not keep the metadata.
 inline const base::ErrorClass ErrSessionStoreUnavailable{"session metadata store unavailable"};
 inline const base::ErrorClass ErrMetadataNotSaved{"session metadata not saved"};
+// No session of that id is stored.
+inline const base::ErrorClass ErrUnknownSession{"session not found"};
+
+// A program id no engine hands out: longer than its ids may be. Asked for
+// anyway, the engine's answer (the id quoted back) outgrows what the gRPC
+// road takes, and the user would read a transport error.
+inline const base::ErrorClass ErrProgramIDTooLong{"G-code id is too long"};
+inline constexpr std::size_t kMaxProgramIDLength = 256;
 
 inline constexpr double kSecondsPerProgramLine = 0.05;
 

@@ -245,6 +245,9 @@ Result<std::unique_ptr<ZipReader::Impl>> ZipReader::Impl::Load(ArchivePtr za) {
     if (zip_stat_index(impl->za.get(), index, ZIP_FL_ENC_RAW, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0) {
       info.size = st.size;
     }
+    if ((st.valid & ZIP_STAT_MTIME) != 0) {
+      info.modified = std::chrono::system_clock::from_time_t(st.mtime);
+    }
     classify(impl->za.get(), index, info);
     impl->byName[info.name] = impl->entries.size();
     impl->entries.push_back(std::move(info));

@@ -22,6 +22,9 @@ struct ZipEntryInfo {
   bool isDir = false;
   bool isLinkOrSpecial = false;  // symbolic link, device, pipe or socket
   uint32_t mode = 0;     // Unix st_mode when the creator recorded one, else 0
+  // The entry's modification time as libzip reads it (DOS time, read as
+  // local time); unset when the archive carries none.
+  std::optional<std::chrono::system_clock::time_point> modified{};
 };
 
 // Read-only view of one archive. Reads are serialised on an internal mutex,

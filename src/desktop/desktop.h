@@ -18,8 +18,10 @@ class Server;
 namespace spindrake::desktop {
 
 // Takes the single-instance lock, or ends the process when another instance
-// holds it. Returns the release action (safe to run more than once).
-std::function<void()> acquireSingleInstanceOrExit(bool noTray, bool autoOpenBrowser);
+// holds it, with or without the tray: two instances on one data folder
+// would share its databases and files. Returns the release action (safe to
+// run more than once).
+std::function<void()> acquireSingleInstanceOrExit(bool autoOpenBrowser);
 
 // Extracts the runtime bundle carried in the executable; its directory, or
 // empty when there is none.

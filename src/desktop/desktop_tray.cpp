@@ -136,10 +136,7 @@ std::optional<std::function<void()>> tryAcquireSingleInstance(const std::string&
   });
 }
 
-std::function<void()> acquireSingleInstanceOrExit(bool noTray, bool autoOpenBrowser) {
-  if (noTray) {
-    return [] {};
-  }
+std::function<void()> acquireSingleInstanceOrExit(bool autoOpenBrowser) {
   const std::string dataDir = spinDrakeDataDir();
   auto release = tryAcquireSingleInstance(dataDir);
   if (release) {

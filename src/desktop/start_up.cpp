@@ -180,7 +180,7 @@ int RunSpindrake(const std::vector<std::string>& args) {
   const server::BuildInfo build = server::GetBuildInfo();
   // 9-10.
   const bool openA = shouldAutoOpenBrowser(kTargetOS, flags.OpenBrowser, flags.NoBrowser, true, env);
-  std::function<void()> release_action = acquireSingleInstanceOrExit(flags.NoTray, openA);
+  std::function<void()> release_action = acquireSingleInstanceOrExit(openA);
   // 11.
   auto runtimeDir = prepareBundledRuntime(build.Version, build.ShortCommit);
   if (!runtimeDir) {

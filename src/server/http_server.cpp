@@ -628,6 +628,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void refuse(int status, std::string_view text) {
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reasonOf(status)) +
                       "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+                      "X-Frame-Options: SAMEORIGIN\r\nContent-Security-Policy: frame-ancestors 'self'\r\n"
                       "Content-Length: " +
                       std::to_string(text.size() + 1) + "\r\nConnection: close\r\n\r\n" + std::string(text) + "\n";
     auto buf = std::make_shared<std::string>(std::move(out));

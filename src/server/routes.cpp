@@ -73,6 +73,11 @@ bool isA(std::string_view p, std::string_view x) {
 bool beginsA(std::string_view p, std::string_view x) {
   return begins(p, x) || (p.starts_with("/api") && begins(p.substr(4), x));
 }
+// A session's Smart CAM routes, and any other path below them: its handler
+// answers what it does not know with its own JSON refusal.
+bool smartCAMPath(std::string_view p) {
+  return begins(p, "/api/sessions/") && (ends(p, "/smart-cam") || contains(p, "/smart-cam/"));
+}
 
 using Handler = void (*)(Handlers&, const httplib::Request&, httplib::Response&);
 
@@ -201,7 +206,7 @@ const std::array kRows = {
     Row{kDelete,
         [](std::string_view p) {
           return (begins(p, "/api/sessions/") || begins(p, "/api/process/") || begins(p, "/process/")) &&
-                 !ends(p, "/wrap-overlay");
+                 !ends(p, "/wrap-overlay") && !smartCAMPath(p);
         },
         ROUTE(sessions, handleDeleteSession)},
     Row{kPost, [](std::string_view p) { return isA(p, "/remnants/from-photo"); },
@@ -247,12 +252,7 @@ const std::array kRows = {
     Row{kPut, [](std::string_view p) { return P(p) && ends(p, "/pack"); }, ROUTE(pack, handleUpdatePack),
         refuse(1 * MiB)},
     Row{G, [](std::string_view p) { return P(p) && ends(p, "/pack"); }, ROUTE(pack, handleGetPack)},
-    Row{kAnyMethod,
-        [](std::string_view p) {
-          return begins(p, "/api/sessions/") &&
-                 (ends(p, "/smart-cam") || ends(p, "/smart-cam/settings") || ends(p, "/smart-cam/override"));
-        },
-        ROUTE(settings, handleSmartCAM), deliver(256 * 1024 + 1)},
+    Row{kAnyMethod, smartCAMPath, ROUTE(settings, handleSmartCAM), deliver(256 * 1024 + 1)},
     Row{G, [](std::string_view p) { return A(p) && ends(p, "/metadata"); }, ROUTE(sessions, handleGetSessionMetadata)},
     Row{kPut | kPost, [](std::string_view p) { return A(p) && ends(p, "/metadata"); },
         ROUTE(sessions, handleUpdateSessionMetadata), deliver(1 * MiB + 1)},
@@ -419,6 +419,8 @@ class Router {
     // The request is ours for its lifetime; handlers of this very request
     // must see the guest cookie and the body read here.
     auto& req = const_cast<httplib::Request&>(creq);
+    res.set_header("X-Frame-Options", std::string(kFrameOptionsValue));
+    res.set_header("Content-Security-Policy", std::string(kFrameAncestorsPolicy));
     bool bodyRead = false;
     serve(req, res, reader, bodyRead);
     if (reader != nullptr && !bodyRead && methodMayCarryBody(req)) {

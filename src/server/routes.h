@@ -21,6 +21,11 @@ class Server;
 
 inline constexpr std::string_view kGuestCookieName = "vexo_guest_session";
 inline constexpr std::string_view kNoCacheValue = "no-cache, no-store, must-revalidate";
+// Every answer refuses to be framed by another origin: a page elsewhere
+// could otherwise frame the application and have the user click its
+// controls, and the Origin check cannot tell such a same-origin write.
+inline constexpr std::string_view kFrameOptionsValue = "SAMEORIGIN";
+inline constexpr std::string_view kFrameAncestorsPolicy = "frame-ancestors 'self'";
 
 // How much of a request body the router reads before a handler runs.
 struct BodyLimit {

@@ -21,7 +21,7 @@ constexpr int kDefaultSearchLimit = 20;
 
 constexpr std::string_view kColumns =
     "s.process_id, s.file_id, s.file_sha256, s.original_filename, s.primary_profile, s.solid_count, "
-    "s.is_2d_vector, s.created_on, s.created_at, s.last_accessed_at, s.metadata_json";
+    "s.is_2d_vector, s.created_on, s.created_at, s.last_accessed_at, s.metadata_json, s.status";
 constexpr std::string_view kOrder = " ORDER BY s.last_accessed_at DESC, s.created_at DESC LIMIT ?";
 constexpr std::string_view kOrderOnly = " ORDER BY s.last_accessed_at DESC, s.created_at DESC";
 // Text matches at least this fraction (1/n) of all sessions are read in order.
@@ -206,6 +206,7 @@ void readSearchRow(const base::sqlite::Statement& rows, int first, SessionRecord
   rows.TextInto(first + 9, r.LastAccessedAt);
   rows.TextInto(first + 10, scratch);
   parseMetadataJSONInto(scratch, r.Metadata);
+  rows.TextInto(first + 11, r.Status);
 }
 
 // The rowids of the text rows that match: a bitmap over their range when
@@ -267,7 +268,7 @@ Status scanSearchRows(base::sqlite::Statement& rows, std::string_view statement,
     if (!*row) {
       return {};
     }
-    if (rows.ColumnCount() < first + 11) {
+    if (rows.ColumnCount() < first + 12) {
       return Fail(Wrapf(base::Error("unexpected column count"), "scan search result: {}"));
     }
     if (matched != nullptr && (rows.IsNull(0) || !matched->contains(rows.Int64(0)))) {

@@ -245,11 +245,32 @@ Status initSchema(Database& db) {
     return st;
   }
   // Every column a search shows, in the order it shows them, so that a broad
-  // search reads one index from end to start and nothing else.
+  // search reads one index from end to start and nothing else. An index of
+  // an earlier version, made before the status was shown, is made again.
+  auto staleIndex = [&db]() -> Result<bool> {
+    auto q = db.Prepare("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = 'idx_sessions_search_order'");
+    if (!q) {
+      return Fail(q.error());
+    }
+    auto row = q->Step();
+    if (!row) {
+      return Fail(row.error());
+    }
+    return *row && q->Text(0).find("status") == std::string::npos;
+  };
+  auto stale = staleIndex();
+  if (!stale) {
+    return Fail(Wrapf(stale.error(), "read search order index: {}"));
+  }
+  if (*stale) {
+    if (auto st = db.Exec("DROP INDEX idx_sessions_search_order;"); !st) {
+      return Fail(Wrapf(st.error(), "drop earlier search order index: {}"));
+    }
+  }
   if (auto st = db.Exec(
           "CREATE INDEX IF NOT EXISTS idx_sessions_search_order ON sessions (last_accessed_at, created_at, fts_rowid, "
           "process_id, file_id, file_sha256, original_filename, primary_profile, solid_count, is_2d_vector, "
-          "created_on, metadata_json);");
+          "created_on, metadata_json, status);");
       !st) {
     return Fail(Wrapf(st.error(), "create search order index: {}"));
   }
@@ -449,7 +470,8 @@ Status Store::upsertSessionLocked(Database& db, const SessionRecord& record) {
   return {};
 }
 
-Status Store::SetMetadata(const Ctx& ctx, std::string_view processID, const Metadata& metadata) {
+Status Store::SetMetadata(const Ctx& ctx, std::string_view processID, const Metadata& metadata,
+                          IfMissing ifMissing) {
   std::string pid(base::TrimSpace(processID));
   Metadata norm = normalizeMetadataMap(metadata);
   std::string metadataJSON = norm.empty() ? "{}" : base::DumpJSON(nlohmann::json(norm));
@@ -476,6 +498,9 @@ Status Store::SetMetadata(const Ctx& ctx, std::string_view processID, const Meta
         profile = q->Text(1);
         createdOn = q->Text(2);
       }
+    }
+    if (!exists && ifMissing == IfMissing::kRefuse) {
+      return Fail(base::Error(ErrNoRows, fmt::format("session {} not found", Quote(pid))));
     }
     if (!exists) {
       const SysTime now = std::chrono::system_clock::now();

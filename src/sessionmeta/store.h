@@ -73,7 +73,12 @@ class Store {
   // is left out: a page shown over and over writes once a second, and the
   // order of the recent sessions stays exact.
   Status RecordSessionAccess(const Ctx& ctx, const SessionRecord& record);
-  Status SetMetadata(const Ctx& ctx, std::string_view processID, const Metadata& metadata);
+  // For an id without a row, kCreateRow adds a minimal one; kRefuse fails
+  // with ErrNoRows and writes nothing (the endpoints: a mistyped id must not
+  // become a nameless session in the recent list).
+  enum class IfMissing { kCreateRow, kRefuse };
+  Status SetMetadata(const Ctx& ctx, std::string_view processID, const Metadata& metadata,
+                     IfMissing ifMissing = IfMissing::kCreateRow);
   Result<Metadata> GetMetadata(const Ctx& ctx, std::string_view processID);
   // Only sessions with non-empty metadata appear in the result.
   Result<std::map<std::string, Metadata>> GetMetadataBatch(const Ctx& ctx, const std::vector<std::string>& ids);

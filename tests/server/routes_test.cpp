@@ -160,6 +160,10 @@ const RouteCase kRouteCases[] = {
     {"GET", "/api/sessions/abc/smart-cam", "handleSmartCAM"},
     {"PATCH", "/api/sessions/abc/smart-cam/settings", "handleSmartCAM"},
     {"POST", "/api/sessions/abc/smart-cam/override", "handleSmartCAM"},
+    // Its own 405 and 400, not the session delete or the plain 404.
+    {"DELETE", "/api/sessions/abc/smart-cam", "handleSmartCAM"},
+    {"DELETE", "/api/sessions/abc/smart-cam/settings", "handleSmartCAM"},
+    {"GET", "/api/sessions/abc/smart-cam/plan", "handleSmartCAM"},
     {"GET", "/process/abc/metadata", "handleGetSessionMetadata"},
     {"GET", "/api/process/abc/metadata", "handleGetSessionMetadata"},
     {"PUT", "/process/abc/metadata", "handleUpdateSessionMetadata"},

@@ -115,7 +115,8 @@ TEST_F(SearchTest, LimitAndRecordFields) {
   EXPECT_EQ(rec.FileSHA256, kSHA);
   EXPECT_EQ(rec.CreatedOn, "2024-03-05");
   EXPECT_EQ(rec.Metadata, (Metadata{{"customer", "ACME"}, {"material", "mild steel"}}));
-  EXPECT_EQ(rec.Status, "");
+  // The stored status (the column's default here), as the recent list reads it.
+  EXPECT_EQ(rec.Status, "completed");
   EXPECT_FALSE(rec.IsSample);
 }
 

@@ -408,7 +408,7 @@ std::string reportText(const ReportContext& rc, const EngineFacts& engine, const
 // The report, the engine's logs, the preferences and the error ring,
 // secrets redacted.
 std::vector<base::ZipWriteEntry> archiveEntries(std::string report, const EngineFacts& engine,
-                                                app::Services& services, diagLogRing& diag) {
+                                                app::Services& services, diagLogRing& diag, base::SysTime now) {
   std::vector<base::ZipWriteEntry> entries;
   std::set<std::string> used = {"diagnostics-report.txt", "web-proxy.log"};
   entries.push_back({"diagnostics-report.txt", std::move(report)});
@@ -443,6 +443,8 @@ std::vector<base::ZipWriteEntry> archiveEntries(std::string report, const Engine
   entries.push_back({"web-proxy.log", diag.Format()});
   for (base::ZipWriteEntry& e : entries) {
     e.data = redactSecrets(std::move(e.data), engine.secrets);
+    // Dated when the archive was made, so that an unpacked report tells when.
+    e.modified = now;
   }
   return entries;
 }
@@ -458,7 +460,7 @@ void DiagnosticsHandlers::handleDiagnosticsLogs(const HTTPRequest& req, HTTPResp
   const EngineFacts engine = engineFactsOf(req, core().engine, core().diag);
   const base::SysTime now = std::chrono::system_clock::now();
   auto archive = base::WriteZipBytes(
-      archiveEntries(reportText(rc, engine, GetBuildInfo(), now), engine, services_, core().diag));
+      archiveEntries(reportText(rc, engine, GetBuildInfo(), now), engine, services_, core().diag, now));
   if (!archive) {
     recordDiagError("diagnostics_logs:zip_close", archive.error());
     plainError(res, 500, "Failed to create diagnostic archive");

@@ -62,7 +62,9 @@ void GCodeHandlers::handleDownloadGCode(const HTTPRequest& req, HTTPResponse& re
                                   .zip = base::FormValue(query, "zip") == "true"});
   if (!download) {
     const base::Error& err = download.error();
-    if (const auto* api = base::As<vexoapi::APIError>(err);
+    if (err.Is(app::ErrProgramIDTooLong)) {
+      writePlainError(res, 400, err.message());
+    } else if (const auto* api = base::As<vexoapi::APIError>(err);
                api != nullptr && api->StatusCode >= 100 && api->StatusCode <= 599) {
       writePlainError(res, static_cast<int>(api->StatusCode), api->Message);
     } else {

@@ -82,6 +82,10 @@ void SessionHandlers::handleUpdateSessionMetadata(const HTTPRequest& req, HTTPRe
     return;
   }
   auto stored = sessions_.UpdateSessionMetadata(requestCtx(req), *id, *metadata);
+  if (!stored && stored.error().Is(app::ErrUnknownSession)) {
+    writePlainError(res, 404, "Session not found");
+    return;
+  }
   if (!stored && stored.error().Is(app::ErrMetadataNotSaved)) {
     recordDiagError("metadata:update_set", stored.error());
     writePlainError(res, 500, "Failed to save session metadata: " + stored.error().message());

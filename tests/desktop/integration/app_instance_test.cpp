@@ -237,15 +237,25 @@ TEST(AppInstanceTest, SecondStartOpensTheFirstAndExitsWhileTheFirstServesItsBund
   EXPECT_TRUE(lockIsFree(desk.dataDir()));
 }
 
-TEST(AppInstanceTest, WithoutTrayNoLockIsTakenAndTheReadyBundleIsReused) {
+TEST(AppInstanceTest, WithoutTrayTheLockHoldsAndTheReadyBundleIsReused) {
   Desk desk;
   fs::create_directories(desk.dataDir());
-  auto held = platform::FileLock::Acquire((desk.dataDir() / platform::kSingleInstanceLockName).string(), false);
-  ASSERT_TRUE(held);
+  {
+    // Another instance holds the lock: a start without the tray must not
+    // serve the same data folder beside it.
+    auto held = platform::FileLock::Acquire((desk.dataDir() / platform::kSingleInstanceLockName).string(), false);
+    ASSERT_TRUE(held);
+    App second(desk, {"-port", "0", "-no-browser", "-no-tray"}, /*ci=*/true);
+    auto code = second.waitExit(10s);
+    ASSERT_TRUE(code.has_value()) << "second instance still running\n" << second.logs();
+    EXPECT_EQ(*code, 0) << second.logs();
+    EXPECT_EQ(second.logs().find("Listening on"), std::string::npos) << second.logs();
+  }
   for (int round = 0; round < 2; ++round) {
     App app(desk, {"-port", "0", "-no-browser", "-no-tray"}, /*ci=*/true);
     const std::string port = app.waitStdout(std::regex(R"( Listening on: http://localhost:(\d+)\n)"), 60s);
     ASSERT_FALSE(port.empty()) << app.logs();
+    EXPECT_FALSE(lockIsFree(desk.dataDir()));
     if (round == 0) {
       // Marks the ready directory: a second start must not unpack again.
       for (const auto& e : fs::directory_iterator(desk.dataDir() / "runtime")) {
@@ -260,6 +270,7 @@ TEST(AppInstanceTest, WithoutTrayNoLockIsTakenAndTheReadyBundleIsReused) {
     auto code = app.waitExit(15s);
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0) << app.logs();
+    EXPECT_TRUE(lockIsFree(desk.dataDir()));
   }
 }
 

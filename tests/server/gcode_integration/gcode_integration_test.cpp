@@ -485,6 +485,26 @@ TEST(GCodeDownloads, SingleProgramRecord) {
   EXPECT_EQ(missing->body, "gcode not found: nope\n");
 }
 
+// An id longer than any the engine hands out is the user's mistake, said
+// plainly, on either road (over gRPC the engine's quoted answer would not
+// even fit its transport).
+TEST(GCodeDownloads, OverlongIdIsRefusedPlainly) {
+  for (bool grpc : {false, true}) {
+    AppWithStandin app({.grpc = grpc});
+    auto c = app.Client();
+    for (std::size_t n : {257, 5000}) {
+      auto res = c.Get(("/gcode/" + std::string(n, 'a') + "/download").c_str());
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 400) << n << " grpc=" << grpc << ": " << res->body;
+      EXPECT_EQ(res->body, "G-code id is too long (at most 256 characters)\n") << n;
+    }
+    EXPECT_EQ(app.engine().controls().CallCount("GET", "/v1/gcode/" + std::string(257, 'a')), 0);
+    auto atLimit = c.Get(("/gcode/" + std::string(256, 'a') + "/download").c_str());
+    ASSERT_TRUE(atLimit);
+    EXPECT_EQ(atLimit->status, 404) << atLimit->body;
+  }
+}
+
 TEST(GCodeDownloads, PackArchiveNamesUnnamedSticksByPosition) {
   AppWithStandin app;
   answerNextGeneration(app, 201,

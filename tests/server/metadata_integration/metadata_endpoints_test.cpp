@@ -37,8 +37,19 @@ Json metadataOf(const Answer& a) {
   return j.is_object() ? j.value("metadata", Json()) : Json();
 }
 
+// Rows for sessions the store knows, as an upload or an opened page makes.
+void storeSessions(AppWithStandin& app, std::initializer_list<const char*> ids) {
+  auto store = metaStoreOf(app.server());
+  ASSERT_TRUE(store);
+  for (const char* id : ids) {
+    ASSERT_TRUE(store->UpsertSession(base::Ctx::Background(),
+                                     sessionmeta::SessionRecord{.ProcessID = id, .OriginalFilename = "part.step"}));
+  }
+}
+
 TEST(SessionMetadataEndpoints, BodiesAndAnswers) {
   AppWithStandin app;
+  storeSessions(app, {"s1", "s2", "s3", "s4", "s5"});
   struct Case {
     std::string name;
     std::string method;
@@ -72,6 +83,9 @@ TEST(SessionMetadataEndpoints, BodiesAndAnswers) {
       {"an id with a slash", "PUT", "/process/a/b/metadata", "{}", 400, {}, "Invalid process ID"},
       {"a blank id", "GET", "/process/%20%20/metadata", "", 400, {}, "Invalid process ID"},
       {"an unknown session reads empty", "GET", "/process/never-seen/metadata", "", 200, Json::object(), ""},
+      {"an unknown session is not made up", "PUT", "/process/never-seen/metadata", R"({"po": "1"})", 404, {},
+       "Session not found"},
+      {"nor through the API path", "POST", "/api/process/never-seen/metadata", "{}", 404, {}, "Session not found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,6 +106,15 @@ TEST(SessionMetadataEndpoints, BodiesAndAnswers) {
   ASSERT_EQ(big.size(), std::size_t{1} << 20);
   EXPECT_EQ(send(app, "PUT", "/process/s5/metadata", big).status, 200);
 
+  // No nameless session appeared in the recent list.
+  auto rc = app.Client();
+  auto recent = getJSONAnswer(rc, "/api/recent-sessions?limit=50");
+  ASSERT_TRUE(recent.contains("sessions")) << recent.dump();
+  for (const Json& r : recent["sessions"]) {
+    EXPECT_NE(r.value("process_id", ""), "never-seen");
+  }
+  EXPECT_EQ(recent["sessions"].size(), 5u) << recent.dump();
+
   const std::string diag = app.server().diagLog().Format();
   for (const char* tag : {"metadata:update_decode_json", "metadata:update_read_body"}) {
     EXPECT_NE(diag.find(tag), std::string::npos) << tag;
@@ -100,6 +123,7 @@ TEST(SessionMetadataEndpoints, BodiesAndAnswers) {
 
 TEST(SessionMetadataEndpoints, StoredMetadataSurvivesARestartAndIsEscapedInJSON) {
   AppWithStandin app;
+  storeSessions(app, {"fx-round-tube"});
   Answer put = send(app, "PUT", "/process/fx-round-tube/metadata",
                     R"({"metadata": {"customer-name": "<Acme & Sons>", "po": "77"}})");
   ASSERT_EQ(put.status, 200) << put.body;

@@ -145,6 +145,14 @@ TEST_F(DiagnosticsTest, ArchiveWithTheEngineDownStillHasReportAndRing) {
   auto entries = Unzip(res.body);
   ASSERT_GE(entries.size(), 2u);
   EXPECT_EQ(entries.front().first, "diagnostics-report.txt");
+  // Every entry is dated when the archive was made (DOS times carry no
+  // zone, so a day either way), not at the first DOS date.
+  auto zip = base::ZipReader::OpenBytes(res.body);
+  ASSERT_TRUE(zip);
+  for (const auto& e : zip->Entries()) {
+    ASSERT_TRUE(e.modified.has_value()) << e.name;
+    EXPECT_LT(std::chrono::abs(*e.modified - std::chrono::system_clock::now()), std::chrono::hours(26)) << e.name;
+  }
   EXPECT_EQ(entries.back().first, "web-proxy.log");
   const std::string report = entries.front().second;
   EXPECT_NE(report.find("Active Model: None\n"), std::string::npos) << report;

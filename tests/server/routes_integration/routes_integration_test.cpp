@@ -258,6 +258,35 @@ TEST(RoutesIntegration, ForeignHostAndCrossSiteWritesAreRefused) {
   }
 }
 
+// Another origin must not frame any answer: pages, fragments, JSON, static
+// files, the router's own refusals and the server's header-limit answer.
+TEST(RoutesIntegration, EveryAnswerRefusesFramingByOtherOrigins) {
+  RoutedServer s;
+  auto c = s.Client();
+  struct Case {
+    const char* method;
+    const char* path;
+    httplib::Headers headers;
+  };
+  const Case cases[] = {
+      {"GET", "/", {}},
+      {"GET", "/static/htmx.min.js", {}},
+      {"GET", "/nope", {}},
+      {"GET", "/api/cut-charts", {}},
+      {"GET", "/static", {}},
+      {"POST", "/nope", {{"Origin", "http://evil.example"}}},
+      {"GET", "/nope", {{"X-Big", std::string(64 * 1024, 'x')}}},
+  };
+  for (const auto& cs : cases) {
+    auto r = send(c, cs.method, cs.path, cs.headers);
+    ASSERT_TRUE(r) << cs.method << " " << cs.path;
+    EXPECT_EQ(r->get_header_value("X-Frame-Options"), "SAMEORIGIN") << cs.method << " " << cs.path << " " << r->status;
+    EXPECT_EQ(r->get_header_value("Content-Security-Policy"), "frame-ancestors 'self'")
+        << cs.method << " " << cs.path << " " << r->status;
+    EXPECT_EQ(r->get_header_value_count("X-Frame-Options"), 1u) << cs.path;
+  }
+}
+
 TEST(RoutesIntegration, BodiesAreReadUnderEachRoutesLimit) {
   RoutedServer s;
   auto c = s.Client();

@@ -35,6 +35,11 @@ void storeRecentSessions(AppWithStandin& app) {
       r.Metadata = {{"customer", "Acme <Works>"}};
     }
     ASSERT_TRUE((*store)->UpsertSession(base::Ctx::Background(), r));
+    if (i == 11) {
+      // The latest upload is still being analysed (as an upload records it).
+      r.Status = "processing";
+      ASSERT_TRUE((*store)->SaveSessionSnapshot(base::Ctx::Background(), r, {}, {}));
+    }
   }
 }
 
@@ -64,6 +69,7 @@ TEST(RecentSessionsEndpoint, ListHonoursTheLimit) {
   Json list = sessionsAt(c, "/api/recent-sessions?limit=12");
   ASSERT_EQ(list.size(), 12u);
   EXPECT_EQ(list[0]["process_id"], "proc-11");
+  EXPECT_EQ(list[0]["status"], "processing");
   EXPECT_EQ(list[11]["process_id"], "proc-0");
   EXPECT_EQ(list[11]["metadata"], (Json{{"customer", "Acme <Works>"}}));
   EXPECT_FALSE(list[0].value("last_accessed_label", std::string()).empty()) << list[0].dump();
@@ -91,11 +97,17 @@ TEST(RecentSessionsEndpoint, SearchFindsSessionsWithDefaults) {
     EXPECT_EQ(s["is_sample"], false);
   }
   EXPECT_EQ(sessionsAt(c, "/api/recent-sessions?q=bracket&limit=2").size(), 2u);
-  // The search reads no status from the store: every session found shows
-  // as completed.
+  // A search shows each session's stored status, as the list does: the
+  // upload still being analysed is not reported completed.
   Json plates = sessionsAt(c, "/api/recent-sessions?q=plate&limit=50");
   ASSERT_EQ(plates.size(), 8u);
-  EXPECT_EQ(plates[0]["status"], "completed");
+  EXPECT_EQ(plates[0]["process_id"], "proc-11");
+  EXPECT_EQ(plates[0]["status"], "processing");
+  EXPECT_EQ(plates[1]["status"], "completed");
+  // The broad search (most sessions match) reads its rows another way.
+  Json every = sessionsAt(c, "/api/recent-sessions?q=step&limit=50");
+  ASSERT_EQ(every.size(), 12u) << every.dump();
+  EXPECT_EQ(every[0]["status"], "processing");
   EXPECT_EQ(plates[0]["is_2d_vector"], true);
   // Metadata text is escaped in the reply.
   auto raw = c.Get("/api/recent-sessions?q=bracket");

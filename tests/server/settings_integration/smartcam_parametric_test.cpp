@@ -90,6 +90,8 @@ TEST(SmartCAM, MethodsPathsAndBodiesAreChecked) {
       {"PUT", "/api/sessions/abc/smart-cam/override", "POST"},
       {"POST", "/api/sessions/abc/smart-cam", "GET, HEAD"},
       {"PATCH", "/api/sessions/abc/smart-cam", "GET, HEAD"},
+      {"DELETE", "/api/sessions/abc/smart-cam", "GET, HEAD"},
+      {"DELETE", "/api/sessions/abc/smart-cam/override", "POST"},
   };
   for (const auto& cs : notAllowed) {
     auto r = c.send([&] {
@@ -104,7 +106,7 @@ TEST(SmartCAM, MethodsPathsAndBodiesAreChecked) {
   EXPECT_TRUE(diagHasTag(app, "smart_cam:method_not_allowed"));
 
   for (const char* path : {"/api/sessions/a%20b/smart-cam", "/api/sessions/a%5Cb/smart-cam/settings",
-                           "/api/sessions/a/b/smart-cam"}) {
+                           "/api/sessions/a/b/smart-cam", "/api/sessions/abc/smart-cam/plan"}) {
     expectJSONError(c.Get(path), 400, "Invalid Smart CAM session path", path);
   }
   EXPECT_TRUE(diagHasTag(app, "smart_cam:route_parse"));
