@@ -427,6 +427,22 @@ std::string Services::enrichSnapshotForHydration(const sessionmeta::StoredSessio
   }
   bool added = false;
 
+  // The engine takes the session's id from the snapshot. Sessions of the
+  // earlier desktop application name it "processId" or "id" (or not at
+  // all): the stored row's id goes with them.
+  auto namesID = [&obj](const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end()) {
+      return false;
+    }
+    auto v = base::ParseJSON(it->second);
+    return v && v->is_string() && !base::TrimSpace(v->get_ref<const std::string&>()).empty();
+  };
+  if (!namesID("session_id") && !namesID("process_id") && !base::TrimSpace(stored->ProcessID).empty()) {
+    obj["process_id"] = base::DumpJSON(Json(base::TrimmedCopy(stored->ProcessID)));
+    added = true;
+  }
+
   if (!obj.contains("file_paths") && !stored->Paths.IsEmpty()) {
     // Only paths inside the bundles folder go to the engine: the row is data
     // on disk and must not point the engine at other files.

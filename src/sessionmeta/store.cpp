@@ -404,7 +404,7 @@ Status Store::RecordSessionAccess(const Ctx& ctx, const SessionRecord& record) {
       return {};
     }
     lastAccess_.reset();
-    if (auto st = upsertSessionLocked(db, record); !st) {
+    if (auto st = upsertSessionLocked(db, record, /*keepStoredFileID=*/true); !st) {
       return st;
     }
     if (auto after = db.CurrentWriteStamp()) {
@@ -414,7 +414,7 @@ Status Store::RecordSessionAccess(const Ctx& ctx, const SessionRecord& record) {
   });
 }
 
-Status Store::upsertSessionLocked(Database& db, const SessionRecord& record) {
+Status Store::upsertSessionLocked(Database& db, const SessionRecord& record, bool keepStoredFileID) {
   std::string pid(base::TrimSpace(record.ProcessID));
   if (pid.empty()) {
     return Fail("process_id is required");
@@ -440,8 +440,10 @@ Status Store::upsertSessionLocked(Database& db, const SessionRecord& record) {
                                    q->Int64(4), q->Int64(5)};
     }
   }
-  const MergedSessionFields m =
-      mergeSessionFields(record, stored ? &*stored : nullptr, std::chrono::system_clock::now());
+  MergedSessionFields m = mergeSessionFields(record, stored ? &*stored : nullptr, std::chrono::system_clock::now());
+  if (keepStoredFileID && stored && !base::TrimSpace(stored->fileID).empty()) {
+    m.fileID = stored->fileID;
+  }
 
   auto up = db.Prepare(
       "INSERT INTO sessions (process_id, file_id, file_sha256, original_filename, primary_profile, solid_count, "

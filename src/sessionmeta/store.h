@@ -71,7 +71,9 @@ class Store {
   // more than the access time of the row this call wrote last, less than a
   // second after that write and with nothing written to the database since,
   // is left out: a page shown over and over writes once a second, and the
-  // order of the recent sessions stays exact.
+  // order of the recent sessions stays exact. A file id the row already has
+  // stays: it names the stored upload, which the engine's own id for the
+  // model need not (and a delete would then not find the upload).
   Status RecordSessionAccess(const Ctx& ctx, const SessionRecord& record);
   // For an id without a row, kCreateRow adds a minimal one; kRefuse fails
   // with ErrNoRows and writes nothing (the endpoints: a mistyped id must not
@@ -156,7 +158,8 @@ class Store {
   template <class F>
   auto withDB(const Ctx& ctx, F&& fn) -> decltype(fn(std::declval<base::sqlite::Database&>()));
 
-  Status upsertSessionLocked(base::sqlite::Database& db, const SessionRecord& record);
+  // keepStoredFileID: a row's file id names its stored upload and stays.
+  Status upsertSessionLocked(base::sqlite::Database& db, const SessionRecord& record, bool keepStoredFileID = false);
 
   std::mutex dbMu_;
   std::optional<base::sqlite::Database> db_;  // guarded by dbMu_

@@ -196,11 +196,17 @@ TEST_F(HydrationServicesTest, LeavesPresentMembersAndOddTextsAlone) {
   };
   const Case cases[] = {
       {"all four present",
-       R"({"user_preferences":{},"machine_config":null,"file_paths":null,"cut_presets":[],"z":1})",
+       R"({"user_preferences":{},"machine_config":null,"file_paths":null,"cut_presets":[],"z":1,"process_id":"p"})",
        {}},
-      {"machine present, no presets", R"({"machine_config":{"id":"m"},"file_paths":{},"user_preferences":{}})", {}},
-      {"deleted machine", R"({"machine_id":"mach_gone","file_paths":{}})",
-       {"file_paths", "machine_id", "user_preferences"}},
+      {"machine present, no presets",
+       R"({"machine_config":{"id":"m"},"file_paths":{},"user_preferences":{},"session_id":"p"})", {}},
+      {"deleted machine", R"({"machine_id":"mach_gone","file_paths":{},"process_id":"p"})",
+       {"file_paths", "machine_id", "process_id", "user_preferences"}},
+      // The earlier desktop application's files: the row's id is added.
+      {"camel id", R"({"processId":"p","machine_config":null,"file_paths":{},"user_preferences":{}})",
+       {"file_paths", "machine_config", "processId", "process_id", "user_preferences"}},
+      {"blank id", R"({"process_id":"  ","machine_config":null,"file_paths":{},"user_preferences":{}})",
+       {"file_paths", "machine_config", "process_id", "user_preferences"}},
       {"array", R"([{"a":1}])", {}},
       {"not JSON", "snapshot?", {}},
   };
@@ -212,6 +218,9 @@ TEST_F(HydrationServicesTest, LeavesPresentMembersAndOddTextsAlone) {
       EXPECT_EQ(out, c.snapshot);
     } else {
       EXPECT_EQ(keysOf(out), c.keys);
+      auto doc = base::ParseJSON(out);
+      ASSERT_TRUE(doc);
+      EXPECT_TRUE(doc->value("process_id", "") == "p" || doc->value("session_id", "") == "p") << out;
     }
   }
 }

@@ -168,7 +168,41 @@ std::optional<base::Json> SessionStore::Snapshot(const std::string& id) const {
   if (!detail) {
     return std::nullopt;
   }
-  return base::Json{{"snapshot_version", 1}, {"process_id", id}, {"detail", std::move(*detail)}};
+  base::Json snap = SnapshotSummary(id, *detail);
+  snap["snapshot_version"] = 1;
+  snap["process_id"] = id;
+  snap["detail"] = std::move(*detail);
+  return snap;
+}
+
+base::Json SessionStore::SnapshotSummary(const std::string& id, const base::Json& detail) const {
+  // What the engine writes at the top of a snapshot, for the application's
+  // session list: the upload's name, the first solid's profile, the solid
+  // count, the 2D flag and the status in the application's words. No file
+  // id: the engine never learned the application's id for the upload.
+  base::Json out = base::Json::object();
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = cad_.find(id); it != cad_.end() && !it->second.filename.empty()) {
+      out["original_filename"] = it->second.filename;
+    }
+  }
+  const base::Json solids = detail.value("solids", base::Json::array());
+  if (solids.is_array()) {
+    out["solid_count"] = solids.size();
+    if (!solids.empty() && solids[0].is_object()) {
+      const base::Json stock = solids[0].value("stock", base::Json::object());
+      if (stock.is_object() && stock.value("profile", base::Json()).is_string()) {
+        out["primary_profile"] = stock["profile"];
+      }
+    }
+  }
+  if (detail.value("is_2d_vector", base::Json()).is_boolean()) {
+    out["is_2d_vector"] = detail["is_2d_vector"];
+  }
+  const Progress p = ProgressOf(id);
+  out["status"] = !p.done ? "processing" : p.status == "failed" ? "failed" : "completed";
+  return out;
 }
 
 base::Result<base::Json> SessionStore::Hydrate(const base::Json& snapshot) {
@@ -182,7 +216,7 @@ base::Result<base::Json> SessionStore::Hydrate(const base::Json& snapshot) {
   std::string id(TrimmedBlanks(pid->get<std::string>()));
   auto detail = snapshot.find("detail");
   if (detail == snapshot.end() || !detail->is_object()) {
-    return base::Fail("snapshot has no session detail");
+    return rebuildFromModel(id, snapshot);
   }
   base::Json d = *detail;
   d["process_id"] = id;
@@ -199,6 +233,64 @@ base::Result<base::Json> SessionStore::Hydrate(const base::Json& snapshot) {
     }
   }
   return d;
+}
+
+base::Result<base::Json> SessionStore::rebuildFromModel(const std::string& id, const base::Json& snapshot) {
+  // The session record of the earlier desktop application: no detail of
+  // ours, but the paths of its model, from which the session is analysed
+  // again as a fresh upload would be.
+  const base::Json* paths = nullptr;
+  for (const char* key : {"file_paths", "filePaths"}) {
+    if (auto it = snapshot.find(key); it != snapshot.end() && it->is_object()) {
+      paths = &*it;
+      break;
+    }
+  }
+  std::vector<std::string> candidates;
+  if (paths != nullptr) {
+    for (const char* key : {"step_path", "stepPath"}) {
+      if (auto it = paths->find(key); it != paths->end() && it->is_string()) {
+        candidates.push_back(it->get<std::string>());
+      }
+    }
+    for (const char* key : {"vector_paths", "vectorPaths"}) {
+      if (auto it = paths->find(key); it != paths->end() && it->is_array()) {
+        for (const base::Json& v : *it) {
+          if (v.is_string()) {
+            candidates.push_back(v.get<std::string>());
+          }
+        }
+      }
+    }
+  }
+  const std::string model = ModelPath(candidates);
+  if (model.empty()) {
+    return base::Fail("snapshot has no session detail and names no model file");
+  }
+  std::string name;
+  for (const char* key : {"original_filename", "originalFilename"}) {
+    if (auto it = snapshot.find(key); it != snapshot.end() && it->is_string() && !it->get<std::string>().empty()) {
+      name = it->get<std::string>();
+      break;
+    }
+  }
+  if (name.empty()) {
+    name = std::string(AfterLastSlash(model));
+  }
+  auto made = CreateFromFile(name, id, model);
+  if (!made) {
+    return base::Fail(made.error());
+  }
+  {
+    // Loaded back, not uploaded: complete at once.
+    std::lock_guard lock(mu_);
+    started_.erase(id);
+  }
+  auto d = Detail(id);
+  if (!d) {
+    return base::Fail("rebuilt session vanished");
+  }
+  return *d;
 }
 
 }  // namespace spindrake::standin

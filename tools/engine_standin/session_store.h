@@ -43,7 +43,12 @@ class SessionStore {
 
   // The snapshot the engine hands out and takes back on hydrate.
   std::optional<base::Json> Snapshot(const std::string& id) const;
-  // Recreates a session from a snapshot; returns its detail.
+  // The summary members at the top of a snapshot (name, profile, solid
+  // count, 2D flag, status).
+  base::Json SnapshotSummary(const std::string& id, const base::Json& detail) const;
+  // Recreates a session from a snapshot; returns its detail. A snapshot
+  // without the engine's own detail (the earlier desktop application's
+  // session files) is rebuilt from the model its file paths name.
   base::Result<base::Json> Hydrate(const base::Json& snapshot);
 
   // The fixture a new upload becomes: by the file's name ("rect", "bent")
@@ -116,6 +121,7 @@ class SessionStore {
   };
   base::Result<std::string> create(const std::string& file_name, std::string id, std::string_view head,
                                    StoredCAD cad);
+  base::Result<base::Json> rebuildFromModel(const std::string& id, const base::Json& snapshot);
   mutable std::map<std::string, StoredCAD> cad_;                         // guarded by mu_
   std::map<std::string, std::string> failures_;                          // guarded by mu_
   std::map<std::string, EventScript> scripts_;                           // guarded by mu_

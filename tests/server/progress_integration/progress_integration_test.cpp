@@ -152,6 +152,49 @@ TEST_F(ProgressStreamTest, GRPCStreamGivesConnectedProgressAndCompleteAfterTheSn
   EXPECT_TRUE(r.raw.starts_with("event: connected\ndata: ")) << r.raw;
 }
 
+// What the recent list shows of an upload once its processing is done, and
+// before its page is ever opened: the summary of the snapshot the engine
+// wrote at completion.
+TEST_F(ProgressStreamTest, ACompletedUploadListsItsPartsBeforeItsPageIsOpened) {
+  for (bool grpc : {false, true}) {
+    SCOPED_TRACE(grpc ? "gRPC" : "HTTP");
+    AppWithStandin app({.grpc = grpc});
+    auto c = app.Client();
+    httplib::MultipartFormDataItems form = {
+        {"file", "ISO-10303-21;\nHEADER;\nENDSEC;\nEND-ISO-10303-21;\n", "rect-frame.step", "application/step"}};
+    auto up = c.Post("/upload", form);
+    ASSERT_TRUE(up);
+    ASSERT_EQ(up->status, 200) << up->body;
+    const auto at = up->body.find("data-process-id=\"");
+    ASSERT_NE(at, std::string::npos) << up->body;
+    const std::string id = up->body.substr(at + 17, up->body.find('"', at + 17) - at - 17);
+    if (grpc) {
+      // The application's own road: the engine's event stream.
+      auto r = readEvents(app, "/process/" + id + "/events");
+      ASSERT_TRUE(r.ok);
+      ASSERT_FALSE(r.events.empty());
+      ASSERT_EQ(r.events.back().name, "complete") << r.raw;
+    } else {
+      // The polled status fragment, until it tells the session is done.
+      ASSERT_TRUE(waitUntil(
+          [&] {
+            auto st = c.Get("/process/" + id + "/status");
+            return st && st->status == 200 && st->body.find("data-status=\"completed\"") != std::string::npos;
+          },
+          10s));
+    }
+
+    Json list = getJSONAnswer(c, "/api/recent-sessions");
+    ASSERT_EQ(list["sessions"].size(), 1u) << list.dump();
+    const Json& row = list["sessions"][0];
+    EXPECT_EQ(row["process_id"], id);
+    EXPECT_EQ(row["original_filename"], "rect-frame.step");
+    EXPECT_EQ(row["solid_count"], 1) << row.dump();
+    EXPECT_EQ(row["primary_profile"], "Rectangular") << row.dump();
+    EXPECT_EQ(row["status"], "completed");
+  }
+}
+
 // Engine event words: each ends or continues the browser's stream; the
 // engine keeps its stream open after them, so the end is ours.
 TEST_F(ProgressStreamTest, EngineEventTypesEndTheStreamAsTheirPhase) {

@@ -4,6 +4,7 @@
 // group renders the real page templates.
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -266,6 +267,44 @@ TEST(SessionPage, FlagSampleSetsItsSheetOnTheFirstViewOnly) {
   ASSERT_TRUE(body.has_value()) << sent->body;
   EXPECT_DOUBLE_EQ(body->value("stock_tube_length", 0.0), 609.6);
   EXPECT_DOUBLE_EQ(body->value("sheet_width", 0.0), 609.6);
+}
+
+// Opening a page records the session; its row must still name the stored
+// upload (not the engine's own id for the model), or deleting the session
+// leaves the upload's folder behind.
+TEST(SessionPage, DeletingAnOpenedSampleLeavesNothingOnDisk) {
+  for (bool grpc : {false, true}) {
+    SCOPED_TRACE(grpc ? "gRPC" : "HTTP");
+    AppWithStandin app({.grpc = grpc, .examplesDir = SPINDRAKE_EXAMPLES_DIR});
+    app.server().pages().replaceTemplatesForTest(markerTemplates());
+    auto started =
+        app.Client().Post("/upload-sample?sample=canada-flag-3x6ft.dxf", "", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(started);
+    ASSERT_EQ(started->status, 200) << started->body;
+    const std::string id = started->body.substr(std::string("STATUS id=").size());
+    auto store = metaStoreOf(app.server());
+    ASSERT_TRUE(store);
+    auto before = store->GetSessionSnapshot(base::Ctx::Background(), id);
+    ASSERT_TRUE(before);
+    const std::string fileID = before->FileID;
+    auto bundles = store->BundlesDir();
+    ASSERT_TRUE(bundles);
+    ASSERT_FALSE(fileID.empty());
+    ASSERT_TRUE(std::filesystem::is_directory(std::filesystem::path(*bundles) / fileID));
+
+    auto page = app.Client().Get("/process/" + id, htmx());
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->status, 200) << page->body;
+    auto opened = store->GetSessionSnapshot(base::Ctx::Background(), id);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->FileID, fileID);
+
+    auto del = app.Client().Delete("/api/sessions/" + id);
+    ASSERT_TRUE(del);
+    EXPECT_EQ(del->status, 200) << del->body;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(*bundles) / fileID));
+    EXPECT_FALSE(store->GetSessionSnapshot(base::Ctx::Background(), id));
+  }
 }
 
 TEST(SessionPage, OpenedSessionsListOnTheStartPage) {

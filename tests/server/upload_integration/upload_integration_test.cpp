@@ -247,10 +247,10 @@ TEST_F(UploadIntegration, LongAndInvalidNamesAreMadeFitToUse) {
   for (const Case& c : cases) {
     // The zip writer takes UTF-8 names only; the byte that is not is put in
     // afterwards (a name's bytes are outside the checksums).
-    std::string data = kStep;
+    std::string data = kStepModel;
     if (c.name.ends_with(".zip")) {
       const std::string longName = std::string(400, 'z') + "#.step";
-      data = zipOf({{longName, kStep}});
+      data = zipOf({{longName, kStepModel}});
       for (auto at = data.find(longName); at != std::string::npos; at = data.find(longName, at + 1)) {
         data[at + 400] = '\xff';
       }
