@@ -24,11 +24,8 @@ namespace {
 
 base::Error chartsNotConfigured() { return base::Error(ErrShopConfigNotConfigured); }
 
-// "<validation class text>: <detail>", testing as the validation class.
-base::Error validationError(std::string_view detail) {
-  return shopconfig::sentinelMessageError(shopconfig::ErrValidation,
-                                          fmt::format("{}: {}", shopconfig::ErrValidation.text, detail));
-}
+// "cut preset validation error: <detail>", testing as the validation class.
+base::Error validationError(std::string_view detail) { return shopconfig::validationErrorOf("cut preset", detail); }
 
 std::string filterValue(const std::map<std::string, std::string>& filter, const char* key) {
   auto it = filter.find(key);

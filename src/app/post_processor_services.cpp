@@ -28,6 +28,11 @@ base::Error classError(const base::ErrorClass& cls, const std::string& text) {
   return base::Error(cls, fmt::format("{}: {}", text, cls.text));
 }
 
+// "<text>: post-processor validation error", testing as the validation class.
+base::Error postValidationError(const std::string& text) {
+  return base::Error(shopconfig::ErrValidation, text + ": post-processor validation error");
+}
+
 std::string idFromValue(const base::Json* v) {
   if (v == nullptr || !v->is_string()) {
     return {};
@@ -53,7 +58,7 @@ base::Result<vexoapi::PostProcessorRecord> saveCustomPostProcessor(Services& ser
   }
   if (!create) {
     if (id.empty()) {
-      return base::Fail(classError(shopconfig::ErrValidation, "post-processor id is required"));
+      return base::Fail(postValidationError("post-processor id is required"));
     }
     if (auto existing = store->GetPostProcessor(id); !existing) {
       return base::Fail(existing.error());
@@ -80,7 +85,7 @@ base::Result<vexoapi::PostProcessorRecord> saveCustomPostProcessor(Services& ser
     id = std::string(base::TrimSpace(meta.ID));
   }
   if (id.empty()) {
-    return base::Fail(classError(shopconfig::ErrValidation, "post.id is required in Lua metadata or request payload"));
+    return base::Fail(postValidationError("post.id is required in Lua metadata or request payload"));
   }
   if (meta.ID.empty()) {
     meta.ID = id;

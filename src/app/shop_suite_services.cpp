@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "shopsuite/bom_aggregator.h"
 #include "shopsuite/quote_pdf.h"
 #include "vexoapi/client.h"
+#include "vexoapi/value_ranges.h"
 
 namespace spindrake::app {
 
@@ -38,8 +40,6 @@ constexpr std::array<ProfileWords, 6> kManualProfileWords = {{
     {{"i-beam", "i_beam", "ibeam", "h-beam", "h_beam"}, "i_beam"},
     {{"flat", "plate", "sheet"}, "flat"},
 }};
-
-bool finiteNonNegative(double v) { return std::isfinite(v) && v >= 0; }
 
 // One item of a backfill: the process whose list holds it and its place there.
 struct backfillRef {
@@ -260,14 +260,18 @@ base::Result<JobQuote> Services::CalculateJobQuote(const base::Ctx& ctx, const v
   if (processID.empty()) {
     return base::Fail(base::Error(ErrInvalidQuoteRequest, "process_id is required"));
   }
-  const std::array<std::pair<const std::optional<double>*, std::string_view>, 3> overrides = {{
-      {&req.SetupMinutesOverride, "setup_minutes_override must be finite and >= 0"},
-      {&req.MarkupPercentOverride, "markup_pct must be finite and >= 0"},
-      {&req.TaxPercentOverride, "tax_pct must be finite and >= 0"},
+  using Q = vexoapi::ShopQuantity;
+  const std::array<std::tuple<const std::optional<double>*, std::string_view, Q>, 3> overrides = {{
+      {&req.SetupMinutesOverride, "setup_minutes_override", Q::kMinutes},
+      {&req.MarkupPercentOverride, "markup_pct", Q::kPercent},
+      {&req.TaxPercentOverride, "tax_pct", Q::kPercent},
   }};
-  for (const auto& [value, message] : overrides) {
-    if (value->has_value() && !finiteNonNegative(**value)) {
-      return base::Fail(base::Error(ErrInvalidQuoteRequest, std::string(message)));
+  for (const auto& [value, field, kind] : overrides) {
+    if (!value->has_value()) {
+      continue;
+    }
+    if (auto problem = vexoapi::ShopValueProblem(field, **value, kind)) {
+      return base::Fail(base::Error(ErrInvalidQuoteRequest, std::move(*problem)));
     }
   }
 
@@ -279,9 +283,20 @@ base::Result<JobQuote> Services::CalculateJobQuote(const base::Ctx& ctx, const v
         return base::Fail(base::Error(ErrInvalidQuoteRequest,
                                       fmt::format("manual_items[{}] requires non-empty part_name and quantity > 0", i)));
       }
-      if (!finiteNonNegative(item.UnitPrice)) {
-        return base::Fail(
-            base::Error(ErrInvalidQuoteRequest, fmt::format("manual_items[{}] unit_price must be finite and >= 0", i)));
+      std::vector<std::tuple<std::string, double, Q>> values = {
+          {"unit_price", item.UnitPrice, Q::kMoney},
+          {"quantity", static_cast<double>(item.Quantity), Q::kCount},
+      };
+      if (item.ThicknessMm) {
+        values.emplace_back("thickness_mm", *item.ThicknessMm, Q::kThicknessMm);
+      }
+      if (item.UnitWeightKg) {
+        values.emplace_back("unit_weight_kg", *item.UnitWeightKg, Q::kWeightKg);
+      }
+      for (const auto& [field, value, kind] : values) {
+        if (auto problem = vexoapi::ShopValueProblem(fmt::format("manual_items[{}] {}", i, field), value, kind)) {
+          return base::Fail(base::Error(ErrInvalidQuoteRequest, std::move(*problem)));
+        }
       }
     }
     items = req.ManualItems;

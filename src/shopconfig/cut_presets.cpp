@@ -18,6 +18,7 @@
 #include "shopconfig/machines.h"
 #include "shopconfig/store.h"
 #include "vexoapi/record_codec.h"
+#include "vexoapi/value_ranges.h"
 #include "shopconfig/sql_ops.h"
 
 namespace spindrake::shopconfig {
@@ -77,6 +78,33 @@ Result<std::string> TrimmedPresetID(std::string_view id) {
 Status CheckNonNegative(const std::optional<double>& v, std::string_view key) {
   if (v && (!IsFiniteValue(*v) || *v < 0)) {
     return Fail(InvalidPreset(fmt::format("{} must be >= 0", key)));
+  }
+  return {};
+}
+
+// Every value within what a shop can mean (vexoapi/value_ranges.h); the
+// lower bounds of each field are checked where it is read.
+Status CheckPresetRanges(const CutPreset& p) {
+  using Q = vexoapi::ShopQuantity;
+  const std::pair<std::string_view, std::pair<double, Q>> values[] = {
+      {"thickness_mm", {p.ThicknessMm, Q::kThicknessMm}},
+      {"amperage", {p.Amperage, Q::kAmperage}},
+      {"gas_pressure", {p.GasPressure, Q::kGasPressurePSI}},
+      {"cut_voltage", {p.CutVoltage, Q::kVoltage}},
+      {"feed_rate", {p.FeedRate, Q::kFeedRate}},
+      {"kerf_width", {p.KerfWidth, Q::kCutSizeMm}},
+      {"cut_height", {p.CutHeight, Q::kCutSizeMm}},
+      {"pierce_height", {p.PierceHeight, Q::kCutSizeMm}},
+      {"pierce_time_seconds", {p.PierceTimeSeconds, Q::kSeconds}},
+      {"center_mark_amperage", {p.CenterMarkAmperage.value_or(0), Q::kAmperage}},
+      {"center_mark_dwell_seconds", {p.CenterMarkDwellSeconds.value_or(0), Q::kSeconds}},
+      {"center_mark_standoff_mm", {p.CenterMarkStandoffMm.value_or(0), Q::kCutSizeMm}},
+      {"scribe_peck_dwell_seconds", {p.ScribePeckDwellSeconds.value_or(0), Q::kSeconds}},
+  };
+  for (const auto& [key, value] : values) {
+    if (auto problem = vexoapi::ShopValueProblem(key, value.first, value.second)) {
+      return Fail(InvalidPreset(std::move(*problem)));
+    }
   }
   return {};
 }
@@ -314,6 +342,9 @@ Result<CutPreset> buildCutPresetFromCreateRequest(std::string_view idOverride, b
   p = normalizeStoredCutPreset(std::move(p));
   if (centerMarkDefaults) {
     p = populatingCenterMarkDefaults(std::move(p));
+  }
+  if (auto s = CheckPresetRanges(p); !s) {
+    return Fail(s.error());
   }
   return p;
 }
@@ -654,6 +685,9 @@ Result<CutPreset> Store::UpdateCutPreset(std::string_view idArg, const vexoapi::
     }
     CutPreset p = std::move(**loaded);
     if (auto s = ApplyCutPresetUpdate(p, req); !s) {
+      return Fail(s.error());
+    }
+    if (auto s = CheckPresetRanges(p); !s) {
       return Fail(s.error());
     }
     p = normalizeStoredCutPreset(std::move(p));

@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <tuple>
 #include <type_traits>
 #include <variant>
 
@@ -13,6 +14,7 @@
 #include "shopconfig/store.h"
 #include "shopconfig/vocabulary.h"
 #include "vexoapi/record_codec.h"
+#include "vexoapi/value_ranges.h"
 
 namespace spindrake::shopconfig {
 
@@ -226,7 +228,7 @@ Status NormalizeEnum(std::optional<std::string>& field, bool foldCase,
   }
   auto stored = LookupAlias(table, foldCase ? base::ToLowerASCII(trimmed) : trimmed);
   if (!stored) {
-    return Fail(Error(ErrValidation, fmt::format("{}: {}", ErrValidation.text, invalid(base::Quote(trimmed)))));
+    return Fail(validationErrorOf("preference", invalid(base::Quote(trimmed))));
   }
   field = std::move(*stored);
   return {};
@@ -505,7 +507,49 @@ Result<UserPreferences> parseUserPreferencesFromRawMap(const Json& object) {
   return p;
 }
 
+namespace {
+
+// Numbers within what a shop can mean (vexoapi/value_ranges.h).
+Status CheckPreferenceRanges(const UserPreferences& p) {
+  using Q = vexoapi::ShopQuantity;
+  std::vector<std::tuple<std::string_view, std::optional<double>, Q>> values = {
+      {"amperage", p.Amperage, Q::kAmperage},
+      {"part_label_height_mm", p.PartLabelHeightMm, Q::kCutSizeMm},
+  };
+  if (p.Pack) {
+    values.insert(values.end(), {{"part_spacing", p.Pack->PartSpacing, Q::kCutSizeMm},
+                                 {"rotary_tube_length_mm", p.Pack->RotaryTubeLengthMm, Q::kLengthMm},
+                                 {"flat_sheet_length_mm", p.Pack->FlatSheetLengthMm, Q::kLengthMm},
+                                 {"flat_sheet_width_mm", p.Pack->FlatSheetWidthMm, Q::kLengthMm}});
+  }
+  if (p.Features) {
+    const auto& f = *p.Features;
+    std::optional<double> tabs;
+    if (f.TabsCount) {
+      tabs = static_cast<double>(*f.TabsCount);
+    }
+    values.insert(values.end(), {{"early_torch_out_mm", f.EarlyTorchOutMm, Q::kCutSizeMm},
+                                 {"corner_loop_radius_mm", f.CornerLoopRadiusMm, Q::kCutSizeMm},
+                                 {"tabs_count", tabs, Q::kCount},
+                                 {"tabs_width_mm", f.TabsWidthMm, Q::kCutSizeMm}});
+  }
+  for (const auto& [key, value, kind] : values) {
+    if (!value) {
+      continue;
+    }
+    if (auto problem = vexoapi::ShopValueProblem(key, *value, kind)) {
+      return Fail(validationErrorOf("preference", *problem));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Status validateAndNormalizeUserPreferences(UserPreferences& p) {
+  if (auto st = CheckPreferenceRanges(p); !st) {
+    return st;
+  }
   if (auto st = NormalizeEnum(p.PartLabelScribeMode, true, partLabelScribeModes(),
                               [](const std::string& q) {
                                 return "invalid part_label_scribe_mode " + q + " (expected 'mark' or 'plasma_mark')";

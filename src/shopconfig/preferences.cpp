@@ -58,7 +58,7 @@ base::Result<std::optional<std::string>> ReadPayload(Database& db, const std::st
 
 // A validation failure of a patch, keeping only the cause's text.
 base::Error InvalidPatch(const base::Error& cause) {
-  return base::Error(ErrValidation, fmt::format("{}: {}", ErrValidation.text, cause.message()));
+  return validationErrorOf("preference", cause.message());
 }
 
 // Runs `op` (which takes the connection) under the busy retry.

@@ -51,6 +51,14 @@ inline const base::ErrorClass ErrBuiltInMachineProfile{"built-in machine profile
 inline const base::ErrorClass ErrBuiltInPostProcessor{"built-in post-processor cannot be modified or deleted"};
 inline const base::ErrorClass ErrPostProcessorExists{"post-processor already exists"};
 
+// A refusal of the validation class whose text names what was refused:
+// "<subject> validation error: <detail>" ("cut preset", "preference", ...).
+// ErrValidation's own text is that of the bender dies, whose refusals were
+// the first.
+inline Error validationErrorOf(std::string_view subject, std::string_view detail) {
+  return Error(ErrValidation, std::string(subject) + " validation error: " + std::string(detail));
+}
+
 // An error whose text is `msg` alone and whose class is `sentinel`.
 inline Error sentinelMessageError(const base::ErrorClass& sentinel, std::string msg) {
   return Error(sentinel, std::move(msg));

@@ -18,6 +18,7 @@
 #include "platform/dirs.h"
 #include "shopsuite/shop_rates_json.h"
 #include "vexoapi/record_codec.h"
+#include "vexoapi/value_ranges.h"
 
 namespace spindrake::shopsuite {
 
@@ -215,10 +216,52 @@ base::Result<ShopLetterhead> ShopRateStore::synchronizedLetterheadLocked(const S
   return withLogo(incoming, current);
 }
 
+namespace {
+
+// Each price, rate and percentage of the cards within what a shop can mean.
+base::Status checkRateCards(const std::vector<ShopRateCard>& cards) {
+  using Q = vexoapi::ShopQuantity;
+  for (std::size_t i = 0; i < cards.size(); ++i) {
+    const ShopRateCard& c = cards[i];
+    const std::string name = c.ID.empty() ? fmt::format("rate_cards[{}]", i) : base::Quote(c.ID);
+    const std::pair<std::string_view, std::pair<double, Q>> values[] = {
+        {"default_material_price_per_kg", {c.DefaultMaterialPricePerKg, Q::kMoney}},
+        {"cost_per_pierce", {c.CostPerPierce, Q::kMoney}},
+        {"machine_rate_per_hour", {c.MachineRatePerHour, Q::kMoney}},
+        {"setup_rate_per_hour", {c.SetupRatePerHour, Q::kMoney}},
+        {"default_setup_minutes", {c.DefaultSetupMinutes, Q::kMinutes}},
+        {"gas_rate_per_arc_hour", {c.GasRatePerArcHour, Q::kMoney}},
+        {"overhead_percent", {c.OverheadPercent, Q::kPercent}},
+        {"markup_percent", {c.MarkupPercent, Q::kPercent}},
+        {"tax_percent", {c.TaxPercent, Q::kPercent}},
+    };
+    for (const auto& [key, value] : values) {
+      if (auto problem = vexoapi::ShopValueProblem(key, value.first, value.second)) {
+        return base::Fail(base::Error(ErrInvalidRateCard, fmt::format("rate card {}: {}", name, *problem)));
+      }
+    }
+    for (const ShopMaterialRate& m : c.MaterialRates.value_or(std::vector<ShopMaterialRate>{})) {
+      for (const auto& [key, value] : {std::pair{"price_per_kg", std::pair{m.PricePerKg, Q::kMoney}},
+                                       std::pair{"density_kg_per_m3", std::pair{m.DensityKgPerM3, Q::kDensity}}}) {
+        if (auto problem = vexoapi::ShopValueProblem(key, value.first, value.second)) {
+          return base::Fail(base::Error(
+              ErrInvalidRateCard, fmt::format("rate card {} material {}: {}", name, base::Quote(m.Material), *problem)));
+        }
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Result<ShopRatesStorePayload> ShopRateStore::ReplacePayload(const ShopRatesStorePayload& payload) {
   std::lock_guard writing(writeMu_);
   if (payload.RateCards.empty()) {
     return base::Fail(ErrNoRateCards);
+  }
+  if (auto s = checkRateCards(payload.RateCards); !s) {
+    return base::Fail(s.error());
   }
   ShopRatesStorePayload next;
   next.RateCards = payload.RateCards;

@@ -63,6 +63,9 @@ struct ShopRatesStorePayload {
 };
 
 inline const base::ErrorClass ErrNoRateCards{"at least one shop rate card must remain configured"};
+// A card holds a price, rate or percentage no shop can mean (negative, or
+// beyond vexoapi/value_ranges.h); the message names the card and the field.
+inline const base::ErrorClass ErrInvalidRateCard{"invalid shop rate card"};
 inline const base::ErrorClass ErrLogoEmpty{"logo file is empty"};
 inline const base::ErrorClass ErrLogoInvalidFormat{"logo must be a valid PNG or JPEG image"};
 inline constexpr std::size_t kMaxLogoBytes = 2 * 1024 * 1024;
@@ -100,7 +103,8 @@ class ShopRateStore {
 
   // Stores the cards (only the first default flag kept; the first card
   // becomes default when none is) and the letterhead with the logo fields
-  // recomputed from the folder. Fails with ErrNoRateCards on an empty list.
+  // recomputed from the folder. Fails with ErrNoRateCards on an empty list
+  // and ErrInvalidRateCard on a value out of range.
   base::Result<ShopRatesStorePayload> ReplacePayload(const ShopRatesStorePayload& payload);
   // Takes a PNG or JPEG (by signature) of at most kMaxLogoBytes.
   base::Result<ShopLetterhead> SaveLogo(std::string_view bytes);

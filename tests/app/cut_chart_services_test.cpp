@@ -226,28 +226,28 @@ TEST_F(CutChartServicesTest, PayloadErrorsAreValidationErrors) {
   auto nullCreate = services_->CreateCutPreset(nullptr, nullptr);
   ASSERT_FALSE(nullCreate.has_value());
   EXPECT_TRUE(base::Is(nullCreate.error(), shopconfig::ErrValidation));
-  EXPECT_EQ(nullCreate.error().message(), "bender die validation error: cut preset payload must not be empty");
+  EXPECT_EQ(nullCreate.error().message(), "cut preset validation error: cut preset payload must not be empty");
 
   std::map<std::string, base::Json> wrongType{{"name", 5}};
   auto bad = services_->CreateCutPreset(nullptr, &wrongType);
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(base::Is(bad.error(), shopconfig::ErrValidation));
-  EXPECT_TRUE(bad.error().message().starts_with("bender die validation error: invalid cut preset request: "))
+  EXPECT_TRUE(bad.error().message().starts_with("cut preset validation error: invalid cut preset request: "))
       << bad.error().message();
 
   auto badUpdate = services_->UpdateCutPreset(nullptr, "x", &wrongType);
   ASSERT_FALSE(badUpdate.has_value());
-  EXPECT_TRUE(badUpdate.error().message().starts_with("bender die validation error: invalid cut preset update: "));
+  EXPECT_TRUE(badUpdate.error().message().starts_with("cut preset validation error: invalid cut preset update: "));
 
   struct Case {
     std::string body;
     std::string prefix;  // empty: accepted
   };
   const std::vector<Case> cases = {
-      {" \n\t ", "bender die validation error: empty import payload"},
-      {"  [ {\"name\": 3} ]", "bender die validation error: invalid cut presets JSON array: "},
-      {"{\"presets\": 3}", "bender die validation error: invalid cut presets import payload: "},
-      {"\"text\"", "bender die validation error: invalid cut presets import payload: "},
+      {" \n\t ", "cut preset validation error: empty import payload"},
+      {"  [ {\"name\": 3} ]", "cut preset validation error: invalid cut presets JSON array: "},
+      {"{\"presets\": 3}", "cut preset validation error: invalid cut presets import payload: "},
+      {"\"text\"", "cut preset validation error: invalid cut presets import payload: "},
       {"{\"other\": 1}", ""},
   };
   for (const auto& c : cases) {
@@ -264,7 +264,7 @@ TEST_F(CutChartServicesTest, PayloadErrorsAreValidationErrors) {
 
   auto blank = services_->ResolveCutPresetByID("  ");
   ASSERT_FALSE(blank.has_value());
-  EXPECT_EQ(blank.error().message(), "bender die validation error: preset_id must not be empty");
+  EXPECT_EQ(blank.error().message(), "cut preset validation error: preset_id must not be empty");
 }
 
 TEST_F(CutChartServicesTest, ResolveMachineSnapshotHasNoFallbackForANamedMachine) {

@@ -91,7 +91,7 @@ TEST(PreferencePatchTest, AcceptedPatchesAndTheirStoredForm) {
       {R"({"default_weld_intent":" mechanicalSlipFit "})", R"({"default_weld_intent":"mechanicalSlipFit"})"},
       // Blank enumerated values are absent; free text is kept as given.
       {R"({"part_label_scribe_mode":"  ","default_gas_mix":""})", "{}"},
-      {R"({"material":" Mild ","amperage":-5})", R"({"material":" Mild ","amperage":-5})"},
+      {R"({"material":" Mild ","amperage":65})", R"({"material":" Mild ","amperage":65})"},
       {R"({"pack":{},"features":{},"nope":1})", "{}"},
       {R"({"pack":{"partSpacing":0}})", R"({"pack":{"part_spacing":0}})"},
       // Lead entries keep known keys only, in canonical spelling.
@@ -126,7 +126,7 @@ TEST(PreferencePatchTest, UnknownEnumeratedValuesAreValidationErrors) {
     auto st = validateAndNormalizeUserPreferences(*p);
     ASSERT_FALSE(st) << c.patch;
     EXPECT_TRUE(base::Is(st.error(), ErrValidation)) << c.patch;
-    EXPECT_EQ(st.error().message(), std::string("bender die validation error: ") + c.error);
+    EXPECT_EQ(st.error().message(), std::string("preference validation error: ") + c.error);
   }
 }
 

@@ -129,7 +129,7 @@ TEST_F(PreferencesStoreTest, LegacyImportProblemsAreReportedAndSkipped) {
       {"[1]", {}, "decode legacy user_preferences.json (" + path + "): "},
       {"{\"local\":", {}, "decode legacy user_preferences.json (" + path + "): "},
       {R"({"a":{"default_gas_mix":"AIR"},"b":{"material":"M"}})", {"b"},
-       R"(validate legacy user_preferences["a"]: bender die validation error: invalid default_gas_mix "AIR")"},
+       R"(validate legacy user_preferences["a"]: preference validation error: invalid default_gas_mix "AIR")"},
       {R"({"a":"text","b":null,"  ":{"material":"M"}})", {"b"},
        R"(normalize legacy user_preferences["a"]: preferences must be a JSON object)"},
   };
@@ -248,12 +248,12 @@ TEST_F(PreferencesStoreTest, RefusedPatchesLeaveTheStoredRowAlone) {
     const char* message;  // exact, or the start when it ends in ": "
   };
   const Case cases[] = {
-      {StoreJ("[1]"), "bender die validation error: invalid JSON preferences payload: "},
-      {Json("{nope"), "bender die validation error: invalid JSON preferences payload: "},
-      {StoreJ(R"({"amperage":"65"})"), "bender die validation error: amperage: expected number, got string"},
-      {StoreJ(R"({"clear_keys":"material"})"), "bender die validation error: clear_keys must be an array of strings"},
-      {StoreJ(R"({"preferences":7})"), "bender die validation error: preferences must be a JSON object"},
-      {StoreJ(R"({"default_gas_mix":"AIR"})"), "bender die validation error: invalid default_gas_mix \"AIR\""},
+      {StoreJ("[1]"), "preference validation error: invalid JSON preferences payload: "},
+      {Json("{nope"), "preference validation error: invalid JSON preferences payload: "},
+      {StoreJ(R"({"amperage":"65"})"), "preference validation error: amperage: expected number, got string"},
+      {StoreJ(R"({"clear_keys":"material"})"), "preference validation error: clear_keys must be an array of strings"},
+      {StoreJ(R"({"preferences":7})"), "preference validation error: preferences must be a JSON object"},
+      {StoreJ(R"({"default_gas_mix":"AIR"})"), "preference validation error: invalid default_gas_mix \"AIR\""},
   };
   for (const Case& c : cases) {
     auto r = store->UpdateUserPreferences("", c.patch);

@@ -102,7 +102,7 @@ void ShopSuiteHandlers::handleUpdateShopRates(const HTTPRequest& req, HTTPRespon
   auto stored = services_.ReplaceShopRates(payload);
   if (!stored) {
     recordDiagError(tag, stored.error());
-    if (stored.error().Is(shopsuite::ErrNoRateCards)) {
+    if (stored.error().Is(shopsuite::ErrNoRateCards) || stored.error().Is(shopsuite::ErrInvalidRateCard)) {
       writePlainError(res, 400, stored.error().message());
     } else {
       writePlainError(res, 500, "Failed to persist shop rates: " + stored.error().message());

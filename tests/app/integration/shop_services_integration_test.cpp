@@ -157,7 +157,7 @@ TEST_F(EngineShopServicesTest, PostProcessorSavesRefusedBeforeTheEngineIsAsked) 
 
   auto noID = services_->UpdatePostProcessor(base::Ctx(), nullptr, "  ", source, "fine_post");
   ASSERT_FALSE(noID.has_value());
-  EXPECT_EQ(noID.error().message(), "post-processor id is required: bender die validation error");
+  EXPECT_EQ(noID.error().message(), "post-processor id is required: post-processor validation error");
 
   EXPECT_EQ(Calls("POST", kValidatePath), 0);
 }
@@ -200,7 +200,7 @@ TEST_F(EngineShopServicesTest, ValidScriptIsStoredUnderItsHeaderID) {
   auto anonymous = services_->CreatePostProcessor(base::Ctx(), nullptr, "post = { name = \"x\" }\n", "");
   ASSERT_FALSE(anonymous.has_value());
   EXPECT_EQ(anonymous.error().message(),
-            "post.id is required in Lua metadata or request payload: bender die validation error");
+            "post.id is required in Lua metadata or request payload: post-processor validation error");
 }
 
 TEST_F(EngineShopServicesTest, HeaderIDOfABuiltInIsRefusedByTheStore) {
