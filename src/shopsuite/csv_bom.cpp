@@ -322,7 +322,27 @@ base::Result<double> NormalizeThickness(std::string_view raw, std::string_view m
   return rounded;
 }
 
+namespace {
+
+// The UTF-16 form of a spreadsheet's "Unicode text" export, from its byte
+// order mark or the zero byte beside each ASCII character; empty otherwise.
+std::string_view utf16Form(std::string_view text) {
+  if (text.starts_with("\xFF\xFE") || (text.size() >= 2 && text[0] != 0 && text[1] == 0)) {
+    return "UTF-16 LE";
+  }
+  if (text.starts_with("\xFE\xFF") || (text.size() >= 2 && text[0] == 0 && text[1] != 0)) {
+    return "UTF-16 BE";
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Result<CSVParseResult> ParseBOMCSV(std::string_view text) {
+  if (std::string_view form = utf16Form(text); !form.empty()) {
+    return base::Fail(
+        classError(ErrCSVNotUTF8, fmt::format("the file is {} encoded; save it as CSV UTF-8 and import it again", form)));
+  }
   if (text.starts_with("\xEF\xBB\xBF")) {
     text.remove_prefix(3);
   }

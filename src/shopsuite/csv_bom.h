@@ -17,6 +17,7 @@ namespace spindrake::shopsuite {
 
 inline const base::ErrorClass ErrCSVInputEmpty{"csv input is empty"};
 inline const base::ErrorClass ErrMissingCSVColumn{"missing required csv column"};
+inline const base::ErrorClass ErrCSVNotUTF8{"csv file is not UTF-8 text"};
 inline const base::ErrorClass ErrInvalidThickness{"invalid thickness or gauge value"};
 inline const base::ErrorClass ErrCSVTooManyRows{"csv has too many rows"};
 

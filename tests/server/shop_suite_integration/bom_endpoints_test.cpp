@@ -78,6 +78,16 @@ TEST(BOMEndpoints, PreviewReadsEveryBodyForm) {
   }
 }
 
+// ASCII `text` as a spreadsheet's "Unicode text" export writes it.
+std::string utf16LE(std::string_view text, bool byteOrderMark) {
+  std::string out = byteOrderMark ? std::string("\xFF\xFE") : std::string();
+  for (char ch : text) {
+    out += ch;
+    out += '\0';
+  }
+  return out;
+}
+
 TEST(BOMEndpoints, PreviewRefusals) {
   AppWithStandin app;
   PutShopSuiteSession(app, "p1");
@@ -101,6 +111,10 @@ TEST(BOMEndpoints, PreviewRefusals) {
       // Outside the JSON type the body is the CSV itself, here unreadable.
       {"JSON text as CSV", c.Post(path, Json{{"csv", kTubesCSV}}.dump(), "text/plain"), 400,
        "failed to parse csv header: "},
+      {"UTF-16 with its byte order mark", c.Post(path, utf16LE("part_name,qty\nBracket,2\n", true), "text/csv"), 400,
+       "csv file is not UTF-8 text: the file is UTF-16 LE encoded; save it as CSV UTF-8 and import it again"},
+      {"UTF-16 without one", c.Post(path, utf16LE("part_name,qty\nBracket,2\n", false), "text/csv"), 400,
+       "csv file is not UTF-8 text: the file is UTF-16 LE encoded; save it as CSV UTF-8 and import it again"},
       {"bad path", c.Post("/process/a/b/bom/csv/preview", kTubesCSV, "text/csv"), 400, "Invalid process ID"},
       {"no such session", c.Post("/process/gone/bom/csv/preview", kTubesCSV, "text/csv"), 404, ""},
   };
