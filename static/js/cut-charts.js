@@ -350,10 +350,8 @@
       var amps = numberOf(textOf(['amperage', 'amps']).replace(/a$/i, ''));
       var amperage = amps !== null && amps > 0 ? amps : 45;
       thickness = roundTo(thickness, 4);
-      var nonNegative = function (key, decimals) {
-        var n = numberAt(key);
-        return n === null || n < 0 ? 0 : roundTo(n, decimals);
-      };
+      // A missing or negative cell stays out of the body, so the server's
+      // defaults fill it in.
       var optional = function (key, decimals) {
         var n = numberAt(key);
         return n === null || n < 0 ? undefined : roundTo(n, decimals);
@@ -366,12 +364,12 @@
         consumable: textOf(['consumable_type', 'consumable']) || 'Standard',
         thickness: thickness,
         feed: roundTo(feed, 2),
-        kerf: nonNegative('kerf', 4),
-        cutHeight: nonNegative('cutHeight', 4),
-        pierceHeight: nonNegative('pierceHeight', 4),
-        pierceTime: nonNegative('pierceTime', 4),
-        voltage: nonNegative('voltage', 2),
-        pressure: nonNegative('pressure', 1),
+        kerf: optional('kerf', 4),
+        cutHeight: optional('cutHeight', 4),
+        pierceHeight: optional('pierceHeight', 4),
+        pierceTime: optional('pierceTime', 4),
+        voltage: optional('voltage', 2),
+        pressure: optional('pressure', 1),
         cmAmps: optional('cmAmps', 2),
         cmDwell: optional('cmDwell', 4),
         cmStandoff: optional('cmStandoff', 4),

@@ -3,7 +3,8 @@
 // built-in charts with their filters, a preset added (after a refused one),
 // edited, put on the open session, exported to CSV and imported back in the
 // other unit system, deleted, and the charts reset; the start page has no
-// session to put a preset on. Screenshots go to SPINDRAKE_TEST_OUTPUT.
+// session to put a preset on, and a file of a few columns imported there
+// takes the defaults for the rest. Screenshots go to SPINDRAKE_TEST_OUTPUT.
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -217,6 +218,25 @@ test('the session card opens the charts filtered to its cut; the start page has 
   const use = start.locator('#cut-charts-table-body tr[data-preset-id] .cc-use').first();
   assert.equal(await use.isDisabled(), true);
   assert.equal(await use.getAttribute('title'), 'Open a CAD session to apply this preset');
+
+  // A hand-made file with only the columns a shop always has: the cells it
+  // lacks (and a negative one) take the server's defaults, not zeros.
+  const csv = 'name,material,thickness_mm,feed_mm_min,amperage,kerf_mm\nShort row,Mild Steel,4,2800,65,-1\n';
+  const imported = start.waitForResponse((r) => new URL(r.url()).pathname === '/cut-charts/import');
+  await start.setInputFiles('#cut-charts-csv-file-input', { name: 'short.csv', mimeType: 'text/csv', buffer: Buffer.from(csv) });
+  assert.equal((await imported).status(), 200);
+  await start.waitForFunction(() => /^Imported 1 presets \(1 added, 0 updated\)/.test(document.getElementById('cut-charts-status-message').textContent));
+  const short = (await json('/cut-charts')).presets.find((p) => p.name === 'Short row');
+  assert.ok(short, 'the row was imported');
+  assert.deepEqual([short.thickness_mm, short.feed_rate, short.amperage], [4, 2800, 65]);
+  assert.deepEqual(
+    [short.kerf_width, short.cut_height, short.pierce_height, short.pierce_time_seconds, short.cut_voltage],
+    [1.5, 1.5, 3, 0.25, 130],
+    'kerf, cut height, pierce height, pierce time and voltage take the defaults');
+  await start.fill('#cut-charts-search-input', 'Short row');
+  await start.screenshot({ path: path.join(outDir, 'cut-charts-short-import.png') });
+  const removed = await fetch(`${fx.base}/cut-charts/${short.id}`, { method: 'DELETE', headers: { Origin: fx.base } });
+  assert.equal(removed.status, 200);
   assert.deepEqual(ws.problems, []);
   await context.close();
 });

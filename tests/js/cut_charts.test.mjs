@@ -98,7 +98,10 @@ test('the reader takes hand-made files: aliases, fallback units, comments and ro
   const [thin, unnamed] = rows;
   assert.equal(thin.thickness_mm, 1.5875, 'a unit-less column is read in the fallback units');
   assert.equal(thin.feed_rate, 5080);
-  assert.equal(thin.kerf_width, 0, 'a negative value becomes 0');
+  const sent = JSON.parse(JSON.stringify(thin));
+  for (const key of ['kerf_width', 'cut_height', 'pierce_height', 'pierce_time_seconds', 'cut_voltage']) {
+    assert.equal(key in sent, false, `${key}: a negative or missing value is not sent, so the server's default applies`);
+  }
   assert.equal(thin.amperage, 65);
   assert.equal(thin.consumable_type, 'FineCut');
   assert.equal(thin.gas_pressure, 70, 'a unit-less pressure is PSI under imperial fallback');
