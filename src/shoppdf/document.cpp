@@ -124,6 +124,7 @@ struct Document::Impl {
 
   std::function<void(Document&)> footer;
   bool in_footer = false;
+  std::size_t measured = 0;  // characters measured for widths
   bool written = false;
 
   explicit Impl(DocumentOptions o) : opts(std::move(o)) {
@@ -387,7 +388,23 @@ struct Document::Impl {
     for (char32_t c : s) {
       w += advanceMM(*f, c);
     }
+    measured += s.size();
     return w;
+  }
+
+  std::vector<double> prefixWidths(std::string_view text) {
+    const std::u32string s = shape(text, false);
+    std::vector<double> out{0};
+    const detail::LoadedFace* f = face(style.face);
+    if (f == nullptr || !err.empty()) {
+      return out;
+    }
+    out.reserve(s.size() + 1);
+    for (char32_t c : s) {
+      out.push_back(out.back() + advanceMM(*f, c));
+    }
+    measured += s.size();
+    return out;
   }
 
   void drawText(double tx, double baseline, std::u32string_view s) {
@@ -778,6 +795,10 @@ void Document::Cell(double w, double h, std::string_view text, CellStyle style, 
 void Document::MultiCell(double w, double h, std::string_view text, CellStyle style) {
   impl_->multiCell(w, h, text, style);
 }
+
+std::vector<double> Document::PrefixWidths(std::string_view text) const { return impl_->prefixWidths(text); }
+
+std::size_t Document::MeasuredCharacters() const { return impl_->measured; }
 
 std::vector<std::string> Document::WrapText(double w, std::string_view text) const {
   std::vector<std::string> out;

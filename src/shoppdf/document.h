@@ -163,6 +163,13 @@ class Document {
   // ---- Text ----
   // Width in mm of `text` in the current font and size, as it would be drawn.
   double TextWidth(std::string_view text) const;
+  // The widths in mm of the first 0, 1, ..., n characters of `text` (n + 1
+  // values, not decreasing), measured in one pass, outside the footer; only
+  // {0} when the document failed or has no font.
+  std::vector<double> PrefixWidths(std::string_view text) const;
+  // How many characters the width measurements have taken so far: what
+  // text fitting costs, for checks of how that grows with the text.
+  std::size_t MeasuredCharacters() const;
   // A cell `w` wide (0: to the right margin) and `h` high at the position.
   void Cell(double w, double h, std::string_view text, CellStyle style = {}, Next next = Next::Right);
   // Wraps `text` at spaces (inside a word when a word alone is too long) and

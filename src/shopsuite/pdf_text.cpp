@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -96,16 +97,22 @@ std::string truncatePDFText(std::string_view text, std::size_t n) {
 }
 
 std::string fitPDFText(const shoppdf::Document& doc, std::string_view text, double width) {
-  if (width <= 0 || doc.TextWidth(text) <= width) {
+  if (width <= 0) {
     return std::string(text);
   }
-  for (std::size_t n = runeCount(text); n-- > 0;) {
-    std::string candidate = std::string(firstRunes(text, n)) + "...";
-    if (doc.TextWidth(candidate) <= width) {
-      return candidate;
-    }
+  // One pass measures every start of the text; the longest start that
+  // fits with the ellipsis is then found by search, not by measuring again.
+  const std::vector<double> widths = doc.PrefixWidths(text);
+  if (widths.back() <= width) {
+    return std::string(text);
   }
-  return "...";
+  const double room = width - doc.TextWidth("...");
+  const auto fits = std::upper_bound(widths.begin(), widths.end(), room);
+  if (fits == widths.begin()) {
+    return "...";
+  }
+  const auto n = static_cast<std::size_t>(fits - widths.begin() - 1);
+  return std::string(firstRunes(text, n)) + "...";
 }
 
 std::optional<shoppdf::ImageType> detectSupportedLogoType(std::string_view bytes, std::string_view contentType) {

@@ -55,6 +55,27 @@ TEST(PDFText, FitShortensToTheWidth) {
   EXPECT_EQ(fitPDFText(doc, text, 0.5), "...");
 }
 
+// Fitting measures the text once, however long: the work grows with the
+// text, not with its square (a 40,000-character name took seconds).
+TEST(PDFText, FitMeasuresTheTextOnce) {
+  shoppdf::Document doc;
+  doc.AddPage();
+  doc.SetFont(shoppdf::FontFamily::Helvetica, shoppdf::FontStyle::Regular, 10);
+  auto measuredToFit = [&](std::size_t n) {
+    const std::string text(n, 'W');
+    const std::size_t before = doc.MeasuredCharacters();
+    const std::string cut = fitPDFText(doc, text, 40);
+    EXPECT_TRUE(cut.ends_with("...")) << n;
+    EXPECT_LE(doc.TextWidth(cut), 40) << n;
+    return doc.MeasuredCharacters() - before;
+  };
+  const std::size_t small = measuredToFit(1000);
+  const std::size_t large = measuredToFit(8000);
+  ASSERT_LE(large, 9 * small) << "small " << small << ", large " << large;
+  // A whole mebibyte is measured about once.
+  EXPECT_LE(measuredToFit(std::size_t{1} << 20), 2 * (std::size_t{1} << 20));
+}
+
 TEST(PDFText, LogoTypeByHeaderThenContentType) {
   const std::string png = shoppdf::testing::SolidPNG(4, 2, {1, 2, 3});
   const std::string jpeg = shoppdf::testing::SolidJPEG(4, 2, {1, 2, 3});
