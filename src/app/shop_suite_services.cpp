@@ -17,6 +17,7 @@
 #include "base/ascii.h"
 #include "base/text_space.h"
 #include "shopbridge/bom_builder.h"
+#include "shoppdf/logo_image.h"
 #include "shopsuite/bom_aggregator.h"
 #include "shopsuite/quote_pdf.h"
 #include "vexoapi/client.h"
@@ -136,6 +137,16 @@ std::optional<shopsuite::ShopRateStore::Logo> Services::LoadShopLogoIfPresent(co
   }
   if (logo->bytes.empty()) {
     return std::nullopt;
+  }
+  // A logo stored before uploads were decoded may not draw, or be huge: the
+  // document goes without it, or with it scaled, instead of failing.
+  auto fitted = shoppdf::FitLogoImage(logo->bytes);
+  if (!fitted) {
+    recordError(tag, base::Wrap(fitted.error(), "shop logo left out of the document: it cannot be drawn"));
+    return std::nullopt;
+  }
+  if (fitted->scaled) {
+    logo->bytes = std::move(fitted->bytes);
   }
   return std::move(*logo);
 }

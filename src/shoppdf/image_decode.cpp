@@ -138,7 +138,13 @@ struct JPEGState {
   jpeg_decompress_struct cinfo{};
   JPEGError err{};
   bool created = false;
+  int scaleDenom = 1;  // 1, 2, 4 or 8: decode at that fraction of the size
+  bool keep = false;   // keep the pixels, RGB or grey, in `pixels`
   std::vector<JSAMPLE> row;
+  std::string pixels;
+  int outWidth = 0;
+  int outHeight = 0;
+  int outChannels = 0;
   JPEGInfo info;
 
   ~JPEGState() {
@@ -187,14 +193,44 @@ bool checkJPEGInner(JPEGState* st) {
   }
   st->cinfo.dct_method = JDCT_IFAST;
   st->cinfo.do_fancy_upsampling = FALSE;
+  st->cinfo.scale_num = 1;
+  st->cinfo.scale_denom = static_cast<unsigned>(st->scaleDenom);
+  if (st->keep && st->cinfo.num_components == 3) {
+    st->cinfo.out_color_space = JCS_RGB;
+  }
   jpeg_start_decompress(&st->cinfo);
-  st->row.resize(static_cast<size_t>(st->cinfo.output_width) * st->cinfo.output_components);
+  const size_t rowBytes = static_cast<size_t>(st->cinfo.output_width) * st->cinfo.output_components;
+  st->row.resize(rowBytes);
+  if (st->keep) {
+    st->outWidth = static_cast<int>(st->cinfo.output_width);
+    st->outHeight = static_cast<int>(st->cinfo.output_height);
+    st->outChannels = st->cinfo.output_components;
+    st->pixels.resize(rowBytes * st->cinfo.output_height);
+  }
   JSAMPROW rowp = st->row.data();
   while (st->cinfo.output_scanline < st->cinfo.output_height) {
+    if (st->keep) {
+      rowp = reinterpret_cast<JSAMPROW>(st->pixels.data()) + rowBytes * st->cinfo.output_scanline;
+    }
     jpeg_read_scanlines(&st->cinfo, &rowp, 1);
   }
   jpeg_finish_decompress(&st->cinfo);
   return true;
+}
+
+// Runs the checking decoder over `bytes`, keeping the pixels when asked.
+base::Result<std::unique_ptr<JPEGState>> runJPEG(std::string_view bytes, bool keep, int scaleDenom) {
+  auto st = std::make_unique<JPEGState>();
+  st->in = bytes;
+  st->keep = keep;
+  st->scaleDenom = scaleDenom;
+  st->cinfo.err = jpeg_std_error(&st->err.mgr);
+  st->err.mgr.error_exit = jpegErrorExit;
+  st->err.mgr.emit_message = jpegEmit;
+  if (!checkJPEGInner(st.get())) {
+    return base::Fail(fmt::format("jpeg: {}", st->err.message));
+  }
+  return st;
 }
 
 }  // namespace
@@ -223,15 +259,30 @@ base::Result<RasterImage> DecodePNG(std::string_view bytes) {
 }
 
 base::Result<JPEGInfo> CheckJPEG(std::string_view bytes) {
-  auto st = std::make_unique<JPEGState>();
-  st->in = bytes;
-  st->cinfo.err = jpeg_std_error(&st->err.mgr);
-  st->err.mgr.error_exit = jpegErrorExit;
-  st->err.mgr.emit_message = jpegEmit;
-  if (!checkJPEGInner(st.get())) {
-    return base::Fail(fmt::format("jpeg: {}", st->err.message));
+  auto st = runJPEG(bytes, false, 1);
+  if (!st) {
+    return base::Fail(st.error());
   }
-  return st->info;
+  return (*st)->info;
+}
+
+base::Result<RasterImage> DecodeJPEG(std::string_view bytes, int scaleDenom) {
+  auto st = runJPEG(bytes, true, scaleDenom);
+  if (!st) {
+    return base::Fail(st.error());
+  }
+  JPEGState& j = **st;
+  if (j.outChannels != 1 && j.outChannels != 3) {
+    return base::Fail(fmt::format("jpeg: {} colour components cannot be scaled", j.outChannels));
+  }
+  RasterImage out;
+  out.width = j.outWidth;
+  out.height = j.outHeight;
+  out.channels = j.outChannels;
+  out.pixels = std::move(j.pixels);
+  out.dpi_x = j.info.dpi_x;
+  out.dpi_y = j.info.dpi_y;
+  return out;
 }
 
 }  // namespace spindrake::shoppdf::detail

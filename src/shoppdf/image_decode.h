@@ -42,4 +42,9 @@ struct JPEGInfo {
 // notices, even one it would paper over with grey, is an error.
 base::Result<JPEGInfo> CheckJPEG(std::string_view bytes);
 
+// Decodes the whole JPEG, checked as CheckJPEG does, into grey or RGB pixels
+// at 1/scaleDenom of its size (1, 2, 4 or 8). Other colour spaces (CMYK)
+// are an error.
+base::Result<RasterImage> DecodeJPEG(std::string_view bytes, int scaleDenom);
+
 }  // namespace spindrake::shoppdf::detail

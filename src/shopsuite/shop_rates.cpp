@@ -16,6 +16,7 @@
 #include "base/random.h"
 #include "base/text_space.h"
 #include "platform/dirs.h"
+#include "shoppdf/logo_image.h"
 #include "shopsuite/shop_rates_json.h"
 #include "vexoapi/record_codec.h"
 #include "vexoapi/value_ranges.h"
@@ -307,6 +308,14 @@ base::Result<ShopLetterhead> ShopRateStore::SaveLogo(std::string_view bytes) {
   } else {
     return base::Fail(ErrLogoInvalidFormat);
   }
+  // Decoded whole now, so that no document meets a picture it cannot draw,
+  // and kept no larger than the documents draw it.
+  auto fitted = shoppdf::FitLogoImage(bytes);
+  if (!fitted) {
+    return base::Fail(base::Error(ErrLogoInvalidFormat,
+                                  fmt::format("{}: {}", ErrLogoInvalidFormat.text, fitted.error().message())));
+  }
+  bytes = fitted->bytes;
   if (auto s = createDataDir(dataDir_); !s) {
     return base::Fail(s.error());
   }

@@ -106,7 +106,9 @@ class ShopRateStore {
   // recomputed from the folder. Fails with ErrNoRateCards on an empty list
   // and ErrInvalidRateCard on a value out of range.
   base::Result<ShopRatesStorePayload> ReplacePayload(const ShopRatesStorePayload& payload);
-  // Takes a PNG or JPEG (by signature) of at most kMaxLogoBytes.
+  // Takes a PNG or JPEG (by signature) of at most kMaxLogoBytes that
+  // decodes whole (else ErrLogoInvalidFormat with the decoder's cause), and
+  // keeps it scaled down to what the documents draw (shoppdf/logo_image.h).
   base::Result<ShopLetterhead> SaveLogo(std::string_view bytes);
   struct Logo {
     std::string bytes;  // empty when there is no logo

@@ -78,6 +78,15 @@ std::string SolidPNG(int w, int h, Rgb colour, int alpha, int dpi) {
   return png;
 }
 
+std::string PaddedPNG(int w, int h, Rgb colour, std::size_t size) {
+  std::string png = SolidPNG(w, h, colour);
+  const std::string end = png.substr(png.size() - 12);  // the IEND chunk
+  png.resize(png.size() - 12);
+  EXPECT_GE(size, png.size() + 24);
+  chunk(png, "spAd", std::string(size - png.size() - 24, 'x'));
+  return png + end;
+}
+
 std::string SolidJPEG(int w, int h, Rgb colour, bool progressive) {
   jpeg_compress_struct cinfo{};
   jpeg_error_mgr jerr{};

@@ -14,6 +14,10 @@ namespace spindrake::shoppdf::testing {
 // adds a resolution chunk.
 std::string SolidPNG(int w, int h, Rgb colour, int alpha = 255, int dpi = 0);
 
+// SolidPNG(w, h, colour) grown to exactly `size` bytes by a private chunk
+// that decoders skip (size must leave room for the picture and the chunk).
+std::string PaddedPNG(int w, int h, Rgb colour, std::size_t size);
+
 // A baseline (or progressive) JPEG of one colour.
 std::string SolidJPEG(int w, int h, Rgb colour, bool progressive = false);
 

@@ -12,7 +12,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../shoppdf/fixtures.h"
 #include "base/files.h"
+#include "shoppdf/image_header.h"
+#include "shoppdf/logo_image.h"
 #include "shopsuite/shop_rates_json.h"
 
 namespace spindrake::shopsuite {
@@ -23,6 +26,9 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 const std::string kPNGSignature("\x89PNG\r\n\x1a\n", 8);
+const std::string kPNG = shoppdf::testing::SolidPNG(8, 4, {10, 20, 30});
+const std::string kOtherPNG = shoppdf::testing::SolidPNG(6, 6, {90, 20, 30});
+const std::string kJPEG = shoppdf::testing::SolidJPEG(8, 4, {10, 20, 30});
 
 class ShopRatesTest : public ::testing::Test {
  protected:
@@ -232,7 +238,7 @@ TEST_F(ShopRatesTest, ReplaceRefusesNoCardsAndRecomputesLogoFields) {
   EXPECT_THAT(Doc(), HasSubstr("\"has_logo\": false"));
 
   // With a logo in place, a replace keeps naming it whatever the caller sends.
-  ASSERT_TRUE(store->SaveLogo(kPNGSignature + "rest"));
+  ASSERT_TRUE(store->SaveLogo(kPNG));
   p.Letterhead.HasLogo = false;
   p.Letterhead.LogoFilename = "../../etc/passwd";
   p.Letterhead.CompanyName = "Renamed";
@@ -245,7 +251,7 @@ TEST_F(ShopRatesTest, ReplaceRefusesNoCardsAndRecomputesLogoFields) {
 
 TEST_F(ShopRatesTest, LogoRules) {
   auto store = Open();
-  const std::string atLimit = kPNGSignature + std::string(kMaxLogoBytes - kPNGSignature.size(), 'x');
+  const std::string atLimit = shoppdf::testing::PaddedPNG(8, 4, {10, 20, 30}, kMaxLogoBytes);
   struct Case {
     const char* name;
     std::string bytes;
@@ -259,9 +265,12 @@ TEST_F(ShopRatesTest, LogoRules) {
       {"BMP", "BM\x3a\x00\x00\x00", &ErrLogoInvalidFormat, nullptr},
       {"text", "hello, logo", &ErrLogoInvalidFormat, nullptr},
       {"PNG signature cut short", kPNGSignature.substr(0, 7), &ErrLogoInvalidFormat, nullptr},
+      // The picture is decoded whole: a signature alone, or data cut short, is refused.
+      {"PNG signature only", kPNGSignature + "rest", &ErrLogoInvalidFormat, nullptr},
+      {"PNG without its end chunk", kPNG.substr(0, kPNG.size() - 12), &ErrLogoInvalidFormat, nullptr},
+      {"JPEG signature only", "\xFF\xD8\xFF", &ErrLogoInvalidFormat, nullptr},
       {"PNG at the limit", atLimit, nullptr, "shop_logo.png"},
-      // Only the signature is looked at.
-      {"JPEG signature only", "\xFF\xD8\xFF", nullptr, "shop_logo.jpg"},
+      {"JPEG", kJPEG, nullptr, "shop_logo.jpg"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -270,6 +279,7 @@ TEST_F(ShopRatesTest, LogoRules) {
     if (c.refusal != nullptr) {
       ASSERT_FALSE(saved);
       EXPECT_TRUE(base::Is(saved.error(), *c.refusal)) << saved.error().message();
+      EXPECT_THAT(saved.error().message(), StartsWith(c.refusal->text));
       EXPECT_EQ(store->GetLetterhead().LogoFilename, before.LogoFilename);
       continue;
     }
@@ -298,6 +308,42 @@ TEST_F(ShopRatesTest, LogoRules) {
   EXPECT_THAT(Doc(), HasSubstr("\"has_logo\": false"));
 }
 
+// A camera-sized logo is kept at what the documents draw (36 x 20 mm at
+// 600 dpi), in its own format and proportions; a small one as it came.
+TEST_F(ShopRatesTest, LargeLogosAreStoredScaledDown) {
+  auto store = Open();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* file;
+    const char* format;
+    int width, height;
+    bool kept;  // stored as it came
+  };
+  const Case cases[] = {
+      {"wide PNG with transparency", shoppdf::testing::SolidPNG(3000, 1000, {200, 10, 10}, 0), "shop_logo.png", "png",
+       shoppdf::kLogoMaxWidthPx, 283, false},
+      {"tall JPEG", shoppdf::testing::SolidJPEG(1200, 4800, {10, 200, 10}), "shop_logo.jpg", "jpeg", 118,
+       shoppdf::kLogoMaxHeightPx, false},
+      {"PNG as large as drawn", shoppdf::testing::SolidPNG(850, 300, {1, 2, 3}), "shop_logo.png", "png", 850, 300, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto saved = store->SaveLogo(c.bytes);
+    ASSERT_TRUE(saved) << saved.error().message();
+    EXPECT_EQ(saved->LogoFilename, c.file);
+    auto stored = base::ReadFile(dir_ / c.file);
+    ASSERT_TRUE(stored);
+    auto config = shoppdf::DecodeImageConfig(*stored);
+    ASSERT_TRUE(config) << config.error().message();
+    EXPECT_EQ(config->format, c.format);
+    EXPECT_EQ(config->width, c.width);
+    EXPECT_EQ(config->height, c.height);
+    EXPECT_TRUE(shoppdf::FitLogoImage(*stored)) << "the stored picture decodes";
+    EXPECT_EQ(*stored == c.bytes, c.kept);
+  }
+}
+
 TEST_F(ShopRatesTest, LogoFileNamesFromTheDocumentAreNotTrusted) {
   fs::create_directories(root_ / "elsewhere");
   std::ofstream(root_ / "elsewhere" / "secret.png") << "secret";
@@ -318,7 +364,7 @@ TEST_F(ShopRatesTest, LogoFileNamesFromTheDocumentAreNotTrusted) {
 
 TEST_F(ShopRatesTest, FailedWritesChangeNothing) {
   auto store = Open();
-  ASSERT_TRUE(store->SaveLogo(kPNGSignature + "first"));
+  ASSERT_TRUE(store->SaveLogo(kPNG));
   const std::string docBefore = Doc();
   // The document's path is taken by a directory, so every persist fails.
   fs::rename(dir_ / "shop_rates.json", root_ / "saved.json");
@@ -330,14 +376,14 @@ TEST_F(ShopRatesTest, FailedWritesChangeNothing) {
 
   // A new logo of the other type that cannot be recorded leaves the old one
   // in place and named.
-  auto saved = store->SaveLogo("\xFF\xD8\xFF new");
+  auto saved = store->SaveLogo(kJPEG);
   ASSERT_FALSE(saved);
   EXPECT_THAT(saved.error().message(), HasSubstr("shop_rates.json"));
   EXPECT_EQ(store->GetLetterhead().LogoFilename, "shop_logo.png");
-  EXPECT_EQ(store->LoadLogo()->bytes, kPNGSignature + "first");
+  EXPECT_EQ(store->LoadLogo()->bytes, kPNG);
   // Same type: the old picture is not overwritten either.
-  ASSERT_FALSE(store->SaveLogo(kPNGSignature + "second"));
-  EXPECT_EQ(store->LoadLogo()->bytes, kPNGSignature + "first");
+  ASSERT_FALSE(store->SaveLogo(kOtherPNG));
+  EXPECT_EQ(store->LoadLogo()->bytes, kPNG);
 
   ASSERT_FALSE(store->DeleteLogo());
   EXPECT_EQ(store->LoadLogo()->bytes, "");  // the file is gone, as the failure says

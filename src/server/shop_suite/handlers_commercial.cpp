@@ -129,6 +129,8 @@ void ShopSuiteHandlers::handleGetShopLogo(const HTTPRequest&, HTTPResponse& res)
   const std::string type = logo->contentType.empty() ? sniffContentType(logo->bytes) : logo->contentType;
   res.status = 200;
   res.set_header("Cache-Control", "no-store");
+  // The bytes are the shop's upload: never let a browser read them as a page.
+  res.set_header("X-Content-Type-Options", "nosniff");
   setContent(res, std::move(logo->bytes), type);
 }
 

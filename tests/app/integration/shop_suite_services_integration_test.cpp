@@ -19,6 +19,7 @@
 #include "../../shoppdf/fixtures.h"
 #include "../shop_fixture.h"
 #include "app/services.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/zip.h"
 #include "engine_standin/standin.h"
@@ -97,12 +98,15 @@ class ShopSuiteServices : public ::testing::Test {
     EXPECT_TRUE(pack) << (pack ? "" : pack.error().message());
     return pack ? pack->ActiveSolidID.value_or("") : "";
   }
-  // A logo the store takes (its signature is PNG) but no document can draw.
-  void SaveBrokenLogo() {
+  // A logo no document can draw (its signature is PNG, its data cut short),
+  // as an earlier version stored it: uploads refuse it now.
+  void PlantBrokenLogo() {
     const std::string png = shoppdf::testing::SolidPNG(40, 20, {200, 30, 30});
-    auto saved = services_->SaveShopLogo(png.substr(0, png.size() / 2));
+    EXPECT_FALSE(services_->SaveShopLogo(png.substr(0, png.size() / 2)));
+    auto saved = services_->SaveShopLogo(png);
     ASSERT_TRUE(saved) << saved.error().message();
     ASSERT_TRUE(saved->HasLogo);
+    ASSERT_TRUE(base::WriteFileAtomic(dir_ / "rates" / "shop_logo.png", png.substr(0, png.size() / 2), 0644));
   }
 
   testsupport::StandinWithClient standin_;
@@ -400,17 +404,21 @@ TEST_F(ShopSuiteServices, AQuoteOfTheHeadacheRackWeighsItsParts) {
 }
 
 TEST_F(ShopSuiteServices, QuotePDFWithoutItsUnreadableLogo) {
-  SaveBrokenLogo();
-  // The letterhead still claims the logo, but its file cannot be read.
+  PlantBrokenLogo();
+  JobQuoteRequest req;
+  req.ProcessID = kSuiteSession;
+  // A file that does not decode, then one that cannot be read at all (the
+  // letterhead still claims the logo): each document goes without it.
+  auto broken = services_->RenderQuotePDF(base::Ctx::Background(), nullptr, "quote:logo", req);
+  ASSERT_TRUE(broken.Status) << broken.Status.error().message();
+  EXPECT_TRUE(broken.PDF.starts_with("%PDF-"));
   const auto logo = dir_ / "rates" / "shop_logo.png";
   ASSERT_TRUE(std::filesystem::remove(logo));
   std::filesystem::create_directory(logo);
-  JobQuoteRequest req;
-  req.ProcessID = kSuiteSession;
   auto pdf = services_->RenderQuotePDF(base::Ctx::Background(), nullptr, "quote:logo", req);
   ASSERT_TRUE(pdf.Status) << pdf.Status.error().message();
   EXPECT_TRUE(pdf.PDF.starts_with("%PDF-"));
-  EXPECT_EQ(reports_.Tags(), std::vector<std::string>{"quote:logo"});
+  EXPECT_EQ(reports_.Tags(), (std::vector<std::string>{"quote:logo", "quote:logo"}));
 }
 
 TEST_F(ShopSuiteServices, TravelerRendersAndRestoresTheActiveGroup) {
@@ -431,16 +439,17 @@ TEST_F(ShopSuiteServices, TravelerRendersAndRestoresTheActiveGroup) {
   ASSERT_EQ(free.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
-TEST_F(ShopSuiteServices, TravelerRestoresTheGroupWhenRenderingFails) {
-  SaveBrokenLogo();
+TEST_F(ShopSuiteServices, TravelerWithABrokenLogoIsDrawnWithoutIt) {
+  PlantBrokenLogo();
   ASSERT_TRUE(client_->SelectMatchingPack(base::Ctx(), kSuiteSession, "plate", 0));
   auto traveler =
       services_->RenderShopTravelerPDF(base::Ctx::Background(), nullptr, kSuiteSession, std::nullopt, std::nullopt);
-  ASSERT_FALSE(traveler.Status);
-  EXPECT_TRUE(traveler.PDF.empty());
-  EXPECT_TRUE(traveler.RateStore) << "a rendering failure keeps the store";
+  ASSERT_TRUE(traveler.Status) << traveler.Status.error().message();
+  EXPECT_TRUE(traveler.PDF.starts_with("%PDF-"));
   EXPECT_EQ(traveler.Data.Profiles.size(), 2u);
   EXPECT_EQ(ActiveGroup(), "plate");
+  const auto tags = reports_.Tags();
+  EXPECT_NE(std::find(tags.begin(), tags.end(), "shop_traveler:logo_load"), tags.end());
 }
 
 TEST_F(ShopSuiteServices, TravelerWithoutAStartingGroupSwitchesNoWayBack) {
@@ -528,8 +537,8 @@ TEST_F(ShopSuiteServices, BatchExportArchiveCarriesTheTraveler) {
   }
 }
 
-TEST_F(ShopSuiteServices, BatchExportWithoutAnUnrenderableTraveler) {
-  SaveBrokenLogo();
+TEST_F(ShopSuiteServices, BatchExportTravelerWithoutABrokenLogo) {
+  PlantBrokenLogo();
   auto started = services_->StartBatchExport(
       base::Ctx::Background(), nullptr,
       {.ProcessID = kSuiteSession, .IncludeTravelerPDF = true, .UseIsolatedManager = true});
@@ -539,13 +548,12 @@ TEST_F(ShopSuiteServices, BatchExportWithoutAnUnrenderableTraveler) {
   ASSERT_TRUE(status);
   ASSERT_EQ(status->Status, "completed") << status->Error;
   auto names = ArchiveNames(*started->Manager, started->Status.JobID);
-  EXPECT_FALSE(names.empty());
-  EXPECT_EQ(std::find(names.begin(), names.end(), "00_SHOP_TRAVELER.pdf"), names.end());
-  bool warned = false;
+  EXPECT_NE(std::find(names.begin(), names.end(), "00_SHOP_TRAVELER.pdf"), names.end());
   for (const auto& w : status->Warnings) {
-    warned |= w.Message.starts_with("extra archive root file generation skipped");
+    EXPECT_FALSE(w.Message.starts_with("extra archive root file generation skipped")) << w.Message;
   }
-  EXPECT_TRUE(warned);
+  const auto tags = reports_.Tags();
+  EXPECT_NE(std::find(tags.begin(), tags.end(), "batch_export:traveler_logo"), tags.end());
 }
 
 }  // namespace

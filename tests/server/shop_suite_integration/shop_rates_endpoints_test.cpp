@@ -4,8 +4,11 @@
 
 #include <string>
 
+#include "../../shoppdf/fixtures.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "server/diag_log.h"
+#include "shoppdf/image_header.h"
 #include "server/server.h"
 #include "shop_suite_fixture.h"
 #include "support/app_standin.h"
@@ -23,11 +26,7 @@ std::string PNGBytes(std::size_t size) {
   return bytes;
 }
 
-std::string JPEGBytes(std::size_t size) {
-  std::string bytes("\xFF\xD8\xFF\xE0", 4);
-  bytes.resize(size, 'j');
-  return bytes;
-}
+const std::string kPNG = shoppdf::testing::SolidPNG(8, 4, {200, 30, 30});
 
 TEST(ShopRatesEndpoints, ReplaceReadAndRefuse) {
   AppWithStandin app;
@@ -92,10 +91,14 @@ TEST(ShopRatesEndpoints, LogoUploadChecksInOrder) {
       {"raw, one byte too many", false, "", PNGBytes(kTwoMiB + 1), "image/png", 413, "Logo exceeds 2 MB limit", ""},
       {"form, one byte too many", true, "logo", PNGBytes(kTwoMiB + 1), "image/png", 413, "Logo exceeds 2 MB limit",
        ""},
-      {"raw, exactly 2 MiB", false, "", PNGBytes(kTwoMiB), "image/png", 200, "", "shop_logo.png"},
-      {"raw, JPEG declared image/jpg", false, "", JPEGBytes(300), "image/jpg", 200, "", "shop_logo.jpg"},
-      {"form, PNG sent as octets", true, "logo", PNGBytes(500), "application/octet-stream", 200, "",
+      // The picture is decoded whole before it is kept.
+      {"raw, a PNG cut short", false, "", kPNG.substr(0, kPNG.size() - 12), "image/png", 400,
+       "logo must be a valid PNG or JPEG image: png: ", ""},
+      {"raw, exactly 2 MiB", false, "", shoppdf::testing::PaddedPNG(8, 4, {1, 2, 3}, kTwoMiB), "image/png", 200, "",
        "shop_logo.png"},
+      {"raw, JPEG declared image/jpg", false, "", shoppdf::testing::SolidJPEG(8, 4, {1, 2, 3}), "image/jpg", 200, "",
+       "shop_logo.jpg"},
+      {"form, PNG sent as octets", true, "logo", kPNG, "application/octet-stream", 200, "", "shop_logo.png"},
   };
   for (const Case& k : cases) {
     httplib::Result r = k.form ? c.Post("/api/shop-rates/logo",
@@ -118,8 +121,9 @@ TEST(ShopRatesEndpoints, LogoUploadChecksInOrder) {
   auto got = c.Get("/api/shop-rates/logo");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->status, 200);
-  EXPECT_EQ(got->body, PNGBytes(500));
+  EXPECT_EQ(got->body, kPNG);
   EXPECT_EQ(got->get_header_value("Content-Type"), "image/png");
+  EXPECT_EQ(got->get_header_value("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(got->get_header_value("Cache-Control"), "no-store");
   EXPECT_EQ(got->get_header_value_count("Cache-Control"), 1u);
 
@@ -127,6 +131,43 @@ TEST(ShopRatesEndpoints, LogoUploadChecksInOrder) {
   EXPECT_EQ(removed["has_logo"], false);
   EXPECT_EQ(getJSONAnswer(c, "/api/shop-rates")["letterhead"]["has_logo"], false);
   expectPlainAnswer(c.Get("/api/shop-rates/logo"), 404, "404 page not found", "logo after delete");
+}
+
+// A camera-sized logo is kept at what the documents draw, so each quote
+// embeds a small picture; one stored by an earlier version that does not
+// decode leaves the documents without a logo, not failing.
+TEST(ShopRatesEndpoints, LogosTheDocumentsCanDraw) {
+  AppWithStandin app;
+  PutShopSuiteSession(app, "abc");
+  auto c = app.Client();
+  Json letterhead =
+      jsonAnswer(c.Post("/api/shop-rates/logo", shoppdf::testing::SolidPNG(3000, 2000, {20, 40, 200}), "image/png"),
+                 "large logo");
+  ASSERT_EQ(letterhead["logo_filename"], "shop_logo.png");
+  auto got = c.Get("/api/shop-rates/logo");
+  ASSERT_TRUE(got);
+  auto config = shoppdf::DecodeImageConfig(got->body);
+  ASSERT_TRUE(config) << config.error().message();
+  EXPECT_EQ(config->width, 708);
+  EXPECT_EQ(config->height, 472);
+  auto pdf = postJSON(c, "/api/process/abc/quote.pdf", "{}");
+  ASSERT_TRUE(pdf);
+  EXPECT_EQ(pdf->status, 200) << pdf->body.substr(0, 200);
+
+  // The stored file broken behind the store's back.
+  const auto file = app.dataDir() / "rates" / "shop_logo.png";
+  ASSERT_TRUE(std::filesystem::exists(file)) << file;
+  ASSERT_TRUE(base::WriteFileAtomic(file, kPNG.substr(0, kPNG.size() - 12), 0644));
+  const httplib::Result documents[] = {postJSON(c, "/api/process/abc/quote.pdf", "{}"),
+                                       c.Get("/api/process/abc/bom/traveler.pdf")};
+  for (const httplib::Result& r : documents) {
+    const std::string path = r ? r->location : "";
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << path << ": " << r->body.substr(0, 200);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/pdf") << path;
+  }
+  EXPECT_TRUE(diagHasTag(app, "POST /process/abc/quote.pdf logo"));
+  EXPECT_TRUE(diagHasTag(app, "shop_traveler:logo_load"));
 }
 
 }  // namespace
