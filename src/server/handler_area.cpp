@@ -5,6 +5,7 @@
 #include "server/http_server.h"
 #include "server/pages.h"
 #include "vexoapi/client.h"
+#include "vexoapi/executor.h"
 
 namespace spindrake::server {
 
@@ -14,7 +15,11 @@ vexoapi::VexoClient HandlerArea::clientFor(const httplib::Request& req) const {
 
 vexoapi::VexoClient HandlerArea::clientFor(const RequestView& req) const { return core_.engine.clientFor(req); }
 
-base::Ctx HandlerArea::requestCtx(const httplib::Request& req) { return RequestContext(req); }
+base::Ctx HandlerArea::requestCtx(const httplib::Request& req) const {
+  const auto& client = core_.engine.shared();
+  return RequestContextWithEngineBudget(
+      req, client ? client->CallTimeout() : std::chrono::milliseconds(vexoapi::kEngineHTTPTimeout));
+}
 
 bool HandlerArea::hasEngineClient() const { return core_.engine.shared() != nullptr; }
 

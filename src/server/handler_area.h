@@ -46,9 +46,11 @@ class HandlerArea {
   explicit HandlerArea(const CoreDeps& core) : core_(core) {}
 
   vexoapi::VexoClient clientFor(const httplib::Request& req) const;
-  // The request's own context (RequestContext): every engine call made for
-  // the request takes it.
-  static base::Ctx requestCtx(const httplib::Request& req);
+  // The request's own context (RequestContext) with one deadline, the
+  // engine client's time-out, for all the engine calls made to answer it:
+  // every engine call made for the request takes it. Answers that stream
+  // for longer (progress events) take RequestContext itself.
+  base::Ctx requestCtx(const httplib::Request& req) const;
   vexoapi::VexoClient clientFor(const RequestView& req) const;
   bool hasEngineClient() const;
   void render(httplib::Response& w, std::string_view name, PageData data) const;

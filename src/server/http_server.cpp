@@ -51,6 +51,7 @@
 #include "base/netaddr.h"
 #include "platform/os.h"
 #include "server/task_pool.h"
+#include "vexoapi/engine_budget.h"
 
 namespace spindrake::server {
 
@@ -1385,6 +1386,18 @@ base::Ctx RequestContext(const httplib::Request& req) {
   std::lock_guard lock(reg.mu);
   auto it = reg.byRequest.find(&req);
   return it == reg.byRequest.end() ? base::Ctx::Background() : it->second;
+}
+
+base::Ctx RequestContextWithEngineBudget(const httplib::Request& req, std::chrono::milliseconds budget) {
+  auto& reg = requestContexts();
+  std::lock_guard lock(reg.mu);
+  auto it = reg.byRequest.find(&req);
+  if (it == reg.byRequest.end()) {
+    return vexoapi::WithEngineBudget(base::Ctx::Background(), budget);
+  }
+  // The first ask sets the deadline; a context that has one keeps it.
+  it->second = vexoapi::WithEngineBudget(it->second, budget);
+  return it->second;
 }
 
 RequestView requestViewOf(const httplib::Request& req) {

@@ -131,6 +131,11 @@ void SetSharedContent(httplib::Response& res, std::shared_ptr<const std::string>
 // background context.
 base::Ctx RequestContext(const httplib::Request& req);
 
+// The request's context given one deadline for all the engine calls made
+// to answer it (vexoapi::WithEngineBudget), `budget` from the first time it
+// is asked for; later calls, and RequestContext, return that same context.
+base::Ctx RequestContextWithEngineBudget(const httplib::Request& req, std::chrono::milliseconds budget);
+
 // Serves until `ctx` ends (then closes the server at once) or serving fails;
 // `shutdown`, when given, runs on every way out.
 base::Status serveHTTPUntilDone(const base::Ctx& ctx, HTTPServer& server, const std::function<void()>& shutdown);

@@ -11,6 +11,7 @@
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "vexoapi/api_error.h"
+#include "vexoapi/engine_budget.h"
 #include "vexoapi/client.h"
 #include "vexoapi/http_stop.h"
 
@@ -245,7 +246,9 @@ base::Result<HTTPResponse> HTTPTransport::Do(const HTTPRequest& req) const {
     return base::Error::WithCause(fmt::format("{} {}: {}{}", op, base::Quote(req.url), cause.message(), suffix), cause);
   };
   if (auto err = req.ctx.Err()) {
-    return base::Fail(fail(*err));
+    const base::Error failed = fail(*err);
+    auto spent = EngineBudgetSpent(req.ctx, failed.message());
+    return base::Fail(spent ? std::move(*spent) : failed);
   }
 
   // Our own bound on the whole call; cpp-httplib only bounds single reads.
@@ -317,6 +320,9 @@ base::Result<HTTPResponse> HTTPTransport::Do(const HTTPRequest& req) const {
   if (!ok) {
     if (auto err = req.ctx.Err()) {
       failure = fail(*err);
+      if (auto spent = EngineBudgetSpent(req.ctx, failure->message())) {
+        failure = std::move(*spent);
+      }
     } else if (ctx.Done() || (ctx.Deadline() && base::Clock::now() >= *ctx.Deadline())) {
       // The caller's own deadline would have ended req.ctx first: ours fired.
       failure = EngineTimeoutError(

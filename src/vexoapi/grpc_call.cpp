@@ -4,6 +4,7 @@
 
 #include "base/text_space.h"
 #include "vexoapi/api_error.h"
+#include "vexoapi/engine_budget.h"
 
 namespace spindrake::vexoapi {
 
@@ -68,10 +69,15 @@ base::Ctx boundedCallCtx(const base::Ctx& ctx, std::chrono::milliseconds timeout
 
 std::optional<base::Error> ownTimeoutError(const base::Ctx& caller, const base::Ctx& bounded, bool ours,
                                            std::chrono::milliseconds timeout, const grpc::Status& st) {
-  if (!ours || st.ok() || caller.Err() || !bounded.Err()) {
+  if (st.ok() ||
+      (st.error_code() != grpc::StatusCode::DEADLINE_EXCEEDED && st.error_code() != grpc::StatusCode::CANCELLED)) {
     return std::nullopt;
   }
-  if (st.error_code() != grpc::StatusCode::DEADLINE_EXCEEDED && st.error_code() != grpc::StatusCode::CANCELLED) {
+  // The request's one engine deadline, spent by this call or before it.
+  if (auto spent = EngineBudgetSpent(caller, st.error_message())) {
+    return spent;
+  }
+  if (!ours || caller.Err() || !bounded.Err()) {
     return std::nullopt;
   }
   return ToError(GRPCStatusError{static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED),

@@ -36,6 +36,7 @@
 #include "spindrake/v1/smart_cam.grpc.pb.h"
 #include "spindrake/v1/telemetry.grpc.pb.h"
 #include "vexoapi/grpc_backend.h"
+#include "vexoapi/engine_budget.h"
 #include "vexoapi/grpc_errors.h"
 
 namespace spindrake::vexoapi {
@@ -113,6 +114,9 @@ template <class Resp, class F>
 base::Result<Resp> grpcUnary(const base::Ctx& ctx, std::string_view token, std::chrono::milliseconds timeout,
                              F&& invoke) {
   if (auto err = ctx.Err()) {
+    if (auto spent = EngineBudgetSpent(ctx, err->message())) {
+      return base::Fail(std::move(*spent));
+    }
     return base::Fail(*err);
   }
   base::CancelFunc release;

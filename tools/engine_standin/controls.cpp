@@ -86,7 +86,7 @@ void Controls::AddFault(Fault f) {
 std::optional<Fault> Controls::TakeFault(const std::string& method, const std::string& path) {
   std::lock_guard lock(mu_);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-    if (it->path == path && (it->method.empty() || it->method == method)) {
+    if ((it->path.empty() || it->path == path) && (it->method.empty() || it->method == method)) {
       Fault f = *it;
       if (--it->count <= 0) {
         faults_.erase(it);

@@ -17,7 +17,7 @@ namespace spindrake::standin {
 // matches every method.
 struct Fault {
   std::string method{};
-  std::string path{};
+  std::string path{};            // empty: every path (a stalled engine)
   std::optional<int> status{};  // absent: only delay, then serve normally
   std::string body{};
   std::string content_type = "application/json";

@@ -342,7 +342,9 @@ void ProgressHandlers::handleProcessEvents(const HTTPRequest& req, HTTPResponse&
     StreamState state;  // goes before the two above, which its engine side uses
     OpenProgressStream counted;
   };
-  auto open = std::make_shared<Open>(pathBetween(req.path, "/process/", "/events"), clientFor(req), requestCtx(req));
+  // A stream lives longer than one engine time-out: its calls are bounded one by one.
+  auto open =
+      std::make_shared<Open>(pathBetween(req.path, "/process/", "/events"), clientFor(req), RequestContext(req));
   res.set_chunked_content_provider(
       "text/event-stream",
       [this, open, started = false](std::size_t /*offset*/, httplib::DataSink& sink) mutable {

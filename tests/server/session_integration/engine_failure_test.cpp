@@ -45,6 +45,37 @@ TEST_P(EngineRoads, AStalledEngineIsAnsweredByTheClientsTimeOut) {
   EXPECT_NE(res->body.find("The CAM engine did not answer within 1 s."), std::string::npos) << res->body;
 }
 
+// The session page asks the engine several things in turn; with the engine
+// stalled each waited the whole time-out, so the page came after two or
+// more. One request has one deadline, whatever the number of its calls.
+TEST_P(EngineRoads, ThePageOfAStalledEngineComesWithinOneTimeOut) {
+  constexpr auto kTimeOut = 1s;
+  AppWithStandin app({.grpc = grpc(), .engineTimeout = kTimeOut});
+  app.engine().controls().AddFault({.delay = 30s, .count = 1000});  // every call stalls
+  auto c = app.Client();
+  struct Case {
+    const char* what;
+    httplib::Headers headers;
+    int status;  // the full page falls back to the start page, the fragment says why
+  };
+  const Case cases[] = {
+      {"full page", {}, 200},
+      {"fragment", {{"HX-Request", "true"}}, 504},
+  };
+  for (const Case& k : cases) {
+    const auto start = Clock::now();
+    auto res = c.Get(std::string("/process/") + kSession, k.headers);
+    const auto took = Clock::now() - start;
+    ASSERT_TRUE(res) << k.what << ": " << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, k.status) << k.what << ": " << res->body.substr(0, 300);
+    EXPECT_LT(took, std::chrono::milliseconds(kTimeOut) * 3 / 2) << k.what << " took "
+                                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    if (k.status == 504) {
+      EXPECT_NE(res->body.find("The CAM engine did not answer within 1 s."), std::string::npos) << res->body;
+    }
+  }
+}
+
 // After the engine died every answer showed the transport's own words
 // ("failed to connect to all addresses..."); it is not restarted, and the
 // answers say so.
