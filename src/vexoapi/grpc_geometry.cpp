@@ -197,6 +197,36 @@ base::Result<std::vector<StockGeometryTelemetry>> GRPCEngineTransport::EvaluateS
   return out;
 }
 
+namespace {
+
+// Pixels per mm of a remnant photo. Four placed corners with the real
+// distances they span give it (the mean of the two edges along each axis
+// over its span, the two axes averaged); the page's own figure is only a
+// placeholder then. Otherwise the given scale, or the photo's width over
+// the span width when none is given.
+std::optional<double> remnantPhotoScale(const ExtractRemnantPhotoRequest& in) {
+  const std::vector<double>& c = in.ManualCornersPx;
+  if (c.size() == 8 && in.SpanWidthMm > 0 && in.SpanHeightMm > 0) {
+    auto edge = [&](int a, int b) { return std::hypot(c[2 * b] - c[2 * a], c[2 * b + 1] - c[2 * a + 1]); };
+    const double alongX = (edge(0, 1) + edge(3, 2)) / 2 / in.SpanWidthMm;  // TL-TR and BL-BR
+    const double alongY = (edge(0, 3) + edge(1, 2)) / 2 / in.SpanHeightMm;  // TL-BL and TR-BR
+    const double scale = (alongX + alongY) / 2;
+    if (std::isfinite(scale) && scale > 0) {
+      return scale;
+    }
+  }
+  std::optional<double> px_per_mm = in.PxPerMm;
+  if ((!px_per_mm || *px_per_mm <= 0) && in.SpanWidthMm > 0) {
+    double scale = static_cast<double>(in.Width) / in.SpanWidthMm;
+    if (std::isfinite(scale) && scale > 0) {
+      px_per_mm = scale;
+    }
+  }
+  return px_per_mm;
+}
+
+}  // namespace
+
 base::Result<ExtractRemnantPhotoResponse> GRPCEngineTransport::ExtractRemnantFromPhoto(
     const VexoClient& c, const base::Ctx& ctx, const ExtractRemnantPhotoRequest& in) const {
   auto stubs = grpcw::Stubs(c, "ExtractRemnantFromPhoto requires a gRPC-backed VexoClient");
@@ -211,10 +241,6 @@ base::Result<ExtractRemnantPhotoResponse> GRPCEngineTransport::ExtractRemnantFro
     return base::Fail(BadPhoto(fmt::format("photo of {}x{} pixels is larger than {} pixels", in.Width, in.Height,
                                            kMaxPhotoPixels)));
   }
-  // This road has no field for hand-picked corners, so they are not sent:
-  // the engine finds its own and answers them in detected_corners_px, which
-  // the tool draws in place of the user's. Refusing them made the tool
-  // unusable here, since the page always sends its four corners.
   auto pixels = decodeBase64Pixels(in.GrayBase64);
   if (!pixels) {
     return base::Fail(BadPhoto(pixels.error().message()));
@@ -224,13 +250,7 @@ base::Result<ExtractRemnantPhotoResponse> GRPCEngineTransport::ExtractRemnantFro
     return base::Fail(BadPhoto(fmt::format("gray_base64 holds {} bytes, want width x height = {}", pixels->size(),
                                            in.Width * in.Height)));
   }
-  std::optional<double> px_per_mm = in.PxPerMm;
-  if ((!px_per_mm || *px_per_mm <= 0) && in.SpanWidthMm > 0) {
-    double scale = static_cast<double>(in.Width) / in.SpanWidthMm;
-    if (std::isfinite(scale) && scale > 0) {
-      px_per_mm = scale;
-    }
-  }
+  std::optional<double> px_per_mm = remnantPhotoScale(in);
   pb::ExtractRemnantFromPhotoRequest req;
   req.set_grayscale_pixels(std::move(*pixels));
   req.set_width(static_cast<std::uint32_t>(in.Width));
@@ -258,6 +278,19 @@ base::Result<ExtractRemnantPhotoResponse> GRPCEngineTransport::ExtractRemnantFro
   }
   if (px_per_mm) {
     req.set_px_per_mm(*px_per_mm);
+  }
+  // The corners and spans as placed: an engine that reads them rectifies the
+  // photo by them; one that does not still gets their scale above.
+  if (in.ManualCornersPx.size() == 8) {
+    for (double v : in.ManualCornersPx) {
+      req.add_manual_corners_px(v);
+    }
+  }
+  if (in.SpanWidthMm > 0) {
+    req.set_span_width_mm(in.SpanWidthMm);
+  }
+  if (in.SpanHeightMm > 0) {
+    req.set_span_height_mm(in.SpanHeightMm);
   }
   auto reply = grpcw::DirectCall<pb::ExtractRemnantFromPhotoResponse>(
       c, ctx, *stubs,

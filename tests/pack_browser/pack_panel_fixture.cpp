@@ -3,11 +3,14 @@
 // /__fixture/last-pack-update?id= with the body of the last pack update the
 // stand-in received, and GET /__fixture/last-request?method=&path= with the
 // body of the last call of any engine route (404 before the first), so the
-// tests can tell what reached the engine.
+// tests can tell what reached the engine. With SPINDRAKE_FIXTURE_GRPC=1
+// the application reaches the engine over gRPC, the road it takes when it
+// starts the engine itself.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -16,7 +19,8 @@
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  spindrake::testsupport::AppWithStandin app;
+  const char* grpc = std::getenv("SPINDRAKE_FIXTURE_GRPC");
+  spindrake::testsupport::AppWithStandin app({.grpc = grpc != nullptr && std::string(grpc) == "1"});
   if (::testing::Test::HasFailure()) {
     std::cerr << "application did not start\n";
     return 1;

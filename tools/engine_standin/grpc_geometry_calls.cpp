@@ -19,6 +19,41 @@ using grpc::ServerContext;
 using grpc::Status;
 using grpc::StatusCode;
 
+// The photo route's body from the gRPC request: the placed corners and the
+// spans when the caller sent them, else spans from the scale over the whole
+// photo (a caller that sends only px_per_mm).
+Json RemnantRouteBody(const pb::ExtractRemnantFromPhotoRequest& req) {
+  Json body = {{"gray_base64", base::Base64Encode(req.grayscale_pixels())},
+               {"width", req.width()},
+               {"height", req.height()}};
+  if (req.manual_corners_px_size() == 8) {
+    body["manual_corners_px"] = Json(std::vector<double>(req.manual_corners_px().begin(), req.manual_corners_px().end()));
+  }
+  if (req.has_span_width_mm() && req.has_span_height_mm()) {
+    body["span_width_mm"] = req.span_width_mm();
+    body["span_height_mm"] = req.span_height_mm();
+  } else if (req.has_px_per_mm() && req.px_per_mm() > 0) {
+    body["span_width_mm"] = req.width() / req.px_per_mm();
+    body["span_height_mm"] = req.height() / req.px_per_mm();
+  }
+  if (req.has_manual_threshold()) {
+    body["manual_threshold"] = req.manual_threshold();
+  }
+  if (req.has_steel_is_bright()) {
+    body["steel_is_bright"] = req.steel_is_bright();
+  }
+  if (req.has_edge_margin_mm()) {
+    body["edge_margin_mm"] = req.edge_margin_mm();
+  }
+  if (req.has_void_margin_mm()) {
+    body["void_margin_mm"] = req.void_margin_mm();
+  }
+  if (req.has_min_void_area_mm2()) {
+    body["min_void_area_mm2"] = req.min_void_area_mm2();
+  }
+  return body;
+}
+
 class GeometryService final : public pb::GeometryService::Service {
  public:
   explicit GeometryService(EngineState& st) : st_(st), gate_(st) {}
@@ -49,29 +84,7 @@ class GeometryService final : public pb::GeometryService::Service {
     if (auto st = gate_.Enter(ctx, "/spindrake.v1.GeometryService/ExtractRemnantFromPhoto", *req, reply)) {
       return *st;
     }
-    Json body = {{"gray_base64", base::Base64Encode(req->grayscale_pixels())},
-                 {"width", req->width()},
-                 {"height", req->height()}};
-    if (req->has_px_per_mm() && req->px_per_mm() > 0) {
-      body["span_width_mm"] = req->width() / req->px_per_mm();
-      body["span_height_mm"] = req->height() / req->px_per_mm();
-    }
-    if (req->has_manual_threshold()) {
-      body["manual_threshold"] = req->manual_threshold();
-    }
-    if (req->has_steel_is_bright()) {
-      body["steel_is_bright"] = req->steel_is_bright();
-    }
-    if (req->has_edge_margin_mm()) {
-      body["edge_margin_mm"] = req->edge_margin_mm();
-    }
-    if (req->has_void_margin_mm()) {
-      body["void_margin_mm"] = req->void_margin_mm();
-    }
-    if (req->has_min_void_area_mm2()) {
-      body["min_void_area_mm2"] = req->min_void_area_mm2();
-    }
-    RouteReply r = CallRoute(st_, "POST", {"remnants", "from-photo"}, {}, base::DumpJSON(body));
+    RouteReply r = CallRoute(st_, "POST", {"remnants", "from-photo"}, {}, base::DumpJSON(RemnantRouteBody(*req)));
     if (auto s = StatusOfRoute(r); !s.ok()) {
       return s;
     }

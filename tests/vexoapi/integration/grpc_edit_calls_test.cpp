@@ -342,13 +342,32 @@ TEST_F(GRPCEditCallsTest, PhotoChecksAndScale) {
     EXPECT_EQ(api->Message, c.want_error);
     EXPECT_EQ(Calls(kPhoto), before);
   }
-  // The page always sends its corners; this road has no field for them, so
-  // the trace goes ahead with the engine's own.
+  // Corners that are not four points are not sent; the trace goes ahead.
   const int before = Calls(kPhoto);
   auto traced = client_.ExtractRemnantFromPhoto(base::Ctx(), corners);
   ASSERT_TRUE(traced.has_value()) << traced.error().message();
   EXPECT_EQ(Calls(kPhoto), before + 1);
   EXPECT_EQ(Last<pb::ExtractRemnantFromPhotoRequest>(kPhoto).grayscale_pixels().size(), 4u);
+  EXPECT_EQ(Last<pb::ExtractRemnantFromPhotoRequest>(kPhoto).manual_corners_px_size(), 0);
+
+  // Four placed corners with their spans go to the engine, and the scale is
+  // theirs, whatever the page says (it always says 1): 200 px over 400 mm
+  // across, 100 px over 200 mm down.
+  ExtractRemnantPhotoRequest placed = photo(pixels(300 * 200), 300, 200);
+  placed.ManualCornersPx = {50, 50, 250, 50, 250, 150, 50, 150};
+  placed.SpanWidthMm = 400;
+  placed.SpanHeightMm = 200;
+  placed.PxPerMm = 1;
+  auto rectified = client_.ExtractRemnantFromPhoto(base::Ctx(), placed);
+  ASSERT_TRUE(rectified.has_value()) << rectified.error().message();
+  auto sent = Last<pb::ExtractRemnantFromPhotoRequest>(kPhoto);
+  EXPECT_EQ(std::vector<double>(sent.manual_corners_px().begin(), sent.manual_corners_px().end()),
+            placed.ManualCornersPx);
+  EXPECT_DOUBLE_EQ(sent.span_width_mm(), 400);
+  EXPECT_DOUBLE_EQ(sent.span_height_mm(), 200);
+  EXPECT_DOUBLE_EQ(sent.px_per_mm(), 0.5);
+  EXPECT_DOUBLE_EQ(rectified->WidthMm, 400);
+  EXPECT_DOUBLE_EQ(rectified->HeightMm, 200);
 }
 
 TEST_F(GRPCEditCallsTest, StockMetricsCountMustMatch) {
