@@ -224,7 +224,10 @@ base::Status checkRateCards(const std::vector<ShopRateCard>& cards) {
   using Q = vexoapi::ShopQuantity;
   for (std::size_t i = 0; i < cards.size(); ++i) {
     const ShopRateCard& c = cards[i];
-    const std::string name = c.ID.empty() ? fmt::format("rate_cards[{}]", i) : base::Quote(c.ID);
+    // Named as the dialog shows it.
+    const std::string name = !base::TrimSpace(c.Name).empty() ? base::Quote(c.Name)
+                             : !c.ID.empty()                  ? base::Quote(c.ID)
+                                                              : fmt::format("rate_cards[{}]", i);
     const std::pair<std::string_view, std::pair<double, Q>> values[] = {
         {"default_material_price_per_kg", {c.DefaultMaterialPricePerKg, Q::kMoney}},
         {"cost_per_pierce", {c.CostPerPierce, Q::kMoney}},
