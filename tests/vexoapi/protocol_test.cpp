@@ -62,7 +62,7 @@ TEST(Protocol, SchemaHasItsFilesServicesAndCalls) {
   }
   EXPECT_EQ(services, 8);
   EXPECT_EQ(calls, 40);
-  EXPECT_EQ(optional_fields, 202);
+  EXPECT_EQ(optional_fields, 204);
 }
 
 // Every message declared in the schema sources must be findable by full name,
