@@ -54,7 +54,10 @@
   var el = common.el;
   var clear = common.clear;
   var errorText = common.errorText;
-  var replyMessage = common.replyMessage;
+
+  // A request through the page's error hook: a lost connection shows its
+  // banner; a refusal rejects with the server's words and status.
+  function send(url, init) { return win.Spindrake.errorHook.request(url, init); }
 
   function report(err, action, extra) {
     var reporter = win.SpindrakeErrors;
@@ -214,17 +217,8 @@
     // A reply for an earlier job or round, or one after the dialog closed,
     // is old news: a refused start, say, keeps its words.
     var stale = function () { return !isOpen() || jobId !== state.jobId || pid !== state.processId || round !== state.round; };
-    return win.fetch('/api/process/' + enc(pid) + '/bom/batch-export/' + enc(jobId), { headers: { Accept: 'application/json' } })
-      .then(function (r) {
-        if (!r.ok) {
-          return replyMessage(r).then(function (m) {
-            var err = new Error(m);
-            err.status = r.status;
-            throw err;
-          });
-        }
-        return r.json();
-      })
+    return send('/api/process/' + enc(pid) + '/bom/batch-export/' + enc(jobId), { headers: { Accept: 'application/json' } })
+      .then(function (r) { return r.json(); })
       .then(function (s) {
         if (stale()) { return; }
         state.lastStatus = s;
@@ -252,24 +246,11 @@
       return Promise.resolve(false);
     }
     setText(byId('batch-export-status'), 'Starting batch export...');
-    return win.fetch('/api/process/' + enc(pid) + '/bom/batch-export', {
+    return send('/api/process/' + enc(pid) + '/bom/batch-export', {
       method: 'POST',
       headers: { 'Content-Type': 'application/json', Accept: 'application/json' },
       body: '{}'
     }).then(function (r) {
-      if (!r.ok) {
-        return replyMessage(r).then(function (m) {
-          report(new Error(m), 'start', { status: r.status });
-          if (pid !== state.processId) { return false; }
-          if (!state.jobId && isLive(previous.status)) {
-            state.jobId = previous.jobId;
-            state.lastStatus = previous.status;
-          }
-          setText(byId('batch-export-status'), 'Batch export not started');
-          showError(m, true);
-          return false;
-        });
-      }
       return r.json().then(function (s) {
         if (pid !== state.processId || !isOpen()) { return false; }
         state.jobId = s.job_id || '';
@@ -278,6 +259,17 @@
         if (isLive(s)) { schedulePoll(); }
         return true;
       });
+    }, function (err) {
+      if (!err || !err.refused) { throw err; }
+      report(err, 'start', { status: err.status });
+      if (pid !== state.processId) { return false; }
+      if (!state.jobId && isLive(previous.status)) {
+        state.jobId = previous.jobId;
+        state.lastStatus = previous.status;
+      }
+      setText(byId('batch-export-status'), 'Batch export not started');
+      showError(err.message, true);
+      return false;
     }).catch(function (err) {
       report(err, 'start');
       showError('Failed to start batch export: ' + errorText(err), true);
@@ -288,10 +280,8 @@
   function openBatchExportModal(processId) {
     var d = dialog();
     if (!d) { return Promise.resolve(false); }
-    if (typeof win.toggleStockActionsMenu === 'function') {
-      var list = byId('stock-actions-dropdown');
-      if (list && !list.hidden) { win.toggleStockActionsMenu(); }
-    }
+    var list = byId('stock-actions-dropdown');
+    if (list && !list.hidden) { win.Spindrake.actions.call('toggleStockActionsMenu'); }
     common.bindDialog(d, closeBatchExportModal);
     var given = processId !== undefined && processId !== null ? String(processId).trim() : '';
     var pid = given || state.processId || (d.getAttribute('data-process-id') || '');
@@ -337,15 +327,7 @@
       if (button) { button.textContent = label; }
       syncTravelerButton();
     }
-    return win.fetch('/api/process/' + enc(pid) + '/bom/traveler.pdf').then(function (r) {
-      if (!r.ok) {
-        return replyMessage(r).then(function (m) {
-          report(new Error(m), 'traveler', { status: r.status });
-          done();
-          travelerProblem(m);
-          return false;
-        });
-      }
+    return send('/api/process/' + enc(pid) + '/bom/traveler.pdf').then(function (r) {
       var name = common.dispositionFilename(r.headers.get('Content-Disposition')) ||
         'Shop_Traveler_' + pid.replace(/[^A-Za-z0-9._-]+/g, '_') + '.pdf';
       return r.blob().then(function (blob) {
@@ -353,6 +335,12 @@
         done();
         return true;
       });
+    }, function (err) {
+      if (!err || !err.refused) { throw err; }
+      report(err, 'traveler', { status: err.status });
+      done();
+      travelerProblem(err.message);
+      return false;
     }).catch(function (err) {
       report(err, 'traveler');
       done();
@@ -365,9 +353,12 @@
     if (ev.key === 'Escape' && isOpen()) { closeBatchExportModal(); }
   });
 
-  win.openBatchExportModal = openBatchExportModal;
-  win.closeBatchExportModal = closeBatchExportModal;
-  win.startBatchExport = startBatchExport;
-  win.downloadShopTravelerPDF = downloadShopTravelerPDF;
+  var actions = win.Spindrake.actions;
+  // The stock-actions menu's item opens it for the workspace's session.
+  actions.register('openBatchExportModal', openBatchExportModal, ['processId']);
+  actions.register('closeBatchExportModal', closeBatchExportModal, []);
+  actions.register('startBatchExport', startBatchExport, []);
+  actions.register('downloadShopTravelerPDF', downloadShopTravelerPDF, []);
+  actions.expose(['openBatchExportModal', 'closeBatchExportModal', 'startBatchExport', 'downloadShopTravelerPDF']);
   return helpers;
 });

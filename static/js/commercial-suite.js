@@ -232,14 +232,15 @@
     }
   }
 
-  // A refused reply becomes an error carrying its status.
-  function checked(resp, action) {
-    if (resp.ok) { return resp; }
-    return common.replyMessage(resp).then(function (message) {
-      var err = new Error(message);
-      err.status = resp.status;
-      err.fromServer = true;
-      report(err, action, { status: resp.status });
+  // A request through the page's error hook (a lost connection shows its
+  // banner); a refusal rejects with the server's words and its status, and
+  // is reported under `action`.
+  function send(url, init, action) {
+    return win.Spindrake.errorHook.request(url, init).catch(function (err) {
+      if (err && err.refused) {
+        err.fromServer = true;
+        report(err, action, { status: err.status });
+      }
       throw err;
     });
   }
@@ -253,13 +254,13 @@
     return prefix + errorText(err);
   }
 
-  function jsonRequest(method, url, body) {
+  function jsonRequest(method, url, body, action) {
     var opts = { method: method, headers: { Accept: 'application/json' } };
     if (body !== undefined) {
       opts.headers['Content-Type'] = 'application/json';
       opts.body = JSON.stringify(body);
     }
-    return win.fetch(url, opts);
+    return send(url, opts, action);
   }
 
   var showDialog = common.showDialog;
@@ -395,7 +396,7 @@
   }
 
   function loadShopRates() {
-    return jsonRequest('GET', '/api/shop-rates').then(function (r) { return checked(r, 'loadShopRates'); })
+    return jsonRequest('GET', '/api/shop-rates', 'loadShopRates')
       .then(function (r) { return r.json(); })
       .then(function (payload) {
         applyRatesState(payload);
@@ -510,8 +511,7 @@
     var seq = ++state.recalcSeq;
     var pid = state.processId;
     setQuoteStatus(CALCULATING);
-    return jsonRequest('POST', '/api/process/' + enc(pid) + '/quote', buildJobQuoteRequest(quoteInputs()))
-      .then(function (r) { return checked(r, 'recalculateJobQuote'); })
+    return jsonRequest('POST', '/api/process/' + enc(pid) + '/quote', buildJobQuoteRequest(quoteInputs()), 'recalculateJobQuote')
       .then(function (r) { return r.json(); })
       .then(function (q) {
         // A newer recalculation or another session owns the dialog now.
@@ -529,7 +529,10 @@
       });
   }
 
+  // includeInternal: true (or "true", as the button's data attribute says
+  // it) for the internal cost PDF.
   function downloadJobQuotePDF(includeInternal) {
+    includeInternal = includeInternal === true || includeInternal === 'true';
     if (!state.processId) {
       showQuoteError(NO_SESSION);
       return Promise.resolve(false);
@@ -537,8 +540,7 @@
     var inputs = quoteInputs();
     var pid = state.processId;
     setQuoteStatus('Generating PDF...');
-    return jsonRequest('POST', '/process/' + enc(pid) + '/quote.pdf', buildJobQuoteRequest(inputs, !!includeInternal))
-      .then(function (r) { return checked(r, 'downloadJobQuotePDF'); })
+    return jsonRequest('POST', '/process/' + enc(pid) + '/quote.pdf', buildJobQuoteRequest(inputs, !!includeInternal), 'downloadJobQuotePDF')
       .then(function (r) {
         var name = extractQuoteFilename(r.headers.get('Content-Disposition'), inputs.quoteNumber,
           state.lastQuote && state.lastQuote.quote_number, pid);
@@ -743,8 +745,7 @@
       letterhead: editedLetterhead(state.rates.letterhead)
     };
     setQuoteStatus('Saving...');
-    return jsonRequest('PUT', '/api/shop-rates', payload)
-      .then(function (r) { return checked(r, 'saveShopRatesAndLetterhead'); })
+    return jsonRequest('PUT', '/api/shop-rates', payload, 'saveShopRatesAndLetterhead')
       .then(function (r) { return r.json(); })
       .then(function (stored) {
         applyRatesState(stored);
@@ -784,8 +785,7 @@
     var form = new win.FormData();
     form.append('logo', file, file.name || 'logo');
     setQuoteStatus('Uploading logo...');
-    return win.fetch('/api/shop-rates/logo', { method: 'POST', body: form })
-      .then(function (r) { return checked(r, 'uploadShopLogo'); })
+    return send('/api/shop-rates/logo', { method: 'POST', body: form }, 'uploadShopLogo')
       .then(letterheadReply)
       .then(function (lh) { return takeLetterhead(lh, 'Uploaded shop logo'); })
       .catch(function (err) {
@@ -796,8 +796,7 @@
   }
 
   function deleteShopLogo() {
-    return win.fetch('/api/shop-rates/logo', { method: 'DELETE' })
-      .then(function (r) { return checked(r, 'deleteShopLogo'); })
+    return send('/api/shop-rates/logo', { method: 'DELETE' }, 'deleteShopLogo')
       .then(letterheadReply)
       .then(function (lh) { return takeLetterhead(lh, 'Removed shop logo'); })
       .catch(function (err) {
@@ -999,16 +998,15 @@
     if (file) {
       var form = new win.FormData();
       form.append('file', file, file.name || 'bom.csv');
-      request = win.fetch(url, { method: 'POST', body: form });
+      request = send(url, { method: 'POST', body: form }, 'previewBomCsv');
     } else if (trimmed(pasted)) {
-      request = jsonRequest('POST', url, { csv: pasted });
+      request = jsonRequest('POST', url, { csv: pasted }, 'previewBomCsv');
     } else {
       showCsvError('Please select a CSV file or paste CSV rows first.');
       return Promise.resolve(false);
     }
     showCsvError('');
     return request
-      .then(function (r) { return checked(r, 'previewBomCsv'); })
       .then(function (r) { return r.json(); })
       .then(function (reply) {
         state.csv.processId = pid;
@@ -1026,9 +1024,7 @@
   }
 
   function refreshAfterApply(pid) {
-    if (typeof win.refreshPackPanelFromServer === 'function') {
-      try { win.refreshPackPanelFromServer(); } catch (err) { report(err, 'applyBomCsv.refreshPackPanel'); }
-    }
+    try { win.Spindrake.actions.callPage('refreshPackPanelFromServer'); } catch (err) { report(err, 'applyBomCsv.refreshPackPanel'); }
     if (byId('pack-panel-container') && win.htmx && typeof win.htmx.ajax === 'function') {
       win.htmx.ajax('GET', '/process/' + enc(pid) + '/pack', { target: '#pack-panel-container', swap: 'innerHTML' });
     }
@@ -1053,8 +1049,7 @@
     state.csv.submitting = true;
     renderCsvRows();
     showCsvError('');
-    return jsonRequest('POST', '/api/process/' + enc(pid) + '/bom/csv/apply', buildBomCsvApplyPayload(state.csv.rows))
-      .then(function (r) { return checked(r, 'applyBomCsv'); })
+    return jsonRequest('POST', '/api/process/' + enc(pid) + '/bom/csv/apply', buildBomCsvApplyPayload(state.csv.rows), 'applyBomCsv')
       .then(function (r) { return r.json(); })
       .then(function () {
         state.csv.submitting = false;
@@ -1104,18 +1099,25 @@
     if (isOpen(csvDialog())) { closeBomCsvModal(); }
   });
 
-  win.openQuoteModal = openQuoteModal;
-  win.closeQuoteModal = closeQuoteModal;
-  win.switchQuoteModalTab = switchQuoteModalTab;
-  win.recalculateJobQuote = recalculateJobQuote;
-  win.downloadJobQuotePDF = downloadJobQuotePDF;
-  win.saveShopRatesAndLetterhead = saveShopRatesAndLetterhead;
-  win.uploadShopLogo = uploadShopLogo;
-  win.deleteShopLogo = deleteShopLogo;
-  win.openBomCsvModal = openBomCsvModal;
-  win.closeBomCsvModal = closeBomCsvModal;
-  win.previewBomCsv = previewBomCsv;
-  win.applyBomCsv = applyBomCsv;
-  win.toggleStockActionsMenu = toggleStockActionsMenu;
+  var actions = win.Spindrake.actions;
+  // The stock-actions menu's items open the dialogs for the workspace's
+  // session (data-process-id).
+  actions.register('toggleStockActionsMenu', toggleStockActionsMenu, []);
+  actions.register('openQuoteModal', openQuoteModal, ['processId']);
+  actions.register('openBomCsvModal', openBomCsvModal, ['processId']);
+  actions.register('closeQuoteModal', closeQuoteModal, []);
+  // A tab button names its tab in data-quote-tab.
+  actions.register('switchQuoteModalTab', switchQuoteModalTab, ['quoteTab']);
+  actions.register('downloadJobQuotePDF', downloadJobQuotePDF, ['includeInternal']);
+  actions.register('saveShopRatesAndLetterhead', saveShopRatesAndLetterhead, []);
+  actions.register('deleteShopLogo', deleteShopLogo, []);
+  actions.register('closeBomCsvModal', closeBomCsvModal, []);
+  actions.register('previewBomCsv', previewBomCsv, []);
+  actions.register('applyBomCsv', applyBomCsv, []);
+  actions.register('recalculateJobQuote', recalculateJobQuote);
+  actions.register('uploadShopLogo', uploadShopLogo);
+  actions.expose(['openQuoteModal', 'closeQuoteModal', 'switchQuoteModalTab', 'recalculateJobQuote',
+    'downloadJobQuotePDF', 'saveShopRatesAndLetterhead', 'uploadShopLogo', 'deleteShopLogo', 'openBomCsvModal',
+    'closeBomCsvModal', 'previewBomCsv', 'applyBomCsv', 'toggleStockActionsMenu']);
   return helpers;
 });

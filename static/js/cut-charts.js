@@ -444,18 +444,16 @@
       init.headers['Content-Type'] = contentType || 'application/json';
       init.body = typeof body === 'string' ? body : JSON.stringify(body);
     }
-    return win.fetch(url, init).then(function (res) {
+    // Through the page's error hook: a lost connection shows its banner; a
+    // refusal is told in the dialog's status line with the server's message.
+    return win.Spindrake.errorHook.request(url, init).then(function (res) {
       return res.text().then(function (text) {
-        if (!res.ok) {
-          var detail = '';
-          var A = win.SpindrakeAsync;
-          if (text && String(text).trim() !== '') {
-            detail = A && typeof A.replyErrorText === 'function' ? A.replyErrorText(text, res.status) : String(text).trim();
-          }
-          throw new Error('HTTP ' + res.status + (detail ? ': ' + detail : ''));
-        }
         try { return text ? JSON.parse(text) : {}; } catch (e) { return {}; }
       });
+    }, function (err) {
+      if (!err || !err.refused) { throw err; }
+      var said = String(err.body || '').trim() ? err.message : '';
+      throw new Error('HTTP ' + err.status + (said ? ': ' + said : ''));
     });
   }
 
@@ -788,7 +786,9 @@
   function toggleAddCutPresetForm(forceShow) {
     var form = byId('cut-charts-add-form');
     if (!form) { return false; }
-    var show = typeof forceShow === 'boolean' ? forceShow : form.hidden;
+    // forceShow may be the text of a data attribute.
+    var wanted = forceShow === 'true' ? true : (forceShow === 'false' ? false : forceShow);
+    var show = typeof wanted === 'boolean' ? wanted : form.hidden;
     form.hidden = !show;
     if (show) {
       updateCutChartUnitHeaders();
@@ -991,11 +991,7 @@
     if (solid) { form += '&solid_id=' + encodeURIComponent(solid); }
     return request('PUT', '/process/' + encodeURIComponent(pid) + '/settings', form,
       'application/x-www-form-urlencoded').then(function (reply) {
-      if (typeof win.onSessionSettingsUpdated === 'function') {
-        win.onSessionSettingsUpdated(reply);
-      } else if (typeof win.compileCurrentGCode === 'function') {
-        win.compileCurrentGCode();
-      }
+      win.Spindrake.actions.callPage('onSessionSettingsUpdated', reply);
       status('Applied ' + quoted(name) + ' to active session! \u2713', false);
       setText(byId('cut-charts-session-notice'), 'Active Preset: ' + name + ' \u2713');
       return true;
@@ -1101,41 +1097,37 @@
     });
   }
 
-  var globals = {
-    openCutChartsModal: openCutChartsModal,
-    closeCutChartsModal: closeCutChartsModal,
-    loadCutCharts: loadCutCharts,
-    onCutChartFilterChanged: onCutChartFilterChanged,
-    renderCutChartsTable: renderCutChartsTable,
-    getFilteredCutPresets: getFilteredCutPresets,
-    presetMatchesSourceFilter: presetMatchesSourceFilter,
-    toggleAddCutPresetForm: toggleAddCutPresetForm,
-    submitNewCutPreset: submitNewCutPreset,
-    editPresetInline: editPresetInline,
-    cancelPresetInline: cancelPresetInline,
-    savePresetInline: savePresetInline,
-    deleteCutPreset: deleteCutPreset,
-    resetCutCharts: resetCutCharts,
-    applyCutPresetToSession: applyCutPresetToSession,
-    serializeCutPresetsToCSV: serializeCutPresetsToCSV,
-    exportCutChartsCSV: exportCutChartsCSV,
-    parseCutPresetsFromCSV: parseCutPresetsFromCSV,
-    importCutChartsCSVText: importCutChartsCSVText,
-    handleCutChartsCSVFile: handleCutChartsCSVFile,
-    updateCutChartUnitHeaders: updateCutChartUnitHeaders,
-    updateCutChartUnitLabels: updateCutChartUnitHeaders
-  };
-  Object.keys(globals).forEach(function (name) { win[name] = globals[name]; });
-  if (win.SpindrakeErrors && typeof win.SpindrakeErrors.wrapGlobals === 'function') {
-    win.SpindrakeErrors.wrapGlobals(Object.keys(globals));
-  }
-  win.Spindrake.actions.register('openCutChartsModal', openCutChartsModal, []);
+  var actions = win.Spindrake.actions;
+  actions.register('openCutChartsModal', openCutChartsModal, []);
+  actions.register('closeCutChartsModal', closeCutChartsModal, []);
+  actions.register('onCutChartFilterChanged', onCutChartFilterChanged, []);
+  actions.register('exportCutChartsCSV', exportCutChartsCSV, []);
+  actions.register('handleCutChartsCSVFile', handleCutChartsCSVFile, ['@el']);
+  actions.register('toggleAddCutPresetForm', toggleAddCutPresetForm, ['show']);
+  actions.register('resetCutCharts', resetCutCharts, []);
+  actions.register('submitNewCutPreset', submitNewCutPreset, []);
   // The row buttons of the table; the row carries the preset id.
-  win.Spindrake.actions.register('applyCutPresetToSession', applyCutPresetToSession, ['presetId']);
-  win.Spindrake.actions.register('editPresetInline', editPresetInline, ['presetId']);
-  win.Spindrake.actions.register('deleteCutPreset', deleteCutPreset, ['presetId']);
-  win.Spindrake.actions.register('savePresetInline', savePresetInline, ['presetId']);
-  win.Spindrake.actions.register('cancelPresetInline', cancelPresetInline, []);
+  actions.register('applyCutPresetToSession', applyCutPresetToSession, ['presetId']);
+  actions.register('editPresetInline', editPresetInline, ['presetId']);
+  actions.register('deleteCutPreset', deleteCutPreset, ['presetId']);
+  actions.register('savePresetInline', savePresetInline, ['presetId']);
+  actions.register('cancelPresetInline', cancelPresetInline, []);
+  actions.register('loadCutCharts', loadCutCharts);
+  actions.register('renderCutChartsTable', renderCutChartsTable);
+  actions.register('getFilteredCutPresets', getFilteredCutPresets);
+  actions.register('presetMatchesSourceFilter', presetMatchesSourceFilter);
+  actions.register('serializeCutPresetsToCSV', serializeCutPresetsToCSV);
+  actions.register('parseCutPresetsFromCSV', parseCutPresetsFromCSV);
+  actions.register('importCutChartsCSVText', importCutChartsCSVText);
+  actions.register('updateCutChartUnitHeaders', updateCutChartUnitHeaders);
+  actions.register('updateCutChartUnitLabels', updateCutChartUnitHeaders);
+  // Every one stays on window, where the page and its other scripts reach them.
+  actions.expose(['openCutChartsModal', 'closeCutChartsModal', 'loadCutCharts', 'onCutChartFilterChanged',
+    'renderCutChartsTable', 'getFilteredCutPresets', 'presetMatchesSourceFilter', 'toggleAddCutPresetForm',
+    'submitNewCutPreset', 'editPresetInline', 'cancelPresetInline', 'savePresetInline', 'deleteCutPreset',
+    'resetCutCharts', 'applyCutPresetToSession', 'serializeCutPresetsToCSV', 'exportCutChartsCSV',
+    'parseCutPresetsFromCSV', 'importCutChartsCSVText', 'handleCutChartsCSVFile', 'updateCutChartUnitHeaders',
+    'updateCutChartUnitLabels']);
 
   return {
     serializeCutPresetsToCSV: serializeCutPresetsToCSV,

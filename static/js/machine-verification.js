@@ -35,9 +35,9 @@
     if (sink && typeof sink.capture === 'function') { sink.capture(err, { action: action, kind: 'caught_error' }); }
   }
 
-  function activeMachine() {
-    return typeof win.getActiveMachine === 'function' ? win.getActiveMachine() : null;
-  }
+  var actions = win.Spindrake.actions;
+
+  function activeMachine() { return actions.call('getActiveMachine'); }
 
   function resolveMachineVerificationStatus(m) {
     if (!isObject(m)) { return 'beta'; }
@@ -133,10 +133,13 @@
     return verified ? 'verified' : 'beta';
   }
 
+  // force: true or false (also as the text of a data attribute), else the
+  // form toggles.
   function toggleMachineVerificationForm(force) {
     var form = byId('machine-verification-form-box');
     if (!form) { return false; }
-    var open = typeof force === 'boolean' ? force : form.hidden;
+    var wanted = force === 'true' ? true : (force === 'false' ? false : force);
+    var open = typeof wanted === 'boolean' ? wanted : form.hidden;
     form.hidden = !open;
     if (open) {
       var first = byId('mv-controller-firmware');
@@ -221,19 +224,22 @@
     return Promise.resolve(false);
   }
 
-  var fns = {
+  actions.register('toggleMachineVerificationForm', toggleMachineVerificationForm, ['show']);
+  actions.register('submitMachineVerification', submitMachineVerification, []);
+  actions.register('copyMachineVerificationReport', copyMachineVerificationReport, []);
+  actions.register('resolveMachineVerificationStatus', resolveMachineVerificationStatus);
+  actions.register('syncMachineVerificationPanel', syncMachineVerificationPanel);
+  actions.expose(['resolveMachineVerificationStatus', 'syncMachineVerificationPanel', 'toggleMachineVerificationForm',
+    'submitMachineVerification', 'copyMachineVerificationReport']);
+  var api = {
+    composeReport: composeReport,
+    EVIDENCE_LIMIT: EVIDENCE_LIMIT,
     resolveMachineVerificationStatus: resolveMachineVerificationStatus,
     syncMachineVerificationPanel: syncMachineVerificationPanel,
     toggleMachineVerificationForm: toggleMachineVerificationForm,
     submitMachineVerification: submitMachineVerification,
     copyMachineVerificationReport: copyMachineVerificationReport
   };
-  Object.keys(fns).forEach(function (name) { win[name] = fns[name]; });
-  if (win.SpindrakeErrors && typeof win.SpindrakeErrors.wrapGlobals === 'function') {
-    win.SpindrakeErrors.wrapGlobals(Object.keys(fns));
-  }
-  var api = { composeReport: composeReport, EVIDENCE_LIMIT: EVIDENCE_LIMIT };
-  Object.keys(fns).forEach(function (name) { api[name] = fns[name]; });
   win.SpindrakeMachineVerification = api;
   return api;
 });

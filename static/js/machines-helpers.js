@@ -27,6 +27,9 @@
   // name another in its data-docs-url attribute.
   var DEFAULT_DOCS_URL = 'https://spindrake.example/docs/controller-import';
 
+  var state = win.Spindrake.state;
+  var actions = win.Spindrake.actions;
+
   function doc() { return win.document; }
   function byId(id) { var d = doc(); return d ? d.getElementById(id) : null; }
   function setText(el, t) { if (el) { el.textContent = t === undefined || t === null ? '' : String(t); } }
@@ -363,8 +366,13 @@
     return t || 'HTTP ' + status;
   }
 
-  // A JSON request: resolves { ok, status, body, text, message }, never
-  // rejects on an HTTP failure (the network's own failure still rejects).
+  function parseJSON(text) {
+    try { return text ? JSON.parse(text) : null; } catch (e) { return null; }
+  }
+
+  // A JSON request through the page's error hook (a lost connection shows
+  // its banner): resolves { ok, status, body, text, message }, never rejects
+  // on a refusal (the network's own failure still rejects).
   function requestJSON(method, url, body, headers) {
     var init = { method: method, headers: { Accept: 'application/json' } };
     Object.keys(headers || {}).forEach(function (k) { init.headers[k] = headers[k]; });
@@ -376,12 +384,13 @@
         init.body = JSON.stringify(body);
       }
     }
-    return win.fetch(url, init).then(function (res) {
+    return win.Spindrake.errorHook.request(url, init).then(function (res) {
       return res.text().then(function (text) {
-        var parsed = null;
-        try { parsed = text ? JSON.parse(text) : null; } catch (e) { parsed = null; }
-        return { ok: res.ok, status: res.status, body: parsed, text: text, message: res.ok ? '' : replyMessage(res.status, text) };
+        return { ok: true, status: res.status, body: parseJSON(text), text: text, message: '' };
       });
+    }, function (err) {
+      if (!err || !err.refused) { throw err; }
+      return { ok: false, status: err.status, body: parseJSON(err.body), text: err.body, message: replyMessage(err.status, err.body) };
     });
   }
 
@@ -492,10 +501,9 @@
   function applyControllerImportResponse(controller, reply) {
     if (!isObject(reply)) { return false; }
     var imported = importedAdvanced(controller, reply);
-    if (typeof win.collectMachineForm !== 'function' || typeof win.populateMachineForm !== 'function') { return false; }
-    var current = win.collectMachineForm();
-    var active = typeof win.getActiveMachine === 'function' ? win.getActiveMachine() : null;
+    var active = actions.call('getActiveMachine');
     if (!active) { return false; }
+    var current = actions.call('collectMachineForm');
     var adv = {};
     Object.keys(current.advanced || {}).forEach(function (k) { adv[k] = current.advanced[k]; });
     Object.keys(imported).forEach(function (k) { adv[k] = imported[k]; });
@@ -504,9 +512,9 @@
     shown.name = current.name;
     shown.description = current.description;
     shown.advanced = adv;
-    win.populateMachineForm(shown, { keepUnits: false });
+    actions.call('populateMachineForm', shown, { keepUnits: false });
     renderControllerImportStatus(controller, reply, null);
-    if (typeof win.onMachineFieldChange === 'function') { win.onMachineFieldChange({ target: null }); }
+    actions.call('onMachineFieldChange', { target: null });
     return true;
   }
 
@@ -570,7 +578,7 @@
   function onFlashCutHeadChange(select) {
     var heads = select && select.__heads ? select.__heads : [];
     applyFlashCutHead(heads[Number(select.value) || 0]);
-    if (typeof win.onMachineFieldChange === 'function') { win.onMachineFieldChange({ target: null }); }
+    actions.call('onMachineFieldChange', { target: null });
   }
 
   // The file input of a controller: read, import, apply; its status says
@@ -809,33 +817,10 @@
   function onHomeUnitsQuickSelect(units) {
     var u = isInch(units) ? 'in' : 'mm';
     var m = chosenMachine();
-    var done = typeof win.toggleMachineUnits === 'function' && m ? win.toggleMachineUnits(m.id, u) : Promise.resolve(null);
+    var done = m ? actions.call('toggleMachineUnits', m.id, u) : Promise.resolve(null);
     setText(byId('home-setup-status'), 'Units set to ' + (u === 'in' ? 'Imperial (in / G20)' : 'Metric (mm / G21)'));
     return Promise.resolve(done);
   }
-
-  var fns = {
-    isBuiltInMachine: isBuiltInMachine,
-    resolveControllerDialect: resolveControllerDialect,
-    getDialectBadgeLabel: getDialectBadgeLabel,
-    getNativeTHCProtocolSummary: getNativeTHCProtocolSummary,
-    createDefaultSimCNC: createDefaultSimCNC,
-    importControllerXmlText: importControllerXmlText,
-    applyControllerImportResponse: applyControllerImportResponse,
-    importFlashCutXmlText: importFlashCutXmlText,
-    applyFlashCutImportResponse: applyFlashCutImportResponse,
-    renderControllerImportStatus: renderControllerImportStatus,
-    normalizePostOptionsMap: normalizePostOptionsMap,
-    resolveActivePostMetadata: resolveActivePostMetadata,
-    renderDynamicPostOptions: renderDynamicPostOptions,
-    collectDynamicPostOptions: collectDynamicPostOptions,
-    syncHomeAndStatusBarUI: syncHomeAndStatusBarUI,
-    initHomeControllerQuickPicker: initHomeControllerQuickPicker,
-    onHomeMachineQuickChange: onHomeMachineQuickChange,
-    onHomeUnitsQuickSelect: onHomeUnitsQuickSelect,
-    onControllerFileChosen: onControllerFileChosen,
-    onFlashCutHeadChange: onFlashCutHeadChange
-  };
 
   var api = {
     IMPORT_CONTROLLERS: IMPORT_CONTROLLERS.slice(),
@@ -857,18 +842,42 @@
     requestJSON: requestJSON,
     replyMessage: replyMessage
   };
-  var errors = win.SpindrakeErrors;
-  Object.keys(fns).forEach(function (name) {
-    var fn = errors && typeof errors.wrap === 'function' ? errors.wrap(name, fns[name]) : fns[name];
-    api[name] = fn;
-    win[name] = fn;
-  });
+  actions.register('onControllerFileChosen', onControllerFileChosen, ['controller', '@el']);
+  actions.register('onFlashCutHeadChange', onFlashCutHeadChange, ['@el']);
+  actions.register('isBuiltInMachine', isBuiltInMachine);
+  actions.register('resolveControllerDialect', resolveControllerDialect);
+  actions.register('getDialectBadgeLabel', getDialectBadgeLabel);
+  actions.register('getNativeTHCProtocolSummary', getNativeTHCProtocolSummary);
+  actions.register('createDefaultSimCNC', createDefaultSimCNC);
+  actions.register('importControllerXmlText', importControllerXmlText);
+  actions.register('applyControllerImportResponse', applyControllerImportResponse);
+  actions.register('importFlashCutXmlText', importFlashCutXmlText);
+  actions.register('applyFlashCutImportResponse', applyFlashCutImportResponse);
+  actions.register('renderControllerImportStatus', renderControllerImportStatus);
+  actions.register('normalizePostOptionsMap', normalizePostOptionsMap);
+  actions.register('resolveActivePostMetadata', resolveActivePostMetadata);
+  actions.register('renderDynamicPostOptions', renderDynamicPostOptions);
+  actions.register('collectDynamicPostOptions', collectDynamicPostOptions);
+  actions.register('syncHomeAndStatusBarUI', syncHomeAndStatusBarUI);
+  actions.register('initHomeControllerQuickPicker', initHomeControllerQuickPicker);
+  actions.register('onHomeMachineQuickChange', onHomeMachineQuickChange, ['@el']);
+  actions.register('onHomeUnitsQuickSelect', onHomeUnitsQuickSelect, ['units']);
+  var named = ['isBuiltInMachine', 'resolveControllerDialect', 'getDialectBadgeLabel', 'getNativeTHCProtocolSummary',
+    'createDefaultSimCNC', 'importControllerXmlText', 'applyControllerImportResponse', 'importFlashCutXmlText',
+    'applyFlashCutImportResponse', 'renderControllerImportStatus', 'normalizePostOptionsMap',
+    'resolveActivePostMetadata', 'renderDynamicPostOptions', 'collectDynamicPostOptions', 'syncHomeAndStatusBarUI',
+    'initHomeControllerQuickPicker', 'onHomeMachineQuickChange', 'onHomeUnitsQuickSelect', 'onControllerFileChosen',
+    'onFlashCutHeadChange'];
+  actions.expose(named);
+  // The API object's functions are the window's, so a failure inside one
+  // is reported as the page's functions' are.
+  named.forEach(function (name) { api[name] = win[name]; });
   win.SpindrakeMachinesHelpers = api;
 
   // The status bar follows the chosen machine wherever it changes.
   var d = doc();
-  if (d && typeof d.addEventListener === 'function' && !win.__machinesHelpersListeners) {
-    win.__machinesHelpersListeners = true;
+  if (d && typeof d.addEventListener === 'function' && !state.get('machinesHelpersListeners')) {
+    state.set('machinesHelpersListeners', true);
     var sync = function () {
       try { syncHomeAndStatusBarUI(); } catch (err) { capture(err, 'machines.syncStatusBar'); }
     };

@@ -241,8 +241,7 @@
   // ---- list ---------------------------------------------------------------
 
   function verificationLabel(m) {
-    var resolve = win.resolveMachineVerificationStatus;
-    var s = typeof resolve === 'function' ? resolve(m) : (String((m && m.verification_status) || '') === 'verified' ? 'verified' : 'beta');
+    var s = win.Spindrake.actions.call('resolveMachineVerificationStatus', m);
     return s === 'verified' ? 'Hardware Verified' : 'Beta \u00b7 Help Verify';
   }
 
@@ -785,7 +784,7 @@
       renderMachineList();
       syncSessionMachineOptions();
       if (!state.dirty) { status('Saved'); }
-      if (typeof win.showSavedToast === 'function') { win.showSavedToast('Machine profile saved'); }
+      win.SpindrakeAsync.showSavedToast('Machine profile saved');
       if (isSessionMachine(id)) { syncActiveSessionMachine(null, id); }
       return true;
     }).catch(function (err) {
@@ -810,7 +809,10 @@
     return p;
   }
 
+  // explicit: the Save button (true, or "true" from its data attribute),
+  // not the save shortly after an edit.
   function saveCurrentMachine(explicit) {
+    explicit = explicit === true || explicit === 'true';
     var m = getActiveMachine();
     if (!m) { return Promise.resolve(false); }
     if (explicit === true) { cancelScheduledSave(); }
@@ -860,9 +862,7 @@
       renderMachineList();
       updateSidebarButtons();
       populateMachineForm(m);
-      if (typeof win.syncMachineVerificationPanel === 'function') {
-        try { win.syncMachineVerificationPanel(m); } catch (err) { capture(err, 'machines.syncMachineVerificationPanel'); }
-      }
+      try { win.Spindrake.actions.call('syncMachineVerificationPanel', m); } catch (err) { capture(err, 'machines.syncMachineVerificationPanel'); }
       return true;
     });
   }
@@ -1051,9 +1051,6 @@
           if (b.classList) { b.classList[b.getAttribute('data-units-choice') === to ? 'add' : 'remove']('is-active'); }
         });
       }
-      if (typeof win.onActiveMachineUnitsChanged === 'function') {
-        try { win.onActiveMachineUnitsChanged(to); } catch (err) { capture(err, 'machines.onActiveMachineUnitsChanged'); }
-      }
     }
     return putUnits(id, to).then(function (r) {
       if (!r.ok || !isObject(r.body)) { throw new Error(r.message); }
@@ -1095,13 +1092,8 @@
     if (!pid || !id) { return Promise.resolve(false); }
     return H().requestJSON('PUT', '/process/' + enc(pid) + '/machine', { machine_id: id }).then(function (r) {
       if (!r.ok) { throw new Error(r.message); }
-      if (isObject(r.body) && typeof win.onSessionMachineUpdated === 'function') {
-        win.onSessionMachineUpdated(r.body);
-      } else if (typeof win.scheduleCompileCurrentGCode === 'function') {
-        win.scheduleCompileCurrentGCode();
-      } else if (typeof win.compileCurrentGCode === 'function') {
-        win.compileCurrentGCode();
-      }
+      var page = win.Spindrake.actions;
+      if (isObject(r.body)) { page.callPage('onSessionMachineUpdated', r.body); } else { page.callPage('scheduleCompileCurrentGCode'); }
       reloadPackPanel(pid);
       return true;
     }).catch(function (err) {
@@ -1145,41 +1137,45 @@
     });
   }
 
-  var globals = {
-    openMachinesModal: openMachinesModal,
-    closeMachinesModal: closeMachinesModal,
-    switchMachineTab: switchMachineTab,
-    loadMachines: loadMachines,
-    selectMachine: selectMachine,
-    populateMachineForm: populateMachineForm,
-    collectMachineForm: collectMachineForm,
-    saveCurrentMachine: saveCurrentMachine,
-    saveMachineProfile: saveCurrentMachine,
-    flushPendingAutoSave: flushPendingAutoSave,
-    onAddNewMachine: onAddNewMachine,
-    onDuplicateActiveMachine: onDuplicateActiveMachine,
-    onMakeActiveDefault: onMakeActiveDefault,
-    onDeleteActiveMachine: onDeleteActiveMachine,
-    onMachineUnitsToggleClick: onMachineUnitsToggleClick,
-    toggleMachineUnits: toggleMachineUnits,
-    switchSessionMachine: switchSessionMachine,
-    syncActiveSessionMachine: syncActiveSessionMachine,
-    getActiveMachine: getActiveMachine,
-    syncDialectUI: syncDialectUI,
-    updateDialectVisibility: syncDialectUI,
-    refreshCustomPostProcessorsDropdown: refreshCustomPostProcessorsDropdown,
-    editActiveMachineLuaPost: editActiveMachineLuaPost,
-    assignCustomPostToActiveMachine: assignCustomPostToActiveMachine,
-    updateMachineModalUnitLabels: updateMachineModalUnitLabels,
-    onMachineFieldInput: onMachineFieldInput,
-    onMachineFieldChange: onMachineFieldChange,
-    attachModalAutoSaveListeners: attachModalAutoSaveListeners
-  };
-  Object.keys(globals).forEach(function (name) { win[name] = globals[name]; });
-  if (win.SpindrakeErrors && typeof win.SpindrakeErrors.wrapGlobals === 'function') {
-    win.SpindrakeErrors.wrapGlobals(Object.keys(globals));
-  }
-  win.Spindrake.actions.register('openMachinesModal', openMachinesModal, []);
+  // Controls of the dialog name these; the rest serve the other scripts of
+  // the dialog and the session page. Every one stays on window, where the
+  // dialog's own scripts and the page have always reached them.
+  var actions = win.Spindrake.actions;
+  actions.register('openMachinesModal', openMachinesModal, []);
+  actions.register('closeMachinesModal', closeMachinesModal, []);
+  actions.register('switchMachineTab', switchMachineTab, ['tab']);
+  actions.register('saveCurrentMachine', saveCurrentMachine, ['explicit']);
+  actions.register('onAddNewMachine', onAddNewMachine, []);
+  actions.register('onDuplicateActiveMachine', onDuplicateActiveMachine, []);
+  actions.register('onMakeActiveDefault', onMakeActiveDefault, []);
+  actions.register('onDeleteActiveMachine', onDeleteActiveMachine, []);
+  actions.register('onMachineUnitsToggleClick', onMachineUnitsToggleClick, ['units']);
+  actions.register('editActiveMachineLuaPost', editActiveMachineLuaPost, []);
+  actions.register('loadMachines', loadMachines);
+  actions.register('selectMachine', selectMachine);
+  actions.register('populateMachineForm', populateMachineForm);
+  actions.register('collectMachineForm', collectMachineForm);
+  actions.register('saveMachineProfile', saveCurrentMachine);
+  actions.register('flushPendingAutoSave', flushPendingAutoSave);
+  actions.register('toggleMachineUnits', toggleMachineUnits);
+  actions.register('switchSessionMachine', switchSessionMachine);
+  actions.register('syncActiveSessionMachine', syncActiveSessionMachine);
+  actions.register('getActiveMachine', getActiveMachine);
+  actions.register('syncDialectUI', syncDialectUI);
+  actions.register('updateDialectVisibility', syncDialectUI);
+  actions.register('refreshCustomPostProcessorsDropdown', refreshCustomPostProcessorsDropdown);
+  actions.register('assignCustomPostToActiveMachine', assignCustomPostToActiveMachine);
+  actions.register('updateMachineModalUnitLabels', updateMachineModalUnitLabels);
+  actions.register('onMachineFieldInput', onMachineFieldInput);
+  actions.register('onMachineFieldChange', onMachineFieldChange);
+  actions.register('attachModalAutoSaveListeners', attachModalAutoSaveListeners);
+  actions.expose(['openMachinesModal', 'closeMachinesModal', 'switchMachineTab', 'loadMachines', 'selectMachine',
+    'populateMachineForm', 'collectMachineForm', 'saveCurrentMachine', 'saveMachineProfile', 'flushPendingAutoSave',
+    'onAddNewMachine', 'onDuplicateActiveMachine', 'onMakeActiveDefault', 'onDeleteActiveMachine',
+    'onMachineUnitsToggleClick', 'toggleMachineUnits', 'switchSessionMachine', 'syncActiveSessionMachine',
+    'getActiveMachine', 'syncDialectUI', 'updateDialectVisibility', 'refreshCustomPostProcessorsDropdown',
+    'editActiveMachineLuaPost', 'assignCustomPostToActiveMachine', 'updateMachineModalUnitLabels',
+    'onMachineFieldInput', 'onMachineFieldChange', 'attachModalAutoSaveListeners']);
   var api = {
     mergeAdvanced: mergeAdvanced,
     FIELDS: FIELDS,

@@ -441,15 +441,25 @@
     return submitBendModeUpdate(buildBendModePayload(solid, { bend_mode: MANDREL }));
   }
 
-  function replyMessage(status, text) {
+  // A request through the page's error hook: resolves to the reply's text;
+  // a refusal rejects with the server's message (JSON "error" or
+  // "message", or the plain text the die routes answer), and a lost
+  // connection shows the page's banner.
+  function send(url, init) {
+    return win.Spindrake.errorHook.request(url, init).then(function (res) { return res.text(); });
+  }
+
+  function errorMessage(err) { return err && err.message ? err.message : String(err); }
+
+  // The bend-mode reply names its failure in a JSON body only; any other
+  // body is told by its status.
+  function bendModeFailure(err) {
+    if (!err || !err.refused) { return errorMessage(err); }
     try {
-      var body = JSON.parse(text);
-      if (body && typeof body === 'object') {
-        var m = body.error || body.message;
-        if (m) { return String(m); }
-      }
-    } catch (err) { /* not JSON */ }
-    return 'HTTP ' + status;
+      var body = JSON.parse(err.body);
+      if (body && typeof body === 'object' && (body.error || body.message)) { return String(body.error || body.message); }
+    } catch (ignored) { /* not JSON */ }
+    return 'HTTP ' + err.status;
   }
 
   // The solid the bend-mode reply carries for the sent solid id.
@@ -514,47 +524,36 @@
     state.saving = true;
     setStatus('Updating bend mode...');
     var done = function () { if (seq === state.seq) { state.saving = false; } };
-    return win.fetch('/process/' + encodeURIComponent(pid) + '/bend-mode', {
+    return send('/process/' + encodeURIComponent(pid) + '/bend-mode', {
       method: 'PUT',
       headers: { 'Content-Type': 'application/json', Accept: 'application/json' },
       body: JSON.stringify(payload)
-    }).then(function (res) {
-      return res.text().then(function (text) {
-        // A later change went out meanwhile: its reply is the one to show.
-        if (seq !== state.seq) { return false; }
-        if (!res.ok) {
-          setStatus('Failed: ' + replyMessage(res.status, text), ERROR_COLOUR);
-          return false;
-        }
-        var reply = null;
-        try { reply = text ? JSON.parse(text) : null; } catch (err) { capture(err, 'submitBendModeUpdate.parse'); }
-        var solid = solidFromReply(reply, String(payload.solid_id));
-        if (solid) {
-          var index = storeSolid(solid);
-          if (typeof win.renderFeaturesTable === 'function') {
-            try { win.renderFeaturesTable(solid); } catch (err) { capture(err, 'renderFeaturesTable'); }
-          }
-          syncMandrelBenderUI(solid);
-          if (typeof win.renderDualSessionViewers === 'function') {
-            try {
-              var p = win.renderDualSessionViewers(solid, index, '/process/' + encodeURIComponent(pid) + '/cad');
-              if (p && typeof p.catch === 'function') { p.catch(function (err) { capture(err, 'renderDualSessionViewers'); }); }
-            } catch (err) { capture(err, 'renderDualSessionViewers'); }
-          }
-          if (typeof win.scheduleCompileCurrentGCode === 'function') {
-            try { win.scheduleCompileCurrentGCode(); } catch (err) { capture(err, 'scheduleCompileCurrentGCode'); }
-          }
-        } else {
-          var local = getActiveSolid();
-          applyPayloadToStock(local, payload);
-          syncMandrelBenderUI(local);
-        }
-        setStatus('Saved');
-        return true;
-      });
+    }).then(function (text) {
+      // A later change went out meanwhile: its reply is the one to show.
+      if (seq !== state.seq) { return false; }
+      var reply = null;
+      try { reply = text ? JSON.parse(text) : null; } catch (err) { capture(err, 'submitBendModeUpdate.parse'); }
+      var solid = solidFromReply(reply, String(payload.solid_id));
+      if (solid) {
+        var index = storeSolid(solid);
+        var page = win.Spindrake.actions;
+        try { page.callPage('renderFeaturesTable', solid); } catch (err) { capture(err, 'renderFeaturesTable'); }
+        syncMandrelBenderUI(solid);
+        try {
+          var p = page.callPage('renderDualSessionViewers', solid, index, '/process/' + encodeURIComponent(pid) + '/cad');
+          if (p && typeof p.catch === 'function') { p.catch(function (err) { capture(err, 'renderDualSessionViewers'); }); }
+        } catch (err) { capture(err, 'renderDualSessionViewers'); }
+        try { page.callPage('scheduleCompileCurrentGCode'); } catch (err) { capture(err, 'scheduleCompileCurrentGCode'); }
+      } else {
+        var local = getActiveSolid();
+        applyPayloadToStock(local, payload);
+        syncMandrelBenderUI(local);
+      }
+      setStatus('Saved');
+      return true;
     }).catch(function (err) {
-      capture(err, 'submitBendModeUpdate');
-      if (seq === state.seq) { setStatus('Failed: ' + (err && err.message ? err.message : String(err)), ERROR_COLOUR); }
+      if (!err || !err.refused) { capture(err, 'submitBendModeUpdate'); }
+      if (seq === state.seq) { setStatus('Failed: ' + bendModeFailure(err), ERROR_COLOUR); }
       return false;
     }).then(function (ok) { done(); return ok; });
   }
@@ -584,18 +583,15 @@
 
   function loadBenderDies(opts) {
     var silent = !!(opts && opts.silent);
-    var p = win.fetch('/api/bender-dies', { headers: { Accept: 'application/json' } }).then(function (res) {
-      return res.text().then(function (text) {
-        if (!res.ok) { throw new Error(replyMessage(res.status, text)); }
-        var body = JSON.parse(text || '{}');
-        state.dies = Array.isArray(body && body.dies) ? body.dies : [];
-        state.diesLoaded = true;
-        renderBenderDiesTable();
-        return state.dies;
-      });
+    var p = send('/api/bender-dies', { headers: { Accept: 'application/json' } }).then(function (text) {
+      var body = JSON.parse(text || '{}');
+      state.dies = Array.isArray(body && body.dies) ? body.dies : [];
+      state.diesLoaded = true;
+      renderBenderDiesTable();
+      return state.dies;
     }).catch(function (err) {
       capture(err, 'loadBenderDies');
-      if (!silent) { dieStatus('Failed to load dies: ' + (err && err.message ? err.message : String(err)), true); }
+      if (!silent) { dieStatus('Failed to load dies: ' + errorMessage(err), true); }
       throw err;
     });
     state.diesLoading = p;
@@ -747,9 +743,12 @@
     }
   }
 
+  // force: true or false (also as the text of a data attribute), else the
+  // form toggles.
   function toggleAddBenderDieForm(force) {
     var panel = byId('bender-die-form-panel');
-    var open = typeof force === 'boolean' ? force : !(panel && !panel.hidden && state.editingDieId === null);
+    var wanted = force === 'true' ? true : (force === 'false' ? false : force);
+    var open = typeof wanted === 'boolean' ? wanted : !(panel && !panel.hidden && state.editingDieId === null);
     formPanelOpen(open, null);
   }
 
@@ -819,23 +818,20 @@
     var editing = state.editingDieId;
     var url = editing ? '/api/bender-dies/' + encodeURIComponent(editing) : '/api/bender-dies';
     dieStatus(editing ? 'Updating die...' : 'Saving die...');
-    return win.fetch(url, {
+    return send(url, {
       method: editing ? 'PUT' : 'POST',
       headers: { 'Content-Type': 'application/json', Accept: 'application/json' },
       body: JSON.stringify(built.payload)
-    }).then(function (res) {
-      return res.text().then(function (text) {
-        if (!res.ok) { throw new Error(replyMessage(res.status, text)); }
-        formPanelOpen(false);
-        return loadBenderDies().then(function () {
-          rebuildDieSelect(extractStockFields(getActiveSolid()).selectedDieId);
-          dieStatus(editing ? 'Die updated.' : 'Die saved.');
-          return true;
-        });
+    }).then(function () {
+      formPanelOpen(false);
+      return loadBenderDies().then(function () {
+        rebuildDieSelect(extractStockFields(getActiveSolid()).selectedDieId);
+        dieStatus(editing ? 'Die updated.' : 'Die saved.');
+        return true;
       });
     }).catch(function (err) {
-      capture(err, 'saveBenderDie');
-      dieStatus('Save failed: ' + (err && err.message ? err.message : String(err)), true);
+      if (!err || !err.refused) { capture(err, 'saveBenderDie'); }
+      dieStatus('Save failed: ' + errorMessage(err), true);
       return false;
     });
   }
@@ -847,21 +843,18 @@
     if (typeof win.confirm === 'function' && !win.confirm('Delete the bender die "' + label + '"?')) {
       return Promise.resolve(false);
     }
-    return win.fetch('/api/bender-dies/' + encodeURIComponent(id), {
+    return send('/api/bender-dies/' + encodeURIComponent(id), {
       method: 'DELETE', headers: { Accept: 'application/json' }
-    }).then(function (res) {
-      return res.text().then(function (text) {
-        if (!res.ok) { throw new Error(replyMessage(res.status, text)); }
-        if (state.editingDieId === String(id)) { formPanelOpen(false); }
-        return loadBenderDies().then(function () {
-          rebuildDieSelect(extractStockFields(getActiveSolid()).selectedDieId);
-          dieStatus('Die deleted.');
-          return true;
-        });
+    }).then(function () {
+      if (state.editingDieId === String(id)) { formPanelOpen(false); }
+      return loadBenderDies().then(function () {
+        rebuildDieSelect(extractStockFields(getActiveSolid()).selectedDieId);
+        dieStatus('Die deleted.');
+        return true;
       });
     }).catch(function (err) {
-      capture(err, 'deleteBenderDie');
-      dieStatus('Delete failed: ' + (err && err.message ? err.message : String(err)), true);
+      if (!err || !err.refused) { capture(err, 'deleteBenderDie'); }
+      dieStatus('Delete failed: ' + errorMessage(err), true);
       return false;
     });
   }
@@ -900,7 +893,9 @@
       if (result && typeof result.then === 'function') { result.then(run, run); } else { run(); }
       return result;
     };
-    Object.keys(fn).forEach(function (k) { wrapped[k] = fn[k]; });
+    // The mark of a window function that is the action itself stays
+    // behind, so an action of this name runs through the hook.
+    Object.keys(fn).forEach(function (k) { if (k !== 'spindrakeAction') { wrapped[k] = fn[k]; } });
     wrapped.__mandrelWrapped = true;
     win[name] = wrapped;
   }
@@ -939,19 +934,23 @@
     dieOptions: dieOptions,
     summaryRows: summaryRows
   };
-  var globals = ['setBentTubeMode', 'onMandrelSettingsChanged', 'openPrintLRACard', 'syncMandrelBenderUI',
-    'openBenderDiesModal', 'closeBenderDiesModal', 'loadBenderDies', 'toggleAddBenderDieForm', 'editBenderDie',
-    'saveBenderDie', 'deleteBenderDie', 'onDieCanonicalInputChange'];
-  globals.forEach(function (name) { win[name] = api[name]; });
-  if (win.SpindrakeErrors && typeof win.SpindrakeErrors.wrapGlobals === 'function') {
-    win.SpindrakeErrors.wrapGlobals(globals);
-  }
   win.SpindrakeMandrelBender = api;
   var actions = win.Spindrake.actions;
   actions.register('setBentTubeMode', setBentTubeMode, ['bendMode']);
   actions.register('onMandrelSettingsChanged', onMandrelSettingsChanged, []);
   actions.register('openBenderDiesModal', openBenderDiesModal, []);
   actions.register('openPrintLRACard', openPrintLRACard, []);
+  actions.register('closeBenderDiesModal', closeBenderDiesModal, []);
+  actions.register('toggleAddBenderDieForm', toggleAddBenderDieForm, ['show']);
+  actions.register('saveBenderDie', saveBenderDie, []);
+  actions.register('onDieCanonicalInputChange', onDieCanonicalInputChange, ['@el']);
+  actions.register('editBenderDie', editBenderDie);
+  actions.register('deleteBenderDie', deleteBenderDie);
+  actions.register('syncMandrelBenderUI', syncMandrelBenderUI);
+  actions.register('loadBenderDies', loadBenderDies);
+  actions.expose(['setBentTubeMode', 'onMandrelSettingsChanged', 'openPrintLRACard', 'syncMandrelBenderUI',
+    'openBenderDiesModal', 'closeBenderDiesModal', 'loadBenderDies', 'toggleAddBenderDieForm', 'editBenderDie',
+    'saveBenderDie', 'deleteBenderDie', 'onDieCanonicalInputChange']);
 
   if (doc && doc.addEventListener && !pageState.get('mandrelBenderListeners')) {
     pageState.set('mandrelBenderListeners', true);

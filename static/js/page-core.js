@@ -37,7 +37,10 @@
 //   target up to the document run, innermost first; the built-in action
 //   `stopPropagation` ends that walk, `preventDefault` cancels the event,
 //   `submitForm` submits the control's form, `openDialog` shows the dialog
-//   named by data-open-dialog, `closeDialog` closes the enclosing dialog.
+//   named by data-open-dialog, `closeDialog` closes the enclosing dialog,
+//   `selfOnly` lets the element's further actions run only for an event on
+//   the element itself (a dialog's backdrop), `chooseFile` opens the file
+//   picker of the input named by data-file-input.
 //   A script registers a function with the arguments it takes:
 //       actions.register('selectFeature', selectFeature, ['featureId']);
 //   A name reads data-<kebab-name> of the element or its nearest ancestor
@@ -45,6 +48,8 @@
 //   carrying the action, '@target' the event target, '@event', '@value',
 //   '@checked' and '@form' what they say. Without a list the function gets
 //   (element, event). actions.call(name, ...) calls one from a script;
+//   actions.callPage(name, ...) calls a function of another script that may
+//   still be only on window (reported when missing);
 //   actions.expose(name) also puts it on window, for the names another
 //   window, a server reply's script or a script not yet converted calls.
 //   While a script not yet converted wraps a page function on window (to
@@ -64,7 +69,7 @@
 //   (test(detail) true: fn(message, detail) instead of the generic place).
 //   Scripts send their own requests through errorHook.request(url, init,
 //   { at: element }), which does the same for fetch and rejects with an
-//   Error carrying the server's message and status.
+//   Error carrying the server's message, status and reply text (body).
 (function (factory) {
   'use strict';
   if (typeof module === 'object' && module.exports) {
@@ -368,6 +373,18 @@
     return runEntry(name, targetOf(name, entry), Array.prototype.slice.call(arguments, 1));
   }
 
+  // A function of another script of the page: its action, else the window
+  // function of that name while the script that provides it still puts it
+  // there only. A missing one is reported, never skipped in silence.
+  function callPage(name) {
+    var argv = Array.prototype.slice.call(arguments, 1);
+    var entry = registry[name];
+    if (entry) { return runEntry(name, targetOf(name, entry), argv); }
+    var w = win[name];
+    if (typeof w === 'function' && !isNative(w)) { return w.apply(win, argv); }
+    return missing(name, 'actions.callPage');
+  }
+
   var exposed = {};
   function exposedCaller(name) {
     var caller = function () {
@@ -400,6 +417,14 @@
     closeDialog: function (el) {
       var d = el && el.closest ? el.closest('dialog') : null;
       if (d && typeof d.close === 'function') { d.close(); }
+    },
+    // The rest of this element's actions run only for an event on the
+    // element itself: a click on a dialog's backdrop, not inside its box.
+    selfOnly: function (el, event, walk) { if (!event || event.target !== el) { walk.skipElement = true; } },
+    // Opens the file picker of the input named by data-file-input.
+    chooseFile: function (el) {
+      var input = byId(argValue('fileInput', el));
+      if (input && typeof input.click === 'function') { input.click(); }
     }
   };
 
@@ -423,8 +448,9 @@
     var names = String(el.getAttribute(attrName) || '').trim();
     if (!names) { return; }
     names.split(/\s+/).forEach(function (name) {
-      if (!walk.stopped) { runAction(name, el, event, walk); }
+      if (!walk.stopped && !walk.skipElement) { runAction(name, el, event, walk); }
     });
+    walk.skipElement = false;
   }
 
   function startNode(event) {
@@ -466,6 +492,7 @@
   var actions = {
     register: register,
     call: call,
+    callPage: callPage,
     has: function (name) { return !!registry[name] || !!BUILTIN[name]; },
     expose: expose,
     names: function () { return Object.keys(registry).concat(Object.keys(BUILTIN)); },
@@ -643,10 +670,12 @@
     if (detail.successful && detail.elt) { clear(detail.elt); }
   }
 
-  function refusal(message, status) {
+  // The reply's text goes with it, for callers that read details from it.
+  function refusal(message, status, text) {
     var err = new Error(message);
     err.status = status;
     err.refused = true;
+    err.body = text === undefined ? '' : String(text);
     return err;
   }
 
@@ -666,7 +695,7 @@
       return res.text().then(function (t) { return t; }, function () { return ''; }).then(function (t) {
         var message = messageOf(t, res.status, type);
         if (opts.at) { show(opts.at, (opts.prefix || '') + message); }
-        throw refusal(message, res.status);
+        throw refusal(message, res.status, t);
       });
     }, function (err) {
       if (err && (err.name === 'AbortError' || (init && init.signal && init.signal.aborted))) { throw err; }

@@ -17,6 +17,7 @@
 })(function (win) {
   'use strict';
 
+  var actions = win.Spindrake.actions;
   var DRAFT = '__draft__';
   // The application takes scripts of up to 4 MiB.
   var SOURCE_LIMIT_BYTES = 4 * 1024 * 1024;
@@ -257,6 +258,13 @@
     return o;
   }
 
+  // A custom post's name marked as custom once: a cloned post's name ends
+  // in "(Custom)" already.
+  function customPostLabel(r) {
+    var name = String(r.name || r.id);
+    return /\(Custom\)\s*$/.test(name) ? name : name + ' (Custom)';
+  }
+
   function renderSelect() {
     var select = byId('pt-post-select');
     if (!select) { return; }
@@ -270,7 +278,7 @@
       if (isBuiltIn(r)) {
         builtin.appendChild(option(r.id, '\ud83d\udd12 ' + (r.name || r.id)));
       } else {
-        custom.appendChild(option(r.id, (r.name || r.id) + ' (Custom)'));
+        custom.appendChild(option(r.id, customPostLabel(r)));
       }
     });
     if (custom.firstChild) { select.appendChild(custom); }
@@ -420,7 +428,7 @@
       state.ctxFields = Array.isArray(r.body.ctx_fields) ? r.body.ctx_fields.filter(isObject) : [];
       state.loaded = true;
       redraw();
-      if (typeof win.refreshCustomPostProcessorsDropdown === 'function') { win.refreshCustomPostProcessorsDropdown(state.records); }
+      actions.call('refreshCustomPostProcessorsDropdown', state.records);
       return state.records;
     }).catch(function (err) {
       capture(err, 'loadLibrary');
@@ -656,8 +664,8 @@
     });
   }
 
-  function activeMachine() { return typeof win.getActiveMachine === 'function' ? win.getActiveMachine() : state.machine; }
-  function machineIsBuiltIn(m) { return typeof win.isBuiltInMachine === 'function' ? win.isBuiltInMachine(m) : state.machineReadOnly; }
+  function activeMachine() { return actions.call('getActiveMachine') || state.machine; }
+  function machineIsBuiltIn(m) { return actions.call('isBuiltInMachine', m) === true; }
 
   function useOnActiveMachine() {
     var rec = selected();
@@ -679,8 +687,7 @@
         { offerCloneMachine: true });
       return Promise.resolve(false);
     }
-    if (typeof win.assignCustomPostToActiveMachine !== 'function') { return Promise.resolve(false); }
-    return Promise.resolve(win.assignCustomPostToActiveMachine(rec.id)).then(function (res) {
+    return Promise.resolve(actions.call('assignCustomPostToActiveMachine', rec.id)).then(function (res) {
       var r = res || {};
       if (r.ok) {
         showBox('ASSIGNED', (rec.name || rec.id) + ' is now the post-processor of ' + (r.machineName || m.name || m.id) + '.', [], []);
@@ -746,10 +753,7 @@
     });
   }
 
-  function cloneActiveMachine() {
-    if (typeof win.onDuplicateActiveMachine === 'function') { return win.onDuplicateActiveMachine(); }
-    return Promise.resolve(false);
-  }
+  function cloneActiveMachine() { return actions.call('onDuplicateActiveMachine'); }
 
   function machineAdvanced(m) { return m && isObject(m.advanced) ? m.advanced : {}; }
 
@@ -865,6 +869,19 @@
       : ops[name];
   });
   win.SpindrakePostTemplateEditor = api;
+  // The editor's buttons.
+  actions.register('newBlankPost', newBlankPost, []);
+  actions.register('cloneCurrentPost', cloneCurrentPost, []);
+  actions.register('triggerImport', triggerImport, []);
+  actions.register('exportFile', exportFile, []);
+  actions.register('cloneActiveMachine', cloneActiveMachine, []);
+  actions.register('toggleCtxDrawer', toggleCtxDrawer, []);
+  actions.register('validateAndPreview', validateAndPreview, []);
+  actions.register('saveCustomPost', saveCustomPost, []);
+  actions.register('useOnActiveMachine', useOnActiveMachine, []);
+  actions.register('deleteCustomPost', deleteCustomPost, []);
+  actions.register('selectPreviewTab', selectPreviewTab, ['previewTab']);
+  actions.register('copyActivePreview', copyActivePreview, []);
 
   var d = doc();
   if (d && typeof d.addEventListener === 'function') {

@@ -506,12 +506,10 @@
       init.headers['Content-Type'] = 'application/json';
       init.body = JSON.stringify(body);
     }
-    return win.fetch('/api/preferences', init).then(function (res) {
+    // A refusal rejects with the server's message; a lost connection shows
+    // the page's banner too.
+    return win.Spindrake.errorHook.request('/api/preferences', init).then(function (res) {
       return res.text().then(function (text) {
-        if (!res.ok) {
-          var t = String(text || '').trim();
-          throw new Error(t || 'HTTP ' + res.status);
-        }
         var parsed = JSON.parse(text);
         if (!isObject(parsed)) { throw new Error('The preferences reply was not a JSON object.'); }
         return parsed;
@@ -982,8 +980,8 @@
         });
       }
       fire(sel);
-    } else if (spec.path === 'features.round_bevel_mode' && spec.featureId && typeof win.onRoundBevelModeChange === 'function') {
-      win.onRoundBevelModeChange(spec.featureId, saved === 'none' ? 'square' : saved);
+    } else if (spec.path === 'features.round_bevel_mode' && spec.featureId) {
+      win.Spindrake.actions.call('onRoundBevelModeChange', spec.featureId, saved === 'none' ? 'square' : saved);
     } else if (first) {
       if (String(first.type || '').toLowerCase() === 'checkbox') {
         first.checked = spec.path === 'features.round_bevel_mode' ? saved !== 'none' : saved === true;
@@ -1074,30 +1072,25 @@
     });
   }
 
-  var globals = {
-    openPreferencesModal: openPreferencesModal,
-    closePreferencesModal: closePreferencesModal,
-    switchPreferencesTab: switchPreferencesTab,
-    saveUserPreferences: saveUserPreferences,
-    resetUserPreferenceKey: resetUserPreferenceKey,
-    resetAllUserPreferences: resetAllUserPreferences,
-    openPrefMenu: openPrefMenu,
-    closePrefMenu: closePrefMenu,
-    refreshPrefDots: refreshPrefDots,
-    togglePrefInfoPopover: togglePrefInfoPopover,
-    closeAllPrefInfoPopovers: closeAllPrefInfoPopovers,
-    showPrefToast: showPrefToast
-  };
-  Object.keys(globals).forEach(function (name) { win[name] = globals[name]; });
-  if (win.SpindrakeErrors && typeof win.SpindrakeErrors.wrapGlobals === 'function') {
-    win.SpindrakeErrors.wrapGlobals(['openPreferencesModal', 'closePreferencesModal', 'switchPreferencesTab',
-      'saveUserPreferences', 'resetUserPreferenceKey', 'resetAllUserPreferences', 'openPrefMenu', 'refreshPrefDots',
-      'showPrefToast']);
-  }
   var actions = win.Spindrake.actions;
   actions.register('openPreferencesModal', openPreferencesModal, []);
+  actions.register('closePreferencesModal', closePreferencesModal, []);
+  // A tab button names its tab in data-pref-tab.
+  actions.register('switchPreferencesTab', switchPreferencesTab, ['prefTab']);
+  actions.register('saveUserPreferences', saveUserPreferences, []);
+  actions.register('resetAllUserPreferences', resetAllUserPreferences, []);
+  // An "i" button names its note in data-pref-info-toggle.
+  actions.register('togglePrefInfoPopover', togglePrefInfoPopover, ['prefInfoToggle', '@el']);
   // A "⋮" button names its setting in data-pref-key.
   actions.register('openPrefMenu', openPrefMenu, ['prefKey', '@el']);
+  actions.register('resetUserPreferenceKey', resetUserPreferenceKey);
+  actions.register('closePrefMenu', closePrefMenu);
+  actions.register('refreshPrefDots', refreshPrefDots);
+  actions.register('closeAllPrefInfoPopovers', closeAllPrefInfoPopovers);
+  actions.register('showPrefToast', showPrefToast);
+  actions.expose(['openPreferencesModal', 'closePreferencesModal', 'switchPreferencesTab', 'saveUserPreferences',
+    'resetUserPreferenceKey', 'resetAllUserPreferences', 'openPrefMenu', 'closePrefMenu', 'refreshPrefDots',
+    'togglePrefInfoPopover', 'closeAllPrefInfoPopovers', 'showPrefToast']);
 
   return {
     buildPreferencesPatch: buildPreferencesPatch,

@@ -1,7 +1,7 @@
 // What the shop suite's two dialog scripts (commercial-suite.js and
-// batch-export.js) share: the session a dialog works on, the message of a
-// refused reply, and downloads of fetched files. Outside text is put on the
-// page as text only.
+// batch-export.js) share: the session a dialog works on, its opening and
+// closing, and downloads of fetched files. Outside text is put on the page
+// as text only.
 //
 // Loaded as a plain script it installs itself on the window. Under node the
 // file exports its factory so tests can run it against a stub window.
@@ -40,15 +40,12 @@
 
   function errorText(err) { return err && err.message ? err.message : String(err); }
 
-  // The session: the id given, else the page's globals, else the workspace's
-  // data attribute, else the path segment after /process/ (decoded).
+  // The session: the id given, else the page's session, else the path
+  // segment after /process/ (decoded).
   function resolveProcessId(given) {
     if (given !== undefined && given !== null && String(given).trim() !== '') { return String(given).trim(); }
-    if (win.__currentProcessId) { return String(win.__currentProcessId); }
-    if (win.__currentProcessID) { return String(win.__currentProcessID); }
-    var ws = doc && typeof doc.getElementById === 'function' ? doc.getElementById('workspace') : null;
-    var attr = ws && ws.getAttribute ? ws.getAttribute('data-process-id') : '';
-    if (attr) { return attr; }
+    var pid = win.Spindrake.state.processId();
+    if (pid) { return pid; }
     var m = /\/process\/([^/?#]+)/.exec(String((win.location && win.location.pathname) || ''));
     if (m) {
       try { return decodeURIComponent(m[1]); } catch (ignored) { return m[1]; }
@@ -67,21 +64,6 @@
     if (quoted && quoted[1]) { return quoted[1]; }
     var bare = /filename\s*=\s*([^;\s]+)/i.exec(h);
     return bare ? bare[1] : '';
-  }
-
-  // The message of a refused reply: a JSON body's "error" (else "message"),
-  // else the trimmed text; "HTTP <status>" for an empty body.
-  function replyMessage(resp) {
-    return resp.text().then(function (raw) {
-      var text = String(raw || '').trim();
-      if (text.charAt(0) === '{' || text.charAt(0) === '[') {
-        try {
-          var j = JSON.parse(text);
-          if (j && (j.error || j.message)) { return String(j.error || j.message); }
-        } catch (ignored) { /* shown as text */ }
-      }
-      return text || ('HTTP ' + resp.status);
-    }, function () { return 'Request failed with status ' + resp.status; });
   }
 
   // Offers fetched bytes as a download under `name`; the object URL is
@@ -123,10 +105,7 @@
     dialog.addEventListener('cancel', function (ev) { ev.preventDefault(); close(); });
   }
 
-  function toast(message) {
-    var show = (win.SpindrakeAsync && win.SpindrakeAsync.showSavedToast) || win.showSavedToast;
-    if (typeof show === 'function') { show(message); }
-  }
+  function toast(message) { win.SpindrakeAsync.showSavedToast(message); }
 
   var api = {
     setText: setText,
@@ -136,7 +115,6 @@
     errorText: errorText,
     resolveProcessId: resolveProcessId,
     dispositionFilename: dispositionFilename,
-    replyMessage: replyMessage,
     offerDownload: offerDownload,
     showDialog: showDialog,
     hideDialog: hideDialog,

@@ -258,14 +258,14 @@ test('the die form: checks, inches to millimetres and the optional keys', async 
   assert.equal($('bender-dies-count-badge').textContent, '1 die');
 
   // Editing fills the form from the die, sends a PUT to its encoded id and
-  // shows a refusal.
+  // shows a refusal with the server's own (plain-text) message.
   win.editBenderDie('die 1');
   assert.equal($('bender-die-form-title').textContent, 'Edit Die: My die');
   assert.equal($('die-form-tube-size').value, '1.5');
   assert.equal(await win.saveBenderDie(), false);
   assert.equal(calls.at(-1).method, 'PUT');
   assert.equal(calls.at(-1).url, '/api/bender-dies/die%201');
-  assert.equal($('bender-dies-status-message').textContent, 'Save failed: HTTP 400');
+  assert.equal($('bender-dies-status-message').textContent, 'Save failed: bender die validation error: bad');
   assert.equal($('bender-die-form-panel').hidden, false, 'the form stays open after a refusal');
 });
 
