@@ -561,7 +561,7 @@
   win.SpindrakeNesterWasm = api;
 
   if (setup.autoLoad && WA) {
-    var url = setup.url || win.__spindrakeWasmUrl || DEFAULT_URL;
+    var url = setup.url || win.Spindrake.state.get('spindrakeWasmUrl') || DEFAULT_URL;
     var start = function () { loadFromUrl(url); };
     if (win.document && win.document.readyState === 'loading') {
       win.document.addEventListener('DOMContentLoaded', start);

@@ -25,7 +25,8 @@
   var num = win.SpindrakeDomKit.num;
 
   function importer() {
-    return win.__importFrame3DModule || function (url) { return import(url); };
+    // A test may hand in its own module loader through the page state.
+    return win.Spindrake.state.get('importFrame3DModule') || function (url) { return import(url); };
   }
 
   function colourNumber(css) {

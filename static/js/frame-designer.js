@@ -1006,7 +1006,7 @@
         var id = reply && reply.process_id;
         if (id === undefined || id === null || id === '') { throw new Error('Backend response missing process_id'); }
         setStatus('', false);
-        if (typeof win.closeParametricWizard === 'function') { win.closeParametricWizard(); }
+        win.Spindrake.actions.call('closeParametricWizard');
         R.openSession(String(id), null);
         return true;
       });

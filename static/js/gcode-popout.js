@@ -18,6 +18,8 @@
   'use strict';
 
   var doc = win.document;
+  var pageState = win.Spindrake.state;
+  var actions = win.Spindrake.actions;
   var STORAGE_KEY = 'spindrake.gcodePopoutRect';
   var C = {
     DEFAULT_WIDTH: 460,
@@ -75,7 +77,7 @@
     var ws = byId('workspace');
     var pid = ws && ws.getAttribute ? ws.getAttribute('data-process-id') : '';
     if (pid) { return pid; }
-    if (win.__sessionProcessId) { return String(win.__sessionProcessId); }
+    if (pageState.processId()) { return pageState.processId(); }
     var m = /^\/process\/([^/?#]+)/.exec((win.location && win.location.pathname) || '');
     return m ? decodeURIComponent(m[1]) : 'default';
   }
@@ -131,7 +133,7 @@
       b.className = 'btn-gcode-window';
       b.textContent = '⧉';
       b.setAttribute('aria-pressed', 'false');
-      b.addEventListener('click', function () { win.openGCodeExternalWindow(); });
+      b.addEventListener('click', function () { openGCodeExternalWindow(); });
       actions.appendChild(b);
     }
     updateButtons();
@@ -293,12 +295,13 @@
         markPopped(false);
         break;
       case 'gcode:action':
-        if (data.action === 'compile' && typeof win.compileCurrentGCode === 'function') {
-          win.compileCurrentGCode();
-        } else if (data.action === 'switchCenterTab' && typeof win.switchCenterTab === 'function') {
-          win.switchCenterTab.apply(win, Array.isArray(data.args) ? data.args : [data.args]);
-        } else if (data.action === 'focusKeepOutCollision' && typeof win.focusKeepOutCollision === 'function') {
-          win.focusKeepOutCollision();
+        // The window's buttons act here; a function the page lacks is reported.
+        if (data.action === 'compile') {
+          actions.callPage('compileCurrentGCode');
+        } else if (data.action === 'switchCenterTab') {
+          actions.callPage.apply(null, ['switchCenterTab'].concat(Array.isArray(data.args) ? data.args : [data.args]));
+        } else if (data.action === 'focusKeepOutCollision') {
+          actions.callPage('focusKeepOutCollision');
         }
         break;
       default:
@@ -334,7 +337,7 @@
       pip.document.body.appendChild(shell);
       if (wrap) { shell.appendChild(wrap); }
       PAGE_FUNCTIONS.concat(['openGCodePopout', 'closeGCodePopout', 'toggleGCodePopout', 'openGCodeExternalWindow', 'closeGCodeExternalWindow']).forEach(function (name) {
-        pip[name] = function () { return typeof win[name] === 'function' ? win[name].apply(win, arguments) : undefined; };
+        pip[name] = function () { return actions.callPage.apply(null, [name].concat(Array.prototype.slice.call(arguments))); };
       });
       pip.showGCodeStick = function (i) {
         Array.prototype.forEach.call(pip.document.querySelectorAll('.gcode-stick-pane'), function (p, n) { p.hidden = n !== i; });
@@ -456,8 +459,9 @@
   }
 
   function install() {
-    if (typeof win.__gcodePopoutCleanup === 'function') {
-      try { win.__gcodePopoutCleanup(); } catch (err) { report(err, 'cleanup'); }
+    var previous = pageState.get('gcodePopoutCleanup');
+    if (typeof previous === 'function') {
+      try { previous(); } catch (err) { report(err, 'cleanup'); }
     }
     if (!doc || typeof win.addEventListener !== 'function') { return; }
     var listeners = [
@@ -468,10 +472,10 @@
       [win, 'pagehide', closeGCodeExternalWindow]
     ].concat(drag.listeners(doc));
     listeners.forEach(function (l) { l[0].addEventListener(l[1], l[2]); });
-    win.__gcodePopoutCleanup = function () {
+    pageState.set('gcodePopoutCleanup', function () {
       listeners.forEach(function (l) { l[0].removeEventListener(l[1], l[2]); });
       messages.close();
-    };
+    });
     ensureHeaderPopoutButtons();
   }
 

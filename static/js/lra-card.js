@@ -299,10 +299,10 @@
     setLRACardUnits: setLRACardUnits,
     init: init
   };
-  win.setLRACardUnits = setLRACardUnits;
-  if (win.SpindrakeErrors && typeof win.SpindrakeErrors.wrapGlobals === 'function') {
-    win.SpindrakeErrors.wrapGlobals(['setLRACardUnits']);
-  }
+  var actions = win.Spindrake.actions;
+  actions.register('setLRACardUnits', setLRACardUnits, ['lraUnits']);
+  actions.register('printCard', function () { win.print(); }, []);
+  actions.expose(['setLRACardUnits']);
   win.SpindrakeLRACard = api;
   if (doc && doc.addEventListener) {
     if (doc.readyState === 'loading') { doc.addEventListener('DOMContentLoaded', init); } else { init(); }

@@ -18,6 +18,8 @@
   'use strict';
 
   var doc = win.document;
+  var pageState = win.Spindrake.state;
+  var actions = win.Spindrake.actions;
   var STORAGE_KEY = 'spindrake.overviewPopoutRect';
   var C = {
     DEFAULT_WIDTH: 420,
@@ -73,8 +75,7 @@
     var ws = byId('workspace');
     var pid = ws && ws.getAttribute ? ws.getAttribute('data-process-id') : '';
     if (pid) { return pid; }
-    if (win.__sessionProcessId) { return String(win.__sessionProcessId); }
-    if (win.__currentProcessId) { return String(win.__currentProcessId); }
+    if (pageState.processId()) { return pageState.processId(); }
     var m = /^\/process\/([^/?#]+)/.exec((win.location && win.location.pathname) || '');
     return m ? decodeURIComponent(m[1]) : '';
   }
@@ -92,10 +93,7 @@
     sentKey: null
   };
 
-  function overviewViewer() {
-    var get = win.getGlobalOverviewViewer;
-    return typeof get === 'function' ? get() : null;
-  }
+  function overviewViewer() { return actions.callPage('getGlobalOverviewViewer') || null; }
 
   function resizeViewer() {
     try {
@@ -299,18 +297,22 @@
   // the page's current session.
   function snapshot() {
     var s = state.snapshot;
-    var cfg = win.__sessionCfg || {};
+    var cfg = pageState.get('sessionCfg') || {};
     var pid = currentProcessId();
+    var pageIndex = pageState.get('currentSolidIndex');
+    var pageActive = pageState.get('activeSolidId');
+    var pageSolids = pageState.get('sessionSolids');
+    var pageParts = pageState.get('packParts');
     var index = Number.isInteger(s.selectedIndex) ? s.selectedIndex
-      : Number.isInteger(win.__currentSolidIndex) ? win.__currentSolidIndex
+      : Number.isInteger(pageIndex) ? pageIndex
         : Number.isInteger(cfg.selectedIndex) ? cfg.selectedIndex : 0;
     return {
       processId: pid,
       cadUrl: present(s.cadUrl) ? s.cadUrl : present(cfg.cadUrl) ? cfg.cadUrl : '/process/' + encodeURIComponent(pid) + '/cad',
       selectedIndex: index,
-      activeSolidId: present(s.activeSolidId) ? s.activeSolidId : present(win.__activeSolidId) ? win.__activeSolidId : null,
-      solids: Array.isArray(s.solids) ? s.solids : Array.isArray(win.__sessionSolids) ? win.__sessionSolids : [],
-      packParts: Array.isArray(s.packParts) ? s.packParts : Array.isArray(win.__packParts) ? win.__packParts : []
+      activeSolidId: present(s.activeSolidId) ? s.activeSolidId : present(pageActive) ? pageActive : null,
+      solids: Array.isArray(s.solids) ? s.solids : Array.isArray(pageSolids) ? pageSolids : [],
+      packParts: Array.isArray(s.packParts) ? s.packParts : Array.isArray(pageParts) ? pageParts : []
     };
   }
 
@@ -367,7 +369,7 @@
         break;
       case 'overview:select-solid': {
         var target = present(data.solidId) ? data.solidId : data.solidIndex;
-        if (present(target) && typeof win.inspectSolidFromPack === 'function') { win.inspectSolidFromPack(target); }
+        if (present(target)) { actions.callPage('inspectSolidFromPack', target); }
         break;
       }
       case 'overview:closed':
@@ -398,13 +400,13 @@
       parts.shell.className += ' is-external-pip';
       d.body.appendChild(parts.shell);
       state.pipWindow = pip;
-      win.__overviewPopoutWindow = pip;
+      pageState.set('overviewPopoutWindow', pip);
       moveBoxInto(parts.body);
       pip.addEventListener('pagehide', function () {
         if (state.pipWindow !== pip) { return; }
         dockBox();
         state.pipWindow = null;
-        win.__overviewPopoutWindow = null;
+        pageState.set('overviewPopoutWindow', null);
         updateButtons();
       });
       updateButtons();
@@ -456,7 +458,7 @@
     if (state.pipWindow) {
       var pip = state.pipWindow;
       state.pipWindow = null;
-      win.__overviewPopoutWindow = null;
+      pageState.set('overviewPopoutWindow', null);
       dockBox();
       try { pip.close(); } catch (e) { /* closed */ }
     }
@@ -490,8 +492,9 @@
   }
 
   function install() {
-    if (typeof win.__overviewPopoutCleanup === 'function') {
-      try { win.__overviewPopoutCleanup(); } catch (err) { report(err, 'cleanup'); }
+    var previous = pageState.get('overviewPopoutCleanup');
+    if (typeof previous === 'function') {
+      try { previous(); } catch (err) { report(err, 'cleanup'); }
     }
     if (!doc || typeof win.addEventListener !== 'function') { return; }
     var listeners = [
@@ -503,10 +506,10 @@
     // Listening from the start lets a window left open over a reload ask
     // for the state again.
     messages.ensureChannel();
-    win.__overviewPopoutCleanup = function () {
+    pageState.set('overviewPopoutCleanup', function () {
       listeners.forEach(function (l) { l[0].removeEventListener(l[1], l[2]); });
       messages.close();
-    };
+    });
     updateButtons();
   }
 
@@ -534,9 +537,12 @@
     openOverviewExternalWindow: openOverviewExternalWindow,
     closeOverviewExternalWindow: closeOverviewExternalWindow
   };
-  ['openOverviewPopout', 'closeOverviewPopout', 'toggleOverviewPopout', 'openOverviewExternalWindow', 'closeOverviewExternalWindow'].forEach(function (name) {
-    win[name] = api[name];
-  });
+  actions.register('openOverviewPopout', openOverviewPopout, []);
+  actions.register('closeOverviewPopout', closeOverviewPopout, []);
+  actions.register('toggleOverviewPopout', toggleOverviewPopout, []);
+  actions.register('openOverviewExternalWindow', openOverviewExternalWindow, []);
+  actions.register('closeOverviewExternalWindow', closeOverviewExternalWindow, []);
+  actions.expose(['openOverviewPopout', 'closeOverviewPopout', 'toggleOverviewPopout', 'openOverviewExternalWindow', 'closeOverviewExternalWindow']);
   win.SpindrakeOverviewPopout = api;
   win.SpindrakeOverviewSync = sync;
   install();

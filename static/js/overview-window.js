@@ -63,9 +63,11 @@ export function sessionViewer(win) {
       return initOverviewViewer(canvas);
     },
     async apply(snap) {
-      win.__sessionSolids = snap.solids;
-      win.__sessionCfg = { processId: snap.processId, cadUrl: snap.cadUrl };
-      win.__packParts = snap.packParts;
+      // The viewer module reads the session from the page state.
+      const state = win.Spindrake.state;
+      state.set('sessionSolids', snap.solids);
+      state.set('sessionCfg', { processId: snap.processId, cadUrl: snap.cadUrl });
+      state.set('packParts', snap.packParts);
       const ok = await renderDualSessionViewers(activeSolidOf(snap), snap.selectedIndex, snap.cadUrl, {
         loadingText: LOADING_TEXT,
         parseErrorPrefix: FAILED_PREFIX,
@@ -96,9 +98,9 @@ export function sessionViewer(win) {
 export function createOverviewWindow(win, options = {}) {
   const frame = options.frame || win.SpindrakePopoutFrame;
   const viewer = options.viewer || sessionViewer(win);
+  const { state, actions } = win.Spindrake;
   const pid = windowProcessId(win);
-  win.__currentProcessId = pid;
-  win.currentProcessId = pid;
+  state.set('processId', pid);
   const empty = {
     processId: pid,
     cadUrl: '/process/' + encodeURIComponent(pid) + '/cad',
@@ -199,8 +201,9 @@ export function createOverviewWindow(win, options = {}) {
   }
 
   function start() {
-    win.__overviewWindowInspect = selectSolid;
-    win.overviewResetCamera = (preset) => viewer.resetCamera(preset || 'iso');
+    // The viewer module sends a click on a solid here rather than to the page.
+    state.set('overviewWindowInspect', selectSolid);
+    actions.register('overviewResetCamera', (preset) => viewer.resetCamera(preset || 'iso'), ['view']);
     win.addEventListener('message', onMessage);
     win.addEventListener('pagehide', close);
     messages.ensureChannel();

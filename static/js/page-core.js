@@ -699,7 +699,8 @@
       });
     }, function (err) {
       if (err && (err.name === 'AbortError' || (init && init.signal && init.signal.aborted))) { throw err; }
-      showConnectionLost(true);
+      // The banner failing to show must not hide why the request failed.
+      try { showConnectionLost(true); } catch (shown) { capture(shown, 'errorHook.connectionLost'); }
       throw err;
     });
   }

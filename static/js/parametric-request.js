@@ -25,18 +25,17 @@
   }
 
   // Posts the document; resolves to the response when it succeeded, else
-  // rejects with the status and the start of the reply text.
+  // rejects with the status and the server's message. A request that never
+  // reached the application also shows the connection banner.
   function post(documentBody) {
-    return Promise.resolve(win.fetch(ENDPOINT, {
+    return win.Spindrake.errorHook.request(ENDPOINT, {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       credentials: 'same-origin',
       body: JSON.stringify(documentBody)
-    })).then(function (res) {
-      if (res.ok) { return res; }
-      return Promise.resolve(res.text()).catch(function () { return ''; }).then(function (text) {
-        throw new Error(httpErrorMessage(res.status, text));
-      });
+    }).catch(function (err) {
+      if (!err || !err.refused) { throw err; }
+      throw new Error(httpErrorMessage(err.status, err.body ? err.message : ''));
     });
   }
 

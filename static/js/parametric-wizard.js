@@ -1476,11 +1476,8 @@
     setUnits: setUnits
   };
   win.SpindrakeParametricWizard = api;
-  win.openParametricWizard = openParametricWizard;
-  win.closeParametricWizard = closeParametricWizard;
-  if (win.SpindrakeErrors && typeof win.SpindrakeErrors.wrapGlobals === 'function') {
-    win.SpindrakeErrors.wrapGlobals(['openParametricWizard', 'closeParametricWizard']);
-  }
   win.Spindrake.actions.register('openParametricWizard', openParametricWizard, []);
+  win.Spindrake.actions.register('closeParametricWizard', closeParametricWizard, []);
+  win.Spindrake.actions.expose(['openParametricWizard', 'closeParametricWizard']);
   return api;
 });

@@ -230,6 +230,9 @@
     };
   }
 
+  // The close button of a pop-out window's own page.
+  win.Spindrake.actions.register('closeWindow', function () { win.close(); }, []);
+
   return {
     FALLBACK_VIEWPORT: FALLBACK_VIEWPORT,
     clamp: clamp,

@@ -14,6 +14,7 @@
 })(function (win, setup) {
   'use strict';
   setup = setup || {};
+  var state = win.Spindrake.state;
 
   var NO_SESSION_MESSAGE = 'No session loaded. Open a STEP file first, then ask again.';
   var VIEW_PRESETS = ['iso', 'top', 'front', 'side', 'along_axis'];
@@ -52,17 +53,16 @@
   }
 
   function processId() {
-    var id = win.__currentProcessId || win.currentProcessId || win.activeProcessId;
-    return id ? String(id) : '';
+    return state.processId();
   }
 
   function solids() {
-    var s = win.__sessionSolids;
+    var s = state.get('sessionSolids');
     return Array.isArray(s) ? s : [];
   }
 
   function activeIndex() {
-    var n = Number(win.__currentSolidIndex);
+    var n = Number(state.get('currentSolidIndex'));
     var list = solids();
     return isFinite(n) && n >= 0 && n < list.length ? Math.floor(n) : 0;
   }
@@ -175,7 +175,7 @@
   }
 
   function selectedFeatureId() {
-    var id = win.__selectedFeatureId || win.selectedFeatureId;
+    var id = state.get('selectedFeatureId');
     return id ? String(id) : null;
   }
 
@@ -184,7 +184,7 @@
     var solid = activeSolid();
     var feats = featureList(solid);
     var machine = win.activeMachine;
-    var state = {
+    var out = {
       session_loaded: true,
       process_id: processId(),
       machine: machine && (machine.name || machine.Name) ? String(machine.name || machine.Name) : null,
@@ -199,10 +199,11 @@
       features: feats.map(featureState),
       selected_feature_id: selectedFeatureId()
     };
-    if (win.__smartCAMPlan && typeof win.__smartCAMPlan === 'object') {
-      state.smart_cam = smartCamState(win.__smartCAMPlan);
+    var plan = state.get('smartCAMPlan');
+    if (plan && typeof plan === 'object') {
+      out.smart_cam = smartCamState(plan);
     }
-    return state;
+    return out;
   }
 
   function requireFeature(input) {
@@ -223,11 +224,11 @@
       });
     }
     if (row && typeof row.click === 'function') { row.click(); }
-    win.__selectedFeatureId = id;
+    state.set('selectedFeatureId', id);
   }
 
   function viewer() {
-    return win.__cadViewer || win.cadViewer || null;
+    return state.get('cadViewer') || win.cadViewer || null;
   }
 
   function viewportCanvas() {
@@ -353,7 +354,7 @@
       ctx = (nav && nav.modelContext) || (win.document && win.document.modelContext) || null;
     }
     if (!ctx) { return false; }
-    if (win.__spindrakeWebMCPRegistered) { return true; }
+    if (state.get('spindrakeWebMCPRegistered')) { return true; }
     try {
       if (typeof ctx.registerTool === 'function') {
         tools.forEach(function (t) { ctx.registerTool(descriptor(t)); });
@@ -367,7 +368,7 @@
       report(err, 'webmcp:register');
       return false;
     }
-    win.__spindrakeWebMCPRegistered = true;
+    state.set('spindrakeWebMCPRegistered', true);
     return true;
   }
 

@@ -14,10 +14,11 @@ function load(stored) {
       getItem: (k) => (store.has(k) ? store.get(k) : null),
       setItem: (k, v) => store.set(k, String(v)),
     },
-    __sessionProcessId: 'p-1',
     location: { href: 'http://127.0.0.1:3000/process/p-1', pathname: '/process/p-1', origin: 'http://127.0.0.1:3000' },
     compileCurrentGCode: () => calls.push('compile'),
   });
+  loadScript('js/page-core.js', win);
+  win.Spindrake.state.set('processId', 'p-1');
   const popout = loadScript('js/gcode-popout.js', win);
   return { win, popout, store, calls };
 }

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { JSDOM } from 'jsdom';
-import { repoRoot } from './helpers.mjs';
+import { coreSource, repoRoot } from './helpers.mjs';
 
 const frameSource = fs.readFileSync(path.join(repoRoot, 'static/js/popout-frame.js'), 'utf8');
 const source = fs.readFileSync(path.join(repoRoot, 'static/js/gcode-window.js'), 'utf8');
@@ -24,6 +24,7 @@ function page({ query = '?process_id=p1', bodyId = '' } = {}) {
     postMessage(m) { const { messageId, ...rest } = JSON.parse(JSON.stringify(m)); sent.push(rest); }
     close() {}
   };
+  win.eval(coreSource);
   win.eval(frameSource);
   win.eval(source);
   const pane = () => win.document.getElementById('gcode-pane');

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { JSDOM } from 'jsdom';
-import { repoRoot, loadScript, stubWindow } from './helpers.mjs';
+import { coreSource, repoRoot, loadScript, stubWindow } from './helpers.mjs';
 
 const source = fs.readFileSync(path.join(repoRoot, 'static/js/lra-card.js'), 'utf8');
 const card = loadScript('js/lra-card.js', stubWindow());
@@ -106,6 +106,7 @@ test('the unit toggle rewrites every length and redraws the schematic', async ()
     </main></body>`, { runScripts: 'outside-only' });
   const win = dom.window;
   const doc = win.document;
+  win.eval(coreSource);
   win.eval(source);
   if (doc.readyState === 'loading') { await new Promise((r) => doc.addEventListener('DOMContentLoaded', r)); }
   const svg = doc.getElementById('lra-schematic');

@@ -43,10 +43,12 @@ function page({ width = 1280, height = 800, stored } = {}) {
   win.SpindrakeErrors = recordingErrors();
   const inspected = [];
   win.inspectSolidFromPack = (t) => inspected.push(t);
-  win.__sessionSolids = [{ id: 'a' }, { id: 'b' }];
-  win.__currentSolidIndex = 1;
-  win.__activeSolidId = 'b';
-  win.__sessionCfg = { processId: 'p-1', cadUrl: '/process/p-1/cad' };
+  loadScript('js/page-core.js', win);
+  const state = win.Spindrake.state;
+  state.set('sessionSolids', [{ id: 'a' }, { id: 'b' }]);
+  state.set('currentSolidIndex', 1);
+  state.set('activeSolidId', 'b');
+  state.set('sessionCfg', { processId: 'p-1', cadUrl: '/process/p-1/cad' });
   const popout = loadScript('js/overview-popout.js', win);
   const message = (data, { origin = ORIGIN, source } = {}) =>
     win.dispatchEvent(Object.assign(new win.Event('message'), { data, origin, source }));
@@ -170,10 +172,10 @@ describe('moving the preview box', () => {
     assert.equal(opened.length, 0, 'no window opened');
     assert.ok(pip.document.querySelector('#overview-popout-body > #overview-preview-box'));
     assert.ok(pip.document.getElementById('overview-popout-window').classList.contains('is-external-pip'));
-    assert.equal(win.__overviewPopoutWindow, pip);
+    assert.equal(win.Spindrake.state.get('overviewPopoutWindow'), pip);
     pip.dispatchEvent(new pip.Event('pagehide'));
     assert.equal(byId('overview-preview-box').parentNode.id, 'left');
-    assert.equal(win.__overviewPopoutWindow, null);
+    assert.equal(win.Spindrake.state.get('overviewPopoutWindow'), null);
     assert.equal(popout.isOverviewExternalWindowOpen(), false);
   });
 });
@@ -195,7 +197,7 @@ describe('feeding a separate window', () => {
 
   test('"overview:ready" from the window is answered with a full sync on the channel and to the window', async () => {
     const { win, ext, posts, message } = await openWindow();
-    win.__packParts = [{ solid_id: 'a', enabled: true }];
+    win.Spindrake.state.set('packParts', [{ solid_id: 'a', enabled: true }]);
     message({ type: 'overview:ready', processId: 'p-1' }, { source: ext });
     const want = {
       type: 'overview:sync', processId: 'p-1', cadUrl: '/process/p-1/cad', solids: [{ id: 'a' }, { id: 'b' }],
@@ -232,7 +234,7 @@ describe('feeding a separate window', () => {
     const sync = win.SpindrakeOverviewSync;
     message({ type: 'overview:ready', processId: 'p-1' }, { source: ext });
     posts.length = 0;
-    sync.publish({ processId: 'p-1', cadUrl: '/process/p-1/cad', selectedIndex: 0, activeSolidId: 'a', solids: win.__sessionSolids, packParts: [] });
+    sync.publish({ processId: 'p-1', cadUrl: '/process/p-1/cad', selectedIndex: 0, activeSolidId: 'a', solids: win.Spindrake.state.get('sessionSolids'), packParts: [] });
     sync.hover('b');
     sync.hover(null);
     sync.publish({ cadUrl: '/process/p-1/cad?v=2', solids: [{ id: 'c' }] });

@@ -9,6 +9,7 @@ import { repoRoot, deferred } from './helpers.mjs';
 
 const require = createRequire(import.meta.url);
 const frameFactory = require(path.join(repoRoot, 'static/js/popout-frame.js'));
+const coreFactory = require(path.join(repoRoot, 'static/js/page-core.js'));
 const { createOverviewWindow, windowProcessId } = await import(path.join(repoRoot, 'static/js/overview-window.js'));
 
 const ORIGIN = 'http://127.0.0.1:3000';
@@ -36,6 +37,7 @@ function overviewPage({ query = '?process_id=p-1', bodyId = 'p-1', viewer } = {}
     hover: (v) => calls.push(['hover', v]),
     resetCamera: (p) => calls.push(['camera', p]),
   };
+  coreFactory(win);
   const ow = createOverviewWindow(win, { viewer: fake, frame: frameFactory(win) });
   ow.start();
   const message = (data, { origin = ORIGIN, source = opener } = {}) =>
@@ -62,7 +64,7 @@ test('on load the viewer is built on the canvas and "overview:ready" goes to the
     ['opener', { processId: 'p-1', type: 'overview:ready' }],
   ]);
   assert.equal(posts[1].origin, ORIGIN);
-  assert.equal(win.__currentProcessId, 'p-1');
+  assert.equal(win.Spindrake.state.processId(), 'p-1');
 });
 
 test('messages from another origin, another window or for another session are ignored', async () => {
@@ -127,14 +129,15 @@ test('a click on a solid sends its id and index; closing the window says so once
   message({ type: 'overview:sync', processId: 'p-1', solids: [{ id: 'a' }, { id: 'b' }] });
   await ow.idle();
   posts.length = 0;
-  win.__overviewWindowInspect('b');
-  win.__overviewWindowInspect(0);
-  win.__overviewWindowInspect('nope');
+  const inspect = win.Spindrake.state.get('overviewWindowInspect');
+  inspect('b');
+  inspect(0);
+  inspect('nope');
   assert.deepEqual(posts.filter((p) => p.via === 'opener').map((p) => strip(p.msg)), [
     { processId: 'p-1', type: 'overview:select-solid', solidId: 'b', solidIndex: 1 },
     { processId: 'p-1', type: 'overview:select-solid', solidId: 'a', solidIndex: 0 },
   ]);
-  win.overviewResetCamera('side');
+  win.Spindrake.actions.call('overviewResetCamera', 'side');
   assert.deepEqual(calls.at(-1), ['camera', 'side']);
   posts.length = 0;
   win.dispatchEvent(new win.Event('pagehide'));

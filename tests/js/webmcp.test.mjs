@@ -4,30 +4,36 @@ import { loadScript, stubWindow, recordingErrors } from './helpers.mjs';
 
 const NO_SESSION = 'No session loaded. Open a STEP file first, then ask again.';
 
-function load(extra = {}) {
+// pageState: values of the page state the session page would hold.
+function load({ pageState = {}, ...extra } = {}) {
   const errors = recordingErrors();
   const win = stubWindow({ SpindrakeErrors: errors, ...extra });
+  loadScript('js/page-core.js', win);
+  for (const [k, v] of Object.entries(pageState)) win.Spindrake.state.set(k, v);
   return { win, errors, mcp: loadScript('js/webmcp.js', win) };
 }
 
+// extra: more page state.
 function session(extra = {}) {
   return {
-    __currentProcessId: 'proc-1',
-    __currentSolidIndex: 1,
     activeMachine: { name: 'Table A' },
-    __sessionSolids: [
-      { id: 's0', name: 'Rail', stock: { profile: 'round' }, features: [] },
-      {
-        id: 's1',
-        name: 'Post',
-        stock: { profile: 'rect', od_x_mm: 50.80001, od_y_mm: 25.4, thickness_mm: 3.175, length_mm: 1000.00049, is_bent_tube: true, bend_count: 2 },
-        features: [
-          { id: 'f1', type: 'hole', shape: 'circle', enabled: false, x_center_mm: 12.34567, a_center_deg: 90.0004, dimensions: { diameter_mm: 10.12345 }, scribe_mode: 'line', zero_bevel: true, confidence: 0.98765 },
-          { id: 'f2', type: 'slot', enabled: true, x_center_mm: 40, a_center_deg: 0, tabs: [1], manual_pierce: { x: 1 }, feed_override: 0.8 },
-        ],
-      },
-    ],
-    ...extra,
+    pageState: {
+      processId: 'proc-1',
+      currentSolidIndex: 1,
+      sessionSolids: [
+        { id: 's0', name: 'Rail', stock: { profile: 'round' }, features: [] },
+        {
+          id: 's1',
+          name: 'Post',
+          stock: { profile: 'rect', od_x_mm: 50.80001, od_y_mm: 25.4, thickness_mm: 3.175, length_mm: 1000.00049, is_bent_tube: true, bend_count: 2 },
+          features: [
+            { id: 'f1', type: 'hole', shape: 'circle', enabled: false, x_center_mm: 12.34567, a_center_deg: 90.0004, dimensions: { diameter_mm: 10.12345 }, scribe_mode: 'line', zero_bevel: true, confidence: 0.98765 },
+            { id: 'f2', type: 'slot', enabled: true, x_center_mm: 40, a_center_deg: 0, tabs: [1], manual_pierce: { x: 1 }, feed_override: 0.8 },
+          ],
+        },
+      ],
+      ...extra,
+    },
   };
 }
 
@@ -46,7 +52,7 @@ describe('agent tools', () => {
     assert.equal(mcp.register(ctx), true);
     assert.deepEqual(registered, mcp.tools.map((t) => t.name));
     assert.equal(registered.length, 6);
-    assert.equal(win.__spindrakeWebMCPRegistered, true);
+    assert.equal(win.Spindrake.state.get('spindrakeWebMCPRegistered'), true);
 
     const provided = [];
     const other = load();
@@ -72,7 +78,7 @@ describe('agent tools', () => {
   });
 
   test('session state: active part, stock, features with flags, numbers to 3 decimals', async () => {
-    const { mcp } = load(session({ __selectedFeatureId: 'f2', __smartCAMPlan: {
+    const { mcp } = load(session({ selectedFeatureId: 'f2', smartCAMPlan: {
       execution_mode: 'auto', plan_revision: 4, requires_flip_and_rechuck: true,
       decisions: [{ severity: 'warning', feature_id: 'f1', kind: 'lead', reason_code: 'R1', shop_message: 'short lead' }, { severity: 'blocked' }, { severity: 'info' }],
       telemetry: { estimated_cut_time_sec: 12.34567, total_pierces: 3 },
@@ -121,10 +127,10 @@ describe('agent tools', () => {
     const { mcp, win } = load(session());
     let r = parse(await mcp.call('spindrake_focus_feature', { featureId: 'f1' }));
     assert.deepEqual(r, { ok: true, framed: false, selected: 'f1', message: '3D viewer is not ready; feature selected only.' });
-    win.__cadViewer = { setView: (v) => views.push(v), focusFeature: (id) => focused.push(id) };
+    win.Spindrake.state.set('cadViewer', { setView: (v) => views.push(v), focusFeature: (id) => focused.push(id) });
     r = parse(await mcp.call('spindrake_focus_feature', { featureId: 'f2' }));
     assert.deepEqual(r, { ok: true, framed: true, selected: 'f2' });
-    assert.equal(win.__selectedFeatureId, 'f2');
+    assert.equal(win.Spindrake.state.get('selectedFeatureId'), 'f2');
     r = parse(await mcp.call('spindrake_set_view', { view: 'along_axis' }));
     assert.deepEqual(r, { ok: true, view: 'along_axis' });
     assert.deepEqual(views, ['front']);
