@@ -396,7 +396,7 @@
   }
 
   function loadShopRates() {
-    return jsonRequest('GET', '/api/shop-rates', 'loadShopRates')
+    return jsonRequest('GET', '/api/shop-rates', undefined, 'loadShopRates')
       .then(function (r) { return r.json(); })
       .then(function (payload) {
         applyRatesState(payload);
