@@ -39,6 +39,14 @@ constexpr std::array<Nominal, 9> kGauges{{
     {12.7, ".500\""},
 }};
 
+std::string formatMillimetres(double x, int decimals) {
+  const double r = std::round(x);  // halves away from zero
+  if (std::fabs(x - r) < 0.2) {
+    return fmt::format("{:.0f}mm", r);
+  }
+  return fmt::format("{:.{}f}mm", x, decimals);
+}
+
 template <std::size_t N>
 std::string formatNominal(double x, const std::array<Nominal, N>& table, double minTol, double relTol,
                           int decimals) {
@@ -47,18 +55,42 @@ std::string formatNominal(double x, const std::array<Nominal, N>& table, double 
       return n.label;
     }
   }
-  const double r = std::round(x);  // halves away from zero
-  if (std::fabs(x - r) < 0.2) {
-    return fmt::format("{:.0f}mm", r);
+  return formatMillimetres(x, decimals);
+}
+
+constexpr int kDimensionDecimals = 1;
+constexpr int kThicknessDecimals = 2;
+
+}  // namespace
+
+std::string formatProfileDimension(double mm) { return formatNominal(mm, kDimensions, 0.8, 0.05, kDimensionDecimals); }
+
+std::string formatProfileThickness(double mm) { return formatNominal(mm, kGauges, 0.35, 0.1, kThicknessDecimals); }
+
+namespace {
+
+// Rounded half up to `decimals`, trailing zeros dropped: "50mm", "3.18mm".
+std::string formatMetric(double x, int decimals) {
+  const double scale = std::pow(10.0, decimals);
+  // The nudge rounds a binary 3.17499… written as 3.175 up, as it was meant.
+  const double r = std::round(x * scale + 1e-6) / scale;
+  std::string s = fmt::format("{:.{}f}", r, decimals);
+  if (s.find('.') != std::string::npos) {
+    while (s.back() == '0') {
+      s.pop_back();
+    }
+    if (s.back() == '.') {
+      s.pop_back();
+    }
   }
-  return fmt::format("{:.{}f}mm", x, decimals);
+  return s + "mm";
 }
 
 }  // namespace
 
-std::string formatProfileDimension(double mm) { return formatNominal(mm, kDimensions, 0.8, 0.05, 1); }
+std::string formatMetricDimension(double mm) { return formatMetric(mm, kDimensionDecimals); }
 
-std::string formatProfileThickness(double mm) { return formatNominal(mm, kGauges, 0.35, 0.1, 2); }
+std::string formatMetricThickness(double mm) { return formatMetric(mm, kThicknessDecimals); }
 
 bool isImperialUnitText(std::string_view text) {
   std::string t(base::TrimSpace(text));

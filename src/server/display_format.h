@@ -16,6 +16,10 @@ namespace spindrake::server {
 std::string formatProfileDimension(double mm);
 // A wall or sheet thickness as a gauge label (.125"), whole mm or "5.50mm".
 std::string formatProfileThickness(double mm);
+// The same two in millimetres only, for a session shown in mm: "51mm",
+// "50.8mm"; a thickness "3.18mm".
+std::string formatMetricDimension(double mm);
+std::string formatMetricThickness(double mm);
 
 // True for "in", "inch", "inches", "imperial" and "g20" in any case, with
 // surrounding white space ignored; a value that is no text is tested by its

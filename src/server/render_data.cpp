@@ -289,7 +289,10 @@ void prepareRenderData(Json& data) {
     if (sel != data.end() && sel->is_number_integer()) {
       selected = sel->get<std::int64_t>();
     }
-    data["SolidGroups"] = groupSolidsByProfile(*solids, selected);
+    // Part rows speak the session's units, as the stock card does.
+    const bool metric = !isImperialUnit(data["Units"]);
+    data["SolidGroups"] =
+        groupSolidsByProfile(*solids, selected, metric ? SizeLabels::Millimetres : SizeLabels::Nominal);
   }
 }
 

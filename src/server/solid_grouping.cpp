@@ -58,7 +58,10 @@ struct Classified {
   std::string dimensions;
 };
 
-Classified classify(const Json& stock) {
+Classified classify(const Json& stock, SizeLabels labels) {
+  const bool metric = labels == SizeLabels::Millimetres;
+  auto dimension = [metric](double mm) { return metric ? formatMetricDimension(mm) : formatProfileDimension(mm); };
+  auto thickness = [metric](double mm) { return metric ? formatMetricThickness(mm) : formatProfileThickness(mm); };
   const std::string P = memberText(stock, "profile");
   const std::string p = lower(P);
   const auto OD = optionalNumber(stock, "od");
@@ -69,8 +72,8 @@ Classified classify(const Json& stock) {
   std::string A;
   std::string B;
   if (X && Y) {
-    A = formatProfileDimension(std::max(*X, *Y));
-    B = formatProfileDimension(std::min(*X, *Y));
+    A = dimension(std::max(*X, *Y));
+    B = dimension(std::min(*X, *Y));
   }
   auto same = [](std::string s, std::string d) { return Classified{s, s, std::move(d)}; };
 
@@ -81,7 +84,7 @@ Classified classify(const Json& stock) {
     if (X && Y) {
       std::string d = A + std::string(kTimes) + B;
       if (tCounts) {
-        d += std::string(kTimes) + formatProfileThickness(*T);
+        d += std::string(kTimes) + thickness(*T);
       }
       return same(d + " HSS Rect", d);
     }
@@ -89,9 +92,9 @@ Classified classify(const Json& stock) {
   }
   if (has(p, "round")) {
     if (OD) {
-      std::string d = formatProfileDimension(*OD) + " OD";
+      std::string d = dimension(*OD) + " OD";
       if (tCounts) {
-        d += std::string(kTimes) + formatProfileThickness(*T);
+        d += std::string(kTimes) + thickness(*T);
       }
       return same(d + " Round", d);
     }
@@ -106,7 +109,7 @@ Classified classify(const Json& stock) {
       }
     }
     if (t) {
-      const std::string F = formatProfileThickness(*t);
+      const std::string F = thickness(*t);
       return same(F + " Flat Plate", F + " Flat");
     }
     return same("Flat Plate", "Flat");
@@ -169,7 +172,7 @@ std::vector<std::vector<Pt>> holePaths(const Json& entry) {
 
 }  // namespace
 
-Json groupSolidsByProfile(const Json& solids, std::int64_t selected) {
+Json groupSolidsByProfile(const Json& solids, std::int64_t selected, SizeLabels labels) {
   Json groups = Json::array();
   if (!solids.is_array()) {
     return groups;
@@ -185,7 +188,7 @@ Json groupSolidsByProfile(const Json& solids, std::int64_t selected) {
         stock = &*it;
       }
     }
-    const Classified c = classify(*stock);
+    const Classified c = classify(*stock, labels);
     Json item = Json::object();
     item["index"] = i;
     item["display_num"] = i + 1;

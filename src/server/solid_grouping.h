@@ -16,11 +16,16 @@
 
 namespace spindrake::server {
 
+// How the picker writes a size: nominal inch labels where a size is one
+// (2", .125"), or millimetres only, for a session shown in mm.
+enum class SizeLabels { Nominal, Millimetres };
+
 // The groups in order of first appearance, the unknown group last. Each
 // group: "key", "label", "profile", "count", "solids"; each item: "index",
 // "display_num", "id", "name" and "display_name" (left out when empty),
 // "profile", "length", "feature_count", "is_selected", "dimensions".
-base::Json groupSolidsByProfile(const base::Json& solids, std::int64_t selected);
+base::Json groupSolidsByProfile(const base::Json& solids, std::int64_t selected,
+                                SizeLabels labels = SizeLabels::Nominal);
 
 // Outline area (shoelace) of an entry, else its box, else width × length.
 double flatEntryOuterArea(const base::Json& entry);

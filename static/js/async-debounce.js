@@ -230,11 +230,23 @@
     var el = byId('global-saved-toast');
     if (!el) { return; }
     el.textContent = text;
+    // The toast is a popover: shown again it goes on top of the top layer,
+    // above a dialog opened since (a saved machine profile is told over the
+    // machine dialog, not under its backdrop).
+    if (typeof el.showPopover === 'function') {
+      try {
+        if (typeof el.hidePopover === 'function' && el.matches && el.matches(':popover-open')) { el.hidePopover(); }
+        el.showPopover();
+      } catch (err) { /* not a popover: drawn in the page as before */ }
+    }
     if (el.classList) { el.classList.add('visible'); }
     if (toastTimer !== null) { win.clearTimeout(toastTimer); }
     toastTimer = win.setTimeout(function () {
       toastTimer = null;
       if (el.classList) { el.classList.remove('visible'); }
+      if (typeof el.hidePopover === 'function') {
+        try { el.hidePopover(); } catch (err) { /* already hidden */ }
+      }
     }, TOAST_MS);
   }
 

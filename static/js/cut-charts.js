@@ -688,6 +688,12 @@
       if (seq !== state.loadSeq) { return false; }
       capture(err, 'loadCutCharts');
       status('Failed to load cut charts library: ' + err.message, true);
+      // The table no longer says it is loading.
+      var body = byId('cut-charts-table-body');
+      if (body && state.presets.length === 0) {
+        while (body.firstChild) { body.removeChild(body.firstChild); }
+        body.appendChild(el('tr', {}, [el('td', { colspan: String(COLUMNS), className: 'muted cc-empty', text: 'The cut charts could not be loaded.' })]));
+      }
       return false;
     });
   }

@@ -703,7 +703,8 @@
     DIE_LENGTH_FIELDS.forEach(function (f) {
       var input = byId(f[0]);
       if (input && input.hasAttribute('data-canonical-mm')) { setLengthField(f[0], Number(input.getAttribute('data-canonical-mm'))); }
-      if (input) { input.step = units === 'in' ? '0.001' : '0.1'; }
+      // Steps of the shown precision: every value the form shows is one the browser accepts.
+      if (input) { input.step = units === 'in' ? '0.001' : '0.01'; }
     });
   }
 

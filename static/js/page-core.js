@@ -519,10 +519,20 @@
     return body.length > MAX_MESSAGE ? body.slice(0, MAX_MESSAGE) + '…' : body;
   }
 
+  // The banner is a popover where the browser has them: shown again it goes
+  // on top of the top layer, over a dialog the user is in.
+  function raise(el, on) {
+    if (typeof el.showPopover !== 'function') { return; }
+    try {
+      if (el.matches(':popover-open')) { el.hidePopover(); }
+      if (on) { el.showPopover(); }
+    } catch (e) { /* not a popover: drawn in the page */ }
+  }
+
   function showConnectionLost(on) {
     var el = byId('connection-lost-banner');
     if (!on) {
-      if (el) { el.hidden = true; }
+      if (el) { el.hidden = true; raise(el, false); }
       return;
     }
     if (!el) {
@@ -531,6 +541,7 @@
       el.id = 'connection-lost-banner';
       el.className = 'connection-lost-banner';
       el.setAttribute('role', 'alert');
+      el.setAttribute('popover', 'manual');
       var text = doc.createElement('span');
       text.className = 'connection-lost-text';
       text.textContent = CONNECTION_LOST_TEXT;
@@ -543,6 +554,7 @@
       doc.body.appendChild(el);
     }
     el.hidden = false;
+    raise(el, true);
   }
 
   var SCOPES = 'form, dialog, [data-error-scope]';

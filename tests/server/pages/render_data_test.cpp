@@ -160,7 +160,8 @@ TEST(RenderDataTest, ActiveSolidStockAndGroups) {
                                    solid("b", {{"profile", "Flat"}, {"thickness", 6.35}, {"length", 300.0}}),
                                    solid("c", {{"profile", "Round"}, {"od", 50.8}, {"length", 200.0}})});
   {
-    Json data = {{"Solids", solids}, {"SelectedSolidIndex", 1}};
+    // In inches the 50 mm and the 2" round share the nominal 2" group.
+    Json data = {{"Solids", solids}, {"SelectedSolidIndex", 1}, {"Units", "in"}};
     prepareRenderData(data);
     EXPECT_EQ(data["ActiveSolid"], solids[1]);
     EXPECT_EQ(data["Stock"], solids[1]["stock"]);
@@ -171,6 +172,14 @@ TEST(RenderDataTest, ActiveSolidStockAndGroups) {
     EXPECT_EQ(data["MinRequiredStockLengthMm"], 300.0);
     ASSERT_EQ(data["SolidGroups"].size(), 2u);
     EXPECT_EQ(data["SolidGroups"][1]["solids"][0]["is_selected"], true);
+  }
+  {
+    // In mm the part rows say mm, and the two rounds are two sizes.
+    Json data = {{"Solids", solids}, {"SelectedSolidIndex", 1}, {"Units", "mm"}};
+    prepareRenderData(data);
+    ASSERT_EQ(data["SolidGroups"].size(), 3u);
+    EXPECT_EQ(data["SolidGroups"][0]["label"], "50mm OD Round");
+    EXPECT_EQ(data["SolidGroups"][2]["solids"][0]["dimensions"], "50.8mm OD");
   }
   {
     // Out of range: the first solid is active, and no item is selected.

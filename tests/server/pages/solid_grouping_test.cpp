@@ -87,6 +87,28 @@ TEST(SolidGroupingTest, ClassificationRules) {
   }
 }
 
+// A session shown in mm names its sizes in mm, nominal inch sizes too.
+TEST(SolidGroupingTest, MillimetreLabels) {
+  struct Case {
+    Json stock;
+    std::string key;
+    std::string dimensions;
+  };
+  const Case cases[] = {
+      {{{"profile", "RECT"}, {"od_x", 50.8}, {"od_y", 50.8}, {"thickness", 3.175}},
+       "50.8mm \u00d7 50.8mm \u00d7 3.18mm HSS Rect", "50.8mm \u00d7 50.8mm \u00d7 3.18mm"},
+      {{{"profile", "Round"}, {"od", 25.4}, {"thickness", 1.984}}, "25.4mm OD \u00d7 1.98mm Round", "25.4mm OD \u00d7 1.98mm"},
+      {{{"profile", "Angle"}, {"od_x", 50.8}, {"od_y", 38.1}}, "50.8mm \u00d7 38.1mm Angle Iron", "50.8mm \u00d7 38.1mm"},
+      {{{"profile", "flat"}, {"od_y", 6.35}, {"od_x", 100.0}}, "6.35mm Flat Plate", "6.35mm Flat"},
+  };
+  for (const auto& c : cases) {
+    const Json groups = groupSolidsByProfile(Json::array({solid("x", "X", c.stock)}), 0, SizeLabels::Millimetres);
+    ASSERT_EQ(groups.size(), 1u) << c.stock.dump();
+    EXPECT_EQ(groups[0]["key"], c.key) << c.stock.dump();
+    EXPECT_EQ(groups[0]["solids"][0]["dimensions"], c.dimensions) << c.stock.dump();
+  }
+}
+
 TEST(SolidGroupingTest, SelectionOutsideTheListMarksNothing) {
   const Json solids = Json::array({solid("a", "", {{"profile", "Round"}}), solid("b", "", {{"profile", "Round"}})});
   for (std::int64_t selected : {-1, 2}) {
