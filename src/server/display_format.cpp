@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/gofmt.h"
 #include "base/text_space.h"
 #include "fmt/format.h"
 
@@ -74,16 +75,8 @@ std::string formatMetric(double x, int decimals) {
   const double scale = std::pow(10.0, decimals);
   // The nudge rounds a binary 3.17499… written as 3.175 up, as it was meant.
   const double r = std::round(x * scale + 1e-6) / scale;
-  std::string s = fmt::format("{:.{}f}", r, decimals);
-  if (s.find('.') != std::string::npos) {
-    while (s.back() == '0') {
-      s.pop_back();
-    }
-    if (s.back() == '.') {
-      s.pop_back();
-    }
-  }
-  return s + "mm";
+  // The fewest digits that read back as r: no trailing zeros.
+  return base::FormatFloat(r, 'f', -1) + "mm";
 }
 
 }  // namespace

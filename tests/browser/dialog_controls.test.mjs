@@ -14,7 +14,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { useFixtureServer } from './fixture_server.mjs';
-import { answerNext, openDialog, openSessionPage, text } from './machines_page.mjs';
+import { cloneSimCNC, openDialog, openSessionPage, text } from './machines_page.mjs';
 
 const fx = useFixtureServer('SESSION_PAGE_FIXTURE');
 const outDir = process.env.SPINDRAKE_TEST_OUTPUT || path.join(os.tmpdir(), 'spindrake-browser-dialog-controls');
@@ -52,17 +52,6 @@ async function drawnUndimmed(locator) {
   }, png.toString('base64'));
   const want = own.match(/\d+/g).slice(0, 3).map(Number);
   return { undimmed: want.every((v, i) => Math.abs(v - seen[i]) <= 8), want, seen };
-}
-
-async function cloneSimCNC(page, name) {
-  await page.locator('#modal-machines-list [data-machine-id="mach_simcnc_default"]').click();
-  await page.waitForFunction(() => document.getElementById('machine-edit-name').value === 'SimCNC 3.5');
-  const named = answerNext(page, name);
-  const made = page.waitForResponse((r) => /\/duplicate$/.test(new URL(r.url()).pathname));
-  await page.click('#btn-clone-machine');
-  await named;
-  assert.equal((await made).status(), 201);
-  await page.waitForFunction((n) => document.getElementById('machine-edit-name').value === n, name);
 }
 
 test('the "Machine profile saved" notice is drawn over the machine dialog, not under its backdrop', async () => {

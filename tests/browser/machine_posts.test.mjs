@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { useFixtureServer } from './fixture_server.mjs';
-import { answerNext, getJSON, openDialog, text } from './machines_page.mjs';
+import { answerNext, cloneSimCNC, getJSON, openDialog, text } from './machines_page.mjs';
 
 const SESSION = 'fx-round-tube';
 const outDir = process.env.SPINDRAKE_TEST_OUTPUT || path.join(os.tmpdir(), 'machine_posts');
@@ -24,19 +24,6 @@ before(() => {
 });
 
 const isPut = (id) => (r) => r.method() === 'PUT' && new URL(r.url()).pathname === `/machines/${id}`;
-
-// A copy of the built-in SimCNC profile, selected in the dialog.
-async function cloneSimCNC(page, name) {
-  await page.locator('#modal-machines-list [data-machine-id="mach_simcnc_default"]').click();
-  await page.waitForFunction(() => document.getElementById('machine-edit-name').value === 'SimCNC 3.5');
-  const named = answerNext(page, name);
-  const made = page.waitForResponse((r) => /\/duplicate$/.test(new URL(r.url()).pathname));
-  await page.click('#btn-clone-machine');
-  await named;
-  const copy = await (await made).json();
-  await page.waitForFunction((n) => document.getElementById('machine-edit-name').value === n, name);
-  return copy;
-}
 
 async function changeDialect(page, id, dialect) {
   const saved = page.waitForRequest(isPut(id));

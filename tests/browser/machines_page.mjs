@@ -71,3 +71,17 @@ export function answerNext(page, answer) {
     });
   });
 }
+
+// Clones the built-in SimCNC profile under `name` and selects the copy;
+// resolves to the copy the application made.
+export async function cloneSimCNC(page, name) {
+  await page.locator('#modal-machines-list [data-machine-id="mach_simcnc_default"]').click();
+  await page.waitForFunction(() => document.getElementById('machine-edit-name').value === 'SimCNC 3.5');
+  const named = answerNext(page, name);
+  const made = page.waitForResponse((r) => /\/duplicate$/.test(new URL(r.url()).pathname));
+  await page.click('#btn-clone-machine');
+  await named;
+  const copy = await (await made).json();
+  await page.waitForFunction((n) => document.getElementById('machine-edit-name').value === n, name);
+  return copy;
+}
