@@ -20,6 +20,8 @@
   'use strict';
 
   var doc = win.document;
+  var page = win.Spindrake.state;
+  var actions = win.Spindrake.actions;
   var COLORS = {
     nominal: 0xffffff,
     preview: 0xff2efb,
@@ -237,14 +239,8 @@
       b.title = 'Show or hide nominal vs. adjusted 3D cut paths';
       b.setAttribute('aria-pressed', 'false');
       b.hidden = true;
+      b.setAttribute('data-action', 'toggleSmartCamDiff');
       bar.appendChild(b);
-    }
-    if (!b.__smartCAMBound) {
-      b.__smartCAMBound = true;
-      b.addEventListener('click', guard('toggle', function () {
-        S.userChoice = !S.visible;
-        setVisible(S.userChoice);
-      }));
     }
     return b;
   }
@@ -593,10 +589,10 @@
     var fromController = null;
     if (sc) {
       var packTab = sc._internal && typeof sc._internal.isPackTabActive === 'function' && sc._internal.isPackTabActive();
-      fromController = packTab && win.__smartCAMPackPlan ? win.__smartCAMPackPlan
+      fromController = packTab && page.get('smartCAMPackPlan') ? page.get('smartCAMPackPlan')
         : (typeof sc.getLatestPlan === 'function' && sc.getLatestPlan()) || null;
     }
-    return S.plan || fromController || win.__smartCAMPlan || win.__smartCAMPackPlan || null;
+    return S.plan || fromController || page.get('smartCAMPlan') || page.get('smartCAMPackPlan') || null;
   }
 
   function detach() {
@@ -676,5 +672,10 @@
     COLORS: COLORS
   };
   win.SpindrakeSmartCAMViewer = api;
+  // The viewer toolbar's diff button.
+  actions.register('toggleSmartCamDiff', function () {
+    S.userChoice = !S.visible;
+    return setVisible(S.userChoice);
+  }, []);
   return api;
 });

@@ -336,6 +336,8 @@
       shell.appendChild(head);
       pip.document.body.appendChild(shell);
       if (wrap) { shell.appendChild(wrap); }
+      // The panel's controls name page actions; this window's clicks reach them too.
+      win.Spindrake.actions.install(pip.document);
       PAGE_FUNCTIONS.concat(['openGCodePopout', 'closeGCodePopout', 'toggleGCodePopout', 'openGCodeExternalWindow', 'closeGCodeExternalWindow']).forEach(function (name) {
         pip[name] = function () { return actions.callPage.apply(null, [name].concat(Array.prototype.slice.call(arguments))); };
       });

@@ -96,6 +96,12 @@
     return clip.writeText(text).then(function () { return true; }, function (err) { report(err, 'copy'); return false; });
   };
 
+  // The synced panel's controls name these actions.
+  var actions = win.Spindrake.actions;
+  Object.keys(FORWARDED).forEach(function (name) { actions.register(name, win[name], name === 'switchCenterTab' ? ['tab'] : []); });
+  actions.register('showGCodeStick', win.showGCodeStick, ['stickIndex']);
+  actions.register('copyGCode', win.copyGCode, []);
+
   var closedSent = false;
   win.addEventListener('pagehide', function () {
     if (closedSent) { return; }

@@ -3,9 +3,10 @@
 // flushes, batch feature edits, upload feedback and the error hooks of the
 // page's fragment requests.
 //
-// State lives on the window (see the session page's inline script). Loaded
-// as a plain script it installs itself; under node the file exports its
-// factory so the pure parts can be tested against a stub window.
+// Written as page-core.js describes: the session's values in
+// Spindrake.state, controls dispatched by name, requests through the error
+// hook. Loaded as a plain script it installs itself; under node the file
+// exports its factory so the pure parts can be tested against a stub window.
 (function (factory) {
   'use strict';
   if (typeof module === 'object' && module.exports) {
@@ -17,6 +18,10 @@
   'use strict';
 
   var doc = win.document;
+  var state = win.Spindrake.state;
+  var actions = win.Spindrake.actions;
+  var errorHook = win.Spindrake.errorHook;
+  var capture = win.Spindrake.capture;
   var TABS = ['part', 'pack', 'sim'];
   var QTY_MIN = 1;
   var QTY_MAX = 99;
@@ -29,28 +34,13 @@
   var BEND_TYPES = ['bend', 'bendLine', 'bend_line', 'bendMark', 'bend_mark'];
   var SCRIBE_TYPES = ['scribe', 'marking', 'mark', 'partLabel', 'part_label', 'text'];
 
-  // ---- errors -----------------------------------------------------------
-
-  function capture(err, action) {
-    var sink = win.SpindrakeErrors;
-    if (sink && typeof sink.capture === 'function') {
-      sink.capture(err, { action: action, kind: 'caught_error' });
-    } else if (win.console && typeof win.console.error === 'function') {
-      win.console.error(action, err);
-    }
-  }
-
   function byId(id) { return doc && typeof doc.getElementById === 'function' ? doc.getElementById(id) : null; }
 
   function setText(el, text) { if (el) { el.textContent = text === undefined || text === null ? '' : String(text); } }
 
   function setHidden(el, hidden) { if (el) { el.hidden = !!hidden; } }
 
-  function processId() {
-    var ws = byId('workspace');
-    var pid = ws && ws.getAttribute ? ws.getAttribute('data-process-id') : '';
-    return pid || win.__currentProcessId || '';
-  }
+  function processId() { return state.processId(); }
 
   function processPath(suffix) { return '/process/' + encodeURIComponent(processId()) + (suffix || ''); }
 
@@ -164,29 +154,19 @@
       init.body = o.body;
     }
     if (o.signal) { init.signal = o.signal; }
-    return win.fetch(url, init).then(function (res) {
-      connectionLost(false);
-      return res.text().then(function (text) {
-        if (!res.ok) {
-          var err = new Error(text.trim() || ('HTTP ' + res.status));
-          err.status = res.status;
-          throw err;
-        }
-        return text;
-      });
-    }, function (err) {
-      // fetch fails without an answer only when nothing is listening.
-      if (!isAbort(err)) { connectionLost(true); }
-      throw err;
-    });
+    // A refusal rejects with the server's message (shown at `o.at` when
+    // given); a lost connection shows the banner.
+    return errorHook.request(url, init, { at: o.at, prefix: o.prefix }).then(function (res) { return res.text(); });
+  }
+
+  // Tells the page's other parts (Smart CAM, the pop-outs) what changed.
+  function announce(type, detail) {
+    if (!doc || typeof doc.dispatchEvent !== 'function' || typeof win.CustomEvent !== 'function') { return; }
+    try { doc.dispatchEvent(new win.CustomEvent(type, { detail: detail })); } catch (err) { capture(err, 'session.' + type); }
   }
 
   function addressHas(name) {
     try { return new win.URL(win.location.href).searchParams.has(name); } catch (e) { return false; }
-  }
-
-  function connectionLost(on) {
-    if (win.SpindrakeAsync && typeof win.SpindrakeAsync.showConnectionLost === 'function') { win.SpindrakeAsync.showConnectionLost(on); }
   }
 
   function abortQuietly(controller) {
@@ -229,7 +209,7 @@
     compile.type = 'button';
     compile.className = 'btn-compile';
     compile.textContent = 'Generate G-Code';
-    compile.addEventListener('click', function () { win.compileCurrentGCode(); });
+    compile.setAttribute('data-action', 'compileCurrentGCode');
     header.appendChild(compile);
     wrap.appendChild(header);
     var msg = doc.createElement('p');
@@ -246,7 +226,7 @@
     compileAbort = null;
   }
 
-  function activeTab() { return win.__activeCenterTab || 'part'; }
+  function activeTab() { return state.get('activeCenterTab') || 'part'; }
 
   function showMultiPartNestingPrompt() {
     clearGCodePane('Ready', 'Select Parts in Stock Nesting: open "2. Stock Nesting" to choose the parts and quantities, then generate G-code.', false);
@@ -263,11 +243,11 @@
   function compileCurrentGCode(andStartSim) {
     cancelPendingGCode();
     if (andStartSim) { pendingSimStart = true; }
-    if (activeTab() === 'part' && !win.__hasActivatedPackGCode) {
+    if (activeTab() === 'part' && !state.get('hasActivatedPackGCode')) {
       showMultiPartNestingPrompt();
       return Promise.resolve(false);
     }
-    if (win.__needsThicknessPrompt) {
+    if (state.get('needsThicknessPrompt')) {
       clearGCodePane('Awaiting Thickness', 'Confirm the sheet thickness on the left before generating G-code.', false);
       return Promise.resolve(false);
     }
@@ -276,42 +256,42 @@
       return Promise.resolve(false);
     }
     clearGCodePane('Compiling...', 'Generating G-code…', true);
-    var seq = (win.__gcodeRequestSeq || 0) + 1;
-    win.__gcodeRequestSeq = seq;
+    var seq = (state.get('gcodeRequestSeq') || 0) + 1;
+    state.set('gcodeRequestSeq', seq);
     var abort = typeof win.AbortController === 'function' ? new win.AbortController() : null;
     compileAbort = abort;
     var query = '?pack_mode=true';
-    var overrides = win.__keepOutOverrides || {};
+    var overrides = state.get('keepOutOverrides') || {};
     if (overrides.override_chuck_jaw_block) { query += '&override_chuck_jaw_block=true'; }
     if (overrides.override_steady_rest_pause) { query += '&override_steady_rest_pause=true'; }
     return flushPendingPackPartEditsNow().then(function () {
-      if (seq !== win.__gcodeRequestSeq) { return false; }
+      if (seq !== state.get('gcodeRequestSeq')) { return false; }
       return request('POST', processPath('/gcode') + query, { signal: abort ? abort.signal : undefined });
     }).then(function (html) {
-      if (html === false || seq !== win.__gcodeRequestSeq) { return false; }
+      if (html === false || seq !== state.get('gcodeRequestSeq')) { return false; }
       if (compileAbort === abort) { compileAbort = null; }
       var pane = byId('gcode-pane');
       swapHTML(pane, html);
       var empty = !html || !String(html).trim() || !!byId('gcode-empty-message');
-      win.__gcodeCompiled = !empty;
-      win.__lastCompiledContext = 'pack';
+      state.set('gcodeCompiled', !empty);
+      state.set('lastCompiledContext', 'pack');
       if (pendingSimStart && !empty) {
         pendingSimStart = false;
         // Asked to compile and then play: the simulation starts as well,
         // unless the address asks it to stand at a cut ("sim_cut_pct").
-        if (typeof win.startSimAfterGenerate === 'function' && !addressHas('sim_cut_pct')) {
-          win.startSimAfterGenerate();
+        if (!addressHas('sim_cut_pct')) {
+          actions.call('startSimAfterGenerate');
         } else {
           switchCenterTab('sim', { noCompile: true });
         }
-      } else if (activeTab() === 'sim' && typeof win.initOrUpdateSimulator === 'function') {
-        win.initOrUpdateSimulator();
+      } else if (activeTab() === 'sim') {
+        actions.call('initOrUpdateSimulator');
       }
       return !empty;
     }).catch(function (err) {
-      if (isAbort(err) || seq !== win.__gcodeRequestSeq) { return false; }
+      if (isAbort(err) || seq !== state.get('gcodeRequestSeq')) { return false; }
       if (compileAbort === abort) { compileAbort = null; }
-      win.__gcodeCompiled = false;
+      state.set('gcodeCompiled', false);
       clearGCodePane('Cleared', (err && err.message) || String(err), false);
       capture(err, 'session.compileCurrentGCode');
       return false;
@@ -320,7 +300,7 @@
 
   function scheduleCompileCurrentGCode(delayMs) {
     if (compileTimer) { win.clearTimeout(compileTimer); compileTimer = null; }
-    if (activeTab() === 'part' && !win.__hasActivatedPackGCode) {
+    if (activeTab() === 'part' && !state.get('hasActivatedPackGCode')) {
       showMultiPartNestingPrompt();
       return;
     }
@@ -354,8 +334,8 @@
   function switchCenterTab(tab, opts) {
     var o = opts || {};
     if (TABS.indexOf(tab) < 0) { tab = 'part'; }
-    var previous = win.__activeCenterTab;
-    win.__activeCenterTab = tab;
+    var previous = state.get('activeCenterTab');
+    state.set('activeCenterTab', tab);
     TABS.forEach(function (t) {
       var view = byId('center-view-' + t);
       var button = byId('center-tab-' + t);
@@ -368,26 +348,23 @@
     var st = storage();
     if (st) { try { st.setItem(storageKey(), tab); } catch (e) { /* storage full or blocked */ } }
     if (!o.noUrl) { syncCenterTabUrl(tab); }
-    if (previous === 'sim' && tab !== 'sim' && win.__cncSimulator && typeof win.__cncSimulator.pause === 'function') {
-      try { win.__cncSimulator.pause(); } catch (err) { capture(err, 'session.pauseSimulator'); }
+    var sim = state.get('cncSimulator');
+    if (previous === 'sim' && tab !== 'sim' && sim && typeof sim.pause === 'function') {
+      try { sim.pause(); } catch (err) { capture(err, 'session.pauseSimulator'); }
     }
     if (tab === 'pack') {
-      win.__hasActivatedPackGCode = true;
-      if (win.__packPanelStale) { refreshPackPanelFromServer(); }
-      if (!o.noCompile && !win.__needsThicknessPrompt && win.__lastCompiledContext !== 'pack') {
+      state.set('hasActivatedPackGCode', true);
+      if (state.get('packPanelStale')) { refreshPackPanelFromServer(); }
+      if (!o.noCompile && !state.get('needsThicknessPrompt') && state.get('lastCompiledContext') !== 'pack') {
         compileCurrentGCode();
       }
     } else if (tab === 'sim') {
-      if (typeof win.initOrUpdateSimulator === 'function') {
-        try { win.initOrUpdateSimulator(); } catch (err) { capture(err, 'session.initOrUpdateSimulator'); }
-      } else {
-        var badge = byId('sim-program-badge');
-        if (badge && !win.__gcodeCompiled) { setText(badge, 'No G-Code'); }
-      }
+      actions.call('initOrUpdateSimulator');
     } else {
       win.dispatchEvent(new win.CustomEvent('resize'));
-      if (!win.__hasActivatedPackGCode && !win.__gcodeCompiled) { showMultiPartNestingPrompt(); }
+      if (!state.get('hasActivatedPackGCode') && !state.get('gcodeCompiled')) { showMultiPartNestingPrompt(); }
     }
+    announce('spindrake:center-tab', { tab: tab, previous: previous || '' });
     return tab;
   }
 
@@ -403,10 +380,10 @@
     var ws = byId('workspace');
     var hasPack = !!(ws && ws.getAttribute('data-has-pack') === 'true');
     var search = (win.location && win.location.search) || '';
-    var tab = initialCenterTab(tabFromQuery(search), remembered, hasPack, !!win.__gcodeCompiled);
+    var tab = initialCenterTab(tabFromQuery(search), remembered, hasPack, !!state.get('gcodeCompiled'));
     // One-shot pages and "compile=1" links compile once from the deep links.
-    var deferCompile = !!(win.__sessionCfg && win.__sessionCfg.isOneShot) || /[?&]compile=1(&|$)/.test(search);
-    switchCenterTab(tab, { noCompile: deferCompile || !!win.__gcodeCompiled, noUrl: tab === 'part' && !tabFromQuery(search) });
+    var deferCompile = !!sessionCfg().isOneShot || /[?&]compile=1(&|$)/.test(search);
+    switchCenterTab(tab, { noCompile: deferCompile || !!state.get('gcodeCompiled'), noUrl: tab === 'part' && !tabFromQuery(search) });
   }
 
   function showCenterLoading(title, sub) {
@@ -428,6 +405,8 @@
     Profile_Channel: 'Channel', Channel: 'Channel',
     Profile_IBeam: 'I-Beam', I_Beam: 'I-Beam'
   };
+
+  function sessionCfg() { return state.get('sessionCfg') || {}; }
 
   function profileLabel(profile) { return PROFILE_LABELS[profile] || String(profile || ''); }
 
@@ -452,23 +431,23 @@
     setText(byId('stock-length'), formatLen(stock.length || 0));
     var flat = isFlatProfile(stock.profile);
     var min = byId('stock-min-load');
-    setText(min, formatLen(Number(stock.length || 0) + Number(win.__chuckJawDeadZoneMm || 0)));
+    setText(min, formatLen(Number(stock.length || 0) + Number(state.get('chuckJawDeadZoneMm') || 0)));
     if (doc.querySelectorAll) {
       Array.prototype.forEach.call(doc.querySelectorAll('.stock-min-load'), function (el) { el.hidden = flat; });
     }
   }
 
   function selectActiveSolid(target) {
-    var solids = win.__sessionSolids || [];
+    var solids = state.get('sessionSolids') || [];
     var index = resolveSolidIndex(target, solids);
     if (index < 0) { return -1; }
     var solid = solids[index];
-    win.__currentSolidIndex = index;
-    win.__activeSolidId = solid && solid.id ? solid.id : '';
-    if (win.__sessionCfg) {
-      win.__sessionCfg.activeSolid = solid;
-      win.__sessionCfg.selectedIndex = index;
-    }
+    state.set('currentSolidIndex', index);
+    state.set('activeSolidId', solid && solid.id ? solid.id : '');
+    state.set('activeSolid', solid);
+    var cfg = sessionCfg();
+    cfg.activeSolid = solid;
+    cfg.selectedIndex = index;
     updateStockCard(solid);
     setText(byId('active-feature-count'), (solid.features || []).length);
     setText(byId('active-part-number'), index + 1);
@@ -480,7 +459,7 @@
     if (doc.querySelectorAll) {
       Array.prototype.forEach.call(doc.querySelectorAll('[data-solid-id]'), function (el) {
         if (!el.classList || !el.getAttribute) { return; }
-        var on = el.getAttribute('data-solid-id') === String(win.__activeSolidId);
+        var on = el.getAttribute('data-solid-id') === String(state.get('activeSolidId'));
         if (el.classList.contains('solid-item') || el.classList.contains('session-solid')) {
           el.classList[on ? 'add' : 'remove'](el.classList.contains('solid-item') ? 'is-selected' : 'is-active');
           if (el.classList.contains('solid-item')) { el.setAttribute('aria-selected', on ? 'true' : 'false'); }
@@ -492,23 +471,22 @@
       // The profile override and its reset follow the active solid.
       Array.prototype.forEach.call(doc.querySelectorAll('[data-profile-path]'), function (el) {
         var reset = el.getAttribute('data-profile-path') === 'reset';
-        el.setAttribute('hx-put', processPath('/profile') + '?solid_id=' + encodeURIComponent(win.__activeSolidId) + (reset ? '&profile=reset' : ''));
+        el.setAttribute('hx-put', processPath('/profile') + '?solid_id=' + encodeURIComponent(state.get('activeSolidId')) + (reset ? '&profile=reset' : ''));
         if (win.htmx && typeof win.htmx.process === 'function') { win.htmx.process(el); }
       });
     }
-    if (typeof win.renderDualSessionViewers === 'function') {
-      try { win.renderDualSessionViewers(solid, index, win.__sessionCfg && win.__sessionCfg.cadUrl); } catch (err) { capture(err, 'session.renderDualSessionViewers'); }
+    // The viewers' module may still be loading; it draws the active solid
+    // itself when it is ready.
+    if (actions.has('renderDualSessionViewers')) {
+      try { actions.call('renderDualSessionViewers', solid, index, cfg.cadUrl); } catch (err) { capture(err, 'session.renderDualSessionViewers'); }
     }
-    if (typeof win.renderUnwrappedSvg === 'function') {
-      try { win.renderUnwrappedSvg(solid); } catch (err) { capture(err, 'session.renderUnwrappedSvg'); }
+    try { actions.call('renderUnwrappedSvg', solid); } catch (err) { capture(err, 'session.renderUnwrappedSvg'); }
+    try { actions.call('renderFeaturesTable', solid); } catch (err) { capture(err, 'session.renderFeaturesTable'); }
+    replaceQueryParam('solid_id', state.get('activeSolidId'), 'session.selectActiveSolid.url');
+    if (!state.get('isCutSettingsOverridden')) {
+      actions.call('onCutChartCriteriaChanged', { silent: true });
     }
-    if (typeof win.renderFeaturesTable === 'function') {
-      try { win.renderFeaturesTable(solid); } catch (err) { capture(err, 'session.renderFeaturesTable'); }
-    }
-    replaceQueryParam('solid_id', win.__activeSolidId, 'session.selectActiveSolid.url');
-    if (!win.__isCutSettingsOverridden && typeof win.onCutChartCriteriaChanged === 'function') {
-      win.onCutChartCriteriaChanged({ silent: true });
-    }
+    announce('spindrake:solid-selected', { index: index, solidId: state.get('activeSolidId') });
     return index;
   }
 
@@ -543,10 +521,8 @@
   function applyPackPanel(seq, html) {
     if (seq !== packSeq) { return false; }
     swapHTML(byId('pack-panel-container'), html);
-    win.__packPanelStale = false;
-    if (typeof win.syncKeepOutCollisionBanners === 'function') {
-      try { win.syncKeepOutCollisionBanners(); } catch (err) { capture(err, 'session.syncKeepOutCollisionBanners'); }
-    }
+    state.set('packPanelStale', false);
+    try { actions.call('syncKeepOutCollisionBanners'); } catch (err) { capture(err, 'session.syncKeepOutCollisionBanners'); }
     return true;
   }
 
@@ -597,7 +573,7 @@
   var flushPid = '';
 
   function togglePackPart(pid, solidId, checked, stickIndex) {
-    var edits = win.__pendingPackPartEdits || (win.__pendingPackPartEdits = {});
+    var edits = state.ensure('pendingPackPartEdits', function () { return {}; });
     edits[solidId] = Object.assign({}, edits[solidId] || {}, { enabled: !!checked });
     flushStick = Number(stickIndex) || 0;
     flushPid = pid || processId();
@@ -625,13 +601,13 @@
   function flushPendingPackPartEditsNow() {
     if (flushTimer) { win.clearTimeout(flushTimer); flushTimer = null; }
     if (flushInFlight) { return flushInFlight; }
-    var edits = win.__pendingPackPartEdits || {};
+    var edits = state.get('pendingPackPartEdits') || {};
     if (!Object.keys(edits).length) { return Promise.resolve(false); }
-    win.__pendingPackPartEdits = {};
+    state.set('pendingPackPartEdits', {});
     var url = '/process/' + encodeURIComponent(flushPid || processId()) + '/pack?stick_index=' + flushStick;
     flushInFlight = packRequest('PUT', url, { json: packPartsPayload(edits) }).then(function (applied) {
       flushInFlight = null;
-      var queued = win.__pendingPackPartEdits || {};
+      var queued = state.get('pendingPackPartEdits') || {};
       if (Object.keys(queued).length) {
         reapplyQueuedEdits(queued);
         schedulePackPartFlush(PACK_REFLUSH_DELAY_MS);
@@ -675,8 +651,8 @@
       var ws = byId('workspace');
       if (ws) { ws.setAttribute('data-current-machine-id', d.machine_id || d.machineId); }
     }
-    if (typeof win.onSessionSettingsUpdated === 'function' && (d.settings || d.Settings)) {
-      win.onSessionSettingsUpdated(d);
+    if (d.settings || d.Settings) {
+      actions.call('onSessionSettingsUpdated', d);
     } else {
       scheduleCompileCurrentGCode();
     }
@@ -685,19 +661,9 @@
   function sessionSetMachineUnits(units) {
     var select = byId('session-machine-select');
     var machineId = select ? select.value : '';
-    // The machine dialog's units switch, when loaded, stores the choice on the machine.
-    if (typeof win.toggleMachineUnits === 'function') {
-      return win.toggleMachineUnits(machineId, units, processId());
-    }
-    if (win.SpindrakeUnits && typeof win.SpindrakeUnits.setActiveUnits === 'function') {
-      win.SpindrakeUnits.setActiveUnits(units);
-    }
-    if (doc.querySelectorAll) {
-      Array.prototype.forEach.call(doc.querySelectorAll('[data-units-choice]'), function (b) {
-        if (b.classList) { b.classList[b.getAttribute('data-units-choice') === units ? 'add' : 'remove']('is-active'); }
-      });
-    }
-    return undefined;
+    // The machine dialog's script stores the choice on the machine and
+    // switches the page's units.
+    return win.toggleMachineUnits(machineId, units, processId());
   }
 
   function openSessionDialog(id) {
@@ -708,8 +674,8 @@
   // ---- batch feature edits ------------------------------------------------
 
   function currentSolid() {
-    var solids = win.__sessionSolids || [];
-    return solids[win.__currentSolidIndex || 0] || null;
+    var solids = state.get('sessionSolids') || [];
+    return solids[state.get('currentSolidIndex') || 0] || null;
   }
 
   function batchCheckboxes() {
@@ -719,9 +685,9 @@
   // The selection outlives table re-renders (the features script keeps the
   // same set), so the boxes are drawn from it and never read alone.
   function batchSelection() {
-    var cur = win.__batchSelectedFeatureIds;
-    if (!cur || typeof cur.has !== 'function' || typeof cur.add !== 'function') { win.__batchSelectedFeatureIds = new Set(); }
-    return win.__batchSelectedFeatureIds;
+    var cur = state.get('batchSelectedFeatureIds');
+    if (!cur || typeof cur.has !== 'function' || typeof cur.add !== 'function') { state.set('batchSelectedFeatureIds', new Set()); }
+    return state.get('batchSelectedFeatureIds');
   }
 
   function selectedBatchFeatureIds() {
@@ -857,23 +823,23 @@
 
   function submitBatchFeatureOverrides(payload) {
     var body = Object.assign({}, payload || {});
-    if (!body.solid_id) { body.solid_id = win.__activeSolidId || ''; }
+    if (!body.solid_id) { body.solid_id = state.get('activeSolidId') || ''; }
     cancelPendingGCode();
     return request('PUT', processPath('/features/batch'), { json: body, headers: { Accept: 'application/json' } }).then(function (text) {
       return JSON.parse(text);
     }).then(function (reply) {
-      var solids = win.__sessionSolids || [];
+      var solids = state.get('sessionSolids') || [];
       var index = resolveSolidIndex(reply.solid_id || body.solid_id, solids);
       if (index >= 0) {
         var solid = solids[index];
         mergeSolidReply(solid, reply);
-        if (index === win.__currentSolidIndex) {
-          if (typeof win.renderFeaturesTable === 'function') { win.renderFeaturesTable(solid); }
+        if (index === state.get('currentSolidIndex')) {
+          actions.call('renderFeaturesTable', solid);
           var visualizer = byId('visualizer-body') || byId('visualizer-box');
           if (typeof reply.visualizer_html === 'string' && visualizer) {
             swapHTML(visualizer, reply.visualizer_html);
-          } else if (typeof win.renderUnwrappedSvg === 'function') {
-            win.renderUnwrappedSvg(solid);
+          } else {
+            actions.call('renderUnwrappedSvg', solid);
           }
         }
       }
@@ -923,15 +889,15 @@
 
   function onBendUpdated(reply, bendIndex, drawerOpen, cutsOpen) {
     var r = reply || {};
-    var solids = win.__sessionSolids || [];
-    var index = r.solid_id ? resolveSolidIndex(r.solid_id, solids) : (win.__currentSolidIndex || 0);
+    var solids = state.get('sessionSolids') || [];
+    var index = r.solid_id ? resolveSolidIndex(r.solid_id, solids) : (state.get('currentSolidIndex') || 0);
     var solid = solids[index];
     if (solid) {
       mergeSolidReply(solid, r);
-      if (index === win.__currentSolidIndex) { selectActiveSolid(index); }
+      if (index === state.get('currentSolidIndex')) { selectActiveSolid(index); }
     }
-    if (typeof win.selectBend === 'function') { win.selectBend(bendIndex, drawerOpen, cutsOpen); }
-    if (win.SpindrakeAsync && typeof win.SpindrakeAsync.showSavedToast === 'function') { win.SpindrakeAsync.showSavedToast('Bend saved'); }
+    actions.call('selectBend', bendIndex, drawerOpen, cutsOpen);
+    win.SpindrakeAsync.showSavedToast('Bend saved');
     compileCurrentGCode();
   }
 
@@ -1042,7 +1008,7 @@
     var d = evt.detail || {};
     var target = d.target;
     if (target && target.id === 'gcode-pane' && d.successful) {
-      win.__gcodeCompiled = !byId('gcode-empty-message');
+      state.set('gcodeCompiled', !byId('gcode-empty-message'));
     }
   }
 
@@ -1098,18 +1064,18 @@
     try { params = new win.URL(win.location.href).searchParams; } catch (e) { return; }
     var solid = params.get('solid') || params.get('solid_id');
     if (solid) { selectActiveSolid(solid); }
-    if (params.get('flat_zoom') === 'fit' && typeof win.fitFlatSheetView === 'function') {
-      win.fitFlatSheetView();
-      win.setTimeout(function () { win.fitFlatSheetView(); }, 120);
+    if (params.get('flat_zoom') === 'fit') {
+      actions.call('fitFlatSheetView');
+      win.setTimeout(function () { actions.call('fitFlatSheetView'); }, 120);
     }
     if (params.get('compile') === '1') {
-      win.__hasActivatedPackGCode = true;
+      state.set('hasActivatedPackGCode', true);
       compileCurrentGCode(true);
       return;
     }
-    if (win.__sessionCfg && win.__sessionCfg.isOneShot && !win.__gcodeCompiled) {
-      if (win.__needsThicknessPrompt) { return; }
-      if (activeTab() === 'part' && !win.__hasActivatedPackGCode) { showMultiPartNestingPrompt(); return; }
+    if (sessionCfg().isOneShot && !state.get('gcodeCompiled')) {
+      if (state.get('needsThicknessPrompt')) { return; }
+      if (activeTab() === 'part' && !state.get('hasActivatedPackGCode')) { showMultiPartNestingPrompt(); return; }
       compileCurrentGCode();
     }
   }
@@ -1120,12 +1086,12 @@
     var run = function () {
       // A page swapped in meanwhile starts its own viewers.
       if (byId('workspace') !== ws || !byId('session-part-viewer')) { return; }
-      var cfg = win.Spindrake.state.get('sessionCfg') || {};
+      var cfg = sessionCfg();
       try {
-        win.renderDualSessionViewers(cfg.activeSolid, cfg.selectedIndex, cfg.cadUrl);
+        actions.call('renderDualSessionViewers', cfg.activeSolid, cfg.selectedIndex, cfg.cadUrl);
       } catch (err) { capture(err, 'session.renderDualSessionViewers'); }
     };
-    if (typeof win.renderDualSessionViewers === 'function') {
+    if (actions.has('renderDualSessionViewers')) {
       run();
     } else if (doc.addEventListener) {
       doc.addEventListener('spindrake:cad-viewer-ready', run, { once: true });
@@ -1133,7 +1099,7 @@
   }
 
   function stepActiveSolid(step) {
-    return selectActiveSolid(Number(win.Spindrake.state.get('currentSolidIndex') || 0) + Number(step || 0));
+    return selectActiveSolid(Number(state.get('currentSolidIndex') || 0) + Number(step || 0));
   }
 
   function initSessionPage() {
@@ -1160,50 +1126,11 @@
     initSessionPage: initSessionPage
   };
 
-  var globals = {
-    compileCurrentGCode: compileCurrentGCode,
-    scheduleCompileCurrentGCode: scheduleCompileCurrentGCode,
-    cancelPendingGCode: cancelPendingGCode,
-    cancelPendingPackUpdate: cancelPendingPackUpdate,
-    clearGCodePane: clearGCodePane,
-    beginSessionMachineSwitchUI: beginSessionMachineSwitchUI,
-    onSessionMachineUpdated: onSessionMachineUpdated,
-    sessionSetMachineUnits: sessionSetMachineUnits,
-    openSessionDialog: openSessionDialog,
-    adjustPackQuantity: adjustPackQuantity,
-    togglePackPart: togglePackPart,
-    flushPendingPackPartEditsNow: flushPendingPackPartEditsNow,
-    schedulePackPartFlush: schedulePackPartFlush,
-    refreshPackPanelFromServer: refreshPackPanelFromServer,
-    requestChuckSplit: requestChuckSplit,
-    switchCenterTab: switchCenterTab,
-    selectActiveSolid: selectActiveSolid,
-    inspectSolidFromPack: inspectSolidFromPack,
-    initSessionHistoryUrl: initSessionHistoryUrl,
-    syncCenterTabUrl: syncCenterTabUrl,
-    showMultiPartNestingPrompt: showMultiPartNestingPrompt,
-    showCenterLoading: showCenterLoading,
-    updateUploadProgress: updateUploadProgress,
-    pickPrimaryUploadFile: pickPrimaryUploadFile,
-    handleUploadSubmit: handleUploadSubmit,
-    handleUploadError: handleUploadError,
-    onBendUpdated: onBendUpdated,
-    batchSelectFeatures: batchSelectFeatures,
-    onBatchFeatureSelectChange: onBatchFeatureSelectChange,
-    syncBatchSelectionUI: syncBatchSelectionUI,
-    resetBatchOverrideControls: resetBatchOverrideControls,
-    applyBatchFeatureOverrides: applyBatchFeatureOverrides,
-    applyBatchPresetRampAndZeroOverburn: applyBatchPresetRampAndZeroOverburn,
-    applyBatchPresetScribeAll: applyBatchPresetScribeAll,
-    submitBatchFeatureOverrides: submitBatchFeatureOverrides
-  };
-  Object.keys(globals).forEach(function (name) { win[name] = globals[name]; });
-  if (win.SpindrakeErrors && typeof win.SpindrakeErrors.wrapGlobals === 'function') {
-    win.SpindrakeErrors.wrapGlobals(Object.keys(globals));
-  }
   win.SpindrakeSessionControls = api;
 
-  var actions = win.Spindrake.actions;
+  // What the page's controls name (session.html, pack_panel.html,
+  // gcode_result.html, session_features_pane.html), with the arguments
+  // their data attributes give; scripts call them with their own.
   actions.register('switchCenterTab', switchCenterTab, ['tab']);
   actions.register('stepActiveSolid', stepActiveSolid, ['step']);
   actions.register('compileCurrentGCode', compileCurrentGCode, []);
@@ -1216,12 +1143,47 @@
   actions.register('applyBatchFeatureOverrides', applyBatchFeatureOverrides, []);
   actions.register('resetBatchOverrideControls', resetBatchOverrideControls, []);
   actions.register('beginSessionMachineSwitchUI', beginSessionMachineSwitchUI, []);
+  actions.register('adjustPackQuantity', adjustPackQuantity, ['processId', 'solidId', 'delta', 'activeStick', 'unitLength']);
+  actions.register('togglePackPart', togglePackPart, ['processId', 'solidId', '@checked', 'activeStick']);
+  actions.register('inspectSolidFromPack', inspectSolidFromPack, ['solidId']);
+  actions.register('cancelPendingGCode', cancelPendingGCode, []);
   actions.register('updateStockCard', updateStockCard);
+  actions.register('scheduleCompileCurrentGCode', scheduleCompileCurrentGCode);
+  actions.register('cancelPendingPackUpdate', cancelPendingPackUpdate);
+  actions.register('clearGCodePane', clearGCodePane);
+  actions.register('onSessionMachineUpdated', onSessionMachineUpdated);
+  actions.register('openSessionDialog', openSessionDialog);
+  actions.register('flushPendingPackPartEditsNow', flushPendingPackPartEditsNow);
+  actions.register('schedulePackPartFlush', schedulePackPartFlush);
+  actions.register('refreshPackPanelFromServer', refreshPackPanelFromServer);
+  actions.register('requestChuckSplit', requestChuckSplit, ['marginMm']);
+  actions.register('selectActiveSolid', selectActiveSolid);
+  actions.register('initSessionHistoryUrl', initSessionHistoryUrl);
+  actions.register('syncCenterTabUrl', syncCenterTabUrl);
+  actions.register('showMultiPartNestingPrompt', showMultiPartNestingPrompt);
+  actions.register('showCenterLoading', showCenterLoading);
+  actions.register('updateUploadProgress', updateUploadProgress);
+  actions.register('pickPrimaryUploadFile', pickPrimaryUploadFile);
+  actions.register('handleUploadSubmit', handleUploadSubmit);
+  actions.register('handleUploadError', handleUploadError);
+  actions.register('onBendUpdated', onBendUpdated);
+  actions.register('syncBatchSelectionUI', syncBatchSelectionUI);
+  actions.register('submitBatchFeatureOverrides', submitBatchFeatureOverrides);
+  // The page functions the pop-out windows, the agent tools and the scripts
+  // not written this way call on window.
+  actions.expose(['compileCurrentGCode', 'scheduleCompileCurrentGCode', 'cancelPendingGCode', 'cancelPendingPackUpdate',
+    'clearGCodePane', 'beginSessionMachineSwitchUI', 'onSessionMachineUpdated', 'sessionSetMachineUnits', 'openSessionDialog',
+    'adjustPackQuantity', 'togglePackPart', 'flushPendingPackPartEditsNow', 'schedulePackPartFlush',
+    'refreshPackPanelFromServer', 'requestChuckSplit', 'switchCenterTab', 'selectActiveSolid', 'inspectSolidFromPack',
+    'initSessionHistoryUrl', 'syncCenterTabUrl', 'showMultiPartNestingPrompt', 'showCenterLoading', 'updateUploadProgress',
+    'pickPrimaryUploadFile', 'handleUploadSubmit', 'handleUploadError', 'onBendUpdated', 'batchSelectFeatures',
+    'onBatchFeatureSelectChange', 'syncBatchSelectionUI', 'resetBatchOverrideControls', 'applyBatchFeatureOverrides',
+    'applyBatchPresetRampAndZeroOverburn', 'applyBatchPresetScribeAll', 'submitBatchFeatureOverrides']);
 
   // One set of page listeners however often the page is swapped in.
-  if (doc && !win.__sessionControlsListeners) {
-    win.__sessionControlsListeners = true;
-    claimRefusals(win.Spindrake.errorHook);
+  if (doc && !state.get('sessionControlsListeners')) {
+    state.set('sessionControlsListeners', true);
+    claimRefusals(errorHook);
     doc.addEventListener('htmx:sendError', function () { onSendError(); });
     doc.addEventListener('htmx:beforeSwap', function (e) { try { onBeforeSwap(e); } catch (err) { capture(err, 'session.beforeSwap'); } });
     doc.addEventListener('htmx:afterSettle', function (e) {

@@ -5,8 +5,9 @@
 // suggestions, and follows the G-code pane and the pack panel when htmx
 // swaps them.
 //
-// Loaded as a plain script it installs itself; under node the file exports
-// its factory so the pure parts can be tested against a stub window.
+// Written as page-core.js describes (state, actions). Loaded as a plain
+// script it installs itself; under node the file exports its factory so the
+// pure parts can be tested against a stub window.
 (function (factory) {
   'use strict';
   if (typeof module === 'object' && module.exports) {
@@ -18,6 +19,9 @@
   'use strict';
 
   var doc = win.document;
+  var state = win.Spindrake.state;
+  var actions = win.Spindrake.actions;
+  var capture = win.Spindrake.capture;
   var DEFAULT_WASM_URL = '/static/vendor/spin_drake.wasm';
   var SPEEDS = [1, 2, 5, 10, 25, 50, 100];
   var STEP_SECONDS = 1;
@@ -37,15 +41,6 @@
 
   // ---- small helpers ------------------------------------------------------
 
-  function capture(err, action) {
-    var sink = win.SpindrakeErrors;
-    if (sink && typeof sink.capture === 'function') {
-      sink.capture(err, { action: action, kind: 'caught_error' });
-    } else if (win.console && typeof win.console.error === 'function') {
-      win.console.error(action, err);
-    }
-  }
-
   function byId(id) { return doc && typeof doc.getElementById === 'function' ? doc.getElementById(id) : null; }
 
   function setText(el, text) { if (el) { el.textContent = text === undefined || text === null ? '' : String(text); } }
@@ -55,6 +50,8 @@
     if (U && typeof U.getActiveUnits === 'function') { return U.getActiveUnits(); }
     return win.activeUnits === 'in' ? 'in' : 'mm';
   }
+
+  function sessionCfg() { return state.get('sessionCfg') || {}; }
 
   function numberOr(v, fallback) {
     if (v === undefined || v === null || v === '') { return fallback; }
@@ -105,7 +102,7 @@
   }
 
   function solidById(id) {
-    var solids = win.__sessionSolids || [];
+    var solids = state.get('sessionSolids') || [];
     for (var i = 0; i < solids.length; i++) {
       if (solids[i] && String(solids[i].id) === String(id)) { return solids[i]; }
     }
@@ -116,13 +113,13 @@
   // profile), else a round tube of 50 mm by 500 mm.
   function simStock() {
     var solid = null;
-    if (win.__lastCompiledContext === 'pack') {
+    if (state.get('lastCompiledContext') === 'pack') {
       var picker = byId('pack-profile-picker');
       if (picker && picker.value) { solid = solidById(picker.value); }
     }
     if (!solid) {
-      var solids = win.__sessionSolids || [];
-      solid = solids[win.__currentSolidIndex] || (win.__sessionCfg && win.__sessionCfg.activeSolid) || null;
+      var solids = state.get('sessionSolids') || [];
+      solid = solids[state.get('currentSolidIndex')] || sessionCfg().activeSolid || null;
     }
     var st = solid && solid.stock ? solid.stock : null;
     var out = st ? {
@@ -136,14 +133,15 @@
       cornerRadius: pick(st, ['corner_radius', 'cornerRadius']),
       width: pick(st, ['u_axis_dimension', 'width'])
     } : { profile: 'Round', od: 50, length: 500 };
-    out.chuckDeadZoneMm = numberOr(win.__chuckJawDeadZoneMm, 0);
+    out.chuckDeadZoneMm = numberOr(state.get('chuckJawDeadZoneMm'), 0);
     out.torchShieldDiameterMm = inputMm('sim-torch-shield-diameter', DEFAULT_SHIELD_MM);
     out.bodyClearanceMm = inputMm('sim-body-clearance', DEFAULT_CLEARANCE_MM);
     return out;
   }
 
   function rollerZones() {
-    var zones = Array.isArray(win.__rollerKeepOutZonesMm) ? win.__rollerKeepOutZonesMm : [];
+    var zones = state.get('rollerKeepOutZonesMm');
+    zones = Array.isArray(zones) ? zones : [];
     return zones.map(function (z) {
       return {
         startMm: numberOr(pick(z, ['startXMm', 'start_x_mm', 'start_mm', 'startMm']), NaN),
@@ -163,7 +161,8 @@
   function rawCollisions() {
     var fromPane = readJSONBlock('gcode-keepout-collisions-data');
     if (Array.isArray(fromPane)) { return fromPane; }
-    return Array.isArray(win.__keepOutCollisions) ? win.__keepOutCollisions : [];
+    var session = state.get('keepOutCollisions');
+    return Array.isArray(session) ? session : [];
   }
 
   // ---- module loading ---------------------------------------------------------
@@ -174,16 +173,16 @@
     var b = geometryBridge();
     if (!b) { return Promise.resolve(false); }
     if (typeof b.isReady === 'function' && b.isReady()) { return Promise.resolve(true); }
-    var url = win.__spindrakeSimWasmUrl || win.__spindrakeWasmUrl || DEFAULT_WASM_URL;
+    var url = state.get('spindrakeSimWasmUrl') || state.get('spindrakeWasmUrl') || DEFAULT_WASM_URL;
     return Promise.resolve(b.loadFromUrl(url)).then(function (ok) { return !!ok; });
   }
 
   function simulatorUrl() {
-    return (win.__sessionCfg && win.__sessionCfg.simulatorUrl) || '/static/js/simulator.js';
+    return sessionCfg().simulatorUrl || '/static/js/simulator.js';
   }
 
   function importModule(url) {
-    var importer = win.__importSimModule || function (u) { return import(u); };
+    var importer = state.get('importSimModule') || function (u) { return import(u); };
     return Promise.resolve().then(function () { return importer(url); });
   }
 
@@ -265,8 +264,8 @@
   function followListing(t) {
     var h = helpers();
     var line = h.listingLineForTelemetry ? h.listingLineForTelemetry(t) : 0;
-    var sticks = win.simSticks || [];
-    var prog = sticks[win.currentSimStickIdx || 0];
+    var sticks = state.get('simSticks') || [];
+    var prog = sticks[state.get('currentSimStickIdx') || 0];
     if (!prog || !prog.panel) { return; }
     var panel = prog.panel;
     if (panel.getAttribute && panel.getAttribute('data-sim-line') === String(line)) { return; }
@@ -292,9 +291,9 @@
   }
 
   function showStickNav() {
-    var sticks = win.simSticks || [];
+    var sticks = state.get('simSticks') || [];
     var nav = byId('sim-stick-nav');
-    var i = win.currentSimStickIdx || 0;
+    var i = state.get('currentSimStickIdx') || 0;
     if (nav) { nav.hidden = sticks.length < 2; }
     setText(byId('sim-stick-label'), 'Stick ' + (i + 1) + ' of ' + sticks.length);
     var prev = byId('sim-stick-prev');
@@ -314,15 +313,15 @@
   }
 
   function showNoProgram() {
-    win.simSticks = [];
-    win.currentSimStickIdx = 0;
+    state.set('simSticks', []);
+    state.set('currentSimStickIdx', 0);
     setBadge('No G-Code');
     setText(byId('sim-program-name'), '');
     var nav = byId('sim-stick-nav');
     if (nav) { nav.hidden = true; }
     setTotals(null);
     clearReadouts();
-    var sim = win.__cncSimulator;
+    var sim = state.get('cncSimulator');
     if (sim && typeof sim.pause === 'function') { sim.pause(); }
   }
 
@@ -349,7 +348,7 @@
     var canvas = byId('sim-canvas');
     var wrap = byId('sim-canvas-wrap');
     if (!canvas || !wrap) { return null; }
-    var sim = win.__cncSimulator;
+    var sim = state.get('cncSimulator');
     if (sim && sim.canvas === canvas && !sim.disposed) { return sim; }
     if (sim) {
       try { sim.dispose(); } catch (err) { capture(err, 'sim.dispose'); }
@@ -365,20 +364,20 @@
       onStateChange: showState
     });
     sim.setStepSize(STEP_SECONDS);
-    win.__cncSimulator = sim;
+    state.set('cncSimulator', sim);
     return sim;
   }
 
   function loadStick(sim) {
-    var sticks = win.simSticks || [];
-    var prog = sticks[win.currentSimStickIdx || 0];
+    var sticks = state.get('simSticks') || [];
+    var prog = sticks[state.get('currentSimStickIdx') || 0];
     if (!prog) { return null; }
     var summary;
     if (sim.hasProgram(prog.text) && sim.lastSummary) {
       summary = sim.lastSummary;
     } else {
       // The machine may have changed since the simulator was made.
-      sim.options.dialect = (win.__sessionCfg && win.__sessionCfg.ssrDialect) || '';
+      sim.options.dialect = sessionCfg().ssrDialect || '';
       summary = sim.loadProgram(prog.text, simStock());
       sim.lastSummary = summary;
     }
@@ -406,10 +405,10 @@
       showNoProgram();
       return Promise.resolve(false);
     }
-    var previous = win.simSticks || [];
-    var keep = previous.length === programs.length && (win.currentSimStickIdx || 0) < programs.length;
-    win.simSticks = programs;
-    if (!keep) { win.currentSimStickIdx = 0; }
+    var previous = state.get('simSticks') || [];
+    var keep = previous.length === programs.length && (state.get('currentSimStickIdx') || 0) < programs.length;
+    state.set('simSticks', programs);
+    if (!keep) { state.set('currentSimStickIdx', 0); }
     showStickNav();
     var seq = ++loadSeq;
     setBadge('Loading…');
@@ -436,7 +435,7 @@
   }
 
   function withSim(fn) {
-    var sim = win.__cncSimulator;
+    var sim = state.get('cncSimulator');
     if (!sim || sim.disposed || !sim.segments || !sim.segments.length) { return undefined; }
     return fn(sim);
   }
@@ -476,14 +475,12 @@
   }
 
   function simSelectStick(index) {
-    var sticks = win.simSticks || [];
+    var sticks = state.get('simSticks') || [];
     var i = Math.round(Number(index));
     if (!(i >= 0 && i < sticks.length)) { return -1; }
-    win.currentSimStickIdx = i;
-    if (typeof win.showGCodeStick === 'function') {
-      try { win.showGCodeStick(i); } catch (err) { capture(err, 'sim.showGCodeStick'); }
-    }
-    var sim = win.__cncSimulator;
+    state.set('currentSimStickIdx', i);
+    try { actions.call('showGCodeStick', i); } catch (err) { capture(err, 'sim.showGCodeStick'); }
+    var sim = state.get('cncSimulator');
     if (sim && !sim.disposed) {
       try {
         sim.lastSummary = null;
@@ -517,8 +514,8 @@
     return true;
   }
 
-  function simPrevStick() { return simSelectStick((win.currentSimStickIdx || 0) - 1); }
-  function simNextStick() { return simSelectStick((win.currentSimStickIdx || 0) + 1); }
+  function simPrevStick() { return simSelectStick((state.get('currentSimStickIdx') || 0) - 1); }
+  function simNextStick() { return simSelectStick((state.get('currentSimStickIdx') || 0) + 1); }
 
   // Polls for a program with a cutting move, then plays it on the
   // simulation tab.
@@ -531,8 +528,8 @@
         var programs = simPrograms();
         var ready = programs.some(function (p) { return /G0*1\b/.test(p.text); });
         if (ready) {
-          if (typeof win.switchCenterTab === 'function' && win.__activeCenterTab !== 'sim') {
-            win.switchCenterTab('sim', { noCompile: true });
+          if (state.get('activeCenterTab') !== 'sim') {
+            actions.call('switchCenterTab', 'sim', { noCompile: true });
           }
           initOrUpdateSimulator().then(function (ok) {
             if (ok) { simPlay(); }
@@ -559,10 +556,23 @@
 
   function applyKeepOutOverride(kind, confirmed) {
     if (!confirmed) { return false; }
-    var o = win.__keepOutOverrides || (win.__keepOutOverrides = {});
+    var o = state.ensure('keepOutOverrides', function () { return {}; });
     o[overrideKey(kind)] = true;
-    if (typeof win.compileCurrentGCode === 'function') { win.compileCurrentGCode(); }
+    actions.call('compileCurrentGCode');
     return true;
+  }
+
+  // The banner's override button: its card's confirmation box must be ticked.
+  function overrideFromBanner(kind, button) {
+    var card = button && button.closest ? button.closest('.sim-keepout-card') : null;
+    var box = card ? card.querySelector('.sim-keepout-confirm input[type="checkbox"]') : null;
+    return applyKeepOutOverride(kind, !!(box && box.checked));
+  }
+
+  function syncOverrideButton(box) {
+    var card = box && box.closest ? box.closest('.sim-keepout-card') : null;
+    var button = card ? card.querySelector('.sim-keepout-override') : null;
+    if (button) { button.disabled = !box.checked; }
   }
 
   function el(tag, cls, text) {
@@ -586,9 +596,8 @@
       if (s.action === 'split_stick') {
         var btn = el('button', 'sim-keepout-split', 'Split');
         btn.type = 'button';
-        btn.addEventListener('click', function () {
-          if (typeof win.requestChuckSplit === 'function') { win.requestChuckSplit(s.marginMm || 0); }
-        });
+        btn.setAttribute('data-action', 'requestChuckSplit');
+        btn.setAttribute('data-margin-mm', String(s.marginMm || 0));
         li.appendChild(doc.createTextNode(' '));
         li.appendChild(btn);
       }
@@ -600,13 +609,13 @@
     var box = el('input');
     box.type = 'checkbox';
     box.id = id;
+    box.setAttribute('data-action-change', 'syncKeepOutOverrideButton');
     label.appendChild(box);
     label.appendChild(doc.createTextNode(' I have checked the workholding; cut anyway'));
     var override = el('button', 'sim-keepout-override', 'Override & Recompile');
     override.type = 'button';
     override.disabled = true;
-    box.addEventListener('change', function () { override.disabled = !box.checked; });
-    override.addEventListener('click', function () { applyKeepOutOverride(c.kind, box.checked); });
+    override.setAttribute('data-action', 'applyKeepOutOverride');
     card.appendChild(label);
     card.appendChild(override);
     return card;
@@ -635,17 +644,17 @@
     if (paneBanner) {
       paneBanner.setAttribute('data-keepout-blocked', collisions.some(function (c) { return c.blocked; }) ? 'true' : 'false');
     }
-    var sim = win.__cncSimulator;
+    var sim = state.get('cncSimulator');
     if (sim && !sim.disposed && typeof sim.setKeepOut === 'function') {
-      sim.setKeepOut({ zones: rollerZones(), collisions: collisions, chuckDeadZoneMm: numberOr(win.__chuckJawDeadZoneMm, 0) });
+      sim.setKeepOut({ zones: rollerZones(), collisions: collisions, chuckDeadZoneMm: numberOr(state.get('chuckJawDeadZoneMm'), 0) });
     }
     return collisions.length;
   }
 
   // Shows the first collision in the simulation: its cut, seen from the torch.
   function focusKeepOutCollision() {
-    if (typeof win.switchCenterTab === 'function' && win.__activeCenterTab !== 'sim') {
-      win.switchCenterTab('sim', { noCompile: true });
+    if (state.get('activeCenterTab') !== 'sim') {
+      actions.call('switchCenterTab', 'sim', { noCompile: true });
     }
     return initOrUpdateSimulator().then(function () {
       return withSim(function (s) {
@@ -672,7 +681,7 @@
   // ---- wiring ---------------------------------------------------------------
 
   function onUnitsChanged() {
-    var sim = win.__cncSimulator;
+    var sim = state.get('cncSimulator');
     if (sim && !sim.disposed) {
       sim.setUnits(units());
       if (sim.lastSummary) { setTotals(sim.lastSummary); }
@@ -696,18 +705,20 @@
     if (wrap && win.ResizeObserver && wrap.getAttribute('data-wired') !== 'true') {
       wrap.setAttribute('data-wired', 'true');
       new win.ResizeObserver(function () {
-        var sim = win.__cncSimulator;
+        var sim = state.get('cncSimulator');
         if (sim && !sim.disposed && sim.canvas === byId('sim-canvas')) { sim.resize(); }
       }).observe(wrap);
     }
   }
 
+  // htmx requests name their target; a script's htmx.swap only fires the
+  // event on what it swapped in.
   function onAfterSwap(evt) {
-    var target = evt && evt.detail && evt.detail.target;
-    if (!target) { return; }
+    var target = (evt && evt.detail && evt.detail.target) || (evt && evt.target);
+    if (!target || target.nodeType !== 1) { return; }
     if (target.id === 'gcode-pane' || (target.closest && target.closest('#gcode-pane'))) {
       syncKeepOutCollisionBanners();
-      if (win.__activeCenterTab === 'sim') { initOrUpdateSimulator(); }
+      if (state.get('activeCenterTab') === 'sim') { initOrUpdateSimulator(); }
     } else if (target.id === 'pack-panel-container' || (target.closest && target.closest('#pack-panel-container'))) {
       syncKeepOutCollisionBanners();
     }
@@ -724,33 +735,36 @@
     SPEEDS: SPEEDS
   };
 
-  var globals = {
-    initOrUpdateSimulator: initOrUpdateSimulator,
-    startSimAfterGenerate: startSimAfterGenerate,
-    syncKeepOutCollisionBanners: syncKeepOutCollisionBanners,
-    focusKeepOutCollision: focusKeepOutCollision,
-    simTogglePlay: simTogglePlay,
-    simPlay: simPlay,
-    simPause: simPause,
-    simReset: simReset,
-    simStep: simStep,
-    simSeek: simSeek,
-    simSetSpeed: simSetSpeed,
-    simSetFastRapids: simSetFastRapids,
-    simSetCamera: simSetCamera,
-    simSelectStick: simSelectStick,
-    simSetTorchInput: simSetTorchInput,
-    simPrevStick: simPrevStick,
-    simNextStick: simNextStick
-  };
-  Object.keys(globals).forEach(function (name) { win[name] = globals[name]; });
-  if (win.SpindrakeErrors && typeof win.SpindrakeErrors.wrapGlobals === 'function') {
-    win.SpindrakeErrors.wrapGlobals(Object.keys(globals));
-  }
   win.SpindrakeSessionSim = api;
 
-  if (doc && !win.__sessionSimListeners) {
-    win.__sessionSimListeners = true;
+  // What the simulation view's and the keep-out banners' controls name
+  // (session_sim_view.html, the banners built above).
+  actions.register('simTogglePlay', simTogglePlay, []);
+  actions.register('simReset', simReset, []);
+  actions.register('simStep', simStep, ['step']);
+  actions.register('simSetSpeed', simSetSpeed, ['@value']);
+  actions.register('simSetFastRapids', simSetFastRapids, ['@checked']);
+  actions.register('simSetCamera', simSetCamera, ['simCamera']);
+  actions.register('simSetTorchInput', simSetTorchInput, ['@el']);
+  actions.register('simPrevStick', simPrevStick, []);
+  actions.register('simNextStick', simNextStick, []);
+  actions.register('focusKeepOutCollision', focusKeepOutCollision, []);
+  actions.register('applyKeepOutOverride', overrideFromBanner, ['collisionKind', '@el']);
+  actions.register('syncKeepOutOverrideButton', syncOverrideButton, ['@el']);
+  // Called by other scripts with their own arguments.
+  actions.register('initOrUpdateSimulator', initOrUpdateSimulator);
+  actions.register('startSimAfterGenerate', startSimAfterGenerate);
+  actions.register('syncKeepOutCollisionBanners', syncKeepOutCollisionBanners);
+  actions.register('simPlay', simPlay);
+  actions.register('simPause', simPause);
+  actions.register('simSeek', simSeek);
+  actions.register('simSelectStick', simSelectStick);
+  actions.expose(['initOrUpdateSimulator', 'startSimAfterGenerate', 'syncKeepOutCollisionBanners', 'focusKeepOutCollision',
+    'simTogglePlay', 'simPlay', 'simPause', 'simReset', 'simStep', 'simSeek', 'simSetSpeed', 'simSetFastRapids',
+    'simSetCamera', 'simSelectStick', 'simSetTorchInput', 'simPrevStick', 'simNextStick']);
+
+  if (doc && !state.get('sessionSimListeners')) {
+    state.set('sessionSimListeners', true);
     // The page's scripts run again with every session page swapped in; the
     // listeners go to the newest.
     doc.addEventListener('htmx:afterSwap', function (e) {
@@ -762,12 +776,14 @@
   }
   try {
     // A simulator of a page that was swapped out stops with it.
-    var old = win.__cncSimulator;
+    var old = state.get('cncSimulator');
     if (old && old.canvas !== byId('sim-canvas')) {
-      win.__cncSimulator = null;
+      state.set('cncSimulator', null);
       old.dispose();
     }
     wireControls();
+    // A program or pack that came with the page shows its banners.
+    if (byId('gcode-keepout-collisions-data') || byId('pack-keepout-summary-data')) { syncKeepOutCollisionBanners(); }
   } catch (err) { capture(err, 'sim.start'); }
   return api;
 });

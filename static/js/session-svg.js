@@ -3,8 +3,9 @@
 // override mark, canonical units before the cut parameters are sent, the
 // settings reply, sheet thickness, scaling and unit re-labelling.
 //
-// Loaded as a plain script it installs itself on the window; under node the
-// file exports its factory so the pure parts can be tested.
+// Written as page-core.js describes (state, actions, error hook). Loaded as
+// a plain script it installs itself; under node the file exports its factory
+// so the pure parts can be tested.
 (function (factory) {
   'use strict';
   if (typeof module === 'object' && module.exports) {
@@ -16,6 +17,10 @@
   'use strict';
 
   var doc = win.document;
+  var state = win.Spindrake.state;
+  var actions = win.Spindrake.actions;
+  var errorHook = win.Spindrake.errorHook;
+  var capture = win.Spindrake.capture;
   var DEFAULT_MAX_AMPERAGE = 105;
   var TIERS = {
     generic_air_plasma: [30, 45, 60, 80],
@@ -24,22 +29,12 @@
   };
   var GAUGE_TOLERANCE_MM = 0.08;
 
-  function capture(err, action) {
-    var sink = win.SpindrakeErrors;
-    if (sink && typeof sink.capture === 'function') {
-      sink.capture(err, { action: action, kind: 'caught_error' });
-    } else if (win.console && typeof win.console.error === 'function') {
-      win.console.error(action, err);
-    }
-  }
-
   function byId(id) { return doc && typeof doc.getElementById === 'function' ? doc.getElementById(id) : null; }
   function setText(el, t) { if (el) { el.textContent = t === undefined || t === null ? '' : String(t); } }
   function units() { return win.SpindrakeUnits ? win.SpindrakeUnits.getActiveUnits() : 'mm'; }
-  function processId() {
-    var ws = byId('workspace');
-    return (ws && ws.getAttribute('data-process-id')) || win.__currentProcessId || '';
-  }
+  function processId() { return state.processId(); }
+  function sessionCfg() { return state.get('sessionCfg') || {}; }
+  function activeSolidId() { return state.get('activeSolidId') || ''; }
   function toast(msg) {
     if (win.SpindrakeAsync && typeof win.SpindrakeAsync.showSavedToast === 'function') { win.SpindrakeAsync.showSavedToast(msg); }
   }
@@ -147,9 +142,9 @@
 
   function applyMaxAmperageToDropdown(max, family) {
     var select = byId('cut-amperage');
-    var fam = resolveTorchFamily(family || win.__activeTorchFamily, win.__sessionCfg && win.__sessionCfg.ssrDialect);
-    win.__activeTorchFamily = fam;
-    var opts = amperageOptions(fam, max, select ? select.value : (win.__sessionCfg && win.__sessionCfg.ssrAmp));
+    var fam = resolveTorchFamily(family || state.get('activeTorchFamily'), sessionCfg().ssrDialect);
+    state.set('activeTorchFamily', fam);
+    var opts = amperageOptions(fam, max, select ? select.value : sessionCfg().ssrAmp);
     if (!select) { return opts; }
     while (select.firstChild) { select.removeChild(select.firstChild); }
     opts.forEach(function (o) {
@@ -181,23 +176,19 @@
   }
 
   // A request to the session's own path: the reply's text, or an error
-  // carrying the server's message.
-  function sendToSession(method, suffix, body, contentType) {
-    return win.fetch('/process/' + encodeURIComponent(processId()) + suffix, {
+  // carrying the server's message, which is shown at `at` (the control the
+  // user acted on) when given.
+  function sendToSession(method, suffix, body, contentType, at) {
+    return errorHook.request('/process/' + encodeURIComponent(processId()) + suffix, {
       method: method,
       credentials: 'same-origin',
       headers: { 'Content-Type': contentType, Accept: 'application/json', 'HX-Request': 'true' },
       body: body
-    }).then(function (res) {
-      return res.text().then(function (text) {
-        if (!res.ok) { throw new Error(text.trim() || ('HTTP ' + res.status)); }
-        return text;
-      });
-    });
+    }, { at: at }).then(function (res) { return res.text(); });
   }
 
-  function putSettings(body, contentType) {
-    return sendToSession('PUT', '/settings', body, contentType).then(function (text) { return text ? JSON.parse(text) : {}; });
+  function putSettings(body, contentType, at) {
+    return sendToSession('PUT', '/settings', body, contentType, at).then(function (text) { return text ? JSON.parse(text) : {}; });
   }
 
   function selectValue(id, fallback) {
@@ -206,7 +197,7 @@
   }
 
   function setOverridden(on) {
-    win.__isCutSettingsOverridden = !!on;
+    state.set('isCutSettingsOverridden', !!on);
     var badge = byId('cut-override-badge');
     var reset = byId('cut-override-reset');
     if (badge) { badge.hidden = !on; }
@@ -221,17 +212,18 @@
     if (withAmperage) { form.set('amperage', selectValue('cut-amperage', '45')); }
     form.set('consumable_type', selectValue('cut-consumable', 'Standard'));
     form.set('cut_settings_overridden', 'false');
-    form.set('solid_id', win.__activeSolidId || '');
+    form.set('solid_id', activeSolidId());
     matchSeq += 1;
     var seq = matchSeq;
-    return putSettings(form.toString(), 'application/x-www-form-urlencoded').then(function (reply) {
+    // A refusal shows on the cut card.
+    return putSettings(form.toString(), 'application/x-www-form-urlencoded', byId('cut-material')).then(function (reply) {
       if (seq !== matchSeq) { return null; }
       setOverridden(false);
       if (!(opts && opts.silent)) { toast(message); }
-      onSessionSettingsUpdated(reply);
+      actions.call('onSessionSettingsUpdated', reply);
       return reply;
     }).catch(function (err) {
-      capture(err, 'session.cutChartRematch');
+      if (!err || !err.refused) { capture(err, 'session.cutChartRematch'); }
       return null;
     });
   }
@@ -241,20 +233,30 @@
   function resetCutOverride() { return rematch(false, 'Suggested defaults restored'); }
 
   function switchRecommendedAmperage() {
-    if (win.__recommendedAmperage === null || win.__recommendedAmperage === undefined) { return null; }
+    var amp = state.get('recommendedAmperage');
+    if (amp === null || amp === undefined) { return null; }
     var select = byId('cut-amperage');
-    if (select) { select.value = String(win.__recommendedAmperage); }
+    if (select) { select.value = String(amp); }
     return onCutChartCriteriaChanged();
+  }
+
+  // The cut charts, filtered by what the cut card shows.
+  function openSessionCutCharts() {
+    return actions.call('openCutChartsModal', {
+      material: selectValue('cut-material', ''),
+      amperage: selectValue('cut-amperage', ''),
+      consumable: selectValue('cut-consumable', '')
+    });
   }
 
   function showCutChartWarning(text, recommended) {
     var box = byId('cut-chart-warning');
     setText(byId('cut-chart-warning-text'), text || '');
     if (box) { box.hidden = !text; }
-    win.__recommendedAmperage = recommended === undefined || recommended === null || recommended === '' ? null : Number(recommended);
+    var amp = state.set('recommendedAmperage', recommended === undefined || recommended === null || recommended === '' ? null : Number(recommended));
     var sw = byId('cut-chart-switch-amp');
-    setText(byId('cut-chart-recommended-amp'), win.__recommendedAmperage === null ? '' : win.__recommendedAmperage);
-    if (sw) { sw.hidden = win.__recommendedAmperage === null; }
+    setText(byId('cut-chart-recommended-amp'), amp === null ? '' : amp);
+    if (sw) { sw.hidden = amp === null; }
   }
 
   var FORM_KEYS = [
@@ -300,8 +302,9 @@
     if (preset !== undefined) { setText(byId('cut-preset-name'), preset || 'Hypertherm Chart'); }
     var family = pick(s, 'plasma_torch_family');
     var dialect = pick(s, 'controller_dialect');
-    if (dialect !== undefined && win.__sessionCfg) { win.__sessionCfg.ssrDialect = dialect; }
-    var fam = resolveTorchFamily(family, dialect !== undefined ? dialect : win.__sessionCfg && win.__sessionCfg.ssrDialect);
+    var cfg = sessionCfg();
+    if (dialect !== undefined) { cfg.ssrDialect = dialect; }
+    var fam = resolveTorchFamily(family, dialect !== undefined ? dialect : cfg.ssrDialect);
     var maxAmp = pick(s, 'max_amperage');
     var amp = pick(s, 'amperage');
     var select = byId('cut-amperage');
@@ -315,7 +318,7 @@
     if (warning !== undefined) { showCutChartWarning(warning, pick(s, 'recommended_amperage')); }
     var overridden = pick(s, 'cut_settings_overridden');
     if (overridden !== undefined) { setOverridden(overridden === true || overridden === 'true'); }
-    if (typeof win.scheduleCompileCurrentGCode === 'function') { win.scheduleCompileCurrentGCode(); }
+    actions.call('scheduleCompileCurrentGCode');
   }
 
   // ---- sheet thickness ----------------------------------------------------
@@ -333,7 +336,8 @@
       b.type = 'button';
       b.className = 'gauge-pick' + (gaugeIsActive(p.thicknessMm, current) ? ' is-active' : '');
       b.textContent = p.label;
-      b.addEventListener('click', function () { applySheetThicknessMm(p.thicknessMm); });
+      b.setAttribute('data-action', 'applySheetThicknessMm');
+      b.setAttribute('data-thickness-mm', String(p.thicknessMm));
       box.appendChild(b);
     });
     return picks;
@@ -341,20 +345,24 @@
 
   function applySheetThicknessMm(mm) {
     var value = Number(mm);
-    if (!isFinite(value) || value < 0.1) { return Promise.resolve(null); }
-    return putSettings(JSON.stringify({ wall_thickness: value, cut_settings_overridden: false, solid_id: win.__activeSolidId || '' }), 'application/json')
+    var form = byId('sheet-thickness-form');
+    if (!isFinite(value) || value < 0.1) {
+      if (form) { errorHook.show(form, 'Enter a sheet thickness of at least ' + minThicknessText() + '.'); }
+      return Promise.resolve(null);
+    }
+    return putSettings(JSON.stringify({ wall_thickness: value, cut_settings_overridden: false, solid_id: activeSolidId() }), 'application/json', form)
       .then(function (reply) {
-        win.__needsThicknessPrompt = false;
+        state.set('needsThicknessPrompt', false);
         var ws = byId('workspace');
         if (ws) { ws.setAttribute('data-needs-thickness-prompt', 'false'); }
         ['thickness-confirm-badge', 'gcode-thickness-banner'].forEach(function (id) { var el = byId(id); if (el) { el.hidden = true; } });
         setText(byId('gcode-terminal-status'), 'Ready');
         // Every copy of the solids has the new wall; the stock card and the
         // cut card show it.
-        var cfg = win.Spindrake.state.get('sessionCfg') || {};
-        [].concat(win.__sessionSolids || [], cfg.sessionSolids || [], [cfg.activeSolid, win.Spindrake.state.get('activeSolid')])
+        var cfg = sessionCfg();
+        [].concat(state.get('sessionSolids') || [], cfg.sessionSolids || [], [cfg.activeSolid, state.get('activeSolid')])
           .forEach(function (s) { if (s && s.stock) { s.stock.thickness = value; } });
-        if (cfg.activeSolid) { win.Spindrake.actions.call('updateStockCard', cfg.activeSolid); }
+        if (cfg.activeSolid) { actions.call('updateStockCard', cfg.activeSolid); }
         var input = byId('sheet-thickness-input');
         if (input) {
           input.setAttribute('data-mm', String(value));
@@ -363,22 +371,37 @@
         }
         renderSheetGaugePicks();
         // The viewers' module may still be loading; it draws the new sheet itself then.
-        if (typeof win.refreshSynthesizedFlatViewer === 'function' && cfg.activeSolid) {
-          win.refreshSynthesizedFlatViewer(cfg.activeSolid, win.Spindrake.state.get('sessionSolids'));
+        if (actions.has('refreshSynthesizedFlatViewer') && cfg.activeSolid) {
+          actions.call('refreshSynthesizedFlatViewer', cfg.activeSolid, state.get('sessionSolids'));
         }
-        onSessionSettingsUpdated(reply);
+        actions.call('onSessionSettingsUpdated', reply);
         return reply;
       })
       .catch(function (err) {
-        capture(err, 'session.applySheetThicknessMm');
+        if (!err || !err.refused) { capture(err, 'session.applySheetThicknessMm'); }
         return null;
       });
   }
 
+  function minThicknessText() {
+    var U = win.SpindrakeUnits;
+    return U ? U.formatLen(0.1) + ' ' + U.lenLabel() : '0.1 mm';
+  }
+
+  // The value in display units, or the thickness form (or its input), as
+  // the Confirm button and Enter send it.
   function confirmSheetThickness(value) {
     var U = win.SpindrakeUnits;
-    var n = Number(value);
-    if (!isFinite(n) || n <= 0) { return Promise.resolve(null); }
+    if (value && value.nodeType === 1) {
+      var input = value.tagName === 'FORM' ? value.querySelector('#sheet-thickness-input') : value;
+      value = input ? input.value : '';
+    }
+    var n = String(value === undefined || value === null ? '' : value).trim() === '' ? NaN : Number(value);
+    if (!isFinite(n) || n <= 0) {
+      var form = byId('sheet-thickness-form');
+      if (form) { errorHook.show(form, 'Enter a sheet thickness of at least ' + minThicknessText() + '.'); }
+      return Promise.resolve(null);
+    }
     return applySheetThicknessMm(U ? U.displayToMm(n) : n);
   }
 
@@ -407,7 +430,7 @@
       return Promise.resolve(null);
     }
     var all = byId('scale-apply-all');
-    var solidId = win.__activeSolidId || '';
+    var solidId = activeSolidId();
     var body = JSON.stringify({ solid_id: solidId, scale_factor: factor, apply_to_all: !!(all && all.checked) });
     return sendToSession('POST', '/scale', body, 'application/json').then(function () {
       if (win.htmx && typeof win.htmx.ajax === 'function') {
@@ -440,7 +463,6 @@
     var form = byId('cut-parameters-form');
     if (!form || form.getAttribute('data-svg-ready') === 'true') { return; }
     form.setAttribute('data-svg-ready', 'true');
-    form.addEventListener('htmx:responseError', function (e) { try { onSettingsRefused(e); } catch (err) { capture(err, 'cutSettings.refused'); } });
     form.addEventListener('input', function (e) {
       var t = e.target;
       if (!t || !t.getAttribute || t.getAttribute('data-loaded') === null) { return; }
@@ -473,7 +495,7 @@
       var plain = {};
       var keys = typeof params.keys === 'function' ? Array.from(params.keys()) : Object.keys(params);
       keys.forEach(function (k) { plain[k] = typeof params.get === 'function' ? params.get(k) : params[k]; });
-      plain.solid_id = win.__activeSolidId || plain.solid_id || '';
+      plain.solid_id = activeSolidId() || plain.solid_id || '';
       var canon = canonicalCutParameters(plain, units());
       Object.keys(canon).forEach(function (k) {
         if (typeof params.set === 'function') { params.set(k, canon[k]); } else { params[k] = canon[k]; }
@@ -503,23 +525,22 @@
   }
   // A refused save: the server's message, and the fields back at the
   // values last saved.
-  function onSettingsRefused(e) {
-    var xhr = (e && e.detail && e.detail.xhr) || {};
-    var body = String(xhr.responseText || '').trim();
-    try {
-      var j = JSON.parse(body);
-      if (j && typeof j === 'object' && (j.error || j.message)) { body = String(j.error || j.message); }
-    } catch (ignored) { /* plain text */ }
+  function onSettingsRefused(message) {
     FORM_KEYS.forEach(function (row) {
       var input = formField(row[0]);
       if (input && input.getAttribute('data-loaded')) { input.value = displayValue(input.getAttribute('data-loaded'), row[1]); }
     });
-    showSettingsError('Not saved: ' + (body || ('HTTP ' + (xhr.status || 0))));
+    showSettingsError('Not saved: ' + message);
+  }
+
+  function fromCutParametersForm(detail) {
+    var elt = detail && detail.elt;
+    return !!(elt && elt.closest && elt.closest('#cut-parameters-form'));
   }
 
   function initCutSettings() {
     wireForm();
-    var cfg = win.__sessionCfg || {};
+    var cfg = sessionCfg();
     if (byId('cut-amperage')) { applyMaxAmperageToDropdown(machineMaxAmperage(), resolveTorchFamily(cfg.ssrFamily, cfg.ssrDialect)); }
     renderSheetGaugePicks();
   }
@@ -534,34 +555,36 @@
     scaleFactor: scaleFactor,
     initCutSettings: initCutSettings
   };
-  var globals = {
-    amperageTiersForTorchFamily: amperageTiersForTorchFamily,
-    applyMaxAmperageToDropdown: applyMaxAmperageToDropdown,
-    onCutChartCriteriaChanged: onCutChartCriteriaChanged,
-    resetCutOverride: resetCutOverride,
-    switchRecommendedAmperage: switchRecommendedAmperage,
-    onSessionSettingsUpdated: onSessionSettingsUpdated,
-    confirmSheetThickness: confirmSheetThickness,
-    applySheetThicknessMm: applySheetThicknessMm,
-    renderSheetGaugePicks: renderSheetGaugePicks,
-    syncSessionUnitUI: syncSessionUnitUI,
-    setMeasuredScaleDistance: setMeasuredScaleDistance,
-    toggleScalePopover: toggleScalePopover,
-    applyScaleFromPick: applyScaleFromPick
-  };
-  Object.keys(globals).forEach(function (name) { win[name] = globals[name]; });
-  if (win.SpindrakeErrors && typeof win.SpindrakeErrors.wrapGlobals === 'function') {
-    win.SpindrakeErrors.wrapGlobals(Object.keys(globals));
-  }
   win.SpindrakeSessionSettings = api;
-  win.Spindrake.actions.register('toggleScalePopover', toggleScalePopover, []);
-  win.Spindrake.actions.register('applyScaleFromPick', applyScaleFromPick, []);
 
-  if (!win.__sessionSvgListeners && typeof win.addEventListener === 'function') {
-    win.__sessionSvgListeners = true;
+  // What the left pane's controls name (session_left_pane.html, session.html).
+  actions.register('onCutChartCriteriaChanged', onCutChartCriteriaChanged, []);
+  actions.register('resetCutOverride', resetCutOverride, []);
+  actions.register('switchRecommendedAmperage', switchRecommendedAmperage, []);
+  actions.register('openSessionCutCharts', openSessionCutCharts, []);
+  actions.register('confirmSheetThickness', confirmSheetThickness, ['@el']);
+  actions.register('applySheetThicknessMm', applySheetThicknessMm, ['thicknessMm']);
+  actions.register('toggleScalePopover', toggleScalePopover, []);
+  actions.register('applyScaleFromPick', applyScaleFromPick, []);
+  // Called by other scripts with their own arguments.
+  actions.register('amperageTiersForTorchFamily', amperageTiersForTorchFamily);
+  actions.register('applyMaxAmperageToDropdown', applyMaxAmperageToDropdown);
+  actions.register('onSessionSettingsUpdated', onSessionSettingsUpdated);
+  actions.register('renderSheetGaugePicks', renderSheetGaugePicks);
+  actions.register('syncSessionUnitUI', syncSessionUnitUI);
+  actions.register('setMeasuredScaleDistance', setMeasuredScaleDistance);
+  actions.expose(['amperageTiersForTorchFamily', 'applyMaxAmperageToDropdown', 'onCutChartCriteriaChanged', 'resetCutOverride',
+    'switchRecommendedAmperage', 'onSessionSettingsUpdated', 'confirmSheetThickness', 'applySheetThicknessMm',
+    'renderSheetGaugePicks', 'syncSessionUnitUI', 'setMeasuredScaleDistance', 'toggleScalePopover', 'applyScaleFromPick']);
+
+  if (!state.get('sessionSvgListeners') && typeof win.addEventListener === 'function') {
+    state.set('sessionSvgListeners', true);
     win.addEventListener('spindrake:units-changed', function (e) {
-      try { win.syncSessionUnitUI(e.detail && e.detail.units); } catch (err) { capture(err, 'session.unitsChanged'); }
+      try { actions.call('syncSessionUnitUI', e.detail && e.detail.units); } catch (err) { capture(err, 'session.unitsChanged'); }
     });
+    // The cut parameters form shows its own refusals, with the fields back
+    // at what was last saved.
+    errorHook.handle(fromCutParametersForm, function (message) { onSettingsRefused(message); });
     if (doc) {
       doc.addEventListener('htmx:afterSettle', function () {
         try { win.SpindrakeSessionSettings.initCutSettings(); } catch (err) { capture(err, 'session.initCutSettings'); }

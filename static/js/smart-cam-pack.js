@@ -26,6 +26,8 @@
 
   var I = SC._internal;
   var doc = win.document;
+  var page = win.Spindrake.state;
+  var actions = win.Spindrake.actions;
   var el = I.el;
   var str = I.str;
   var byId = I.byId;
@@ -143,7 +145,7 @@
   // ---- counting -------------------------------------------------------------------
 
   function disabledInPackTable(solidID) {
-    var parts = win.__packParts;
+    var parts = page.get('packParts');
     if (!Array.isArray(parts)) { return false; }
     return parts.some(function (p) {
       return p && str(p.solid_id !== undefined ? p.solid_id : p.solidId) === solidID && p.enabled === false;
@@ -207,7 +209,7 @@
 
   function modeButton(id, mode, label) {
     return el('button', { type: 'button', id: id, className: 'smart-cam-mode-btn', 'aria-pressed': 'false',
-      'data-smart-cam-action': 'set-pack-mode', 'data-mode': mode, text: label });
+      'data-action': 'setSmartCamPackMode', 'data-mode': mode, text: label });
   }
 
   function stat(id, label) {
@@ -240,7 +242,7 @@
     ]));
     h.appendChild(el('div', { id: 'pack-smart-cam-flip-banner', className: 'smart-cam-flip-banner', role: 'alert', hidden: true, text: 'Flip & Rechuck Required' }));
     h.appendChild(el('button', { type: 'button', id: 'pack-smart-cam-overrides-btn', className: 'pack-smart-cam-overrides-btn', hidden: true,
-      'data-smart-cam-action': 'open-pack-overrides-modal' }, [
+      'data-action': 'openSmartCamPackOverrides' }, [
       el('span', { id: 'pack-smart-cam-overrides-count', text: '0' }), ' Part & Feature Overrides active ',
       el('span', { className: 'pack-smart-cam-view', text: 'View →' })
     ]));
@@ -249,11 +251,11 @@
         el('header', { className: 'smart-cam-modal-header' }, [
           el('h3', { id: 'pack-smart-cam-overrides-title' }, ['Pack Smart CAM Overrides ',
             el('span', { id: 'pack-smart-cam-overrides-badge', className: 'badge', text: '0' })]),
-          el('button', { type: 'button', className: 'smart-cam-close-btn', 'aria-label': 'Close', 'data-smart-cam-action': 'close-pack-overrides-modal', text: '✕' })
+          el('button', { type: 'button', className: 'smart-cam-close-btn', 'aria-label': 'Close', 'data-action': 'closeSmartCamPackOverrides', text: '✕' })
         ]),
         el('div', { className: 'smart-cam-modal-body' }, [
-          section('Stick / Sheet Scope', el('select', { id: 'pack-smart-cam-stick-select', 'aria-label': 'Stick / Sheet Scope', 'data-smart-cam-action': 'select-pack-stick' })),
-          section('Nested Part Instance', el('select', { id: 'pack-smart-cam-part-select', 'aria-label': 'Nested Part Instance', 'data-smart-cam-action': 'select-pack-part' })),
+          section('Stick / Sheet Scope', el('select', { id: 'pack-smart-cam-stick-select', 'aria-label': 'Stick / Sheet Scope', 'data-action-change': 'selectSmartCamPackStick' })),
+          section('Nested Part Instance', el('select', { id: 'pack-smart-cam-part-select', 'aria-label': 'Nested Part Instance', 'data-action-change': 'selectSmartCamPackPart' })),
           section('Common-Line Cut Decisions', el('div', { id: 'pack-smart-cam-common-line' })),
           section('Part Features & Overrides', el('div', { id: 'pack-smart-cam-features' }))
         ])
@@ -340,7 +342,7 @@
     if (isNum(rev) && rev < state.lastRevision) { return false; }
     if (isNum(rev)) { state.lastRevision = rev; }
     state.lastPlan = plan;
-    win.__smartCAMPackPlan = plan;
+    page.set('smartCAMPackPlan', plan);
     var mode = I.planMode(plan);
     I.showBanner(scope, '');
     I.setModeButtons(MODE_BUTTONS, mode);
@@ -368,8 +370,7 @@
 
   function resolveContext() {
     var h = host();
-    var ws = byId('workspace');
-    var sid = I.firstText(attr(h, 'data-process-id'), attr(ws, 'data-process-id'), win.__currentProcessId);
+    var sid = I.firstText(attr(h, 'data-process-id'), page.processId());
     if (sid !== state.sessionId) {
       abortRequest();
       state = freshState(sid);
@@ -518,19 +519,19 @@
     return [attr(t, 'data-stick-index'), attr(t, 'data-part-index'), attr(t, 'data-solid-id'), attr(t, 'data-feature-id')];
   }
 
-  I.registerClickAction('set-pack-mode', function (t) { setPackMode(attr(t, 'data-mode')); });
-  I.registerClickAction('open-pack-overrides-modal', function () { openPackOverridesModal(); });
-  I.registerClickAction('close-pack-overrides-modal', function () { closePackOverridesModal(); });
-  I.registerClickAction('confirm-pack-suggestion', function (t) {
+  actions.register('setSmartCamPackMode', setPackMode, ['mode']);
+  actions.register('openSmartCamPackOverrides', openPackOverridesModal, []);
+  actions.register('closeSmartCamPackOverrides', closePackOverridesModal, []);
+  actions.register('confirmSmartCamPackSuggestion', function (t) {
     var d = dataOf(t);
-    confirmPackSuggestion(d[0], d[1], d[2], d[3], attr(t, 'data-suggested-class'));
-  });
-  I.registerClickAction('toggle-pack-revert', function (t) {
+    return confirmPackSuggestion(d[0], d[1], d[2], d[3], attr(t, 'data-suggested-class'));
+  }, ['@el']);
+  actions.register('toggleSmartCamPackRevert', function (t) {
     var d = dataOf(t);
-    togglePackRevertToRawCAD(d[0], d[1], d[2], d[3], attr(t, 'data-revert') === 'true');
-  });
-  I.registerChangeAction('select-pack-stick', function (t) { selectPackStick(t.value); });
-  I.registerChangeAction('select-pack-part', function (t) { selectPackPartOption(t.value); });
+    return togglePackRevertToRawCAD(d[0], d[1], d[2], d[3], attr(t, 'data-revert') === 'true');
+  }, ['@el']);
+  actions.register('selectSmartCamPackStick', selectPackStick, ['@value']);
+  actions.register('selectSmartCamPackPart', selectPackPartOption, ['@value']);
   I.registerOutsideClick(function (ev) {
     var m = byId('pack-smart-cam-overrides-modal');
     if (m && !m.hidden && ev.target === m) { closePackOverridesModal(); }

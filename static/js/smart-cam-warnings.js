@@ -26,6 +26,8 @@
 
   var I = SC._internal;
   var doc = win.document;
+  var page = win.Spindrake.state;
+  var actions = win.Spindrake.actions;
   var el = I.el;
   var str = I.str;
   var byId = I.byId;
@@ -93,7 +95,7 @@
         el('header', { className: 'smart-cam-modal-header' }, [
           el('h3', { id: 'smart-cam-warnings-title' }, ['Safety & Fitup Warnings ',
             el('span', { id: 'smart-cam-warnings-count', className: 'badge badge-amber', text: '0' })]),
-          el('button', { type: 'button', className: 'smart-cam-close-btn', 'aria-label': 'Close', 'data-smart-cam-action': 'close-warnings-modal', text: '✕' })
+          el('button', { type: 'button', className: 'smart-cam-close-btn', 'aria-label': 'Close', 'data-action': 'closeSmartCamWarnings', text: '✕' })
         ]),
         el('div', { id: 'smart-cam-warnings-body', className: 'smart-cam-modal-body' })
       ])
@@ -134,7 +136,7 @@
         var cue = w.featureID ? 'Jump to cut →' : w.solidID ? 'Inspect part →' : '';
         section.appendChild(el('button', {
           type: 'button', className: 'smart-cam-warning-item' + (blocked ? ' is-blocked' : ' is-warning'),
-          'data-smart-cam-action': 'jump-warning', 'data-warning-index': String(shown.indexOf(w))
+          'data-action': 'jumpToSmartCamWarning', 'data-warning-index': String(shown.indexOf(w))
         }, [
           el('span', { className: 'smart-cam-warning-icon', 'aria-hidden': 'true', text: blocked ? '🚫' : '⚠️' }),
           el('span', { className: 'badge ' + (blocked ? 'badge-red' : 'badge-amber'), text: blocked ? 'Blocked' : 'Warning' }),
@@ -165,47 +167,19 @@
 
   // ---- jump to a warning ---------------------------------------------------------------
 
-  function activeSolidId() { return str(win.__activeSolidId || I.state.solidId); }
+  function activeSolidId() { return str(page.get('activeSolidId') || I.state.solidId); }
 
   function showPartView() {
-    if (typeof win.switchCenterTab === 'function') {
-      win.switchCenterTab('part', { skipCompile: true, noCompile: true });
-      return;
-    }
-    var tab = byId('tab-btn-part');
-    if (tab && typeof tab.click === 'function') {
-      tab.click();
-      return;
-    }
-    var part = byId('view-part-inspection');
-    if (part) { part.hidden = false; part.style.display = ''; }
-    ['pack-panel-container', 'view-simulation'].forEach(function (id) {
-      var v = byId(id);
-      if (v) { v.hidden = true; }
-    });
+    actions.call('switchCenterTab', 'part', { skipCompile: true, noCompile: true });
   }
 
   function selectSolid(solidID) {
-    if (typeof win.selectActiveSolid === 'function') {
-      var took = win.selectActiveSolid(solidID);
-      if (took === undefined || took === null || took >= 0 || activeSolidId() === solidID) { return; }
-      var solids = win.__sessionSolids || [];
-      for (var i = 0; i < solids.length; i++) {
-        if (solids[i] && str(solids[i].id) === solidID) {
-          win.selectActiveSolid(i);
-          return;
-        }
-      }
-      return;
-    }
-    if (typeof win.inspectSolidFromPack === 'function') {
-      win.inspectSolidFromPack(solidID);
-      return;
-    }
-    var items = doc.querySelectorAll('[data-solid-id]');
-    for (var j = 0; j < items.length; j++) {
-      if (attr(items[j], 'data-solid-id') === solidID && typeof items[j].click === 'function') {
-        items[j].click();
+    var took = actions.call('selectActiveSolid', solidID);
+    if (took === undefined || took === null || took >= 0 || activeSolidId() === solidID) { return; }
+    var solids = page.get('sessionSolids') || [];
+    for (var i = 0; i < solids.length; i++) {
+      if (solids[i] && str(solids[i].id) === solidID) {
+        actions.call('selectActiveSolid', i);
         return;
       }
     }
@@ -279,7 +253,7 @@
     var pop = el('div', { id: 'smart-cam-feature-popover', className: 'smart-cam-feature-popover', role: 'dialog', 'aria-label': 'Smart CAM details' }, [
       el('header', { className: 'smart-cam-popover-header' }, [
         el('strong', { text: I.featureTitle(feature) }),
-        el('button', { type: 'button', className: 'smart-cam-close-btn', 'aria-label': 'Close', 'data-smart-cam-action': 'close-feature-popover', text: '✕' })
+        el('button', { type: 'button', className: 'smart-cam-close-btn', 'aria-label': 'Close', 'data-action': 'closeSmartCamFeaturePopover', text: '✕' })
       ]),
       I.buildFeatureCard(feature, I.featureDecisions(plan.decisions, feature), mode, { scope: 'part' })
     ]);
@@ -307,11 +281,11 @@
 
   // ---- wiring ---------------------------------------------------------------------------------
 
-  I.registerClickAction('open-warnings-modal', function () { openWarningsModal(); });
-  I.registerClickAction('close-warnings-modal', function () { closeWarningsModal(); });
-  I.registerClickAction('jump-warning', function (t) { jumpToWarning(Number(attr(t, 'data-warning-index'))); });
-  I.registerClickAction('toggle-feature-popover', function (t) { toggleFeaturePopover(attr(t, 'data-feature-id'), t); });
-  I.registerClickAction('close-feature-popover', function () { closeFeaturePopover(); });
+  actions.register('openSmartCamWarnings', openWarningsModal, []);
+  actions.register('closeSmartCamWarnings', closeWarningsModal, []);
+  actions.register('jumpToSmartCamWarning', function (i) { return jumpToWarning(Number(i)); }, ['warningIndex']);
+  actions.register('toggleSmartCamFeaturePopover', toggleFeaturePopover, ['featureId', '@el']);
+  actions.register('closeSmartCamFeaturePopover', closeFeaturePopover, []);
   I.registerOutsideClick(function (ev) {
     var m = modal();
     if (m && !m.hidden && ev.target === m) {
@@ -327,7 +301,7 @@
     if (popoverFeature) {
       var fid = popoverFeature;
       var slot = byId('smart-cam-slot-' + fid);
-      var anchor = slot && slot.querySelector ? slot.querySelector('[data-smart-cam-action="toggle-feature-popover"]') : null;
+      var anchor = slot && slot.querySelector ? slot.querySelector('[data-action="toggleSmartCamFeaturePopover"]') : null;
       if (anchor && !slot.hidden) { openFeaturePopover(fid, anchor); } else { closeFeaturePopover(); }
     }
   });
@@ -342,11 +316,12 @@
     closeWarningsModal();
   }
   if (doc && typeof doc.addEventListener === 'function') {
-    if (win.__smartCAMWarningsKeyHandler) { doc.removeEventListener('keydown', win.__smartCAMWarningsKeyHandler); }
-    win.__smartCAMWarningsKeyHandler = function (ev) {
+    var old = page.get('smartCAMWarningsKeyHandler');
+    if (old) { doc.removeEventListener('keydown', old); }
+    var handler = page.set('smartCAMWarningsKeyHandler', function (ev) {
       try { onKeyDown(ev); } catch (err) { I.capture(err, 'warningsKeyDown'); }
-    };
-    doc.addEventListener('keydown', win.__smartCAMWarningsKeyHandler);
+    });
+    doc.addEventListener('keydown', handler);
   }
 
   var ext = {

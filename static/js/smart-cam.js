@@ -7,9 +7,11 @@
 // the older, and a reply whose plan revision is older than the one shown
 // is dropped.
 //
-// Loaded as a plain script it installs itself on the window. Under node the
-// file exports its factory so the pure parts can be tested against a stub
-// window.
+// Written as page-core.js describes: the session's values from
+// Spindrake.state, controls dispatched by name (every Smart CAM action's name
+// has "SmartCam" in it), requests through the error hook. Loaded as a plain
+// script it installs itself; under node the file exports its factory so the
+// pure parts can be tested against a stub window.
 (function (factory) {
   'use strict';
   if (typeof module === 'object' && module.exports) {
@@ -21,6 +23,9 @@
   'use strict';
 
   var doc = win.document;
+  var page = win.Spindrake.state;
+  var actions = win.Spindrake.actions;
+  var errorHook = win.Spindrake.errorHook;
   var GCODE_REFRESH_DELAY_MS = 150;
   var HEEL_WARNING_MM = 0.1;
   var DELTA_EPSILON_MM = 0.0001;
@@ -68,13 +73,13 @@
 
   function capture(err, action, extra) {
     var sink = win.SpindrakeErrors;
-    var ctx = { action: 'smartCAM.' + action, kind: 'caught_error' };
-    if (extra) { Object.keys(extra).forEach(function (k) { ctx[k] = extra[k]; }); }
-    if (sink && typeof sink.capture === 'function') {
-      sink.capture(err, ctx);
-    } else if (win.console && typeof win.console.error === 'function') {
-      win.console.error('[smart-cam]', action, err);
+    if (!extra || !sink) {
+      win.Spindrake.capture(err, 'smartCAM.' + action);
+      return;
     }
+    var ctx = { action: 'smartCAM.' + action, kind: 'caught_error' };
+    Object.keys(extra).forEach(function (k) { ctx[k] = extra[k]; });
+    sink.capture(err, ctx);
   }
 
   function byId(id) { return doc && typeof doc.getElementById === 'function' ? doc.getElementById(id) : null; }
@@ -218,20 +223,19 @@
   };
 
   function sessionSolids() {
-    var cfg = win.__sessionCfg || {};
-    var solids = win.__sessionSolids || cfg.sessionSolids;
+    var cfg = page.get('sessionCfg') || {};
+    var solids = page.get('sessionSolids') || cfg.sessionSolids;
     return Array.isArray(solids) ? solids : [];
   }
 
   function resolveContext() {
     var panel = byId('smart-cam-panel');
-    var ws = byId('workspace');
-    var cfg = win.__sessionCfg || {};
-    var pid = firstText(attr(panel, 'data-process-id'), attr(ws, 'data-process-id'), win.__currentProcessId, cfg.processId, state.processId);
+    var cfg = page.get('sessionCfg') || {};
+    var pid = firstText(attr(panel, 'data-process-id'), page.processId(), state.processId);
     var cfgSolid = cfg.activeSolid && cfg.activeSolid.id;
     var sid = pid !== state.processId
-      ? firstText(attr(panel, 'data-solid-id'), win.__activeSolidId, cfgSolid)
-      : firstText(win.__activeSolidId, attr(panel, 'data-solid-id'), cfgSolid, state.solidId);
+      ? firstText(attr(panel, 'data-solid-id'), page.get('activeSolidId'), cfgSolid)
+      : firstText(page.get('activeSolidId'), attr(panel, 'data-solid-id'), cfgSolid, state.solidId);
     if (pid !== state.processId || sid !== state.solidId) {
       state.lastRevision = -1;
       state.lastPlan = null;
@@ -253,8 +257,8 @@
         var s = solids[i];
         if (s && str(s.id) === sid) {
           name = str(s.name).trim();
-          if (!name && typeof win.resolveSolidHumanName === 'function') {
-            try { name = str(win.resolveSolidHumanName(s, i)).trim(); } catch (err) { capture(err, 'resolveSolidHumanName'); }
+          if (!name) {
+            try { name = str(actions.call('resolveSolidHumanName', s, i)).trim(); } catch (err) { capture(err, 'resolveSolidHumanName'); }
           }
           break;
         }
@@ -469,6 +473,7 @@
     return (err && (err.name === 'AbortError' || err.code === 20)) || !!(controller && controller.signal && controller.signal.aborted);
   }
 
+  // The engine's message of a JSON refusal; its status otherwise.
   function replyMessage(text, status) {
     var body = null;
     try { body = JSON.parse(text); } catch (e) { body = null; }
@@ -478,14 +483,7 @@
 
   function refreshGCode(scope) {
     try {
-      if (typeof win.scheduleCompileCurrentGCode === 'function') {
-        win.scheduleCompileCurrentGCode(GCODE_REFRESH_DELAY_MS);
-      } else if (typeof win.compileCurrentGCode === 'function') {
-        var p = win.compileCurrentGCode();
-        if (p && typeof p.then === 'function') {
-          p.then(null, function (err) { showBanner(scope, 'Could not refresh G-code preview: ' + ((err && err.message) || String(err))); });
-        }
-      }
+      actions.call('scheduleCompileCurrentGCode', GCODE_REFRESH_DELAY_MS);
     } catch (err) {
       showBanner(scope, 'Could not refresh G-code preview: ' + ((err && err.message) || String(err)));
       capture(err, 'refreshGCode');
@@ -496,10 +494,6 @@
   // "Updating...", renders a successful reply. Resolves to what happened:
   // { applied, aborted, error }.
   function scopedRequest(scope, ask) {
-    if (typeof win.fetch !== 'function') {
-      showBanner(scope, 'Fetch API is unavailable in this environment.');
-      return Promise.resolve({ applied: false, error: 'no fetch' });
-    }
     if (scope.abort) {
       try { scope.abort.abort(); } catch (e) { /* already finished */ }
     }
@@ -519,7 +513,12 @@
     var sent;
     try { sent = Promise.resolve(win.fetch(ask.url, init)); } catch (err) { sent = Promise.reject(err); }
     return sent.then(function (res) {
+      errorHook.showConnectionLost(false);
       return res.text().then(function (text) { return { res: res, text: text }; });
+    }, function (err) {
+      // No answer at all: the application has stopped.
+      if (!isAbortError(err, controller)) { errorHook.showConnectionLost(true); }
+      throw err;
     }).then(function (r) {
       if (!current()) { return { applied: false, aborted: true }; }
       scope.abort = null;
@@ -682,7 +681,7 @@
     if (isNum(rev) && rev < state.lastRevision) { return false; }
     if (isNum(rev)) { state.lastRevision = rev; }
     state.lastPlan = plan;
-    win.__smartCAMPlan = plan;
+    page.set('smartCAMPlan', plan);
     showBanner(partScope, '');
     var mode = planMode(plan);
     setModeButtons(MODE_BUTTONS, mode);
@@ -701,7 +700,8 @@
   }
 
   function getActiveWarnings() {
-    if (isPackTabActive() && win.__smartCAMPackPlan) { return buildSafetyWarnings(win.__smartCAMPackPlan); }
+    var packPlan = page.get('smartCAMPackPlan');
+    if (isPackTabActive() && packPlan) { return buildSafetyWarnings(packPlan); }
     return state.lastWarnings.slice();
   }
 
@@ -719,7 +719,7 @@
       strip = el('div', { id: 'gcode-smart-cam-safety-strip', className: 'smart-cam-safety-strip smart-cam-safety-strip-compact', role: 'alert' }, [
         el('span', { className: 'smart-cam-safety-heading', text: 'Safety & Fitup Warnings' }),
         el('span', { id: 'gcode-smart-cam-safety-count', className: 'badge badge-amber', text: '0' }),
-        el('button', { type: 'button', className: 'smart-cam-info-btn', title: 'Show the warnings', 'aria-label': 'Show the safety and fitup warnings', 'data-smart-cam-action': 'open-warnings-modal', text: 'ⓘ' })
+        el('button', { type: 'button', className: 'smart-cam-info-btn', title: 'Show the warnings', 'aria-label': 'Show the safety and fitup warnings', 'data-action': 'openSmartCamWarnings', text: 'ⓘ' })
       ]);
       var header = wrap.querySelector('.gcode-ide-header');
       wrap.insertBefore(strip, header || wrap.firstChild);
@@ -793,7 +793,7 @@
       s.slot.appendChild(el('span', { className: 'smart-cam-chip', text: featureTitle(f) }));
       s.slot.appendChild(el('button', {
         type: 'button', className: 'smart-cam-info-btn', title: 'Smart CAM details', 'aria-label': 'Smart CAM details for this cut',
-        'data-smart-cam-action': 'toggle-feature-popover', 'data-feature-id': s.id, text: 'ⓘ'
+        'data-action': 'toggleSmartCamFeaturePopover', 'data-feature-id': s.id, text: 'ⓘ'
       }));
     });
   }
@@ -846,7 +846,7 @@
     var first = list(f.suggestions)[0];
     if (first && str(first.suggestedClass)) {
       actions.appendChild(el('button', scoped({
-        type: 'button', className: 'smart-cam-action-btn', 'data-smart-cam-action': pack ? 'confirm-pack-suggestion' : 'confirm-suggestion',
+        type: 'button', className: 'smart-cam-action-btn', 'data-action': pack ? 'confirmSmartCamPackSuggestion' : 'confirmSmartCamSuggestion',
         'data-feature-id': str(f.featureID), 'data-suggested-class': str(first.suggestedClass),
         text: 'Confirm: ' + semanticClassLabel(first.suggestedClass)
       })));
@@ -854,7 +854,7 @@
     var reverted = f.revertedToRawCAD === true;
     if (hasAdjustments(f, ds, mode)) {
       actions.appendChild(el('button', scoped({
-        type: 'button', className: 'smart-cam-action-btn', 'data-smart-cam-action': pack ? 'toggle-pack-revert' : 'toggle-revert',
+        type: 'button', className: 'smart-cam-action-btn', 'data-action': pack ? 'toggleSmartCamPackRevert' : 'toggleSmartCamRevert',
         'data-feature-id': str(f.featureID), 'data-revert': reverted ? 'false' : 'true',
         text: reverted ? 'Restore Smart CAM' : 'Revert to Raw CAD'
       })));
@@ -888,37 +888,24 @@
 
   // ---- scrolling to a cut -------------------------------------------------------------------------
 
-  function selectFeature(featureID) {
-    if (typeof win.selectFeature === 'function') {
-      win.selectFeature(featureID);
-      return;
-    }
-    var viewer = typeof win.getGlobalCadViewer === 'function' ? win.getGlobalCadViewer() : null;
-    if (viewer && typeof viewer.highlightFeature === 'function') { viewer.highlightFeature(featureID); }
-  }
-
   function scrollToFeature(featureID) {
     var row = byId('row-' + str(featureID));
     if (!row) { return false; }
     if (typeof row.scrollIntoView === 'function') { row.scrollIntoView({ block: 'center', behavior: 'smooth' }); }
     toggleClass(row, 'smart-cam-row-flash', true);
     win.setTimeout(function () { toggleClass(row, 'smart-cam-row-flash', false); }, 2200);
-    try { selectFeature(str(featureID)); } catch (err) { capture(err, 'selectFeature'); }
+    try { actions.call('selectFeature', str(featureID)); } catch (err) { capture(err, 'selectFeature'); }
     return true;
   }
 
   // ---- document listeners -------------------------------------------------------------------------------
 
-  var clickActions = {};
-  var changeActions = {};
   var outsideClicks = [];
   var resetHooks = [];
 
-  function registerClickAction(name, fn) { clickActions[name] = fn; }
   // Called for every click that is no Smart CAM action (dialog backdrops,
   // clicks outside the popover).
   function registerOutsideClick(fn) { outsideClicks.push(fn); }
-  function registerChangeAction(name, fn) { changeActions[name] = fn; }
   function registerResetHooks(hooks) { if (hooks) { resetHooks.push(hooks); } }
   function runResetHooks(kind) {
     resetHooks.forEach(function (h) {
@@ -928,25 +915,16 @@
     });
   }
 
-  registerClickAction('scroll-feature', function (t) { scrollToFeature(attr(t, 'data-feature-id')); });
-  registerClickAction('confirm-suggestion', function (t) { confirmSuggestion(attr(t, 'data-feature-id'), attr(t, 'data-suggested-class')); });
-  registerClickAction('toggle-revert', function (t) { toggleRevertToRawCAD(attr(t, 'data-feature-id'), attr(t, 'data-revert') === 'true'); });
-
-  function onDocumentClick(ev) {
-    var target = ev.target && ev.target.closest ? ev.target.closest('[data-smart-cam-action]') : null;
-    var action = target ? attr(target, 'data-smart-cam-action') : '';
-    if (target && clickActions[action]) {
-      ev.preventDefault();
-      clickActions[action](target, ev);
-      return;
+  function isSmartCamAction(target) {
+    for (var node = target; node && node.nodeType === 1; node = node.parentNode) {
+      if (/SmartCam/.test(attr(node, 'data-action'))) { return true; }
     }
-    outsideClicks.forEach(function (fn) { fn(ev); });
+    return false;
   }
 
-  function onDocumentChange(ev) {
-    var target = ev.target && ev.target.closest ? ev.target.closest('[data-smart-cam-action]') : null;
-    var action = target ? attr(target, 'data-smart-cam-action') : '';
-    if (target && changeActions[action]) { changeActions[action](target, ev); }
+  function onDocumentClick(ev) {
+    if (isSmartCamAction(ev.target)) { return; }
+    outsideClicks.forEach(function (fn) { fn(ev); });
   }
 
   function guarded(name, fn) {
@@ -984,61 +962,47 @@
   // One set of listeners per page, the newest controller's.
   function bindGlobalListeners() {
     if (!doc || typeof doc.addEventListener !== 'function') { return; }
-    var old = win.__smartCAMDocHandlers;
+    var old = page.get('smartCAMDocHandlers');
     if (old && old.owner === api) { return; }
     if (old) {
       doc.removeEventListener('click', old.click);
-      doc.removeEventListener('change', old.change);
       doc.removeEventListener('htmx:afterSwap', old.afterSwap);
+      doc.removeEventListener('spindrake:solid-selected', old.solidSelected);
+      doc.removeEventListener('spindrake:center-tab', old.centerTab);
     }
     var handlers = {
       owner: api,
       click: guarded('documentClick', onDocumentClick),
-      change: guarded('documentChange', onDocumentChange),
-      afterSwap: guarded('afterSwap', onAfterSwap)
+      afterSwap: guarded('afterSwap', onAfterSwap),
+      solidSelected: guarded('solidSelected', onSolidSelected),
+      centerTab: guarded('centerTab', onCenterTab)
     };
     doc.addEventListener('click', handlers.click);
-    doc.addEventListener('change', handlers.change);
     doc.addEventListener('htmx:afterSwap', handlers.afterSwap);
-    win.__smartCAMDocHandlers = handlers;
+    doc.addEventListener('spindrake:solid-selected', handlers.solidSelected);
+    doc.addEventListener('spindrake:center-tab', handlers.centerTab);
+    page.set('smartCAMDocHandlers', handlers);
   }
 
   // Every solid switch starts the plan afresh.
-  function wrapSelectActiveSolid() {
-    var orig = win.selectActiveSolid;
-    if (typeof orig !== 'function' || orig.__smartCAMWrapped) { return; }
-    var wrapped = function () {
-      var result = orig.apply(this, arguments);
-      try {
-        resolveContext();
-        state.lastRevision = -1;
-        loadPlan();
-      } catch (err) { capture(err, 'selectActiveSolid'); }
-      return result;
-    };
-    wrapped.__smartCAMWrapped = true;
-    win.selectActiveSolid = wrapped;
+  function onSolidSelected() {
+    if (!state.initialised || !byId('smart-cam-panel')) { return; }
+    resolveContext();
+    state.lastRevision = -1;
+    loadPlan();
   }
 
   // A tab switch shows the strip and the 3D diff of the plan that tab is
   // about, and that tab's card reads the plan again: the other card may have
   // changed the session's settings meanwhile.
-  function wrapSwitchCenterTab() {
-    var orig = win.switchCenterTab;
-    if (typeof orig !== 'function' || orig.__smartCAMWrapped) { return; }
-    var wrapped = function () {
-      var wasPack = isPackTabActive();
-      var result = orig.apply(this, arguments);
-      try {
-        var pack = isPackTabActive();
-        syncSafetyStrip();
-        if (pack && win.__smartCAMPackPlan) { handToOverlay(win.__smartCAMPackPlan); } else if (!pack && state.lastPlan) { handToOverlay(state.lastPlan); }
-        if (pack && !wasPack) { runResetHooks('refresh'); } else if (!pack && wasPack) { loadPlan(); }
-      } catch (err) { capture(err, 'switchCenterTab'); }
-      return result;
-    };
-    wrapped.__smartCAMWrapped = true;
-    win.switchCenterTab = wrapped;
+  function onCenterTab(ev) {
+    var d = (ev && ev.detail) || {};
+    var wasPack = d.previous === 'pack';
+    var pack = isPackTabActive();
+    var packPlan = page.get('smartCAMPackPlan');
+    syncSafetyStrip();
+    if (pack && packPlan) { handToOverlay(packPlan); } else if (!pack && state.lastPlan) { handToOverlay(state.lastPlan); }
+    if (pack && !wasPack) { runResetHooks('refresh'); } else if (!pack && wasPack) { loadPlan(); }
   }
 
   function resetAll() {
@@ -1051,8 +1015,8 @@
     state.lastWarnings = [];
     state.processId = '';
     state.solidId = '';
-    win.__smartCAMPlan = null;
-    win.__smartCAMPackPlan = null;
+    page.set('smartCAMPlan', null);
+    page.set('smartCAMPackPlan', null);
     handToOverlay(null);
     runResetHooks('full');
   }
@@ -1061,8 +1025,6 @@
     try {
       bindGlobalListeners();
       if (!byId('smart-cam-panel')) { return false; }
-      wrapSelectActiveSolid();
-      wrapSwitchCenterTab();
       resolveContext();
       markFeatureRows();
       state.initialised = true;
@@ -1127,8 +1089,6 @@
       isPackTabActive: isPackTabActive,
       isSimTabActive: isSimTabActive,
       handToOverlay: handToOverlay,
-      registerClickAction: registerClickAction,
-      registerChangeAction: registerChangeAction,
       registerOutsideClick: registerOutsideClick,
       registerResetHooks: registerResetHooks,
       bindGlobalListeners: bindGlobalListeners,
@@ -1152,6 +1112,14 @@
   };
 
   win.SpindrakeSmartCAM = api;
+
+  // What the card's controls and the chips and cards built here name
+  // (smart_cam_panel.html).
+  actions.register('setSmartCamMode', setMode, ['mode']);
+  actions.register('onSmartCamShopInputChange', onShopInputChange, []);
+  actions.register('confirmSmartCamSuggestion', confirmSuggestion, ['featureId', 'suggestedClass']);
+  actions.register('toggleSmartCamRevert', function (featureId, revert) { return toggleRevertToRawCAD(featureId, revert === 'true'); },
+    ['featureId', 'revert']);
 
   if (doc && doc.readyState === 'loading' && typeof doc.addEventListener === 'function') {
     doc.addEventListener('DOMContentLoaded', function () { init(); });

@@ -32,15 +32,13 @@
     swap_xy: false
   };
 
-  // One cache for the page, whichever load of this script made it.
-  var cache = win.__tubeOverlayFileCache || win.__tubeOverlayCache || {};
-  win.__tubeOverlayFileCache = cache;
-  win.__tubeOverlayCache = cache;
+  var state = win.Spindrake.state;
+  var actions = win.Spindrake.actions;
+  var errorHook = win.Spindrake.errorHook;
+  var capture = win.Spindrake.capture;
 
-  function capture(err, action) {
-    var sink = win.SpindrakeErrors;
-    if (sink && typeof sink.capture === 'function') { sink.capture(err, { action: action, kind: 'caught_error' }); }
-  }
+  // One cache for the page, whichever load of this script made it.
+  var cache = state.ensure('tubeOverlayFileCache', function () { return {}; });
 
   function byId(id) { return doc && typeof doc.getElementById === 'function' ? doc.getElementById(id) : null; }
 
@@ -49,23 +47,19 @@
   function nonEmpty(v) { return v !== undefined && v !== null && String(v) !== '' ? String(v) : ''; }
 
   function processId() {
-    var ws = byId('workspace');
     var m = win.location && /^\/process\/([^/]+)/.exec(win.location.pathname || '');
-    return nonEmpty(win.__currentProcessId) ||
-      nonEmpty(ws && ws.getAttribute && ws.getAttribute('data-process-id')) ||
-      nonEmpty(win.__sessionCfg && win.__sessionCfg.processId) ||
-      (m ? decodeURIComponent(m[1]) : '');
+    return nonEmpty(state.processId()) || (m ? decodeURIComponent(m[1]) : '');
   }
 
   function solidId() {
-    if (nonEmpty(win.__activeSolidId)) { return String(win.__activeSolidId); }
-    var solids = win.__sessionSolids;
+    if (nonEmpty(state.get('activeSolidId'))) { return String(state.get('activeSolidId')); }
+    var solids = state.get('sessionSolids');
     if (Array.isArray(solids) && solids.length) {
-      var i = Number(win.__currentSolidIndex);
+      var i = Number(state.get('currentSolidIndex'));
       var s = Number.isInteger(i) && i >= 0 && i < solids.length ? solids[i] : solids[0];
       if (s && nonEmpty(s.id)) { return String(s.id); }
     }
-    var active = win.__sessionCfg && win.__sessionCfg.activeSolid;
+    var active = (state.get('sessionCfg') || {}).activeSolid;
     if (active && nonEmpty(active.id)) { return String(active.id); }
     var input = byId('cut-form-solid-id') || byId('solid-id-input');
     return (input && nonEmpty(input.value)) || 'solid_1';
@@ -187,7 +181,7 @@
   // the workspace it was written in has been swapped for a fresh one.
   function setStatus(text, kind) {
     var s = { key: currentKey(), text: text, kind: kind || '' };
-    win.__tubeOverlayLastStatus = s;
+    state.set('tubeOverlayLastStatus', s);
     showStatus(s);
   }
 
@@ -307,15 +301,12 @@
     showPanel(!!(entry && entry.panelOpen));
     markApplyReady(!!(entry && entry.base64));
     setBusy(false);
-    var last = win.__tubeOverlayLastStatus;
+    var last = state.get('tubeOverlayLastStatus');
     showStatus(last && last.key === key ? last : null);
   }
 
   // The reply's text, else its status, as the failure a user reads.
-  function failureText(status, text) {
-    var t = String(text || '').trim();
-    return t || 'HTTP ' + status;
-  }
+  function failureText(status, text) { return errorHook.messageOf(text, status); }
 
   // Sends one overlay request; on success reloads the workspace with the
   // engine's new detail. Refusals show as the status line; failures that are
@@ -324,21 +315,14 @@
     setBusy(true);
     setStatus(texts.busy, '');
     var opts = Object.assign({ method: method, credentials: 'same-origin' }, init);
-    return win.fetch(url, opts).then(function (res) {
-      return res.text().then(function (text) {
-        if (!res.ok) {
-          var refused = new Error(failureText(res.status, text));
-          refused.status = res.status;
-          throw refused;
-        }
-        return text.trim() ? JSON.parse(text) : {};
-      });
+    return errorHook.request(url, opts).then(function (res) {
+      return res.text().then(function (text) { return text.trim() ? JSON.parse(text) : {}; });
     }).then(function (detail) {
       setStatus(texts.done, 'ok');
       return afterSuccess(detail, pid, sid);
     }).catch(function (err) {
       setStatus((err && err.message) || String(err), 'error');
-      if (!(err && err.status)) { capture(err, action); }
+      if (!(err && err.refused)) { capture(err, action); }
       return null;
     }).then(function (out) {
       setBusy(false);
@@ -348,7 +332,7 @@
 
   function afterSuccess(detail, pid, sid) {
     var solids = detail && (detail.solids || detail.Solids);
-    if (Array.isArray(solids)) { win.__sessionSolids = solids; }
+    if (Array.isArray(solids)) { state.set('sessionSolids', solids); }
     if (win.htmx && typeof win.htmx.ajax === 'function') {
       var url = '/process/' + encodeURIComponent(pid) + '?solid_id=' + encodeURIComponent(sid);
       return Promise.resolve(win.htmx.ajax('GET', url, { target: '#workspace', swap: 'outerHTML' })).then(function () {
@@ -358,9 +342,9 @@
     }
     var list = Array.isArray(solids) ? solids : [];
     var solid = list.filter(function (s) { return s && String(s.id) === sid; })[0] || list[0] || null;
-    if (solid && typeof win.refreshSynthesizedFlatViewer === 'function') { win.refreshSynthesizedFlatViewer(solid, list); }
-    if (solid && typeof win.renderFeaturesTable === 'function') { win.renderFeaturesTable(solid, pid); }
-    if (typeof win.compileCurrentGCode === 'function') { win.compileCurrentGCode(); }
+    if (solid && actions.has('refreshSynthesizedFlatViewer')) { actions.call('refreshSynthesizedFlatViewer', solid, list); }
+    if (solid) { actions.call('renderFeaturesTable', solid, pid); }
+    actions.call('compileCurrentGCode');
     return detail;
   }
 
@@ -406,25 +390,23 @@
     failureText: failureText,
     cache: cache
   };
-  var globals = {
-    onTubeOverlayFileSelected: onTubeOverlayFileSelected,
-    onTubeOverlayCenterToggle: onTubeOverlayCenterToggle,
-    onTubeOverlayOffsetInput: onTubeOverlayOffsetInput,
-    toggleTubeOverlayPanel: toggleTubeOverlayPanel,
-    restoreTubeOverlayState: restoreTubeOverlayState,
-    applyTubeOverlay: applyTubeOverlay,
-    clearTubeOverlay: clearTubeOverlay
-  };
-  Object.keys(globals).forEach(function (name) { win[name] = globals[name]; });
-  if (win.SpindrakeErrors && typeof win.SpindrakeErrors.wrapGlobals === 'function') {
-    win.SpindrakeErrors.wrapGlobals(Object.keys(globals));
-  }
   win.SpindrakeTubeOverlay = api;
+
+  // What the card's controls name (tube_overlay_card.html).
+  actions.register('onTubeOverlayFileSelected', onTubeOverlayFileSelected, ['@el']);
+  actions.register('onTubeOverlayCenterToggle', onTubeOverlayCenterToggle, ['@el']);
+  actions.register('onTubeOverlayOffsetInput', onTubeOverlayOffsetInput, ['@el']);
+  actions.register('toggleTubeOverlayPanel', toggleTubeOverlayPanel, []);
+  actions.register('applyTubeOverlay', applyTubeOverlay, []);
+  actions.register('clearTubeOverlay', clearTubeOverlay, []);
+  actions.register('restoreTubeOverlayState', restoreTubeOverlayState);
+  actions.expose(['onTubeOverlayFileSelected', 'onTubeOverlayCenterToggle', 'onTubeOverlayOffsetInput', 'toggleTubeOverlayPanel',
+    'restoreTubeOverlayState', 'applyTubeOverlay', 'clearTubeOverlay']);
 
   // Listeners once per page, though the session page loads this script
   // again with every workspace it swaps in; they call the newest functions.
-  if (!win.__tubeOverlayListeners && doc && typeof doc.addEventListener === 'function') {
-    win.__tubeOverlayListeners = true;
+  if (!state.get('tubeOverlayListeners') && doc && typeof doc.addEventListener === 'function') {
+    state.set('tubeOverlayListeners', true);
     var guarded = function (action, fn) {
       return function (e) {
         try { fn(e); } catch (err) { capture(err, action); }
@@ -436,9 +418,9 @@
     }));
     // Again once the swap has settled: htmx puts back the attributes the
     // new markup came with, classes of the status line among them.
-    doc.addEventListener('htmx:afterSwap', guarded('tubeOverlay.afterSwap', function () { win.restoreTubeOverlayState(); }));
-    doc.addEventListener('htmx:afterSettle', guarded('tubeOverlay.afterSettle', function () { win.restoreTubeOverlayState(); }));
-    doc.addEventListener('DOMContentLoaded', guarded('tubeOverlay.ready', function () { win.restoreTubeOverlayState(); }));
+    doc.addEventListener('htmx:afterSwap', guarded('tubeOverlay.afterSwap', function () { actions.call('restoreTubeOverlayState'); }));
+    doc.addEventListener('htmx:afterSettle', guarded('tubeOverlay.afterSettle', function () { actions.call('restoreTubeOverlayState'); }));
+    doc.addEventListener('DOMContentLoaded', guarded('tubeOverlay.ready', function () { actions.call('restoreTubeOverlayState'); }));
     if (typeof win.addEventListener === 'function') {
       win.addEventListener('spindrake:units-changed', guarded('tubeOverlay.unitsChanged', function () {
         var offset = byId('tube-overlay-offset-x');

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { JSDOM } from 'jsdom';
 import * as THREE from 'three';
-import { repoRoot } from './helpers.mjs';
+import { repoRoot, coreSource } from './helpers.mjs';
 
 // Values made in the page's realm, as plain ones of this one.
 const plain = (x) => JSON.parse(JSON.stringify(x));
@@ -20,6 +20,7 @@ function page() {
   const win = dom.window;
   const errors = [];
   win.SpindrakeErrors = { capture: (err, ctx) => errors.push([String(err && err.message), ctx.action]) };
+  win.eval(coreSource);
   win.eval(source);
   return { win, doc: win.document, V: win.SpindrakeSmartCAMViewer, errors };
 }

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { JSDOM } from 'jsdom';
-import { repoRoot, recordingErrors } from './helpers.mjs';
+import { repoRoot, recordingErrors, coreSource } from './helpers.mjs';
 
 const source = fs.readFileSync(path.join(repoRoot, 'static/js/session-metadata.js'), 'utf8');
 const plain = (v) => JSON.parse(JSON.stringify(v));
@@ -34,6 +34,7 @@ function page({ fields = {}, rows = '', pathname = '/process/p1', workspaceId = 
   };
   win.SpindrakeErrors = recordingErrors();
   win.showSavedToast = (m) => toasts.push(m);
+  win.eval(coreSource);
   win.eval(source);
   const doc = win.document;
   const status = () => doc.getElementById('metadata-status').textContent;

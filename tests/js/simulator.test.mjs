@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { JSDOM } from 'jsdom';
-import { loadScript, stubWindow, recordingErrors, repoRoot } from './helpers.mjs';
+import { loadScript, stubWindow, recordingErrors, repoRoot, coreSource } from './helpers.mjs';
 
 const wasmPath = process.env.SPINDRAKE_WASM_STANDIN || path.join(repoRoot, 'static', 'vendor', 'spin_drake.wasm');
 const sim = await import(path.join(repoRoot, 'static/js/simulator.js'));
@@ -219,10 +219,14 @@ function sessionPage({ pane = '', search = '', bridgeReady = true } = {}) {
   const win = dom.window;
   const errors = recordingErrors();
   win.SpindrakeErrors = errors;
-  win.__sessionSolids = [{ id: 's1', stock: { profile: 'Round', od: 48.3, length: 900 } }];
-  win.__currentSolidIndex = 0;
+  win.eval(coreSource);
+  const state = win.Spindrake.state;
+  state.set('sessionSolids', [{ id: 's1', stock: { profile: 'Round', od: 48.3, length: 900 } }]);
+  state.set('currentSolidIndex', 0);
   const compiles = [];
-  win.compileCurrentGCode = () => compiles.push(JSON.parse(JSON.stringify(win.__keepOutOverrides)));
+  // The page's other scripts' actions the simulation tab calls.
+  win.Spindrake.actions.register('compileCurrentGCode', () => compiles.push(JSON.parse(JSON.stringify(state.get('keepOutOverrides')))));
+  win.Spindrake.actions.register('showGCodeStick', () => {});
   win.SpindrakeNesterWasm = bridgeReady ? bridge : { isReady: () => false, loadFromUrl: async () => false };
   class PageSimulator extends sim.CncSimulator {
     constructor(container, canvas, options) {
@@ -230,7 +234,7 @@ function sessionPage({ pane = '', search = '', bridgeReady = true } = {}) {
         renderer: { setPixelRatio() {}, setSize() {}, setClearColor() {}, dispose() {}, render() {} } });
     }
   }
-  win.__importSimModule = async () => ({ ...sim, CncSimulator: PageSimulator });
+  state.set('importSimModule', async () => ({ ...sim, CncSimulator: PageSimulator }));
   win.eval(sessionSimSource);
   return { win, doc: win.document, errors, compiles };
 }
@@ -270,7 +274,7 @@ describe('the simulation tab', () => {
     // 90 % of the program is in the second cut, on line 14.
     assert.match(text('sim-current-line'), /^N14 {2}G1 X400 A360$/);
     assert.equal(text('sim-readout-torch'), '⚡ ARC ON');
-    assert.equal(win.__cncSimulator.state, 'idle', 'the deep link seeks paused');
+    assert.equal(win.Spindrake.state.get('cncSimulator').state, 'idle', 'the deep link seeks paused');
 
     win.simNextStick();
     assert.equal(text('sim-program-name'), 'stick_2.nc');
@@ -282,7 +286,7 @@ describe('the simulation tab', () => {
     win.simReset();
     assert.equal(text('sim-current-line'), '(Traverse move)');
     assert.equal(win.simSetSpeed('25'), 25);
-    assert.equal(win.__cncSimulator.speed, 25);
+    assert.equal(win.Spindrake.state.get('cncSimulator').speed, 25);
     assert.equal(win.simSetSpeed('3'), 1, 'only the offered speeds');
     assert.deepEqual(errors.records, []);
   });
@@ -293,7 +297,7 @@ describe('the simulation tab', () => {
     const pane = `<script type="application/json" id="gcode-keepout-collisions-data">${JSON.stringify(collisions)}</script>
       <div id="gcode-keepout-collision-banner" data-keepout-blocked="false"></div><pre id="raw-gcode-text">${TUBE}</pre>`;
     const { win, doc, compiles } = sessionPage({ pane });
-    win.__keepOutOverrides = { override_chuck_jaw_block: false, override_steady_rest_pause: false };
+    win.Spindrake.state.set('keepOutOverrides', { override_chuck_jaw_block: false, override_steady_rest_pause: false });
     assert.equal(await win.syncKeepOutCollisionBanners(), 1);
     const alert = doc.getElementById('sim-keepout-alert');
     assert.equal(alert.hidden, false);
@@ -305,7 +309,7 @@ describe('the simulation tab', () => {
     assert.equal(override.disabled, true, 'no override without the confirmation');
     const box = alert.querySelector('input[type=checkbox]');
     box.checked = true;
-    box.dispatchEvent(new win.Event('change'));
+    box.dispatchEvent(new win.Event('change', { bubbles: true }));
     override.click();
     assert.deepEqual(compiles, [{ override_chuck_jaw_block: true, override_steady_rest_pause: false }]);
   });

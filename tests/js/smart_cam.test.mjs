@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { JSDOM } from 'jsdom';
-import { loadScript, repoRoot, stubWindow } from './helpers.mjs';
+import { loadScript, repoRoot, stubWindow, coreSource } from './helpers.mjs';
 
 const SC = loadScript('js/smart-cam.js', stubWindow());
 const source = fs.readFileSync(path.join(repoRoot, 'static/js/smart-cam.js'), 'utf8');
@@ -89,8 +89,11 @@ test('warnings of a pack plan carry stick and part prefixes; empty messages and 
 });
 
 test('the active part of a plan is named by the scope, else by the page\'s solids', () => {
-  const win = stubWindow({ __sessionSolids: [{ id: 'S9', name: '' }, { id: 'S7', name: 'Top rail' }], __activeSolidId: 'S7' });
-  win.resolveSolidHumanName = (s, i) => `Part ${i + 1}`;
+  const win = stubWindow();
+  loadScript('js/page-core.js', win);
+  win.Spindrake.state.set('sessionSolids', [{ id: 'S9', name: '' }, { id: 'S7', name: 'Top rail' }]);
+  win.Spindrake.state.set('activeSolidId', 'S7');
+  win.Spindrake.actions.register('resolveSolidHumanName', (s, i) => `Part ${i + 1}`);
   const api = loadScript('js/smart-cam.js', win);
   const plan = { decisions: [{ kind: 'k', severity: 'warning', shopMessage: 'm' }] };
   const name = (p) => { const [w] = api.buildSafetyWarnings(p); return [w.solidID, w.partName]; };
@@ -168,8 +171,6 @@ async function page({ solid = 'S1', rows = ['f1', 'f2'] } = {}) {
   const win = dom.window;
   const calls = [];
   const pending = [];
-  win.__activeSolidId = solid;
-  win.scheduleCompileCurrentGCode = (ms) => calls.push(`compile ${ms}`);
   win.fetch = (url, init) => new Promise((resolve, reject) => {
     const call = { url, init, resolve, reject, aborted: false };
     calls.push(`${init.method} ${url}`);
@@ -181,6 +182,11 @@ async function page({ solid = 'S1', rows = ['f1', 'f2'] } = {}) {
     }
     pending.push(call);
   });
+  win.eval(coreSource);
+  win.Spindrake.state.set('activeSolidId', solid);
+  // The session page's actions the card calls.
+  win.Spindrake.actions.register('scheduleCompileCurrentGCode', (ms) => calls.push(`compile ${ms}`));
+  win.Spindrake.actions.register('selectFeature', () => {});
   win.eval(source);
   win.eval(warningsSource);
   if (win.document.readyState === 'loading') {
@@ -243,7 +249,7 @@ test('revisions: an older plan is ignored, a plan without one always applies, a 
   assert.equal(doc.getElementById('smart-cam-stat-pierces').textContent, '7');
   assert.equal(api.getState().lastRevision, 5);
   // Another solid: any revision applies again.
-  win.__activeSolidId = 'S2';
+  win.Spindrake.state.set('activeSolidId', 'S2');
   api.loadPlan();
   assert.equal(api.getState().lastRevision, -1);
   assert.equal(pending.at(-1).url, '/api/sessions/p%201/smart-cam?solidID=S2');

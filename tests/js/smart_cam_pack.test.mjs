@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { JSDOM } from 'jsdom';
-import { repoRoot } from './helpers.mjs';
+import { repoRoot, coreSource } from './helpers.mjs';
 
 const read = (f) => fs.readFileSync(path.join(repoRoot, 'static/js', f), 'utf8');
 const controller = read('smart-cam.js');
@@ -29,6 +29,7 @@ async function page({ withController = true } = {}) {
     calls.push({ url, method: init.method, body: init.body ? JSON.parse(init.body) : undefined });
     return reply({ planRevision: -100 });
   };
+  win.eval(coreSource);
   if (withController) { win.eval(controller); }
   win.eval(packScript);
   await settle();
