@@ -439,9 +439,10 @@ export class ContourInteract {
       if (typeof this.opts.onApplied === 'function') {
         this.opts.onApplied(reply.data);
       }
-      const w = win();
-      if (typeof w.scheduleCompileCurrentGCode === 'function') {
-        w.scheduleCompileCurrentGCode(COMPILE_DELAY_MS);
+      // The page core is absent only where the module is imported without a page.
+      const page = win().Spindrake;
+      if (page) {
+        page.actions.call('scheduleCompileCurrentGCode', COMPILE_DELAY_MS);
       }
       this.redraw();
       return reply;

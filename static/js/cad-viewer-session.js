@@ -289,7 +289,9 @@ export function createTwoPointPick({ resolve, onPoint1, onComplete, onCancel } =
 // ---- the page's viewers ----------------------------------------------------
 
 const W = typeof window !== 'undefined' ? window : globalThis;
-const S = (W.__spindrakeCadViewers = W.__spindrakeCadViewers || {
+// The page core; absent when the module is imported without a page.
+const PAGE = W.Spindrake || null;
+const newViewers = () => ({
   part: null,
   overview: null,
   bytes: new Map(),
@@ -305,6 +307,12 @@ const S = (W.__spindrakeCadViewers = W.__spindrakeCadViewers || {
   pick: null,
   interact: null,
 });
+// One set of viewers per page (the overview window reads them too).
+const S = PAGE ? PAGE.state.ensure('cadViewers', newViewers) : newViewers();
+
+function pageValue(name) {
+  return PAGE ? PAGE.state.get(name) : undefined;
+}
 
 function capture(err, action) {
   const e = W.SpindrakeErrors;
@@ -374,7 +382,7 @@ function overviewCanvas() {
     return keptCanvas(S.overview, own);
   }
   // A pop-out window may own the overview canvas.
-  const popup = W.__overviewPopoutWindow;
+  const popup = pageValue('overviewPopoutWindow');
   return popup && !popup.closed && popup.document ? popup.document.getElementById('session-overview-viewer') : null;
 }
 
@@ -478,9 +486,13 @@ function attachOverviewPointer(viewer) {
       if (!solid) {
         return;
       }
-      const handler = typeof W.__overviewWindowInspect === 'function' ? W.__overviewWindowInspect : W.inspectSolidFromPack;
-      if (typeof handler === 'function') {
-        handler(solid.id !== undefined ? solid.id : si);
+      // The overview window picks in its own list; the session page inspects the solid.
+      const inspect = pageValue('overviewWindowInspect');
+      const id = solid.id !== undefined ? solid.id : si;
+      if (typeof inspect === 'function') {
+        inspect(id);
+      } else if (PAGE) {
+        PAGE.actions.call('inspectSolidFromPack', id);
       }
     } catch (err) {
       capture(err, 'cad_viewer_overview_click');
@@ -561,14 +573,14 @@ function publishOverviewState() {
     return;
   }
   try {
-    const cfg = W.__sessionCfg || {};
+    const cfg = pageValue('sessionCfg') || {};
     sync.publish({
-      processId: cfg.processId || '',
+      processId: cfg.processId || (PAGE ? PAGE.state.processId() : ''),
       cadUrl: S.cadUrl,
       selectedIndex: S.selectedIndex,
       activeSolidId: S.activeSolid ? S.activeSolid.id : null,
       solids: S.solids,
-      packParts: W.__packParts || [],
+      packParts: pageValue('packParts') || [],
     });
   } catch (err) {
     capture(err, 'cad_viewer_overview_sync');
@@ -587,8 +599,8 @@ function ensureInteract() {
           S.part.renderToolpaths(S.part.stock, cp);
           S.part.renderFeatureMarkers(S.activeSolid.features, S.part.stock);
         }
-        if (typeof W.refreshFeatureTable === 'function') {
-          W.refreshFeatureTable(S.activeSolid);
+        if (PAGE && S.activeSolid) {
+          PAGE.actions.call('renderFeaturesTable', S.activeSolid);
         }
       },
     });
@@ -620,7 +632,7 @@ function detachSmartCam() {
 }
 
 function solidsFromPage() {
-  const list = readBlock('all-solids-data', null) || readBlock('session-solids-data', null) || W.__sessionSolids || [];
+  const list = readBlock('all-solids-data', null) || readBlock('session-solids-data', null) || pageValue('sessionSolids') || [];
   return Array.isArray(list) ? list : [];
 }
 
@@ -637,7 +649,7 @@ export async function renderDualSessionViewers(activeSolid, selectedIndex, cadUr
   S.solids = solids;
   S.activeSolid = activeSolid || readBlock('active-solid-data', null) || solids[selectedIndex] || null;
   S.selectedIndex = Number.isInteger(selectedIndex) ? selectedIndex : Math.max(0, solidIndexOf(S.activeSolid && S.activeSolid.id));
-  S.cadUrl = cadUrl || (W.__sessionCfg && W.__sessionCfg.cadUrl) || '';
+  S.cadUrl = cadUrl || (pageValue('sessionCfg') || {}).cadUrl || '';
   publishOverviewState();
   if (!S.cadUrl) {
     return false;
@@ -806,7 +818,9 @@ export function syncPackColorsWithOverview(activeSolidId, parts) {
       matching.push(...meshesOfSolid(i));
     }
   });
-  W.__packParts = parts;
+  if (PAGE) {
+    PAGE.state.set('packParts', parts);
+  }
   if (S.overview) {
     S.overview.setMultiHighlights(ai >= 0 ? meshesOfSolid(ai) : [], matching, included, S.hovered >= 0 ? meshesOfSolid(S.hovered) : []);
   }

@@ -41,10 +41,18 @@ const errors = W.SpindrakeErrors;
 for (const [name, fn] of Object.entries(globals)) {
   W[name] = errors && typeof errors.wrap === 'function' ? errors.wrap('cad_viewer_' + name, fn) : fn;
 }
-// The feature drawers' pierce and tab buttons name these.
+// The feature drawers' pierce and tab buttons name these; the page's
+// scripts call the rest.
 if (W.Spindrake && W.Spindrake.actions) {
-  W.Spindrake.actions.register('openContourInteractForFeature', W.openContourInteractForFeature, ['featureId', 'interactMode']);
-  W.Spindrake.actions.register('resetManualPierce', W.resetManualPierce, ['featureId']);
+  const actions = W.Spindrake.actions;
+  actions.register('openContourInteractForFeature', W.openContourInteractForFeature, ['featureId', 'interactMode']);
+  actions.register('resetManualPierce', W.resetManualPierce, ['featureId']);
+  actions.register('renderDualSessionViewers', W.renderDualSessionViewers);
+  actions.register('refreshSynthesizedFlatViewer', W.refreshSynthesizedFlatViewer);
+  actions.register('hoverSolid', W.hoverSolid, ['solidId']);
+  actions.register('unhoverSolid', W.unhoverSolid, []);
+  actions.register('syncPackColorsWithOverview', W.syncPackColorsWithOverview);
+  actions.register('getGlobalCadViewer', W.getGlobalCadViewer, []);
 }
 W.CadViewer = core.CadViewer;
 W.ContourInteract = interact.ContourInteract;

@@ -5,9 +5,9 @@
 // card and the weld-seam setting. Every change is one placement override
 // sent to the pack update endpoint, and the returned panel replaces the old.
 //
-// Loaded as a plain script it installs itself on the window. Under node the
-// file exports its factory so the pure parts can be tested against a stub
-// window.
+// Written as page-core.js describes (state, actions). Loaded as a plain
+// script it installs itself; under node the file exports its factory so the
+// pure parts can be tested against a stub window.
 (function (factory) {
   'use strict';
   if (typeof module === 'object' && module.exports) {
@@ -32,12 +32,11 @@
   var MM_PER_INCH = 25.4;
   var SVG_NS = 'http://www.w3.org/2000/svg';
 
-  var state = win.__packInteractState || (win.__packInteractState = {
-    flatMode: 'inspect',
-    snap: true,
-    selectedFlat: {},
-    selectedTube: {},
-    seamSent: {}
+  var page = win.Spindrake.state;
+  var actions = win.Spindrake.actions;
+  // Kept for the page, across the panel swaps and the script's reloads.
+  var state = page.ensure('packInteractState', function () {
+    return { flatMode: 'inspect', snap: true, selectedFlat: {}, selectedTube: {}, seamSent: {} };
   });
   if (!state.seamSent) { state.seamSent = {}; }
 
@@ -371,9 +370,7 @@
     if (!processId) {
       return Promise.resolve({ ok: false, status: 0, error: 'Missing processId' });
     }
-    if (typeof win.cancelPendingGCode === 'function') {
-      try { win.cancelPendingGCode(); } catch (err) { capture(err, 'cancelPendingGCode'); }
-    }
+    actions.call('cancelPendingGCode');
     setSpinner(true);
     var url = '/process/' + encodeURIComponent(processId) + '/pack?stick_index=' + (Number(stickIndex) || 0);
     var fail = function (message, status) {
@@ -418,24 +415,15 @@
     });
   }
 
-  function callPage(name, args) {
-    var f = win[name];
-    if (typeof f !== 'function') { return; }
-    try { f.apply(win, args || []); } catch (err) { capture(err, name); }
-  }
-
   function swapPackPanelHtml(html, options) {
     var container = byId('pack-panel-container');
     if (!container) { return false; }
     container.innerHTML = html;
     if (win.htmx && typeof win.htmx.process === 'function') { win.htmx.process(container); }
     rerunInlineScripts(container);
-    win.__packPanelStale = false;
-    callPage('applyPackPanelUnits');
-    callPage('syncFlatPackMutualExclusion');
-    callPage('initFlatSheetPanZoom');
-    initPackInteractiveControls();
-    if (!(options && options.skipCompile)) { callPage('scheduleCompileCurrentGCode', [RECOMPILE_DELAY_MS]); }
+    page.set('packPanelStale', false);
+    actions.call('initPackPanel');
+    if (!(options && options.skipCompile)) { actions.call('scheduleCompileCurrentGCode', RECOMPILE_DELAY_MS); }
     return true;
   }
 
@@ -469,10 +457,11 @@
 
   function selectionKey(pid, stick) { return String(pid) + ':' + String(stick); }
 
-  function inspect(solidId) { callPage('inspectSolidFromPack', [solidId]); }
+  function inspect(solidId) { actions.call('inspectSolidFromPack', solidId); }
 
   function stickEntries(stickIndex) {
-    var sticks = Array.isArray(win.__packSticks) ? win.__packSticks : [];
+    var sticks = page.get('packSticks');
+    if (!Array.isArray(sticks)) { sticks = []; }
     var stick = sticks[Number(stickIndex) || 0];
     return stick && Array.isArray(stick.entries) ? stick.entries : [];
   }
@@ -714,7 +703,6 @@
     d.sheet.entries.forEach(function (e) { d.issues[e.index] = e.engineCollision; });
     toggleClass(d.entry.group, 'is-dragging', true);
     toggleClass(d.sheet.wrap, 'is-part-dragging', true);
-    win.__flatSheetPartDragging = true;
     selectFlat(d.sheet, d.entry);
   }
 
@@ -762,7 +750,6 @@
   function endDragLook(d) {
     toggleClass(d.entry.group, 'is-dragging', false);
     toggleClass(d.sheet.wrap, 'is-part-dragging', false);
-    win.__flatSheetPartDragging = false;
   }
 
   function onFlatMouseUp(evt) {
@@ -818,55 +805,6 @@
         evt.preventDefault();
       }
     }, true);
-
-    var hud = byId('flat-sheet-hud');
-    if (hud && !hud.__packInteractBound) {
-      hud.__packInteractBound = true;
-      hud.addEventListener('click', guard('flatHud', function (evt) {
-        var b = evt.target && evt.target.closest ? evt.target.closest('button') : null;
-        if (!b || b.disabled) { return; }
-        var s = current();
-        var mode = b.getAttribute('data-pack-mode');
-        if (mode) { setFlatMode(s, mode); return; }
-        var entry = selectedFlat(s);
-        if (b.hasAttribute('data-transform-close')) { selectFlat(s, null); return; }
-        if (!entry) { return; }
-        if (b.hasAttribute('data-transform-inspect')) { inspect(entry.solidId); return; }
-        var rotate = b.getAttribute('data-rotate');
-        if (rotate !== null) {
-          var delta = Number(rotate);
-          var next = Math.abs(delta) === 90
-            ? normalizeAngleDeg(entry.rotation + delta)
-            : snapAngleDeg(entry.rotation + delta, state.snap, SNAP_STEP_DEG, evt.shiftKey);
-          sendOverride(s.pid, s.stick, transformFields(entry, { manual_rotation: next }));
-          return;
-        }
-        var flip = b.getAttribute('data-flip');
-        if (flip === 'x') { sendOverride(s.pid, s.stick, transformFields(entry, { is_flipped_x: !entry.flipX })); }
-        if (flip === 'y') { sendOverride(s.pid, s.stick, transformFields(entry, { is_flipped_y: !entry.flipY })); }
-      }));
-      hud.addEventListener('change', guard('flatTransformInput', function (evt) {
-        var t = evt.target;
-        // A field that leaves the page with the old panel still reports its
-        // change; the new panel has sent it already.
-        if (!t || !t.isConnected) { return; }
-        if (t && t.id === 'pack-transform-snap') { state.snap = !!t.checked; return; }
-        if (!t || ['pack-transform-x', 'pack-transform-y', 'pack-transform-rot'].indexOf(t.id) < 0) { return; }
-        var s = current();
-        var entry = selectedFlat(s);
-        if (!entry) { return; }
-        var x = fromDisplay(byId('pack-transform-x') && byId('pack-transform-x').value);
-        var y = fromDisplay(byId('pack-transform-y') && byId('pack-transform-y').value);
-        if (!isFinite(x) || !isFinite(y)) {
-          showStatus('Type a number for X and Y.', true);
-          showTransformBar(s, entry);
-          return;
-        }
-        var typedRot = toNumber(byId('pack-transform-rot') && byId('pack-transform-rot').value);
-        var rot = snapAngleDeg(isFinite(typedRot) ? typedRot : entry.rotation, state.snap, SNAP_STEP_DEG, false);
-        sendOverride(s.pid, s.stick, transformFields(entry, { manual_x: round(x, 2), manual_y: round(y, 2), manual_rotation: rot }));
-      }));
-    }
 
     // The engine's own findings colour the parts as the live check does.
     sheet.entries.forEach(function (e) {
@@ -959,32 +897,10 @@
     return f;
   }
 
-  function onTubeBarClick(track, b) {
-    var stick = tubeStick(track);
-    if (b.hasAttribute('data-selected-close')) { selectTube(stick, null); return; }
-    var entry = selectedTube(stick);
-    if (!entry) { return; }
-    if (b.hasAttribute('data-selected-inspect')) { inspect(entry.solidId); return; }
-    var send = function (changes) { return sendOverride(stick.pid, stick.stick, tubeFields(entry, changes)); };
-    var move = b.getAttribute('data-move');
-    if (move !== null) {
-      // The selection stays with the piece, whether the move is taken or not.
-      send({ stick_order_index: entry.position + Number(move) });
-      return;
-    }
-    if (b.hasAttribute('data-flip-end')) { send({ is_flipped_x: !entry.flipX }); return; }
-    var roll = b.getAttribute('data-roll');
-    if (roll !== null) { send({ roll_offset_deg: normalizeAngleDeg(entry.roll + Number(roll)) }); return; }
-    var gap = b.getAttribute('data-gap');
-    if (gap !== null) { send({ inter_part_gap_mm: round(Math.max(0, entry.gap + Number(gap) * GAP_STEP_MM), 3) }); return; }
-    if (b.hasAttribute('data-place-selected')) { send({ inter_part_gap_mm: stick.spacing }); }
-  }
 
   function bindTube(track) {
     if (track.__packInteractBound) { return; }
     track.__packInteractBound = true;
-    var strip = byId('stick-piece-strip');
-    var bar = byId('stick-selected-bar');
     // Shift-click on a track segment selects it instead of opening the part.
     track.addEventListener('click', guard('tubeTrackClick', function (evt) {
       var seg = evt.target && evt.target.closest ? evt.target.closest('.stick-seg-part') : null;
@@ -994,41 +910,6 @@
       var stick = tubeStick(track);
       selectTube(stick, findTubeEntry(stick, attr(seg, 'data-entry-index')));
     }), true);
-    if (strip) {
-      strip.addEventListener('click', guard('tubeStripClick', function (evt) {
-        var t = evt.target && evt.target.closest ? evt.target : null;
-        if (!t) { return; }
-        var stick = tubeStick(track);
-        var pill = t.closest('.stick-piece-pill');
-        if (pill) { selectTube(stick, findTubeEntry(stick, attr(pill, 'data-entry-index'))); return; }
-        var place = t.closest('[data-place-entry]');
-        if (place) {
-          var entry = findTubeEntry(stick, place.getAttribute('data-place-entry'));
-          if (entry) { sendOverride(stick.pid, stick.stick, tubeFields(entry, { inter_part_gap_mm: stick.spacing })); }
-        }
-      }));
-    }
-    if (bar) {
-      bar.addEventListener('click', guard('tubeBarClick', function (evt) {
-        var b = evt.target && evt.target.closest ? evt.target.closest('button') : null;
-        if (b && !b.disabled) { onTubeBarClick(track, b); }
-      }));
-      bar.addEventListener('change', guard('tubeGapInput', function (evt) {
-        var t = evt.target;
-        if (!t || !t.isConnected) { return; }
-        if (!t || !t.classList || !t.classList.contains('stick-selected-gap')) { return; }
-        var stick = tubeStick(track);
-        var entry = selectedTube(stick);
-        if (!entry) { return; }
-        var mm = fromDisplay(t.value);
-        if (!isFinite(mm)) {
-          showStatus('Type a number for the gap.', true);
-          showTubeBar(stick, entry);
-          return;
-        }
-        sendOverride(stick.pid, stick.stick, tubeFields(entry, { inter_part_gap_mm: round(Math.max(0, mm), 3) }));
-      }));
-    }
     var stick = tubeStick(track);
     var again = selectedTube(stick);
     showTubeBar(stick, again);
@@ -1233,7 +1114,7 @@
   }
 
   function seamProcessId(card) {
-    return attr(card, 'data-process-id') || attr(byId('stick-track'), 'data-process-id') || win.__currentProcessId || '';
+    return attr(card, 'data-process-id') || attr(byId('stick-track'), 'data-process-id') || page.processId();
   }
 
   function forgetSeam(pid, change) {
@@ -1264,47 +1145,167 @@
     return track ? selectedTube(tubeStick(track)) : null;
   }
 
-  function bindOrientationCard(card) {
-    if (card.__packInteractBound) { return; }
-    card.__packInteractBound = true;
-    card.addEventListener('click', guard('seamButton', function (evt) {
-      var b = evt.target && evt.target.closest ? evt.target.closest('[data-weld-seam-angle]') : null;
-      if (b) { syncWeldSeamSetting({ weld_seam_angle_deg: Number(b.getAttribute('data-weld-seam-angle')) }); }
-    }));
-    card.addEventListener('change', guard('seamAvoid', function (evt) {
-      var t = evt.target;
-      if (t && t.hasAttribute && t.hasAttribute('data-avoid-weld-seam')) { syncWeldSeamSetting({ avoid_round_weld_seam: !!t.checked }); }
-    }));
-  }
-
   // ---- binding -------------------------------------------------------------
 
-  function bindResetButtons(panel, pid, stick) {
-    Array.prototype.forEach.call(panel.querySelectorAll('[data-pack-reset-layout]'), function (b) {
-      if (b.__packInteractBound) { return; }
-      b.__packInteractBound = true;
-      b.addEventListener('click', guard('resetLayout', function () {
-        if (!b.disabled) { persistPackUpdate(pid, stick, buildResetLayoutPayload()); }
-      }));
-    });
+  // ---- the panel's controls -------------------------------------------------
+
+  function currentFlat() {
+    var wrap = byId('flat-sheet-svg-wrap');
+    return wrap ? flatSheet(wrap) : null;
   }
 
-  function initPackInteractiveControls() {
+  function currentTube() {
+    var track = byId('stick-track');
+    return track ? tubeStick(track) : null;
+  }
+
+  // fn(sheet, entry, ...args) for the part selected on the flat sheet.
+  function withFlatSelection(fn) {
+    return function () {
+      var s = currentFlat();
+      var entry = s ? selectedFlat(s) : null;
+      if (!entry) { return null; }
+      return fn.apply(null, [s, entry].concat(Array.prototype.slice.call(arguments)));
+    };
+  }
+
+  // fn(stick, entry, ...args) for the piece selected on the tube stick.
+  function withTubeSelection(fn) {
+    return function () {
+      var stick = currentTube();
+      var entry = stick ? selectedTube(stick) : null;
+      if (!entry) { return null; }
+      return fn.apply(null, [stick, entry].concat(Array.prototype.slice.call(arguments)));
+    };
+  }
+
+  function setPackFlatMode(mode) {
+    var s = currentFlat();
+    if (s && mode) { setFlatMode(s, mode); }
+  }
+
+  function closePackTransform() {
+    var s = currentFlat();
+    if (s) { selectFlat(s, null); }
+  }
+
+  var rotatePackPart = withFlatSelection(function (s, entry, rotate, evt) {
+    var delta = Number(rotate);
+    var next = Math.abs(delta) === 90
+      ? normalizeAngleDeg(entry.rotation + delta)
+      : snapAngleDeg(entry.rotation + delta, state.snap, SNAP_STEP_DEG, !!(evt && evt.shiftKey));
+    return sendOverride(s.pid, s.stick, transformFields(entry, { manual_rotation: next }));
+  });
+
+  var flipPackPart = withFlatSelection(function (s, entry, axis) {
+    if (axis === 'x') { return sendOverride(s.pid, s.stick, transformFields(entry, { is_flipped_x: !entry.flipX })); }
+    if (axis === 'y') { return sendOverride(s.pid, s.stick, transformFields(entry, { is_flipped_y: !entry.flipY })); }
+    return null;
+  });
+
+  var inspectFlatSelection = withFlatSelection(function (s, entry) { inspect(entry.solidId); });
+
+  // X, Y or the angle typed into the transform bar.
+  var applyPackTransformInput = withFlatSelection(function (s, entry, input) {
+    // A field that leaves the page with the old panel still reports its
+    // change; the new panel has sent it already.
+    if (input && input.isConnected === false) { return null; }
+    var x = fromDisplay(byId('pack-transform-x') && byId('pack-transform-x').value);
+    var y = fromDisplay(byId('pack-transform-y') && byId('pack-transform-y').value);
+    if (!isFinite(x) || !isFinite(y)) {
+      showStatus('Type a number for X and Y.', true);
+      showTransformBar(s, entry);
+      return null;
+    }
+    var typedRot = toNumber(byId('pack-transform-rot') && byId('pack-transform-rot').value);
+    var rot = snapAngleDeg(isFinite(typedRot) ? typedRot : entry.rotation, state.snap, SNAP_STEP_DEG, false);
+    return sendOverride(s.pid, s.stick, transformFields(entry, { manual_x: round(x, 2), manual_y: round(y, 2), manual_rotation: rot }));
+  });
+
+  function setPackTransformSnap(checked) { state.snap = !!checked; }
+
+  function selectTubePiece(entryIndex) {
+    var stick = currentTube();
+    if (stick) { selectTube(stick, findTubeEntry(stick, entryIndex)); }
+  }
+
+  function placeTubeEntry(entryIndex) {
+    var stick = currentTube();
+    var entry = stick ? findTubeEntry(stick, entryIndex) : null;
+    return entry ? sendOverride(stick.pid, stick.stick, tubeFields(entry, { inter_part_gap_mm: stick.spacing })) : null;
+  }
+
+  function closeTubeSelection() {
+    var stick = currentTube();
+    if (stick) { selectTube(stick, null); }
+  }
+
+  function sendTube(stick, entry, changes) { return sendOverride(stick.pid, stick.stick, tubeFields(entry, changes)); }
+
+  var inspectTubeSelection = withTubeSelection(function (stick, entry) { inspect(entry.solidId); });
+  // The selection stays with the piece, whether the move is taken or not.
+  var moveTubePiece = withTubeSelection(function (stick, entry, by) {
+    return sendTube(stick, entry, { stick_order_index: entry.position + Number(by) });
+  });
+  var flipTubePieceEnd = withTubeSelection(function (stick, entry) { return sendTube(stick, entry, { is_flipped_x: !entry.flipX }); });
+  var rollTubePiece = withTubeSelection(function (stick, entry, by) {
+    return sendTube(stick, entry, { roll_offset_deg: normalizeAngleDeg(entry.roll + Number(by)) });
+  });
+  var nudgeTubeGap = withTubeSelection(function (stick, entry, by) {
+    return sendTube(stick, entry, { inter_part_gap_mm: round(Math.max(0, entry.gap + Number(by) * GAP_STEP_MM), 3) });
+  });
+  var placeTubeSelection = withTubeSelection(function (stick, entry) { return sendTube(stick, entry, { inter_part_gap_mm: stick.spacing }); });
+
+  var applyTubeGapInput = withTubeSelection(function (stick, entry, input) {
+    if (input && input.isConnected === false) { return null; }
+    var mm = fromDisplay(input ? input.value : '');
+    if (!isFinite(mm)) {
+      showStatus('Type a number for the gap.', true);
+      showTubeBar(stick, entry);
+      return null;
+    }
+    return sendTube(stick, entry, { inter_part_gap_mm: round(Math.max(0, mm), 3) });
+  });
+
+  function setWeldSeamAngle(angle) { return syncWeldSeamSetting({ weld_seam_angle_deg: Number(angle) }); }
+  function setAvoidWeldSeam(checked) { return syncWeldSeamSetting({ avoid_round_weld_seam: !!checked }); }
+
+  function resetPackLayout() {
     var panel = byId('pack-panel');
-    if (!panel) { return; }
-    var pid = attr(panel, 'data-process-id') || '';
-    var stick = Number(attr(panel, 'data-active-stick')) || 0;
+    if (!panel) { return null; }
+    return persistPackUpdate(attr(panel, 'data-process-id') || '', Number(attr(panel, 'data-active-stick')) || 0, buildResetLayoutPayload());
+  }
+
+  actions.register('setPackFlatMode', setPackFlatMode, ['packMode']);
+  actions.register('closePackTransform', closePackTransform, []);
+  actions.register('rotatePackPart', rotatePackPart, ['rotate', '@event']);
+  actions.register('flipPackPart', flipPackPart, ['flip']);
+  actions.register('inspectFlatSelection', inspectFlatSelection, []);
+  actions.register('applyPackTransformInput', applyPackTransformInput, ['@el']);
+  actions.register('setPackTransformSnap', setPackTransformSnap, ['@checked']);
+  actions.register('selectTubePiece', selectTubePiece, ['entryIndex']);
+  actions.register('placeTubeEntry', placeTubeEntry, ['placeEntry']);
+  actions.register('closeTubeSelection', closeTubeSelection, []);
+  actions.register('inspectTubeSelection', inspectTubeSelection, []);
+  actions.register('moveTubePiece', moveTubePiece, ['move']);
+  actions.register('flipTubePieceEnd', flipTubePieceEnd, []);
+  actions.register('rollTubePiece', rollTubePiece, ['roll']);
+  actions.register('nudgeTubeGap', nudgeTubeGap, ['gap']);
+  actions.register('placeTubeSelection', placeTubeSelection, []);
+  actions.register('applyTubeGapInput', applyTubeGapInput, ['@el']);
+  actions.register('setWeldSeamAngle', setWeldSeamAngle, ['weldSeamAngle']);
+  actions.register('setAvoidWeldSeam', setAvoidWeldSeam, ['@checked']);
+  actions.register('resetPackLayout', resetPackLayout, []);
+
+  function initPackInteractiveControls() {
+    if (!byId('pack-panel')) { return; }
     var card = byId('stick-profile-orientation-card');
     if (card) { keepSentSeam(card); }
     var wrap = byId('flat-sheet-svg-wrap');
     if (wrap) { bindFlatSheet(wrap); }
     var track = byId('stick-track');
     if (track) { bindTube(track); }
-    if (card) {
-      bindOrientationCard(card);
-      if (!track) { renderOrientationCard(null); }
-    }
-    bindResetButtons(panel, pid, stick);
+    if (card && !track) { renderOrientationCard(null); }
   }
 
   var api = {
@@ -1337,15 +1338,12 @@
     'initPackInteractiveControls', 'swapPackPanelHtml'].forEach(function (name) { win[name] = api[name]; });
 
   // One set of page listeners however often the session page is swapped in.
-  if (doc && typeof doc.addEventListener === 'function' && !win.__packInteractListeners) {
-    win.__packInteractListeners = true;
+  // The panel script wires each panel that is swapped in (initPackPanel).
+  if (doc && typeof doc.addEventListener === 'function' && !page.get('packInteractListeners')) {
+    page.set('packInteractListeners', true);
     win.addEventListener('mousemove', function (evt) { win.SpindrakePackInteract._onMouseMove(evt); });
     win.addEventListener('mouseup', function (evt) { win.SpindrakePackInteract._onMouseUp(evt); });
-    doc.addEventListener('htmx:afterSettle', function () { win.SpindrakePackInteract.initPackInteractiveControls(); });
     win.addEventListener('spindrake:units-changed', function () { win.SpindrakePackInteract._refreshBars(); });
-    if (doc.readyState === 'loading') {
-      doc.addEventListener('DOMContentLoaded', function () { win.SpindrakePackInteract.initPackInteractiveControls(); });
-    }
   }
 
   // Shows the bars again in the new unit.
@@ -1366,6 +1364,6 @@
     } catch (err) { capture(err, 'refreshBars'); }
   }
 
-  if (doc && doc.readyState !== 'loading') { api.initPackInteractiveControls(); }
+  actions.register('initPackInteractiveControls', api.initPackInteractiveControls, []);
   return api;
 });

@@ -697,7 +697,11 @@
   function request(url, init, opts) {
     opts = opts || {};
     var f = win.fetch;
-    return Promise.resolve().then(function () { return f.call(win, url, init); }).then(function (res) {
+    // fetch is called now, so requests leave in the order they are made; a
+    // synchronous throw becomes the rejection.
+    var sent;
+    try { sent = Promise.resolve(f.call(win, url, init)); } catch (e) { sent = Promise.reject(e); }
+    return sent.then(function (res) {
       showConnectionLost(false);
       if (res.ok) {
         if (opts.at) { clear(opts.at); }

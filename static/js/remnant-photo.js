@@ -19,6 +19,8 @@
   'use strict';
 
   var doc = win.document;
+  var page = win.Spindrake.state;
+  var actions = win.Spindrake.actions;
   var WORK_LIMIT_PX = 1024;
   var MM_PER_INCH = 25.4;
   var MM2_PER_IN2 = 645.16;
@@ -234,7 +236,7 @@
     var ws = byId('workspace');
     var wrap = byId('flat-sheet-svg-wrap');
     return (ws && ws.getAttribute('data-process-id')) || (wrap && wrap.getAttribute('data-process-id')) ||
-      win.__currentProcessId || '';
+      page.processId();
   }
 
   function stickIndex() {
@@ -640,9 +642,7 @@
 
   // Sends an outline to the pack: {ok} or {ok: false, status, why}.
   function sendOutline(pid, payload) {
-    if (typeof win.cancelPendingGCode === 'function') {
-      try { win.cancelPendingGCode(); } catch (err) { capture(err, 'cancelPendingGCode'); }
-    }
+    actions.call('cancelPendingGCode');
     return Promise.resolve().then(function () {
       return postJSON('/process/' + encodeURIComponent(pid) + '/pack/remnant', payload);
     }).then(function (res) {
@@ -684,7 +684,8 @@
     if (!pid) { return Promise.resolve(false); }
     return sendOutline(pid, buildClearRemnantPayload()).then(function (sent) {
       if (!sent.ok) {
-        capture(new Error('HTTP ' + sent.status + ' clearing remnant: ' + sent.why), 'clearRemnant');
+        // The nesting panel's status line shows why the remnant stays.
+        packStatus('Could not clear the remnant: ' + (sent.why || 'HTTP ' + sent.status));
         return false;
       }
       state.applied = null;
@@ -696,6 +697,22 @@
       capture(err, 'clearRemnant');
       return false;
     });
+  }
+
+  function packStatus(message) {
+    var box = byId('pack-interaction-status');
+    if (!box) { return; }
+    box.textContent = message;
+    box.classList.add('is-error');
+    box.hidden = false;
+  }
+
+  // The photo picker: the same photo picked again is read again.
+  function chooseRemnantPhoto() {
+    var f = byId('remnant-photo-file');
+    if (!f) { return; }
+    f.value = '';
+    f.click();
   }
 
   // The chips show for a remnant applied from this page, and for one the
@@ -733,9 +750,19 @@
     formatDimensions: formatDimensions,
     getState: getState
   };
-  var globals = ['openRemnantPhotoModal', 'closeRemnantPhotoModal', 'handleRemnantFilePicked', 'switchRemnantTab',
-    'toggleRemnantOtsu', 'extractRemnantFromPhoto', 'applyRemnantToNest', 'clearRemnant', 'syncRemnantStatusUI'];
-  globals.forEach(function (name) { win[name] = api[name]; });
+  actions.register('openRemnantPhotoModal', openRemnantPhotoModal, []);
+  actions.register('closeRemnantPhotoModal', closeRemnantPhotoModal, []);
+  actions.register('chooseRemnantPhoto', chooseRemnantPhoto, []);
+  actions.register('handleRemnantFilePicked', handleRemnantFilePicked, ['@el']);
+  actions.register('switchRemnantTab', switchRemnantTab, ['tab']);
+  actions.register('toggleRemnantOtsu', toggleRemnantOtsu, ['@checked']);
+  actions.register('extractRemnantFromPhoto', extractRemnantFromPhoto, []);
+  actions.register('applyRemnantToNest', applyRemnantToNest, []);
+  actions.register('clearRemnant', clearRemnant, []);
+  actions.register('syncRemnantStatusUI', syncRemnantStatusUI, []);
+  // The dialog is opened only as a page function (its buttons are hidden).
+  actions.expose(['openRemnantPhotoModal', 'closeRemnantPhotoModal', 'handleRemnantFilePicked', 'switchRemnantTab',
+    'toggleRemnantOtsu', 'extractRemnantFromPhoto', 'applyRemnantToNest', 'clearRemnant', 'syncRemnantStatusUI']);
   win.SpindrakeRemnantPhoto = api;
 
   function bindDialog() {

@@ -1065,8 +1065,9 @@
     var solid = params.get('solid') || params.get('solid_id');
     if (solid) { selectActiveSolid(solid); }
     if (params.get('flat_zoom') === 'fit') {
-      actions.call('fitFlatSheetView');
-      win.setTimeout(function () { actions.call('fitFlatSheetView'); }, 120);
+      // The nesting panel's script fits the sheet when it shows one.
+      state.set('flatSheetFitWanted', true);
+      if (actions.has('fitFlatSheetView')) { actions.call('fitFlatSheetView'); }
     }
     if (params.get('compile') === '1') {
       state.set('hasActivatedPackGCode', true);

@@ -109,7 +109,8 @@
   }
   function getSelectedFeatureIds() { return Array.from(batchSelection()); }
   function getCadViewer() {
-    return state.get('cadViewer') || (typeof win.getGlobalCadViewer === 'function' ? win.getGlobalCadViewer() : null);
+    // The viewer module loads after the page's scripts.
+    return state.get('cadViewer') || (actions.has('getGlobalCadViewer') ? actions.call('getGlobalCadViewer') : null);
   }
   function pageUnits() {
     if (win.SpindrakeUnits && typeof win.SpindrakeUnits.getActiveUnits === 'function') { return win.SpindrakeUnits.getActiveUnits(); }
@@ -572,15 +573,7 @@
       return null;
     });
   }
-  function handOnSettings(reply) {
-    if (typeof win.onSessionSettingsUpdated === 'function') {
-      win.onSessionSettingsUpdated(reply);
-      return;
-    }
-    var cur = reply && (reply.current_solid || reply.currentSolid);
-    if (cur) { updatePartToolpaths(pick(cur, 'cut_preview'), pick(cur, 'stock'), pick(cur, 'features')); }
-    page('compileCurrentGCode');
-  }
+  function handOnSettings(reply) { page('onSessionSettingsUpdated', reply); }
   function updateCornerLoopRadius(a, b) { return updateSessionLevel('corner_loop_radius_mm', a, b); }
   function updateEdgeOverhangMm(a, b) { return updateSessionLevel('edge_overhang_mm', a, b); }
 

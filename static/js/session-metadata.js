@@ -16,6 +16,7 @@
   'use strict';
 
   var doc = win.document;
+  var page = win.Spindrake.state;
   var SECTION = 'session-metadata-section';
 
   function report(err, step) {
@@ -29,10 +30,8 @@
   function trimmed(v) { return v === null || v === undefined ? '' : String(v).trim(); }
 
   function processId() {
-    var candidates = [win.__currentProcessId, win.__sessionProcessId];
     var ws = doc.getElementById('workspace');
-    candidates.push(ws && ws.getAttribute('data-process-id'));
-    candidates.push(win.__sessionCfg && win.__sessionCfg.processId);
+    var candidates = [page.processId(), ws && ws.getAttribute('data-process-id'), (page.get('sessionCfg') || {}).processId];
     for (var i = 0; i < candidates.length; i++) {
       var c = trimmed(candidates[i]);
       if (c) { return c; }
@@ -209,18 +208,19 @@
   }
 
   function install() {
-    if (typeof win.__sessionMetadataCleanup === 'function') {
-      try { win.__sessionMetadataCleanup(); } catch (err) { report(err, 'cleanup'); }
+    var cleanup = page.get('sessionMetadataCleanup');
+    if (typeof cleanup === 'function') {
+      try { cleanup(); } catch (err) { report(err, 'cleanup'); }
     }
     if (!doc || typeof doc.addEventListener !== 'function') { return; }
     doc.addEventListener('click', onClick);
     doc.addEventListener('change', onChange);
     doc.addEventListener('keydown', onKeyDown);
-    win.__sessionMetadataCleanup = function () {
+    page.set('sessionMetadataCleanup', function () {
       doc.removeEventListener('click', onClick);
       doc.removeEventListener('change', onChange);
       doc.removeEventListener('keydown', onKeyDown);
-    };
+    });
   }
 
   var api = { collect: collect, save: save, addRow: addRow, processId: processId };

@@ -519,6 +519,7 @@
     return [attr(t, 'data-stick-index'), attr(t, 'data-part-index'), attr(t, 'data-solid-id'), attr(t, 'data-feature-id')];
   }
 
+  actions.register('initSmartCamPack', initPack, []);
   actions.register('setSmartCamPackMode', setPackMode, ['mode']);
   actions.register('openSmartCamPackOverrides', openPackOverridesModal, []);
   actions.register('closeSmartCamPackOverrides', closePackOverridesModal, []);

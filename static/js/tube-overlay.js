@@ -48,7 +48,8 @@
 
   function processId() {
     var m = win.location && /^\/process\/([^/]+)/.exec(win.location.pathname || '');
-    return nonEmpty(state.processId()) || (m ? decodeURIComponent(m[1]) : '');
+    return nonEmpty(state.processId()) || nonEmpty((state.get('sessionCfg') || {}).processId) ||
+      (m ? decodeURIComponent(m[1]) : '');
   }
 
   function solidId() {

@@ -108,7 +108,7 @@ test('the separate window is fed by the page, and a click on a solid there selec
   // The page's selection and hover follow into the window.
   await popup.waitForFunction((id) => window.SpindrakeOverviewWindow.snapshot().activeSolidId === id, solids[target.meshIndex], { timeout: 60000 });
   await page.evaluate((id) => window.hoverSolid(id), solids[0]);
-  await popup.waitForFunction(() => window.__spindrakeCadViewers.hovered === 0, null, { timeout: 60000 });
+  await popup.waitForFunction(() => window.Spindrake.state.get('cadViewers').hovered === 0, null, { timeout: 60000 });
 
   await popup.close();
   await page.waitForFunction(() => document.getElementById('btn-overview-window').getAttribute('aria-pressed') === 'false', null, { timeout: 60000 });

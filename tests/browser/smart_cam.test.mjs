@@ -164,7 +164,7 @@ test('the card shows the plan, aborts a superseded change, ignores an older plan
   await page.waitForSelector('#smart-cam-feature-popover');
   await page.screenshot({ path: path.join(outDir, 'smart-cam-popover.png') });
   const confirmed = page.waitForResponse((r) => r.url().endsWith('/smart-cam/override'));
-  await page.click('#smart-cam-feature-popover [data-smart-cam-action="confirm-suggestion"]');
+  await page.click('#smart-cam-feature-popover [data-action="confirmSmartCamSuggestion"]');
   assert.equal((await confirmed).status(), 200);
   await page.waitForFunction(() => document.querySelector('#smart-cam-slot-f-hole-1 .smart-cam-chip').textContent === 'Bolt Hole');
   const override = JSON.parse((await lastEngineRequest('POST', `/v1/process/${TUBE}/smart-cam/override`)).body);

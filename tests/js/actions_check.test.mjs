@@ -21,26 +21,6 @@ import { loadScript, repoRoot, stubWindow } from './helpers.mjs';
 // and lines of inline script (`inlineScript`). Lower a count, or drop the
 // file, when a change converts it; a count may never grow.
 const STILL_TO_CONVERT = {
-  'static/js/cad-viewer-session.js': { windowGlobals: 11 },
-  'static/js/cad-viewer-smart-cam.js': { windowGlobals: 4 },
-  'static/js/pack-interact.js': { windowGlobals: 10 },
-  'static/js/remnant-photo.js': { windowGlobals: 1 },
-  'static/js/session-controls.js': { windowGlobals: 69 },
-  'static/js/session-metadata.js': { windowGlobals: 7 },
-  'static/js/session-sim.js': { windowGlobals: 36 },
-  'static/js/session-svg.js': { windowGlobals: 28 },
-  'static/js/smart-cam-pack.js': { windowGlobals: 3 },
-  'static/js/smart-cam-warnings.js': { windowGlobals: 6 },
-  'static/js/smart-cam.js': { windowGlobals: 15 },
-  'static/js/tube-overlay.js': { windowGlobals: 18 },
-  'templates/gcode_result.html': { on: 6, inlineScript: 57 },
-  'templates/pack_panel.html': { on: 27, hxOn: 16, windowGlobals: 6, inlineScript: 363 },
-  'templates/remnant_photo_modal.html': { on: 8 },
-  'templates/session_left_pane.html': { on: 17 },
-  'templates/session_sim_view.html': { on: 14 },
-  'templates/smart_cam_panel.html': { on: 18 },
-  'templates/status.html': { inlineScript: 208 },
-  'templates/tube_overlay_card.html': { on: 6 },
 };
 
 // What is not a page function when called from a handler.

@@ -204,13 +204,13 @@ test('a successful reply merges into the solid and schedules a compile', async (
   const reply = { feature: { id: 'f1', manual_pierce_ratio: 0.5 }, cut_preview: [{ feature_id: 'f1' }], stock: { length: 9 } };
   const fetch = async () => ({ ok: true, status: 200, text: async () => JSON.stringify(reply) });
   const scheduled = [];
-  globalThis.scheduleCompileCurrentGCode = (ms) => scheduled.push(ms);
+  globalThis.Spindrake = { actions: { call: (name, ms) => name === 'scheduleCompileCurrentGCode' && scheduled.push(ms) } };
   try {
     interact.setContourInteractMode('pierce');
     const ci = new interact.ContourInteract({ getSolid: () => solid, processId: 'p', fetch });
     await ci.handlePick('f1', { x: 1, a: 1 });
   } finally {
-    delete globalThis.scheduleCompileCurrentGCode;
+    delete globalThis.Spindrake;
     interact.setContourInteractMode('inspect');
   }
   assert.deepEqual(solid.features[0], { id: 'f1', enabled: true, manual_pierce_ratio: 0.5 });

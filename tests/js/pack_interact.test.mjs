@@ -139,8 +139,6 @@ function page(reply) {
     </section></div></body>`, { url: 'http://127.0.0.1:3000/process/p1', runScripts: 'dangerously' });
   const win = dom.window;
   const calls = [];
-  win.cancelPendingGCode = () => calls.push('cancel');
-  win.scheduleCompileCurrentGCode = (ms) => calls.push(`compile ${ms}`);
   win.fetch = async (url, init) => {
     calls.push(`${init.method} ${url}`);
     calls.push(init.headers.Accept);
@@ -148,6 +146,9 @@ function page(reply) {
     return reply();
   };
   win.eval(coreSource);
+  win.Spindrake.actions.register('cancelPendingGCode', () => calls.push('cancel'));
+  win.Spindrake.actions.register('scheduleCompileCurrentGCode', (ms) => calls.push(`compile ${ms}`));
+  win.Spindrake.actions.register('initPackPanel', () => {});
   win.eval(asyncSource);
   win.eval(source);
   return { win, calls, doc: win.document };

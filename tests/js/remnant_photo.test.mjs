@@ -150,6 +150,7 @@ test('spans typed in inches go out in millimetres, and an unreadable span falls 
   const win = dom.window;
   let sent = null;
   win.fetch = async (url, init) => { sent = JSON.parse(init.body); return { ok: false, status: 502, text: async () => '' }; };
+  win.eval(coreSource);
   win.eval(fs.readFileSync(path.join(repoRoot, 'static/js/units.js'), 'utf8'));
   win.eval(source);
   win.SpindrakeUnits.setActiveUnits('in');

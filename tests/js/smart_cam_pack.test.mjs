@@ -155,13 +155,13 @@ test('stick and part choices and the overrides send scoped requests', async () =
     features: [{ featureID: 'f 1', featureIndex: 0, semanticClass: 'unknown', suggestions: [{ suggestedClass: 'boltHole' }] }],
   })] }]));
   calls.length = 0;
-  const confirm = doc.querySelector('[data-smart-cam-action="confirm-pack-suggestion"]');
+  const confirm = doc.querySelector('[data-action="confirmSmartCamPackSuggestion"]');
   assert.equal(confirm.textContent, 'Confirm: Bolt Hole');
   confirm.click();
   await settle();
-  doc.querySelector('[data-smart-cam-action="toggle-pack-revert"]').click();
+  doc.querySelector('[data-action="toggleSmartCamPackRevert"]').click();
   await settle();
-  doc.querySelector('[data-smart-cam-action="set-pack-mode"][data-mode="active"]').click();
+  doc.querySelector('[data-action="setSmartCamPackMode"][data-mode="active"]').click();
   await settle();
   assert.deepEqual(calls.filter((c) => c.method === 'POST').map((c) => [c.url, c.body]), [
     ['/api/sessions/p1/smart-cam/override', { stickIndex: 0, partIndex: 0, solidID: 'S1', featureID: 'f 1', confirmSemanticClass: 'boltHole' }],

@@ -73,10 +73,10 @@ describe('which session and solid', () => {
     assert.equal(overlay.solidId(), 'form-solid');
   });
 
-  test('the cache is one per page, under both names', () => {
+  test('the cache is one per page', () => {
     const { win, overlay } = load();
     const again = loadScript('js/tube-overlay.js', win);
-    assert.equal(win.__tubeOverlayFileCache, win.__tubeOverlayCache);
+    assert.equal(win.Spindrake.state.get('tubeOverlayFileCache'), overlay.cache);
     assert.equal(again.cache, overlay.cache);
     assert.equal(overlay.cacheKey('p1', 's1'), 'p1:s1');
   });
@@ -183,7 +183,8 @@ describe('the card', () => {
 
     // Without HTMX the page's own refreshers run.
     let compiled = 0;
-    win.compileCurrentGCode = () => { compiled += 1; };
+    win.Spindrake.actions.register('compileCurrentGCode', () => { compiled += 1; });
+    win.Spindrake.actions.register('renderFeaturesTable', () => {});
     await win.clearTubeOverlay();
     assert.equal(status.textContent, 'Overlay cleared');
     assert.ok(status.classes.has('is-ok'));
@@ -305,6 +306,6 @@ describe('the card', () => {
     await win.onTubeOverlayFileSelected({ files: [{ name: 'huge.dxf', size: 13 * 1024 * 1024, arrayBuffer: async () => { read = true; return new ArrayBuffer(0); } }] });
     assert.equal(read, false);
     assert.match(elements['tube-overlay-status'].textContent, /larger than 12 MB/);
-    assert.equal(win.__tubeOverlayFileCache['p1:s1'], undefined);
+    assert.equal(win.Spindrake.state.get('tubeOverlayFileCache')['p1:s1'], undefined);
   });
 });

@@ -77,7 +77,8 @@ TEST_F(StatusFragmentTest, StatusSpellingsDecideTheFragment) {
     std::string html = render(statusTemplateData(st, {}));
     SCOPED_TRACE(c.engineStatus);
     EXPECT_EQ(has(html, "hx-trigger=\"load delay:50ms\""), c.reloads) << html;
-    EXPECT_EQ(has(html, "<script>"), !c.reloads);
+    // The page's status script follows the stream of every status but a completed one.
+    EXPECT_EQ(has(html, "data-status=\"completed\""), c.reloads) << html;
     EXPECT_EQ(has(html, "data-status-field=\"title\">Analysis Failed<"), c.failedView);
     const char* badge = c.reloads ? ">Complete<" : c.failedView ? ">Failed<" : ">Processing<";
     EXPECT_TRUE(has(html, badge)) << html;
@@ -95,9 +96,8 @@ TEST_F(StatusFragmentTest, ReloadAndStatusURLsKeepOneShotAndGCodeID) {
 
   vexoapi::ProcessStatusResponse busy = viewStatusOf("p1", "processing");
   std::string html = render(statusTemplateData(busy, {.OneShot = true, .GCodeID = "g1"}));
-  std::erase(html, ' ');
-  EXPECT_TRUE(has(html, "varoneShot=true;")) << html;
-  EXPECT_TRUE(has(html, "vargcodeId=\"g1\";")) << html;
+  EXPECT_TRUE(has(html, "data-one-shot=\"true\"")) << html;
+  EXPECT_TRUE(has(html, "data-gcode-id=\"g1\"")) << html;
 }
 
 TEST_F(StatusFragmentTest, ShowsStageProgressDiagnosticsAndFailureText) {
