@@ -1102,7 +1102,7 @@
           return false;
         }
         Object.keys(c).forEach(function (k) { mirrorSettingsForm(k, c[k]); });
-        callPage('scheduleCompileCurrentGCode');
+        actions.call('scheduleCompileCurrentGCode');
         return true;
       });
     }).catch(function (err) {

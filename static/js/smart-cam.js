@@ -490,10 +490,15 @@
     }
   }
 
-  // One request of a scope: aborts the scope's unfinished one, shows
-  // "Updating...", renders a successful reply. Resolves to what happened:
+  // One request of a scope: aborts the scope's unfinished one (the same
+  // read still under way is answered by that one), shows "Updating...",
+  // renders a successful reply. Resolves to what happened:
   // { applied, aborted, error }.
   function scopedRequest(scope, ask) {
+    var pending = scope.pending;
+    if (scope.abort && pending && pending.token === scope.abort && ask.method === 'GET' && pending.method === 'GET' && pending.url === ask.url) {
+      return pending.promise;
+    }
     if (scope.abort) {
       try { scope.abort.abort(); } catch (e) { /* already finished */ }
     }
@@ -512,7 +517,7 @@
     var endpoint = ask.url.split('?')[0];
     var sent;
     try { sent = Promise.resolve(win.fetch(ask.url, init)); } catch (err) { sent = Promise.reject(err); }
-    return sent.then(function (res) {
+    var done = sent.then(function (res) {
       errorHook.showConnectionLost(false);
       return res.text().then(function (text) { return { res: res, text: text }; });
     }, function (err) {
@@ -542,6 +547,8 @@
       capture(err, ask.action);
       return { applied: false, error: (err && err.message) || String(err) };
     });
+    scope.pending = { token: token, method: ask.method, url: ask.url, promise: done };
+    return done;
   }
 
   function sessionPath(pid, suffix) { return '/api/sessions/' + encodeURIComponent(pid) + '/smart-cam' + (suffix || ''); }

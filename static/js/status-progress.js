@@ -200,7 +200,10 @@
   }
 
   if (doc && typeof doc.addEventListener === 'function') {
-    doc.addEventListener('htmx:afterSwap', startAll);
+    // An outerHTML swap fires its events on the new content (htmx:load)
+    // or, when the old element left the page, only at the settle.
+    doc.addEventListener('htmx:load', startAll);
+    doc.addEventListener('htmx:afterSettle', startAll);
     if (doc.readyState === 'loading') {
       doc.addEventListener('DOMContentLoaded', startAll);
     } else {

@@ -158,7 +158,7 @@ test('a generated program shows its tabs and a working download link', async () 
   await context.close();
 });
 
-test('switching solids in a session of several updates the page, asking only for the cut-chart re-match', async () => {
+test('switching solids in a session of several updates the page, asking only for the cut-chart re-match, the rows and the Smart CAM plan', async () => {
   const context = await fx.browser.newContext({ viewport: { width: 1440, height: 900 } });
   const page = await context.newPage();
   const { problems } = watch(page);
@@ -174,6 +174,12 @@ test('switching solids in a session of several updates the page, asking only for
   page.on('response', (r) => { if (/\/settings$/.test(new URL(r.url()).pathname)) settingsStatus.push(r.status()); });
   const third = page.locator('#solid-picker .solid-item').nth(2);
   const thirdId = await third.getAttribute('data-solid-id');
+  const lastId = await page.locator('#solid-picker .solid-item', { hasText: 'Bar 5' }).getAttribute('data-solid-id');
+  const pathOf = (u) => new URL(u).pathname;
+  // The Smart CAM card reads the plan of each part switched to.
+  const planOf = (sid) => page.waitForRequest((r) => pathOf(r.url()) === '/api/sessions/fx-ex-headache-rack/smart-cam' &&
+    new URL(r.url()).searchParams.get('solidID') === sid);
+  const plansAsked = Promise.all([planOf(thirdId), planOf(lastId)]);
   await third.click();
   assert.equal(await page.locator('#active-part-number').textContent(), '3');
   assert.equal(await page.evaluate(() => window.__currentSolidIndex), 2);
@@ -195,9 +201,8 @@ test('switching solids in a session of several updates the page, asking only for
   // A switch re-matches the cut chart (the settings endpoint), asks for the
   // rows of the part's features table (the server renders them) and for
   // nothing else.
-  const pathOf = (u) => new URL(u).pathname;
   const rematches = requests.filter((u) => pathOf(u) === '/process/fx-ex-headache-rack/settings');
-  const lastId = await page.locator('#solid-picker .solid-item', { hasText: 'Bar 5' }).getAttribute('data-solid-id');
+  const plans = (await plansAsked).map((r) => r.url());
   await page.waitForFunction((sid) => {
     const f = document.querySelector('#features-table-body input[type=hidden][name=solid_id]');
     return f && f.value === sid;
@@ -208,7 +213,7 @@ test('switching solids in a session of several updates the page, asking only for
   assert.ok(settingsStatus.every((s) => s === 200), `the re-matches succeeded: ${settingsStatus}`);
   // The viewer fetches the model once per page, which may fall in this window.
   const viewerOwn = (u) => pathOf(u).endsWith('/cad') || pathOf(u) === '/diagnostics/ui-errors';
-  const others = requests.filter((u) => !rematches.includes(u) && !tables.includes(u) && !viewerOwn(u));
+  const others = requests.filter((u) => !rematches.includes(u) && !tables.includes(u) && !plans.includes(u) && !viewerOwn(u));
   assert.deepEqual(others, [], 'no other request for a switch');
   const captured = await page.evaluate(() => window.SpindrakeErrors.getHistory().map((r) => String(r.message)));
   assert.deepEqual(captured.filter((m) => !noModel(m)), []);

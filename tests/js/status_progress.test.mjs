@@ -81,7 +81,7 @@ test('failed and completed workspaces open no stream; a swapped-in workspace is 
 
   const { win, sources } = await page('failed');
   win.document.body.innerHTML = workspace('processing');
-  win.document.dispatchEvent(new win.Event('htmx:afterSwap'));
-  win.document.dispatchEvent(new win.Event('htmx:afterSwap'));
+  win.document.dispatchEvent(new win.Event('htmx:load'));
+  win.document.dispatchEvent(new win.Event('htmx:afterSettle'));
   assert.equal(sources.length, 1);
 });

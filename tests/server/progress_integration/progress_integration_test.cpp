@@ -438,10 +438,8 @@ TEST_F(ProgressStreamTest, StatusEndpointKeepsOneShotAndGCodeID) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
-    std::string compact = res->body;
-    std::erase(compact, ' ');
-    EXPECT_NE(compact.find("varoneShot=true;"), std::string::npos) << res->body;
-    EXPECT_NE(compact.find("vargcodeId=\"g-7\";"), std::string::npos);
+    EXPECT_NE(res->body.find("data-one-shot=\"true\""), std::string::npos) << res->body;
+    EXPECT_NE(res->body.find("data-gcode-id=\"g-7\""), std::string::npos);
     EXPECT_FALSE(snapshotStored(app, *busy));
 
     ASSERT_TRUE(app.engine().sessions().AddFromFixture("round_tube", "fx-done"));
