@@ -53,18 +53,24 @@
     var text = program ? program.textContent : '';
     var view = (button && button.ownerDocument && button.ownerDocument.defaultView) || win;
     var clip = view.navigator && view.navigator.clipboard;
+    // The button says for a moment how it went.
+    var say = function (words) {
+      if (!button) { return; }
+      var old = button.getAttribute('data-label') || button.textContent;
+      button.setAttribute('data-label', old);
+      button.textContent = words;
+      win.setTimeout(function () { button.textContent = old; }, COPIED_MS);
+    };
     if (!clip || typeof clip.writeText !== 'function') {
+      say('Copy not available here');
       capture(new Error('the clipboard is not available here'), 'gcodeResult.copyGCode');
       return Promise.resolve(false);
     }
     return clip.writeText(text).then(function () {
-      if (button) {
-        var old = button.textContent;
-        button.textContent = 'Copied! ✓';
-        win.setTimeout(function () { button.textContent = old; }, COPIED_MS);
-      }
+      say('Copied! ✓');
       return true;
     }, function (err) {
+      say('Copy failed');
       capture(err, 'gcodeResult.copyGCode');
       return false;
     });

@@ -383,9 +383,11 @@
       });
   }
 
+  var MIN_SHEET_MM = 0.1;
+
   function minThicknessText() {
     var U = win.SpindrakeUnits;
-    return U ? U.formatLen(0.1) + ' ' + U.lenLabel() : '0.1 mm';
+    return U ? U.formatLen(MIN_SHEET_MM) + ' ' + U.lenLabel() : MIN_SHEET_MM + ' mm';
   }
 
   // The value in display units, or the thickness form (or its input), as
@@ -397,12 +399,13 @@
       value = input ? input.value : '';
     }
     var n = String(value === undefined || value === null ? '' : value).trim() === '' ? NaN : Number(value);
-    if (!isFinite(n) || n <= 0) {
+    var mm = U ? U.displayToMm(n) : n;
+    if (!isFinite(mm) || mm < MIN_SHEET_MM) {
       var form = byId('sheet-thickness-form');
       if (form) { errorHook.show(form, 'Enter a sheet thickness of at least ' + minThicknessText() + '.'); }
       return Promise.resolve(null);
     }
-    return applySheetThicknessMm(U ? U.displayToMm(n) : n);
+    return applySheetThicknessMm(mm);
   }
 
   // ---- scaling ------------------------------------------------------------

@@ -57,5 +57,10 @@ int main(int argc, char** argv) {
     app.engine().controls().AddFault(std::move(*fault));
     res.status = 204;
   });
+  // The engine forgets a session (query "id"), as after its restart, for
+  // tests of a session that must be reopened; 404 when it held none.
+  control.Post("/__test/evict", [&](const httplib::Request& req, httplib::Response& res) {
+    res.status = app.engine().sessions().Evict(req.get_param_value("id")) ? 204 : 404;
+  });
   return spindrake::testsupport::ServeBrowserFixture(app, control);
 }
