@@ -451,8 +451,11 @@
     doc.addEventListener('htmx:configRequest', guarded('configRequest', onConfigRequest));
     doc.addEventListener('htmx:beforeRequest', guarded('beforeRequest', onBeforeRequest));
     doc.addEventListener('htmx:afterRequest', guarded('afterRequest', onAfterRequest));
-    // The latest load of the script does the work.
-    doc.addEventListener('htmx:afterSettle', guarded('afterSettle', function () { actions.call('initPackPanel'); }));
+    // The latest load of the script does the work, as soon as a panel is in
+    // the page (a swap into the container) and at the latest at the settle.
+    var init = function () { actions.call('initPackPanel'); };
+    doc.addEventListener('htmx:afterSwap', guarded('afterSwap', init));
+    doc.addEventListener('htmx:afterSettle', guarded('afterSettle', init));
     doc.addEventListener('spindrake:cad-viewer-ready', guarded('viewerReady', syncOverviewColors));
     win.addEventListener('spindrake:units-changed', guarded('units', function (evt) {
       applyPackPanelUnits(evt && evt.detail ? evt.detail.units : undefined);
@@ -461,7 +464,7 @@
     win.addEventListener('pointerup', guarded('panEnd', onPointerUp));
     errorHook.handle(function (detail) { return inPanel(detail.elt); }, onRefused);
     if (doc.readyState === 'loading') {
-      doc.addEventListener('DOMContentLoaded', guarded('ready', function () { actions.call('initPackPanel'); }));
+      doc.addEventListener('DOMContentLoaded', guarded('ready', init));
     }
   }
 

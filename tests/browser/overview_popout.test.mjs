@@ -79,7 +79,7 @@ test('the separate window is fed by the page, and a click on a solid there selec
   // The window road, not picture-in-picture.
   await context.addInitScript(() => { Object.defineProperty(window, 'documentPictureInPicture', { value: undefined }); });
   const page = await openSession(context, problems);
-  const solids = await page.evaluate(() => window.__sessionSolids.map((s) => s.id));
+  const solids = await page.evaluate(() => window.Spindrake.state.get('sessionSolids').map((s) => s.id));
   assert.ok(solids.length >= 2, 'the fixture has several solids');
 
   const [popup] = await Promise.all([context.waitForEvent('page'), page.click('#btn-overview-window')]);
@@ -103,7 +103,7 @@ test('the separate window is fed by the page, and a click on a solid there selec
   });
   assert.ok(target.meshIndex >= 0, 'a plate lies under the point');
   await popup.mouse.click(target.x, target.y);
-  await page.waitForFunction((id) => window.__activeSolidId === id, solids[target.meshIndex], { timeout: 60000 });
+  await page.waitForFunction((id) => window.Spindrake.state.get('activeSolidId') === id, solids[target.meshIndex], { timeout: 60000 });
 
   // The page's selection and hover follow into the window.
   await popup.waitForFunction((id) => window.SpindrakeOverviewWindow.snapshot().activeSolidId === id, solids[target.meshIndex], { timeout: 60000 });

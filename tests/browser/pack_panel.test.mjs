@@ -40,7 +40,7 @@ test('a single-stick pack shows its track without pager or ZIP link', async () =
     zip: document.querySelectorAll('#pack-zip-link, a[href$="/pack/download.zip"]').length,
     badge: document.getElementById('pack-count-badge').textContent,
     segments: document.querySelectorAll('#stick-track .stick-seg-part').length,
-    published: Array.isArray(window.__packSticks) && Array.isArray(window.__packParts),
+    published: Array.isArray(window.Spindrake.state.get('packSticks')) && Array.isArray(window.Spindrake.state.get('packParts')),
   }));
   assert.equal(state.sticks, 1);
   assert.equal(state.pager, 0);

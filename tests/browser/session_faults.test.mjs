@@ -163,7 +163,7 @@ test('batch edit: selections count and Apply sends the change', async (t) => {
   await beamPage();
   const count = () => page.locator('#batch-apply-count').innerText();
   const holes = await page.evaluate(() => {
-    const s = (window.__sessionSolids || [])[window.__currentSolidIndex || 0];
+    const s = (window.Spindrake.state.get('sessionSolids') || [])[window.Spindrake.state.get('currentSolidIndex') || 0];
     return s.features.filter((f) => f.type === 'hole').map((f) => f.id);
   });
   assert.ok(holes.length > 0, 'the beam has holes');
@@ -295,7 +295,7 @@ test('switching parts keeps the feature map and the stock card as the server dre
   assert.equal(first.map.grid, 5);
   for (const index of [4, 0]) {
     await page.locator('#solid-picker-list .solid-item').nth(index).click();
-    await page.waitForFunction((i) => window.__currentSolidIndex === i, index);
+    await page.waitForFunction((i) => window.Spindrake.state.get('currentSolidIndex') === i, index);
     const now = await map();
     assert.equal(now.cls, 'visualizer', 'the drawing keeps its class and styling');
     assert.equal(now.grid, first.map.grid, 'the angle grid stays');

@@ -69,8 +69,8 @@ test('the session page of a fixture tube loads cleanly and lists its solids', as
     active: JSON.parse(document.getElementById('active-solid-data').textContent).id,
     all: JSON.parse(document.getElementById('all-solids-data').textContent).length,
     keepout: Object.keys(JSON.parse(document.getElementById('session-keepout-data').textContent)).sort(),
-    cfg: window.__sessionCfg && window.__sessionCfg.processId,
-    deadZone: window.__sessionSolids[0].stock.chuck_jaw_dead_zone_mm,
+    cfg: window.Spindrake.state.get('sessionCfg') && window.Spindrake.state.get('sessionCfg').processId,
+    deadZone: window.Spindrake.state.get('sessionSolids')[0].stock.chuck_jaw_dead_zone_mm,
     captured: window.SpindrakeErrors ? window.SpindrakeErrors.getHistory().map((r) => r.message || JSON.stringify(r)) : ['no error sink'],
     tab: document.getElementById('center-tab-part').getAttribute('aria-selected'),
   }));
@@ -106,7 +106,7 @@ test('a generated program shows its tabs and a working download link', async () 
       download: link.getAttribute('download'),
       label: link.textContent.trim(),
       raw: (document.getElementById('raw-gcode-text') || {}).textContent || '',
-      compiled: window.__gcodeCompiled,
+      compiled: window.Spindrake.state.get('gcodeCompiled'),
     };
   });
   assert.equal(panel.compiled, true);
@@ -182,8 +182,8 @@ test('switching solids in a session of several updates the page, asking only for
   const plansAsked = Promise.all([planOf(thirdId), planOf(lastId)]);
   await third.click();
   assert.equal(await page.locator('#active-part-number').textContent(), '3');
-  assert.equal(await page.evaluate(() => window.__currentSolidIndex), 2);
-  assert.equal(await page.evaluate(() => window.__activeSolidId), thirdId);
+  assert.equal(await page.evaluate(() => window.Spindrake.state.get('currentSolidIndex')), 2);
+  assert.equal(await page.evaluate(() => window.Spindrake.state.get('activeSolidId')), thirdId);
   assert.equal(new URL(page.url()).searchParams.get('solid_id'), thirdId);
   assert.equal(await third.getAttribute('aria-selected'), 'true');
   assert.equal(await page.locator('#solid-prev-btn').isDisabled(), false);
@@ -228,7 +228,7 @@ test('a batch feature edit from the page reaches the engine and updates the soli
   const reply = await page.evaluate(() => window.submitBatchFeatureOverrides({ feature_ids: ['f-end'], scribe_mode: 'mark' }));
   assert.ok(reply, 'the edit succeeded: ' + JSON.stringify(await page.evaluate(() => window.SpindrakeErrors.getHistory().map((r) => String(r.message)))));
   assert.deepEqual(reply.updated_feature_ids, ['f-end']);
-  const end = await page.evaluate(() => window.__sessionSolids[0].features.find((f) => f.id === 'f-end'));
+  const end = await page.evaluate(() => window.Spindrake.state.get('sessionSolids')[0].features.find((f) => f.id === 'f-end'));
   assert.equal(end.scribe_mode, 'mark');
   assert.deepEqual(problems, []);
   await context.close();

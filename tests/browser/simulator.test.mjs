@@ -63,7 +63,7 @@ const text = (page, id) => page.locator('#' + id).innerText();
 // What the simulator holds, and what the page's geometry module makes of the
 // program in the pane, read independently.
 const simState = (page) => page.evaluate(() => {
-  const s = window.__cncSimulator;
+  const s = window.Spindrake.state.get('cncSimulator');
   const pane = document.querySelector('#gcode-pane #raw-gcode-stick-0 pre, #gcode-pane #raw-gcode-text');
   const again = window.SpindrakeNesterWasm.parseGCode(pane.textContent, s.stock.radius, s.rapidFeed, {});
   return {
@@ -118,7 +118,7 @@ test('a generated program plays, seeks and shows its totals', async (t) => {
   // Play: time runs and the readout follows; pause holds it.
   await page.selectOption('#sim-speed', '2');
   await page.click('#sim-play-btn');
-  await page.waitForFunction(() => window.__cncSimulator.state === 'playing' && window.__cncSimulator.currentTime > 0.2 &&
+  await page.waitForFunction(() => window.Spindrake.state.get('cncSimulator').state === 'playing' && window.Spindrake.state.get('cncSimulator').currentTime > 0.2 &&
     /ARC ON/.test(document.getElementById('sim-readout-torch').textContent), null, { timeout: 30000 });
   assert.match(await page.locator('#sim-play-btn').innerText(), /Pause/);
   assert.match(await text(page, 'sim-current-line'), /^N\d+ {2}G[0-9]/);
@@ -143,10 +143,10 @@ test('a generated program plays, seeks and shows its totals', async (t) => {
   assert.equal(await text(page, 'sim-current-line'), '(Traverse move)');
   for (const preset of ['side', 'front', 'torch', 'iso']) {
     await page.click(`[data-sim-camera="${preset}"]`);
-    assert.equal(await page.evaluate(() => window.__cncSimulator.cameraPreset), preset);
+    assert.equal(await page.evaluate(() => window.Spindrake.state.get('cncSimulator').cameraPreset), preset);
   }
   // A bad shield diameter is refused; a good one redraws the torch.
-  const shieldRadius = () => page.evaluate(() => window.__cncSimulator.torch.children[0].geometry.parameters.radiusTop);
+  const shieldRadius = () => page.evaluate(() => window.Spindrake.state.get('cncSimulator').torch.children[0].geometry.parameters.radiusTop);
   await page.click('.sim-torch-settings summary');
   await page.fill('#sim-torch-shield-diameter', '-5');
   await page.dispatchEvent('#sim-torch-shield-diameter', 'change');
@@ -161,11 +161,11 @@ test('a generated program plays, seeks and shows its totals', async (t) => {
   // The address's cut percentage: the page compiles, opens the simulation
   // and stands, paused, in the middle of the cut nearest to that point.
   await page.goto(`${app.base}/process/${encodeURIComponent(id)}?tab=sim&compile=1&sim_cut_pct=60`);
-  await page.waitForFunction(() => window.__cncSimulator && window.__cncSimulator.segments.length > 0 &&
+  await page.waitForFunction(() => window.Spindrake.state.get('cncSimulator') && window.Spindrake.state.get('cncSimulator').segments.length > 0 &&
     document.getElementById('sim-program-badge').textContent === 'Ready', null, { timeout: 45000 });
-  await page.waitForFunction(() => window.__cncSimulator.currentTime > 0, null, { timeout: 10000 });
+  await page.waitForFunction(() => window.Spindrake.state.get('cncSimulator').currentTime > 0, null, { timeout: 10000 });
   const linked = await page.evaluate(() => {
-    const s = window.__cncSimulator;
+    const s = window.Spindrake.state.get('cncSimulator');
     const i = s.lastTelemetry.segmentIndex;
     const mid = (s.timeline.starts[i] + s.timeline.starts[i + 1]) / 2;
     // The cut whose middle is nearest to 60 % of the program.
@@ -187,9 +187,9 @@ test('a generated program plays, seeks and shows its totals', async (t) => {
 
   // "compile=1" alone compiles and then plays the program.
   await page.goto(`${app.base}/process/${encodeURIComponent(id)}?compile=1`);
-  await page.waitForFunction(() => window.__cncSimulator && window.__cncSimulator.state === 'playing' &&
-    window.__cncSimulator.currentTime > 0, null, { timeout: 45000 });
-  assert.equal(await page.evaluate(() => window.__activeCenterTab), 'sim');
+  await page.waitForFunction(() => window.Spindrake.state.get('cncSimulator') && window.Spindrake.state.get('cncSimulator').state === 'playing' &&
+    window.Spindrake.state.get('cncSimulator').currentTime > 0, null, { timeout: 45000 });
+  assert.equal(await page.evaluate(() => window.Spindrake.state.get('activeCenterTab')), 'sim');
   await page.screenshot({ path: path.join(outDir, 'simulator-compile-link.png') });
   assert.deepEqual(problems, [], 'no console error or failed request after the compile link');
   await context.close();
