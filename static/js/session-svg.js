@@ -276,6 +276,7 @@
     if (!isFinite(n)) { return ''; }
     if (kind === 'feed' && U) { return String(round(U.feedToDisplay(n), 2)); }
     if (kind === 'len' && U) { return String(round(U.mmToDisplay(n), 4)); }
+    if (kind === 'psi' && U) { return String(round(U.psiToDisplay(n), 2)); }
     return String(n);
   }
 
@@ -455,6 +456,7 @@
     var u = U.normalizeUnits(unitSystem);
     Array.prototype.forEach.call(doc.querySelectorAll('#workspace [data-unit-len]'), function (el) { el.textContent = U.lenLabel(u); });
     Array.prototype.forEach.call(doc.querySelectorAll('#workspace [data-unit-feed]'), function (el) { el.textContent = U.feedLabel(u); });
+    Array.prototype.forEach.call(doc.querySelectorAll('#workspace [data-unit-pressure]'), function (el) { el.textContent = U.pressureLabel(u); });
     var ws = byId('workspace');
     if (ws) { ws.setAttribute('data-units', u); }
     renderSheetGaugePicks(u);
@@ -500,6 +502,16 @@
       keys.forEach(function (k) { plain[k] = typeof params.get === 'function' ? params.get(k) : params[k]; });
       plain.solid_id = activeSolidId() || plain.solid_id || '';
       var canon = canonicalCutParameters(plain, units());
+      // A field still showing its loaded value sends that value, so a save
+      // never moves a number the user left alone by a rounding.
+      FORM_KEYS.forEach(function (row) {
+        var input = formField(row[0]);
+        var loaded = input && input.getAttribute('data-loaded');
+        if (canon[row[0]] !== undefined && loaded !== null && loaded !== '' && isFinite(Number(loaded)) &&
+            Number(input.value) === Number(displayValue(loaded, row[1]))) {
+          canon[row[0]] = String(Number(loaded));
+        }
+      });
       Object.keys(canon).forEach(function (k) {
         if (typeof params.set === 'function') { params.set(k, canon[k]); } else { params[k] = canon[k]; }
       });

@@ -96,6 +96,36 @@ test('a sheet thickness below the least is refused at the field and nothing is s
   });
 });
 
+test('the gas pressure is shown in bar and saved in PSI; saving again sends the same pressure', async () => {
+  await withPage(async (page) => {
+    const form = '#cut-parameters-form';
+    const pressure = page.locator(`${form} input[name=gas_pressure]`);
+    const save = async () => {
+      const put = page.waitForRequest(isPut(FLAT, '/settings'));
+      const done = page.waitForResponse((r) => isPut(FLAT, '/settings')(r.request()));
+      await page.click(`${form} button[type=submit]`);
+      const sent = new URLSearchParams((await put).postData() || '');
+      assert.equal((await done).status(), 200);
+      return Number(sent.get('gas_pressure'));
+    };
+    await openSession(page, FLAT);
+    await pressure.fill('5.2');
+    const first = await save();
+    assert.ok(Math.abs(first - 5.2 / 0.0689475729) < 0.01, `5.2 bar is sent as ${first} PSI`);
+
+    // The page drawn again shows what was entered, and a save of it sends
+    // the stored value, not the value taken for bar once more.
+    await openSession(page, FLAT);
+    assert.equal(Number(await pressure.inputValue()), 5.2);
+    const second = await save();
+    assert.equal(second, first);
+    await openSession(page, FLAT);
+    assert.equal(Number(await pressure.inputValue()), 5.2);
+    assert.equal(await page.evaluate((f) => document.querySelector(`${f} input[name=gas_pressure]`).parentNode.textContent.trim(), form), 'Gas pressure  bar');
+    await page.locator(form).screenshot({ path: path.join(outDir, 'gas-pressure-saved.png') });
+  });
+});
+
 test('the nesting panel\'s quantity stepper, part switch and Part IDs switch send their changes', async () => {
   await withPage(async (page) => {
     await openSession(page, NEST);
