@@ -385,8 +385,8 @@ export class ContourInteract {
     if (this.opts.processId) {
       return this.opts.processId;
     }
-    const cfg = win().__sessionCfg;
-    return cfg && cfg.processId ? cfg.processId : '';
+    const page = win().Spindrake;
+    return page ? page.state.processId() : '';
   }
 
   feature(id = this.featureId) {

@@ -24,9 +24,8 @@
 //   the current #workspace element's data attributes and JSON blocks the
 //   first time they are asked for, and read afresh when another workspace
 //   has been swapped in. Other values (open drawers, the batch selection,
-//   viewers) live as long as the page. Scripts not yet written this way
-//   still read `window.__name`: those names are accessors onto the same
-//   values (LEGACY below), so both kinds of script see one state.
+//   viewers) live as long as the page. No script keeps a `window.__name`:
+//   the session id has one name, `processId`, read through state.processId().
 //
 // actions: controls name the function they call.
 //   <button data-action="selectFeature" data-feature-id="f1">
@@ -239,51 +238,12 @@
     return v;
   }
 
-  // Names scripts not yet converted use on the window, and the state value
-  // each one is. Several old spellings of the session id are one value.
-  var LEGACY = {
-    __sessionProcessId: 'processId', __currentProcessId: 'processId', __currentProcessID: 'processId'
-  };
-  ['sessionCfg', 'sessionSettings', 'sessionSolids', 'currentSolidIndex', 'activeSolidId', 'activeSolid',
-    'needsThicknessPrompt', 'chuckJawDeadZoneMm', 'minChuckGripLengthMm', 'rollerKeepOutZonesMm',
-    'keepOutCollisions', 'collisionWarnings', 'gcodeCompiled', 'lastCompiledContext', 'gcodeRequestSeq',
-    'gcodeRequest', 'hasActivatedPackGCode', 'pendingPackPartEdits', 'packPanelStale', 'keepOutOverrides',
-    'isCutSettingsOverridden', 'recommendedAmperage', 'activeTorchFamily', 'userPreferences', 'cncSimulator',
-    'smartCAMPlan', 'smartCAMPackPlan', 'smartCAMWarningsKeyHandler', 'smartCAMDocHandlers',
-    'batchSelectedFeatureIds', 'activeCenterTab', 'packParts', 'packSticks', 'packDebounceTimer',
-    'packPanelMemory', 'packPanelListeners', 'packInteractState', 'packInteractListeners',
-    'activeFeatureId', 'selectedFeatureId', 'featureDrawersOpen', 'bendDrawersOpen', 'bendCutsOpen',
-    'sessionMetadataCleanup', 'overviewPopoutWindow', 'overviewPopoutCleanup', 'gcodePopoutCleanup',
-    'overviewWindowInspect', 'tubeOverlayListeners', 'tubeOverlayLastStatus', 'tubeOverlayFileCache',
-    'tubeOverlayCache', 'spindrakeWebMCPRegistered', 'spindrakeWasmUrl', 'spindrakeSimWasmUrl',
-    'settingsCompileStartedAt', 'sessionSvgListeners', 'sessionSimListeners', 'sessionControlsListeners',
-    'mandrelBenderListeners', 'machinesHelpersListeners', 'flatSheetPartDragging', 'cadViewer',
-    'importSimModule', 'importFrame3DModule', 'htmxAbortRequested'
-  ].forEach(function (name) { LEGACY['__' + name] = name; });
-
-  function installLegacyNames() {
-    Object.keys(LEGACY).forEach(function (legacy) {
-      var name = LEGACY[legacy];
-      var own = Object.getOwnPropertyDescriptor(win, legacy);
-      if (own && !own.configurable) { return; }
-      // A value set before the core loaded (a test's stub window) is kept.
-      if (own && 'value' in own && own.value !== undefined) { set(name, own.value); }
-      Object.defineProperty(win, legacy, {
-        configurable: true,
-        enumerable: false,
-        get: function () { return get(name); },
-        set: function (v) { set(name, v); }
-      });
-    });
-  }
-
   var state = {
     get: get,
     set: set,
     ensure: ensure,
     processId: function () { return String(get('processId') || ''); },
-    readJSON: function (id, fallback) { return readJSON(id, fallback, currentWorkspace()); },
-    legacyNames: function () { return Object.keys(LEGACY); }
+    readJSON: function (id, fallback) { return readJSON(id, fallback, currentWorkspace()); }
   };
 
   // ---- actions ----------------------------------------------------------
@@ -752,7 +712,6 @@
   // capture(err, action): an error a script caught, to the error reports.
   var api = { state: state, actions: actions, errorHook: errorHook, capture: capture };
   win.Spindrake = api;
-  installLegacyNames();
   if (setup.install !== false) {
     installDispatcher(doc);
     installHook();

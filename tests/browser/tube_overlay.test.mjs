@@ -103,7 +103,7 @@ test('apply and clear a wrapped SVG from the session page', async () => {
     offset: document.getElementById('tube-overlay-offset-x').value,
     centred: document.getElementById('tube-overlay-center-x').checked,
     mode: document.getElementById('tube-overlay-process-mode').value,
-    overlays: window.__sessionSolids[0].features.filter((f) => f.tube_wrap_overlay_id).length,
+    overlays: window.Spindrake.state.get('sessionSolids')[0].features.filter((f) => f.tube_wrap_overlay_id).length,
   }));
   assert.deepEqual(card, { open: true, file: 'logo.svg', offset: '25.50', centred: false, mode: 'force_scribe', overlays: 1 });
   await page.screenshot({ path: path.join(outDir, 'overlay-applied.png'), fullPage: true });
@@ -117,7 +117,7 @@ test('apply and clear a wrapped SVG from the session page', async () => {
   const cleared = await lastEngineRequest('DELETE');
   assert.ok(cleared, 'the clear reached the engine');
   assert.equal(cleared.query, 'solid_id=solid-1');
-  assert.equal(await page.evaluate(() => window.__sessionSolids[0].features.filter((f) => f.tube_wrap_overlay_id).length), 0);
+  assert.equal(await page.evaluate(() => window.Spindrake.state.get('sessionSolids')[0].features.filter((f) => f.tube_wrap_overlay_id).length), 0);
   await page.screenshot({ path: path.join(outDir, 'overlay-cleared.png'), fullPage: true });
 
   const captured = await page.evaluate(() => (window.SpindrakeErrors ? window.SpindrakeErrors.getHistory() : [])

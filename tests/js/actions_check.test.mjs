@@ -5,23 +5,15 @@
 // while every other test passed; this check reads the sources, so it sees
 // every template and script, not only the ones a test happens to load.
 //
-// It also holds the line on the old page code: a file converted to the page
-// core (static/js/page-core.js) keeps no inline handler, no window.__ value
-// and no inline script; the files not yet converted may have at most what
-// STILL_TO_CONVERT lists, so the counts only go down.
+// It also holds the line on the old page code: no template or script keeps
+// an inline handler (on*= attributes, handler strings built in scripts,
+// hx-on), a window.__ value or an inline script; what the page knows lives
+// in the page core's state (static/js/page-core.js).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { loadScript, repoRoot, stubWindow } from './helpers.mjs';
-
-// Per file, what the old page code still has: inline handlers (`on`: on*=
-// attributes of templates, handler strings built in scripts), hx-on
-// attributes (`hxOn`), window.__ values (`windowGlobals`: win.__x, window.__x)
-// and lines of inline script (`inlineScript`). Lower a count, or drop the
-// file, when a change converts it; a count may never grow.
-const STILL_TO_CONVERT = {
-};
 
 // What is not a page function when called from a handler.
 const NOT_PAGE_FUNCTIONS = new Set([
@@ -176,7 +168,7 @@ function collect() {
   for (const { file, code, markup } of codeSources) {
     for (const n of registeredIn(code)) registered.add(n);
     for (const n of globalsIn(code)) globals.add(n);
-    count(file, 'windowGlobals', (code.match(/\b(?:window|win|W|root|self)\.__[A-Za-z]/g) || []).length);
+    count(file, 'windowGlobals', (code.match(/\b(?:window|win|W|root|self|globalThis)(?:\(\))?\.__[A-Za-z]/g) || []).length);
     for (const m of code.matchAll(/\bactions\.call\(\s*'([A-Za-z_$][\w$]*)'/g)) uses.push({ file, kind: 'actions.call', name: m[1], action: true });
     for (const m of code.matchAll(/setAttribute\(\s*'(data-action(?:-[a-z]+)?)'\s*,\s*'([^']*)'/g)) {
       for (const n of m[2].trim().split(/\s+/)) uses.push({ file, kind: m[1], name: n, action: true });
@@ -220,14 +212,11 @@ test('every control names a function some script provides', () => {
   assert.ok(uses.some((u) => u.action), 'the check sees actions');
 });
 
-test('converted pages keep no inline handlers, window.__ values or inline scripts; the rest only lose them', () => {
+test('no page keeps inline handlers, window.__ values or inline scripts', () => {
   const { counts } = collect();
-  const over = [];
+  const found = [];
   for (const [file, got] of Object.entries(counts)) {
-    const allowed = STILL_TO_CONVERT[file] || {};
-    for (const [key, n] of Object.entries(got)) {
-      if (n > (allowed[key] || 0)) over.push(`${file}: ${n} ${key} (at most ${allowed[key] || 0})`);
-    }
+    for (const [key, n] of Object.entries(got)) found.push(`${file}: ${n} ${key}`);
   }
-  assert.deepEqual(over, []);
+  assert.deepEqual(found, []);
 });

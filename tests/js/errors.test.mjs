@@ -171,7 +171,7 @@ describe('installed sources', () => {
     win.dispatchEvent(ev);
     const htmx = new CustomEvent('htmx:sendError', { detail: {} });
     win.document.dispatchEvent(htmx);
-    win.__htmxAbortRequested = true;
+    win.Spindrake.state.set('htmxAbortRequested', true);
     win.document.dispatchEvent(new CustomEvent('htmx:targetError', { detail: {} }));
     const got = errors.getBuffer().map((r) => [r.kind, r.message]);
     assert.deepEqual(got, [

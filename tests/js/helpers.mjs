@@ -12,9 +12,17 @@ export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)
 // factory's closure, and the factory is called anew each time. The page core
 // (state, actions, error hook) goes into the window first, as every page
 // loads it before its scripts.
+// A stub window's page state (stubWindow's `state`) is set as soon as the
+// core is in, as the page's workspace would give it.
+const pendingState = new WeakMap();
+
 export function loadScript(relPath, win, setup) {
   if (relPath !== 'js/page-core.js' && !(win.Spindrake && win.Spindrake.state)) {
     require(path.join(repoRoot, 'static', 'js/page-core.js'))(win);
+  }
+  if (pendingState.has(win) && win.Spindrake && win.Spindrake.state) {
+    for (const [k, v] of Object.entries(pendingState.get(win))) win.Spindrake.state.set(k, v);
+    pendingState.delete(win);
   }
   const factory = require(path.join(repoRoot, 'static', relPath));
   return factory(win, setup);
@@ -48,8 +56,9 @@ export class StubElement {
 }
 
 // Timers are looked up on the global at call time, so node's mock timers
-// apply to the scripts too.
-export function stubWindow(overrides = {}) {
+// apply to the scripts too. `state` holds page-state values (processId,
+// sessionSolids, ...) the scripts then read through Spindrake.state.
+export function stubWindow({ state, ...overrides } = {}) {
   const doc = new EventTarget();
   const elements = overrides.elements || {};
   doc.readyState = 'complete';
@@ -74,6 +83,7 @@ export function stubWindow(overrides = {}) {
     crypto: globalThis.crypto,
     Blob,
   }, overrides);
+  if (state) pendingState.set(win, state);
   return win;
 }
 

@@ -54,9 +54,9 @@ async function page({ solid = bentSolid(), units = 'mm', replies = [], pathname 
     lengthFrom: (v, u) => (u === 'in' ? Number(v) * 25.4 : Number(v)),
   };
   win.SpindrakeErrors = recordingErrors();
-  win.__currentProcessId = 'p1';
-  win.__sessionSolids = solid ? [solid] : [];
-  win.__currentSolidIndex = 0;
+  win.Spindrake.state.set('processId', 'p1');
+  win.Spindrake.state.set('sessionSolids', solid ? [solid] : []);
+  win.Spindrake.state.set('currentSolidIndex', 0);
   win.open = (url, target) => { calls.push({ url, method: 'OPEN', target }); return {}; };
   win.eval(source);
   const doc = win.document;
@@ -121,7 +121,7 @@ test('mandrel mode hides the bend rows; cut-and-bend brings the group rows back'
   const labels = [...$('mandrel-die-select').options].map((o) => [o.value, o.textContent]);
   assert.deepEqual(labels, [['', 'Auto-Match Die'], ['nominal', 'CAD Nominal (No Stretch)'], ['die_a', 'Half <b>inch</b> (38.1 mm, CLR 114.3 mm)']]);
   assert.equal($('mandrel-die-select').querySelector('b'), null, 'die names are text');
-  win.__sessionSolids[0].stock.bend_mode = 'cut_and_bend';
+  win.Spindrake.state.get('sessionSolids')[0].stock.bend_mode = 'cut_and_bend';
   mb.syncMandrelBenderUI();
   assert.equal($('bend-row-0').hidden, false);
   assert.equal($('bend-drawer-0').hidden, true, 'a closed drawer stays closed');
@@ -179,7 +179,7 @@ test('a saved mode takes the reply solid and fills the summary', async () => {
   win.SpindrakeUnits.getActiveUnits = () => 'in';
   assert.equal(await win.setBentTubeMode('mandrel_bender'), true);
   assert.equal($('mandrel-mode-status').textContent, 'Saved');
-  assert.equal(win.__sessionSolids[0].stock.mandrel_lra_card.die_name, card.die_name);
+  assert.equal(win.Spindrake.state.get('sessionSolids')[0].stock.mandrel_lra_card.die_name, card.die_name);
   assert.equal(rendered.id, 'solid-1');
   assert.equal(compiled, 1);
   assert.equal($('mandrel-lra-die-badge').textContent, card.die_name);
@@ -215,7 +215,7 @@ test('summary rows without a card, and without anything', async () => {
 
 test('without a process or solid id nothing is sent', async () => {
   const { $, win, calls } = await page({ solid: { stock: { is_bent_tube: true } }, pathname: '/' });
-  win.__currentProcessId = '';
+  win.Spindrake.state.set('processId', '');
   $('workspace').removeAttribute('data-process-id');
   assert.equal(await win.onMandrelSettingsChanged(), false);
   assert.equal($('mandrel-mode-status').textContent, 'Missing active process or solid ID for bend mode update.');

@@ -1,5 +1,5 @@
 // The page core in a jsdom page: the session state read from the workspace
-// (one id whatever name a script uses, a new workspace a new session), the
+// (one id, a new workspace a new session), the
 // action dispatcher's attribute grammar, and the error hook's places for a
 // refusal, a lost connection and a session that cannot be opened.
 import { test } from 'node:test';
@@ -19,20 +19,20 @@ const workspace = (id, solids) => `<main id="workspace" data-process-id="${id}" 
   <script type="application/json" id="all-solids-data">${JSON.stringify(solids)}</script>
   <script type="application/json" id="session-page-data">{"selected_solid_index": 1}</script></main>`;
 
-test('the session state: one id under every old name, read again when the workspace changes', () => {
+test('the session state: one id, on no window name, read again when the workspace changes', () => {
   const { win, doc, core } = page(workspace('p1', [{ id: 's1' }, { id: 's2' }]));
   assert.equal(core.state.processId(), 'p1');
-  for (const legacy of ['__currentProcessId', '__sessionProcessId', '__currentProcessID']) assert.equal(win[legacy], 'p1', legacy);
+  assert.deepEqual(Object.getOwnPropertyNames(win).filter((k) => /^__[a-z]/i.test(k)), [], 'no window.__ value');
   assert.equal(core.state.get('sessionCfg').processId, 'p1');
   assert.equal(core.state.get('activeSolidId'), 's2');
   assert.equal(doc.body.getAttribute('data-units'), 'in');
-  win.__sessionSolids[1].name = 'kept';
-  assert.equal(core.state.get('sessionSolids')[1].name, 'kept', 'a script writing through the old name writes the state');
+  core.state.get('sessionSolids')[1].name = 'kept';
+  assert.equal(core.state.get('sessionSolids')[1].name, 'kept', 'the solids are one list, not a copy per read');
 
   // A page value that is not the session's stays across workspaces.
   core.state.set('activeCenterTab', 'pack');
   doc.getElementById('workspace').outerHTML = workspace('p2', [{ id: 't1' }]);
-  assert.equal(win.__currentProcessId, 'p2');
+  assert.equal(core.state.processId(), 'p2');
   assert.equal(core.state.get('activeSolidId'), 't1');
   assert.equal(core.state.get('activeCenterTab'), 'pack');
 });

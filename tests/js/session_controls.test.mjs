@@ -15,8 +15,7 @@ function load(elements = {}) {
   const win = stubWindow({
     SpindrakeErrors: errors,
     elements,
-    __currentProcessId: 'p-1',
-    __sessionSolids: [],
+    state: { processId: 'p-1', sessionSolids: [] },
     fetch: async (url, init = {}) => {
       requests.push({ url, method: init.method, headers: init.headers, body: init.body });
       return new Response('<div id="pack-panel">ok</div>', { status: 200 });
@@ -93,7 +92,7 @@ describe('nesting part flush', () => {
         { solid_id: 's3', enabled: false },
       ],
     });
-    assert.deepEqual(win.__pendingPackPartEdits, {});
+    assert.deepEqual(win.Spindrake.state.get('pendingPackPartEdits'), {});
   });
 
   test('a change made while a flush is in flight goes in a second request 350 ms after the reply', async () => {
@@ -101,7 +100,7 @@ describe('nesting part flush', () => {
     const requests = [];
     const win = stubWindow({
       SpindrakeErrors: recordingErrors(),
-      __currentProcessId: 'p-1',
+      state: { processId: 'p-1' },
       fetch: (url, init) => {
         requests.push({ url, body: init.body });
         if (requests.length === 1) {
@@ -217,7 +216,7 @@ describe('compiling G-code', () => {
     const win = stubWindow({
       SpindrakeErrors: recordingErrors(),
       elements: { 'gcode-pane': pane },
-      __currentProcessId: 'p-1',
+      state: { processId: 'p-1' },
       htmx: { swap: (target, html) => swaps.push([target.id, html]) },
       fetch: (url, init) => { requests.push({ url, method: init.method }); return fetchImpl(requests.length); },
     });
@@ -228,7 +227,7 @@ describe('compiling G-code', () => {
 
   test('on the part tab before the nesting tab was opened, the pane asks for nesting and nothing is sent', async () => {
     const { win, pane, requests } = page(() => Promise.resolve(new Response('x')));
-    win.__activeCenterTab = 'part';
+    win.Spindrake.state.set('activeCenterTab', 'part');
     assert.equal(await win.compileCurrentGCode(), false);
     assert.equal(requests.length, 0);
     assert.match(pane.text(), /Select Parts in Stock Nesting/);
@@ -237,9 +236,9 @@ describe('compiling G-code', () => {
   test('a reply older than the newest compile is dropped', async () => {
     const replies = [];
     const { win, swaps, requests } = page(() => new Promise((res) => replies.push(res)));
-    win.__activeCenterTab = 'pack';
-    win.__hasActivatedPackGCode = true;
-    win.__keepOutOverrides = { override_chuck_jaw_block: true, override_steady_rest_pause: false };
+    win.Spindrake.state.set('activeCenterTab', 'pack');
+    win.Spindrake.state.set('hasActivatedPackGCode', true);
+    win.Spindrake.state.set('keepOutOverrides', { override_chuck_jaw_block: true, override_steady_rest_pause: false });
     const first = win.compileCurrentGCode();
     await settle();
     const second = win.compileCurrentGCode();
@@ -252,18 +251,18 @@ describe('compiling G-code', () => {
     assert.equal(await second, true);
     assert.equal(await first, false);
     assert.deepEqual(swaps, [['gcode-pane', '<div class="gcode-ide-wrap">new</div>']]);
-    assert.equal(win.__gcodeCompiled, true);
-    assert.equal(win.__lastCompiledContext, 'pack');
+    assert.equal(win.Spindrake.state.get('gcodeCompiled'), true);
+    assert.equal(win.Spindrake.state.get('lastCompiledContext'), 'pack');
   });
 
   test('a failed compile clears the pane with the error', async () => {
     const { win, pane } = page(() => Promise.resolve(new Response('Confirm material thickness on the left before generating G-code.', { status: 409 })));
-    win.__activeCenterTab = 'pack';
-    win.__hasActivatedPackGCode = true;
+    win.Spindrake.state.set('activeCenterTab', 'pack');
+    win.Spindrake.state.set('hasActivatedPackGCode', true);
     assert.equal(await win.compileCurrentGCode(), false);
     assert.match(pane.text(), /Cleared/);
     assert.match(pane.text(), /Confirm material thickness/);
-    assert.equal(win.__gcodeCompiled, false);
+    assert.equal(win.Spindrake.state.get('gcodeCompiled'), false);
   });
 });
 
@@ -278,9 +277,7 @@ describe('one-shot sessions on load', () => {
       elements: { workspace: ws },
       location: { href: `http://127.0.0.1:3000/process/p-1${search}`, search },
       URL,
-      __sessionCfg: { isOneShot: true },
-      __gcodeCompiled: initialGCode,
-      __needsThicknessPrompt: thicknessPrompt,
+      state: { sessionCfg: { isOneShot: true }, gcodeCompiled: initialGCode, needsThicknessPrompt: thicknessPrompt },
       fetch: (url, init) => { requests.push({ url, method: init.method }); return new Promise(() => {}); },
     });
     win.document.createElement = (tag) => new StubElement(tag);

@@ -46,7 +46,7 @@ function page({ units = 'mm', settings = {}, pathname = '/process/p1', fetchRepl
   };
   win.SpindrakeUnits = { getActiveUnits: () => units };
   win.SpindrakeErrors = recordingErrors();
-  win.__sessionSettings = settings;
+  win.Spindrake.state.set('sessionSettings', settings);
   win.eval(source);
   return { win, doc: win.document, calls, tables };
 }
@@ -105,13 +105,13 @@ test('corner loop radius: refusals, unit conversion and the request', async (t) 
       await win.updateCornerLoopRadius(input, 'p1');
       assert.equal(calls.length, 0, `typed ${JSON.stringify(typed)}`);
       assert.equal(input.value, '2.5');
-      assert.equal(win.__sessionSettings.corner_loop_radius_mm, 2.5);
+      assert.equal(win.Spindrake.state.get('sessionSettings').corner_loop_radius_mm, 2.5);
     }
   });
 
   await t.test('0.125 in with inch display sends 3.175 mm with the solid', async () => {
     const { win, doc, calls } = page({ units: 'in' });
-    win.__sessionCfg = { processId: 'p1', activeSolidId: 'solid-1' };
+    win.Spindrake.state.set('sessionCfg', { processId: 'p1', activeSolidId: 'solid-1' });
     const input = doc.querySelector('.corner-loop-radius-input');
     input.value = '0.125';
     const updated = [];
@@ -124,7 +124,7 @@ test('corner loop radius: refusals, unit conversion and the request', async (t) 
     assert.equal(calls[0].init.headers.Accept, 'application/json');
     assert.deepEqual(calls[0].body, { corner_loop_radius_mm: 3.175, solid_id: 'solid-1' });
     for (const k of ['corner_loop_radius_mm', 'cornerLoopRadiusMm', 'CornerLoopRadiusMm']) {
-      assert.equal(win.__sessionSettings[k], 3.175, k);
+      assert.equal(win.Spindrake.state.get('sessionSettings')[k], 3.175, k);
     }
     assert.equal(input.value, '0.125');
     assert.equal(input.getAttribute('data-canonical-mm'), '3.175');
@@ -184,7 +184,7 @@ test('table re-render: the server\'s rows of the solid, the batch selection and 
     stock: { profile: 'Round', bend_segments: [{ bend_index: 1, feature_ids: ['f2'] }] },
     features: [{ id: 'f1', type: 'hole' }, { id: 'f2', type: 'notch' }, { id: 'f3', type: 'endCut' }],
   };
-  win.__batchSelectedFeatureIds = new Set(['f1', 'f3', 'gone']);
+  win.Spindrake.state.set('batchSelectedFeatureIds', new Set(['f1', 'f3', 'gone']));
   await showTable(win, solid);
   assert.equal(tables.length, 1);
   assert.match(tables[0], /^\/process\/p1\/features-table\?solid_id=s1&units=mm$/);
@@ -213,7 +213,7 @@ test('table re-render: the server\'s rows of the solid, the batch selection and 
 test('selecting a feature: its row, its drawer, the map badge and the 3D view', async () => {
   const { win, doc } = page({ body: `<svg id="visualizer-body"><g class="feature-badge" data-feature-id="a"></g><g class="feature-badge" data-feature-id="b"></g></svg>` });
   const highlighted = [];
-  win.__cadViewer = { highlightFeature: (id) => highlighted.push(id) };
+  win.Spindrake.state.set('cadViewer', { highlightFeature: (id) => highlighted.push(id) });
   await showTable(win, { id: 's1', stock: {}, features: [{ id: 'a', type: 'hole' }, { id: 'b', type: 'slot' }] });
   assert.equal(win.selectFeature('a'), true);
   assert.ok(doc.getElementById('row-a').classList.contains('active-row'));
@@ -304,7 +304,7 @@ test('htmx swaps schedule G-code recompiles', async (t) => {
     const { win, doc } = page();
     const scheduled = [];
     win.scheduleCompileCurrentGCode = (ms) => scheduled.push(ms);
-    win.__settingsCompileStartedAt = Date.now();
+    win.Spindrake.state.set('settingsCompileStartedAt', Date.now());
     const target = doc.createElement('div');
     target.id = 'settings-status';
     doc.body.dispatchEvent(new win.CustomEvent('htmx:afterSwap', { detail: { target, requestConfig: { path: '/x' } } }));
@@ -332,10 +332,10 @@ test('row functions: scribe target, kerf sides, tabs and the corner loop switch'
   win.onScribeTargetChange('m1', 'anything');
   assert.equal(doc.querySelector('#row-m1 select[name=scribe_target]').value, 'contour');
 
-  win.__sessionSolids = [{ id: 's1', features: [{ id: 'k1', kerfSide: 'inside' }] }];
+  win.Spindrake.state.set('sessionSolids', [{ id: 's1', features: [{ id: 'k1', kerfSide: 'inside' }] }]);
   win.onKerfSideChange('k1', ' On_Line ');
   assert.equal(doc.querySelector('#row-k1 select[name=kerf_side]').value, 'on_line');
-  assert.deepEqual(plain(win.__sessionSolids[0].features[0]), { id: 'k1', kerfSide: 'on_line', kerf_side: 'on_line' });
+  assert.deepEqual(plain(win.Spindrake.state.get('sessionSolids')[0].features[0]), { id: 'k1', kerfSide: 'on_line', kerf_side: 'on_line' });
   win.onKerfSideChange('k1', 'sideways');
   assert.equal(doc.querySelector('#row-k1 select[name=kerf_side]').value, 'on_line');
 

@@ -60,7 +60,7 @@ test('the first load asks for the host\'s stick and solid in pack mode', async (
 test('an older revision changes nothing; telemetry counts only the parts that are cut', async () => {
   const { win, doc } = await page();
   const SC = win.SpindrakeSmartCAM;
-  win.__packParts = [{ solid_id: 'S2', enabled: false }];
+  win.Spindrake.state.set('packParts', [{ solid_id: 'S2', enabled: false }]);
   const sticks = [{ stickIndex: 0, commonLineDecisions: [], parts: [
     part(0, 'S1', 4), part(1, 'S2', 30), part(2, 'S3', 5, { selected: false }), part(3, 'S4', 7, { excluded: true }), part(4, 'S5', 2),
   ] }];

@@ -30,8 +30,7 @@ function load({ units = 'mm', fetch, htmx, elements = cardElements(), win: given
     SpindrakeErrors: recordingErrors(),
     activeUnits: units,
     btoa: (s) => Buffer.from(s, 'latin1').toString('base64'),
-    __currentProcessId: 'p1',
-    __activeSolidId: 's1',
+    state: { processId: 'p1', activeSolidId: 's1' },
     elements,
   });
   if (fetch) { win.fetch = fetch; }
@@ -53,10 +52,10 @@ function textResponse(text, status = 200) {
 describe('which session and solid', () => {
   test('process and solid ids fall back in the page order', () => {
     const cases = [
-      [{ __currentProcessId: 'a', __activeSolidId: 'x' }, 'a', 'x'],
-      [{ __sessionCfg: { processId: 'b', activeSolid: { id: 'y' } } }, 'b', 'y'],
-      [{ __sessionSolids: [{ id: 'one' }, { id: 'two' }], __currentSolidIndex: 1, location: { pathname: '/process/c%20d' } }, 'c d', 'two'],
-      [{ __sessionSolids: [{ id: 'one' }], __currentSolidIndex: 7 }, '', 'one'],
+      [{ state: { processId: 'a', activeSolidId: 'x' } }, 'a', 'x'],
+      [{ state: { sessionCfg: { processId: 'b', activeSolid: { id: 'y' } } } }, 'b', 'y'],
+      [{ state: { sessionSolids: [{ id: 'one' }, { id: 'two' }], currentSolidIndex: 1 }, location: { pathname: '/process/c%20d' } }, 'c d', 'two'],
+      [{ state: { sessionSolids: [{ id: 'one' }], currentSolidIndex: 7 } }, '', 'one'],
       [{}, '', 'solid_1'],
     ];
     for (const [props, pid, sid] of cases) {
@@ -158,7 +157,7 @@ describe('the card', () => {
     assert.equal(status.textContent, 'Wrapped!');
     assert.ok(status.classes.has('is-ok'));
     assert.equal(elements['btn-apply-tube-overlay'].disabled, false);
-    assert.deepEqual(win.__sessionSolids, [{ id: 's1', features: [{ tube_wrap_overlay_id: 'overlay-1' }] }]);
+    assert.deepEqual(win.Spindrake.state.get('sessionSolids'), [{ id: 's1', features: [{ tube_wrap_overlay_id: 'overlay-1' }] }]);
     assert.deepEqual(swaps, [{ method: 'GET', url: '/process/p1?solid_id=s1', opts: { target: '#workspace', swap: 'outerHTML' } }]);
   });
 
@@ -167,7 +166,7 @@ describe('the card', () => {
     const calls = [];
     const fetch = async (url, init) => { calls.push({ url, init }); return answers.shift(); };
     const { win, elements } = load({ fetch });
-    win.__activeSolidId = 'a b';
+    win.Spindrake.state.set('activeSolidId', 'a b');
     const status = elements['tube-overlay-status'];
 
     await win.clearTubeOverlay();
@@ -233,14 +232,14 @@ describe('the card', () => {
     assert.ok(fresh['btn-apply-tube-overlay'].classes.has('is-primary'));
 
     // Another solid has its own entry: nothing chosen there yet.
-    win.__activeSolidId = 's2';
+    win.Spindrake.state.set('activeSolidId', 's2');
     win.restoreTubeOverlayState();
     assert.equal(fresh['tube-overlay-filename'].textContent, 'No file selected');
     assert.equal(fresh['tube-wrap-overlay-card'].hidden, true);
     assert.equal(fresh['tube-overlay-center-x'].checked, true);
 
     // The units switch shows the kept millimetres in the new units.
-    win.__activeSolidId = 's1';
+    win.Spindrake.state.set('activeSolidId', 's1');
     win.restoreTubeOverlayState();
     win.SpindrakeUnits.setActiveUnits('mm');
     win.dispatchEvent(new Event('spindrake:units-changed'));
