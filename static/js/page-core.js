@@ -47,12 +47,14 @@
 //   carrying the action, '@target' the event target, '@event', '@value',
 //   '@checked' and '@form' what they say. Without a list the function gets
 //   (element, event). actions.call(name, ...) calls one from a script;
-//   actions.callPage(name, ...) calls a function of another script that may
-//   still be only on window (reported when missing);
+//   actions.callPage(name, ...) calls a page function that is an action or
+//   only on window (the viewer module's, a test's stand-in), reported when
+//   it is neither;
 //   actions.expose(name) also puts it on window, for the names another
-//   window, a server reply's script or a script not yet converted calls.
-//   While a script not yet converted wraps a page function on window (to
-//   hook it), an action of that name runs through the window's function.
+//   window or a server reply's script calls.
+//   While a script wraps a page function on window (to hook it: the bender
+//   and Smart CAM scripts), an action of that name runs through the window's
+//   function.
 //   tests/js/actions_check.test.mjs fails when a template or script names an
 //   action no script registers.
 //
