@@ -2,7 +2,7 @@
 
 #include <hpdf.h>
 // libharu's structures: the page's content stream, for dash lengths that are
-// not whole points, and the document's version.
+// not whole points and for text in our own fonts, and the document's version.
 #include <hpdf_doc.h>
 #include <hpdf_pages.h>
 #include <hpdf_streams.h>
@@ -13,7 +13,6 @@
 #include <cmath>
 #include <initializer_list>
 #include <map>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -118,8 +117,9 @@ struct Document::Impl {
   double last_h = 0;
   Style style;
 
-  std::array<std::optional<detail::LoadedFace>, detail::kFaceCount> faces;
-  std::array<std::unordered_map<char32_t, int>, detail::kFaceCount> advances;
+  std::array<const detail::TrueTypeFont*, detail::kFaceCount> fonts{};
+  // The faces drawn with, made on first use.
+  std::array<std::optional<detail::EmbeddedFace>, detail::kFaceCount> embedded;
   std::map<std::string, Picture, std::less<>> pictures;
 
   std::function<void(Document&)> footer;
@@ -141,7 +141,6 @@ struct Document::Impl {
       return;
     }
     HPDF_SetCompressionMode(doc, HPDF_COMP_ALL);
-    HPDF_UseUTFEncodings(doc);
   }
 
   ~Impl() {
@@ -320,34 +319,29 @@ struct Document::Impl {
 
   // ---- fonts and text ----
 
-  const detail::LoadedFace* face(detail::Face f) {
-    auto& slot = faces[static_cast<int>(f)];
-    if (!slot && err.empty()) {
-      auto loaded = detail::LoadFace(doc, f);
+  const detail::TrueTypeFont* face(detail::Face f) {
+    auto& slot = fonts[static_cast<int>(f)];
+    if (slot == nullptr && err.empty()) {
+      auto loaded = detail::FontOf(f);
       if (!loaded) {
         fail(loaded.error());
         return nullptr;
       }
       slot = *loaded;
     }
-    return slot ? &*slot : nullptr;
+    return slot;
   }
 
   // The advance of `cp` in the current face and size, in mm.
-  double advanceMM(const detail::LoadedFace& f, char32_t cp) {
-    auto& cache = advances[static_cast<int>(style.face)];
-    auto it = cache.find(cp);
-    if (it == cache.end()) {
-      it = cache.emplace(cp, detail::GlyphAdvance(f, cp)).first;
-    }
-    return it->second * style.size / 1000.0 / kPtPerMM;
+  double advanceMM(const detail::TrueTypeFont& f, char32_t cp) const {
+    return f.Advance(f.Glyph(cp)) * style.size / 1000.0 / kPtPerMM;
   }
 
   // The characters to draw: what the face lacks, controls and broken UTF-8
   // become "?"; tabs and (outside multi-cells) line breaks become spaces.
   std::u32string shape(std::string_view text, bool keepLineBreaks) {
     std::u32string out;
-    const detail::LoadedFace* f = face(style.face);
+    const detail::TrueTypeFont* f = face(style.face);
     if (f == nullptr) {
       return out;
     }
@@ -370,7 +364,7 @@ struct Document::Impl {
         continue;
       } else if (r == U'\t' || r == U'\n' || r == U'\r') {
         out.push_back(U' ');
-      } else if (r < 0x20 || (r >= 0x7F && r < 0xA0) || (r == base::kRuneError && n == 1) || !detail::HasGlyph(*f, r)) {
+      } else if (r < 0x20 || (r >= 0x7F && r < 0xA0) || (r == base::kRuneError && n == 1) || f->Glyph(r) == 0) {
         out.push_back(U'?');
       } else {
         out.push_back(r);
@@ -380,7 +374,7 @@ struct Document::Impl {
   }
 
   double width(std::u32string_view s) {
-    const detail::LoadedFace* f = face(style.face);
+    const detail::TrueTypeFont* f = face(style.face);
     if (f == nullptr || !err.empty()) {
       return 0;
     }
@@ -395,7 +389,7 @@ struct Document::Impl {
   std::vector<double> prefixWidths(std::string_view text) {
     const std::u32string s = shape(text, false);
     std::vector<double> out{0};
-    const detail::LoadedFace* f = face(style.face);
+    const detail::TrueTypeFont* f = face(style.face);
     if (f == nullptr || !err.empty()) {
       return out;
     }
@@ -407,20 +401,57 @@ struct Document::Impl {
     return out;
   }
 
+  detail::EmbeddedFace* embeddedFace(const detail::TrueTypeFont& f) {
+    auto& slot = embedded[static_cast<int>(style.face)];
+    if (!slot && err.empty()) {
+      auto made = detail::EmbeddedFace::New(doc, style.face, f);
+      if (!made) {
+        fail(made.error());
+        return nullptr;
+      }
+      slot = std::move(*made);
+    }
+    return slot ? &*slot : nullptr;
+  }
+
+  // The text as libharu writes a Type 0 font's text, with glyph ids for
+  // character codes.
   void drawText(double tx, double baseline, std::u32string_view s) {
-    const detail::LoadedFace* f = face(style.face);
+    const detail::TrueTypeFont* f = face(style.face);
     if (f == nullptr || s.empty()) {
       return;
     }
-    std::string utf8;
-    for (char32_t c : s) {
-      base::AppendRune(utf8, c);
+    detail::EmbeddedFace* ef = embeddedFace(*f);
+    if (ef == nullptr) {
+      return;
     }
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string codes;
+    codes.reserve(4 * s.size() + 8);
+    codes.push_back('<');
+    for (char32_t c : s) {
+      const std::uint16_t gid = f->Glyph(c);
+      ef->Use(gid, c);
+      for (int shift = 12; shift >= 0; shift -= 4) {
+        codes.push_back(kHex[(gid >> shift) & 0xF]);
+      }
+    }
+    codes += "> Tj\n";
     HPDF_Page h = page().handle;
     applyNonStroke(style.text);
     HPDF_Page_BeginText(h);
-    HPDF_Page_SetFontAndSize(h, f->font, static_cast<HPDF_REAL>(style.size));
-    HPDF_Page_TextOut(h, pt(tx), pt(toPageY(baseline)), utf8.c_str());
+    const char* name = HPDF_Page_GetLocalFontName(h, ef->dict());
+    if (name == nullptr) {
+      fail(base::Error("pdf: cannot add the font to the page"));
+      return;
+    }
+    HPDF_Stream stream = static_cast<HPDF_PageAttr>(h->attr)->stream;
+    HPDF_Stream_WriteEscapeName(stream, name);
+    HPDF_Stream_WriteChar(stream, ' ');
+    HPDF_Stream_WriteReal(stream, static_cast<HPDF_REAL>(style.size));
+    HPDF_Stream_WriteStr(stream, " Tf\n");
+    HPDF_Page_MoveTextPos(h, pt(tx), pt(toPageY(baseline)));
+    HPDF_Stream_Write(stream, reinterpret_cast<const HPDF_BYTE*>(codes.data()), static_cast<HPDF_UINT>(codes.size()));
     HPDF_Page_EndText(h);
   }
 
@@ -490,7 +521,7 @@ struct Document::Impl {
   // line would pass the cell's inner width.
   std::vector<std::pair<size_t, size_t>> wrap(double w, const std::u32string& s) {
     std::vector<std::pair<size_t, size_t>> lines;
-    const detail::LoadedFace* f = face(style.face);
+    const detail::TrueTypeFont* f = face(style.face);
     if (f == nullptr) {
       return lines;
     }
@@ -664,7 +695,14 @@ struct Document::Impl {
   // ---- output ----
 
   base::Result<std::string> write() {
-    if (HPDF_SaveToStream(doc) != HPDF_OK || !err.empty()) {
+    for (const auto& ef : embedded) {
+      if (ef && err.empty()) {
+        if (auto st = ef->Finish(doc); !st) {
+          fail(st.error());
+        }
+      }
+    }
+    if (!err.empty() || HPDF_SaveToStream(doc) != HPDF_OK || !err.empty()) {
       return base::Fail(err.empty() ? base::Error("pdf: cannot write the document") : err);
     }
     std::string out;

@@ -1,18 +1,17 @@
 #include "shoppdf/fonts.h"
 
-// libharu's own structures: its public interface loads TrueType only from a
-// file, and the document must not need a font on disk.
+// libharu's own structures: the document's object table and tag counter,
+// and the objects a font is made of.
 #include <hpdf_doc.h>
-#include <hpdf_font.h>
-#include <hpdf_fontdef.h>
 #include <hpdf_objects.h>
 #include <hpdf_streams.h>
 
-#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -22,117 +21,238 @@ namespace spindrake::shoppdf::detail {
 
 namespace {
 
-const char* fileOf(Face face) {
+struct FaceFile {
+  const char* path;
+  const char* name;  // PostScript name
+};
+
+FaceFile fileOf(Face face) {
   switch (face) {
     case Face::SansRegular:
-      return "fonts/LiberationSans-Regular.ttf";
+      return {"fonts/LiberationSans-Regular.ttf", "LiberationSans"};
     case Face::SansBold:
-      return "fonts/LiberationSans-Bold.ttf";
+      return {"fonts/LiberationSans-Bold.ttf", "LiberationSans-Bold"};
     case Face::SansItalic:
-      return "fonts/LiberationSans-Italic.ttf";
+      return {"fonts/LiberationSans-Italic.ttf", "LiberationSans-Italic"};
     case Face::SansBoldItalic:
-      return "fonts/LiberationSans-BoldItalic.ttf";
+      return {"fonts/LiberationSans-BoldItalic.ttf", "LiberationSans-BoldItalic"};
     case Face::MonoRegular:
-      return "fonts/LiberationMono-Regular.ttf";
+      return {"fonts/LiberationMono-Regular.ttf", "LiberationMono"};
   }
-  return "";
+  return {"", ""};
+}
+
+struct LoadedFont {
+  std::once_flag once;
+  std::unique_ptr<TrueTypeFont> font;
+  base::Error err;
+};
+
+std::array<LoadedFont, kFaceCount>& loadedFonts() {
+  static std::array<LoadedFont, kFaceCount> fonts;
+  return fonts;
 }
 
 // The subset prefix of an embedded font ("HPDFAA+", "HPDFAB+", ...), counted
-// per document as libharu's file loader does.
-void nextTag(HPDF_Doc doc) {
+// per document.
+std::string nextTag(HPDF_Doc doc) {
   if (doc->ttfont_tag[0] == 0) {
     std::memcpy(doc->ttfont_tag, "HPDFAA", 6);
-    return;
-  }
-  for (int i = 5; i >= 0; --i) {
-    doc->ttfont_tag[i] += 1;
-    if (doc->ttfont_tag[i] <= 'Z') {
-      return;
+  } else {
+    for (int i = 5; i >= 0; --i) {
+      doc->ttfont_tag[i] += 1;
+      if (doc->ttfont_tag[i] <= 'Z') {
+        break;
+      }
+      doc->ttfont_tag[i] = 'A';
     }
-    doc->ttfont_tag[i] = 'A';
   }
+  return std::string(reinterpret_cast<const char*>(doc->ttfont_tag), 6);
 }
 
-// libharu 2.3 gives its UTF-8 fonts a ToUnicode map written as a character-id
-// map, which readers reject ("Invalid 'begincidrange' operator"). Character
-// ids are the Unicode code points of the Basic Multilingual Plane, so the
-// correct map is the identity, written as 256 ranges (a range may not cross
-// the last byte) less the surrogates.
-void writeIdentityToUnicode(HPDF_Font font) {
-  auto* map = static_cast<HPDF_Dict>(HPDF_Dict_GetItem(font, "ToUnicode", HPDF_OCLASS_DICT));
-  if (map == nullptr || map->stream == nullptr) {
-    return;
+// A dictionary of the document's object table (referred to, not copied).
+HPDF_Dict indirectDict(HPDF_Doc doc) {
+  HPDF_Dict d = HPDF_Dict_New(doc->mmgr);
+  if (d == nullptr || HPDF_Xref_Add(doc->xref, d) != HPDF_OK) {
+    return nullptr;  // the table frees what it cannot take
   }
-  std::string text =
+  return d;
+}
+
+// A stream of the object table, compressed when written.
+HPDF_Dict compressedStream(HPDF_Doc doc, std::string_view bytes) {
+  HPDF_Dict d = HPDF_DictStream_New(doc->mmgr, doc->xref);
+  if (d == nullptr) {
+    return nullptr;
+  }
+  d->filter = HPDF_STREAM_FILTER_FLATE_DECODE;
+  if (HPDF_Stream_Write(d->stream, reinterpret_cast<const HPDF_BYTE*>(bytes.data()),
+                        static_cast<HPDF_UINT>(bytes.size())) != HPDF_OK) {
+    return nullptr;
+  }
+  return d;
+}
+
+std::string hex4(unsigned v) { return fmt::format("{:04X}", v & 0xFFFFU); }
+
+// The map from the glyphs drawn back to their characters, so that readers
+// can copy and search the text.
+std::string toUnicodeCMap(const std::map<std::uint16_t, char32_t>& text) {
+  std::string s =
       "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
       "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
       "/CMapName /Adobe-Identity-UCS def\n/CMapType 2 def\n"
       "1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n";
-  std::vector<int> highs;
-  for (int hi = 0; hi < 256; ++hi) {
-    if (hi < 0xD8 || hi > 0xDF) {
-      highs.push_back(hi);
+  auto it = text.begin();
+  while (it != text.end()) {
+    std::size_t n = 0;
+    std::string block;
+    for (; it != text.end() && n < 100; ++it, ++n) {  // at most 100 entries a block
+      block += "<" + hex4(it->first) + "> <" + hex4(static_cast<unsigned>(it->second)) + ">\n";
     }
+    s += std::to_string(n) + " beginbfchar\n" + block + "endbfchar\n";
   }
-  char line[40];
-  for (size_t at = 0; at < highs.size(); at += 100) {  // at most 100 entries a block
-    const size_t n = std::min<size_t>(100, highs.size() - at);
-    text += std::to_string(n) + " beginbfrange\n";
-    for (size_t i = at; i < at + n; ++i) {
-      std::snprintf(line, sizeof line, "<%02X00> <%02XFF> <%02X00>\n", highs[i], highs[i], highs[i]);
-      text += line;
-    }
-    text += "endbfrange\n";
-  }
-  text += "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n";
-  HPDF_MemStream_FreeData(map->stream);
-  HPDF_Stream_Write(map->stream, reinterpret_cast<const HPDF_BYTE*>(text.data()),
-                    static_cast<HPDF_UINT>(text.size()));
+  s += "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n";
+  return s;
 }
 
 }  // namespace
 
-base::Result<LoadedFace> LoadFace(HPDF_Doc doc, Face face) {
-  const char* path = fileOf(face);
-  auto bytes = assets::EmbeddedDataFile(path);
-  if (!bytes) {
-    return base::Fail(base::Wrapf(bytes.error(), "load font {}: {}", path));
+base::Result<const TrueTypeFont*> FontOf(Face face) {
+  LoadedFont& slot = loadedFonts()[static_cast<int>(face)];
+  std::call_once(slot.once, [&] {
+    const FaceFile file = fileOf(face);
+    auto bytes = assets::EmbeddedDataFile(file.path);
+    if (!bytes) {
+      slot.err = base::Wrapf(bytes.error(), "load font {}: {}", file.path);
+      return;
+    }
+    auto font = TrueTypeFont::Parse(*bytes);
+    if (!font) {
+      slot.err = base::Wrapf(font.error(), "load font {}: {}", file.path);
+      return;
+    }
+    slot.font = std::move(*font);
+  });
+  if (!slot.font) {
+    return base::Fail(slot.err);
   }
-  HPDF_Stream stream = HPDF_MemStream_New(doc->mmgr, 64 * 1024);
-  if (stream == nullptr) {
-    return base::Fail(fmt::format("load font {}: out of memory", path));
-  }
-  if (HPDF_Stream_Write(stream, reinterpret_cast<const HPDF_BYTE*>(bytes->data()),
-                        static_cast<HPDF_UINT>(bytes->size())) != HPDF_OK) {
-    HPDF_Stream_Free(stream);
-    return base::Fail(fmt::format("load font {}: out of memory", path));
-  }
-  // The definition takes the stream, and frees it when it fails.
-  HPDF_FontDef def = HPDF_TTFontDef_Load(doc->mmgr, stream, HPDF_TRUE);
-  if (def == nullptr) {
-    return base::Fail(fmt::format("load font {}: not a usable TrueType font", path));
-  }
-  nextTag(doc);
-  HPDF_TTFontDef_SetTagName(def, reinterpret_cast<char*>(doc->ttfont_tag));
-  // Registration frees the definition when it fails.
-  if (HPDF_Doc_RegisterFontDef(doc, def) != HPDF_OK) {
-    return base::Fail(fmt::format("load font {}: already loaded", path));
-  }
-  HPDF_Font font = HPDF_GetFont(doc, def->base_font, "UTF-8");
-  if (font == nullptr) {
-    return base::Fail(fmt::format("load font {}: no Unicode encoding", path));
-  }
-  writeIdentityToUnicode(font);
-  return LoadedFace{font, def};
+  return slot.font.get();
 }
 
-bool HasGlyph(const LoadedFace& face, char32_t cp) {
-  return cp <= 0xFFFF && HPDF_TTFontDef_GetGlyphid(face.def, static_cast<HPDF_UINT16>(cp)) != 0;
+base::Result<EmbeddedFace> EmbeddedFace::New(HPDF_Doc doc, Face face, const TrueTypeFont& font) {
+  HPDF_Dict dict = indirectDict(doc);
+  if (dict == nullptr) {
+    return base::Fail(fmt::format("pdf: cannot add the font {}", fileOf(face).name));
+  }
+  EmbeddedFace out(dict, face, &font, nextTag(doc) + "+" + fileOf(face).name);
+  out.used_.assign(font.NumGlyphs(), false);
+  return out;
 }
 
-int GlyphAdvance(const LoadedFace& face, char32_t cp) {
-  return HPDF_TTFontDef_GetCharWidth(face.def, static_cast<HPDF_UNICODE>(cp));
+void EmbeddedFace::Use(std::uint16_t gid, char32_t cp) {
+  if (gid < used_.size() && !used_[gid]) {
+    used_[gid] = true;
+    text_.emplace(gid, cp);
+  }
+}
+
+base::Status EmbeddedFace::Finish(HPDF_Doc doc) const {
+  auto failed = [this] { return base::Fail(fmt::format("pdf: cannot write the font {}", name_)); };
+  HPDF_MMgr mm = doc->mmgr;
+  const TrueTypeFont::Metrics& m = font_->metrics();
+
+  const std::string program = font_->Subset(used_);
+  HPDF_Dict file = compressedStream(doc, program);
+  if (file == nullptr || HPDF_Dict_AddNumber(file, "Length1", static_cast<HPDF_INT32>(program.size())) != HPDF_OK) {
+    return failed();
+  }
+
+  HPDF_Dict descriptor = indirectDict(doc);
+  if (descriptor == nullptr) {
+    return failed();
+  }
+  // Nonsymbolic (32), with fixed pitch (1), italic (64) and force bold
+  // (262144) as the face is.
+  int flags = 32;
+  if (m.fixedPitch) {
+    flags |= 1;
+  }
+  if (m.italicAngle != 0) {
+    flags |= 64;
+  }
+  if (m.bold) {
+    flags |= 262144;
+  }
+  HPDF_Array bbox = HPDF_Array_New(mm);
+  if (bbox == nullptr) {
+    return failed();
+  }
+  for (int v : m.bbox) {
+    HPDF_Array_AddNumber(bbox, v);
+  }
+  if (HPDF_Dict_AddName(descriptor, "Type", "FontDescriptor") != HPDF_OK ||
+      HPDF_Dict_AddName(descriptor, "FontName", name_.c_str()) != HPDF_OK ||
+      HPDF_Dict_AddNumber(descriptor, "Flags", flags) != HPDF_OK ||
+      HPDF_Dict_Add(descriptor, "FontBBox", bbox) != HPDF_OK ||
+      HPDF_Dict_AddReal(descriptor, "ItalicAngle", static_cast<HPDF_REAL>(m.italicAngle)) != HPDF_OK ||
+      HPDF_Dict_AddNumber(descriptor, "Ascent", m.ascent) != HPDF_OK ||
+      HPDF_Dict_AddNumber(descriptor, "Descent", m.descent) != HPDF_OK ||
+      HPDF_Dict_AddNumber(descriptor, "CapHeight", m.capHeight) != HPDF_OK ||
+      HPDF_Dict_AddNumber(descriptor, "XHeight", m.xHeight) != HPDF_OK ||
+      HPDF_Dict_AddNumber(descriptor, "StemV", m.bold ? 120 : 80) != HPDF_OK ||
+      HPDF_Dict_Add(descriptor, "FontFile2", file) != HPDF_OK) {
+    return failed();
+  }
+
+  // Widths of the glyphs drawn, runs of consecutive ids together.
+  HPDF_Array widths = HPDF_Array_New(mm);
+  if (widths == nullptr) {
+    return failed();
+  }
+  for (auto it = text_.begin(); it != text_.end();) {
+    const std::uint16_t first = it->first;
+    HPDF_Array run = HPDF_Array_New(mm);
+    if (run == nullptr) {
+      return failed();
+    }
+    std::uint16_t next = first;
+    for (; it != text_.end() && it->first == next; ++it, ++next) {
+      HPDF_Array_AddNumber(run, font_->Advance(it->first));
+    }
+    HPDF_Array_AddNumber(widths, first);
+    HPDF_Array_Add(widths, run);
+  }
+
+  HPDF_Dict cid = indirectDict(doc);
+  HPDF_Dict system = HPDF_Dict_New(mm);
+  if (cid == nullptr || system == nullptr || HPDF_Dict_Add(system, "Registry", HPDF_String_New(mm, "Adobe", nullptr)) != HPDF_OK ||
+      HPDF_Dict_Add(system, "Ordering", HPDF_String_New(mm, "Identity", nullptr)) != HPDF_OK ||
+      HPDF_Dict_AddNumber(system, "Supplement", 0) != HPDF_OK) {
+    return failed();
+  }
+  if (HPDF_Dict_AddName(cid, "Type", "Font") != HPDF_OK || HPDF_Dict_AddName(cid, "Subtype", "CIDFontType2") != HPDF_OK ||
+      HPDF_Dict_AddName(cid, "BaseFont", name_.c_str()) != HPDF_OK ||
+      HPDF_Dict_Add(cid, "CIDSystemInfo", system) != HPDF_OK ||
+      HPDF_Dict_Add(cid, "FontDescriptor", descriptor) != HPDF_OK ||
+      HPDF_Dict_AddNumber(cid, "DW", font_->Advance(0)) != HPDF_OK || HPDF_Dict_Add(cid, "W", widths) != HPDF_OK ||
+      HPDF_Dict_AddName(cid, "CIDToGIDMap", "Identity") != HPDF_OK) {
+    return failed();
+  }
+
+  HPDF_Dict unicode = compressedStream(doc, toUnicodeCMap(text_));
+  HPDF_Array descendants = HPDF_Array_New(mm);
+  if (unicode == nullptr || descendants == nullptr || HPDF_Array_Add(descendants, cid) != HPDF_OK) {
+    return failed();
+  }
+  if (HPDF_Dict_AddName(dict_, "Type", "Font") != HPDF_OK || HPDF_Dict_AddName(dict_, "Subtype", "Type0") != HPDF_OK ||
+      HPDF_Dict_AddName(dict_, "BaseFont", name_.c_str()) != HPDF_OK ||
+      HPDF_Dict_AddName(dict_, "Encoding", "Identity-H") != HPDF_OK ||
+      HPDF_Dict_Add(dict_, "DescendantFonts", descendants) != HPDF_OK ||
+      HPDF_Dict_Add(dict_, "ToUnicode", unicode) != HPDF_OK) {
+    return failed();
+  }
+  return {};
 }
 
 }  // namespace spindrake::shoppdf::detail
