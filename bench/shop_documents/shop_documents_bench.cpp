@@ -59,6 +59,16 @@ json quoteJSON(const JobQuoteBreakdown& q) {
           {"customer_name", q.CustomerName},
           {"customer_reference", q.CustomerReference},
           {"line_items", lines},
+          {"internal", q.IncludeInternalBreakdown},
+          {"rate_card_name", q.RateCardName},
+          {"total_pierces", q.TotalPierces},
+          {"runtime_sec", q.TotalRuntimeSec},
+          {"arc_on_sec", q.TotalArcOnSec},
+          {"weights_kg", {q.GrossWeightKg, q.NetWeightKg, q.ReusableRemnantWeightKg}},
+          {"costs",
+           {q.MaterialCost.Amount(), q.RemnantCredit.Amount(), q.PierceCost.Amount(), q.MachineTimeCost.Amount(),
+            q.SetupCost.Amount(), q.GasCost.Amount(), q.ManualItemsCost.Amount(), q.DirectCostSubtotal.Amount(),
+            q.OverheadAmount.Amount(), q.MarkupAmount.Amount()}},
           {"subtotal", q.SubtotalBeforeTax.Amount()},
           {"tax", q.TaxAmount.Amount()},
           {"grand_total", q.GrandTotal.Amount()}};
@@ -184,7 +194,8 @@ int main(int argc, char** argv) {
                                               .shopConfig = std::shared_ptr<spindrake::shopconfig::Store>(std::move(*store))});
   const auto ctx = spindrake::base::Ctx::Background();
 
-  auto quote = services->CalculateJobQuote(ctx, client.get(), app::JobQuoteRequest{.ProcessID = processID});
+  // As the quote route draws it when asked nothing else.
+  auto quote = services->CalculateJobQuote(ctx, client.get(), app::JobQuoteRequest{.ProcessID = processID, .IncludeInternalBreakdown = true});
   if (!quote) {
     std::fprintf(stderr, "quote: %s\n", quote.error().message().c_str());
     return 1;

@@ -20,6 +20,7 @@
 
 #include "base/gofmt.h"
 #include "base/utf8.h"
+#include "shoppdf/flate.h"
 #include "shoppdf/fonts.h"
 #include "shoppdf/image_decode.h"
 #include "shoppdf/image_header.h"
@@ -698,6 +699,13 @@ struct Document::Impl {
     for (const auto& ef : embedded) {
       if (ef && err.empty()) {
         if (auto st = ef->Finish(doc); !st) {
+          fail(st.error());
+        }
+      }
+    }
+    for (const Page& p : pages) {
+      if (err.empty()) {
+        if (auto st = detail::DeflateInPlace(static_cast<HPDF_PageAttr>(p.handle->attr)->contents); !st) {
           fail(st.error());
         }
       }

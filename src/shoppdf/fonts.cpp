@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "assets/assets.h"
+#include "shoppdf/flate.h"
 
 namespace spindrake::shoppdf::detail {
 
@@ -79,15 +80,10 @@ HPDF_Dict indirectDict(HPDF_Doc doc) {
   return d;
 }
 
-// A stream of the object table, compressed when written.
+// A compressed stream of the object table.
 HPDF_Dict compressedStream(HPDF_Doc doc, std::string_view bytes) {
   HPDF_Dict d = HPDF_DictStream_New(doc->mmgr, doc->xref);
-  if (d == nullptr) {
-    return nullptr;
-  }
-  d->filter = HPDF_STREAM_FILTER_FLATE_DECODE;
-  if (HPDF_Stream_Write(d->stream, reinterpret_cast<const HPDF_BYTE*>(bytes.data()),
-                        static_cast<HPDF_UINT>(bytes.size())) != HPDF_OK) {
+  if (d == nullptr || !SetDeflated(d, bytes)) {
     return nullptr;
   }
   return d;

@@ -294,7 +294,7 @@ std::string TrueTypeFont::Subset(const std::vector<bool>& glyphs) const {
   out["loca"] = std::move(loca);
   out["maxp"] = std::move(maxp);
   out["post"] = std::move(post);
-  for (const char* tag : {"OS/2", "cmap", "cvt ", "fpgm", "name", "prep"}) {
+  for (const char* tag : {"OS/2", "cmap", "cvt ", "fpgm", "prep"}) {
     if (const std::string_view t = table(tag); !t.empty()) {
       out[tag] = std::string(t);
     }

@@ -43,8 +43,8 @@ class TrueTypeFont {
 
   // A font program with the outlines of `glyphs` (and of the parts of
   // composite ones) at their own glyph ids, every other glyph empty, and
-  // none of the tables a PDF reader does not use (kerning, layout, glyph
-  // names). `glyphs` is a mark per glyph id.
+  // none of the tables a PDF reader does not use (kerning, layout, names).
+  // `glyphs` is a mark per glyph id.
   std::string Subset(const std::vector<bool>& glyphs) const;
 
   // The outline data of a glyph (empty for a glyph without one).
