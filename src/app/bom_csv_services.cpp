@@ -129,7 +129,7 @@ base::Result<BOMCSVPreviewResult> Services::PreviewBOMCSV(const base::Ctx& ctx, 
   }
   BOMCSVPreviewResult out{.ProcessID = processID,
                           .Headers = std::move(parsed->Headers),
-                          .Rows = shopsuite::MatchBOMRows(parsed->Rows, solids),
+                          .Rows = shopsuite::MatchBOMRows(std::move(parsed->Rows), solids),
                           .Issues = std::move(parsed->Issues),
                           .Solids = std::move(solids)};
   return out;

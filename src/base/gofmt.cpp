@@ -340,6 +340,49 @@ std::string FormatFloat(double v, char fmtc, int prec) {
 
 std::string FormatFloatV(double v) { return FormatFloat(v, 'g', -1); }
 
+void AppendFloatJSON(std::string& out, double v) {
+  const double a = std::fabs(v);
+  if (!std::isfinite(v) || (a != 0 && (a < 1e-6 || a >= 1e21))) {
+    out += FormatFloatJSON(v);
+    return;
+  }
+  // The shortest digits, as ShortestDigits finds them, without a string.
+  char sci[64];
+  auto res = std::to_chars(sci, sci + sizeof sci, a, std::chars_format::scientific);
+  const std::string_view s(sci, static_cast<size_t>(res.ptr - sci));
+  const size_t e = s.find('e');
+  char d[32];
+  size_t n = 0;
+  for (char c : s.substr(0, e)) {
+    if (c != '.' && n < sizeof d) {
+      d[n++] = c;
+    }
+  }
+  while (n > 1 && d[n - 1] == '0') {
+    --n;
+  }
+  int exp = 0;
+  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp);
+  const int dp = (n == 1 && d[0] == '0') ? 1 : exp + 1;
+  const std::string_view digits(d, n);
+  // FixedForm's layout.
+  if (std::signbit(v)) {
+    out.push_back('-');
+  }
+  if (dp <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-dp), '0');
+    out += digits;
+  } else if (static_cast<size_t>(dp) >= n) {
+    out += digits;
+    out.append(static_cast<size_t>(dp) - n, '0');
+  } else {
+    out += digits.substr(0, static_cast<size_t>(dp));
+    out.push_back('.');
+    out += digits.substr(static_cast<size_t>(dp));
+  }
+}
+
 std::string FormatFloatJSON(double v) {
   if (!std::isfinite(v)) {
     return NonFinite(v);
@@ -354,7 +397,9 @@ std::string FormatFloatJSON(double v) {
     }
     return s;
   }
-  return FormatFloat(v, 'f', -1);
+  std::string out;
+  AppendFloatJSON(out, v);
+  return out;
 }
 
 std::string FormatDuration(std::chrono::nanoseconds d) {

@@ -29,6 +29,8 @@ std::string FormatFloat(double v, char fmt, int prec);
 std::string FormatFloatV(double v);
 // The form of a double in written JSON: like 'f', but 'e' below 1e-6 or from 1e21.
 std::string FormatFloatJSON(double v);
+// The same, appended to `out` (without a string of its own in the usual range).
+void AppendFloatJSON(std::string& out, double v);
 
 // "1h2m3.5s", "300ms", "1.5µs", "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);

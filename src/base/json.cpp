@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/json_depth.h"
 
@@ -80,7 +81,13 @@ std::string_view EscapeAt(std::string_view s, size_t i) {
 }  // namespace
 
 void EscapeJSONForHTMLInPlace(std::string& s) {
+  // Most texts have nothing to escape (the record writer escapes as it
+  // writes): the library's scan for a set of bytes finds that quickly.
   for (size_t i = 0; i < s.size(); ++i) {
+    i += std::strcspn(s.c_str() + i, "<>&\xE2");
+    if (i >= s.size()) {
+      return;
+    }
     if (!EscapeAt(s, i).empty()) {
       std::string rest = EscapeJSONForHTML(std::string_view(s).substr(i));
       s.resize(i);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <set>
 #include <utility>
 
 #include <re2/re2.h>
@@ -28,15 +27,42 @@ const RE2& nonWordPattern() {
   return re;
 }
 
+bool isASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 // Folds names of the same part together: no CAD extension, no revision
 // suffix, lower case, words of letters and digits joined by single spaces.
+// The patterns run only where they can match (an extension needs a dot, a
+// revision a "v"), and plain ASCII text is split into words by hand.
 std::string normalizePartIdentifier(std::string_view text) {
   std::string s(base::TrimSpace(text));
-  RE2::Replace(&s, cadExtensionPattern(), "");
-  RE2::Replace(&s, revisionSuffixPattern(), "");
+  if (s.find('.') != std::string::npos) {
+    RE2::Replace(&s, cadExtensionPattern(), "");
+  }
+  if (s.find_first_of("vV") != std::string::npos) {
+    RE2::Replace(&s, revisionSuffixPattern(), "");
+  }
   s = base::ToLower(s);  // also makes the text valid UTF-8 for the class below
-  RE2::GlobalReplace(&s, nonWordPattern(), " ");
-  return std::string(base::TrimSpace(s));
+  if (!isASCII(s)) {
+    RE2::GlobalReplace(&s, nonWordPattern(), " ");
+    return std::string(base::TrimSpace(s));
+  }
+  std::string out;
+  out.reserve(s.size());
+  bool gap = false;
+  for (char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      if (gap && !out.empty()) {
+        out.push_back(' ');
+      }
+      gap = false;
+      out.push_back(c);
+    } else {
+      gap = true;
+    }
+  }
+  return out;
 }
 
 std::u32string runes(std::string_view s) {
@@ -50,40 +76,73 @@ std::u32string runes(std::string_view s) {
   return out;
 }
 
-size_t levenshteinDistance(const std::u32string& a, const std::u32string& b) {
+// One row of the edit-distance table, kept between comparisons.
+size_t levenshteinDistance(const std::u32string& a, const std::u32string& b, std::vector<size_t>& row) {
   if (a.empty()) {
     return b.size();
   }
   if (b.empty()) {
     return a.size();
   }
-  std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
+  row.resize(b.size() + 1);
   for (size_t j = 0; j <= b.size(); ++j) {
-    prev[j] = j;
+    row[j] = j;
   }
   for (size_t i = 1; i <= a.size(); ++i) {
-    cur[0] = i;
+    size_t diagonal = row[0];  // the previous row's value at j - 1
+    row[0] = i;
     for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
       const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + cost});
+      row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + cost});
+      diagonal = above;
     }
-    std::swap(prev, cur);
   }
-  return prev[b.size()];
+  return row[b.size()];
 }
 
-// A normalized name prepared once for comparisons.
+// A normalized name prepared once for comparisons: its characters and its
+// distinct words (sorted, as positions in the text, so that the record can
+// move).
 struct FoldedName {
   std::string text;
   std::u32string chars;
-  std::set<std::string, std::less<>> words;
+  std::vector<std::pair<size_t, size_t>> words;
 
   explicit FoldedName(std::string folded) : text(std::move(folded)), chars(runes(text)) {
     for (std::string_view w : base::Fields(text)) {
-      words.emplace(w);
+      words.emplace_back(static_cast<size_t>(w.data() - text.data()), w.size());
     }
+    auto less = [this](const auto& x, const auto& y) { return word(x) < word(y); };
+    auto same = [this](const auto& x, const auto& y) { return word(x) == word(y); };
+    std::sort(words.begin(), words.end(), less);
+    words.erase(std::unique(words.begin(), words.end(), same), words.end());
+  }
+  std::string_view word(const std::pair<size_t, size_t>& w) const {
+    return std::string_view(text).substr(w.first, w.second);
   }
 };
+
+// Distinct words both names have.
+size_t sharedWords(const FoldedName& a, const FoldedName& b) {
+  size_t n = 0;
+  auto i = a.words.begin();
+  auto j = b.words.begin();
+  while (i != a.words.end() && j != b.words.end()) {
+    const std::string_view x = a.word(*i);
+    const std::string_view y = b.word(*j);
+    if (x < y) {
+      ++i;
+    } else if (y < x) {
+      ++j;
+    } else {
+      ++n;
+      ++i;
+      ++j;
+    }
+  }
+  return n;
+}
 
 constexpr double kFuzzyThreshold = 0.55;
 
@@ -99,14 +158,11 @@ double fuzzyScore(double jaccard, double ratio) {
 // match always ranks below a normalized one. Scores that cannot reach
 // `floor` by their length difference alone are returned as 0 without
 // computing the edit distance (it is at least the length difference).
-double fuzzySimilarity(const FoldedName& a, const FoldedName& b, double floor) {
+double fuzzySimilarity(const FoldedName& a, const FoldedName& b, double floor, std::vector<size_t>& scratch) {
   if (a.text.empty() || b.text.empty()) {
     return 0;
   }
-  size_t inter = 0;
-  for (const std::string& w : a.words) {
-    inter += b.words.count(w);
-  }
+  const size_t inter = sharedWords(a, b);
   const size_t uni = a.words.size() + b.words.size() - inter;
   const double jaccard = uni < 1 ? 0 : static_cast<double>(inter) / static_cast<double>(uni);
   const size_t longest = std::max(a.chars.size(), b.chars.size());
@@ -115,7 +171,7 @@ double fuzzySimilarity(const FoldedName& a, const FoldedName& b, double floor) {
   if (fuzzyScore(jaccard, bestRatio) < floor) {
     return 0;
   }
-  const size_t dist = levenshteinDistance(a.chars, b.chars);
+  const size_t dist = levenshteinDistance(a.chars, b.chars, scratch);
   const double ratio = 1.0 - static_cast<double>(dist) / static_cast<double>(longest);
   return fuzzyScore(jaccard, ratio);
 }
@@ -143,8 +199,7 @@ struct PreparedSolid {
 
 }  // namespace
 
-std::vector<CSVReconciliationRow> MatchBOMRows(const std::vector<ParsedBOMRow>& rows,
-                                               const std::vector<SessionSolid>& solids) {
+std::vector<CSVReconciliationRow> MatchBOMRows(std::vector<ParsedBOMRow> rows, const std::vector<SessionSolid>& solids) {
   std::vector<PreparedSolid> prepared;
   prepared.reserve(solids.size());
   for (const SessionSolid& s : solids) {
@@ -153,47 +208,50 @@ std::vector<CSVReconciliationRow> MatchBOMRows(const std::vector<ParsedBOMRow>& 
                                      FoldedName(normalizePartIdentifier(s.ID))});
   }
 
+  std::vector<size_t> scratch;
   std::vector<CSVReconciliationRow> out;
   out.reserve(rows.size());
-  for (const ParsedBOMRow& row : rows) {
+  for (ParsedBOMRow& row : rows) {
     CSVReconciliationRow r;
     r.RowIndex = row.RowIndex;
-    r.RawPartName = row.PartName;
     r.Quantity = row.Quantity;
-    r.Material = row.Material;
-    r.RawThickness = row.RawThickness;
+    r.Material = std::move(row.Material);
+    r.RawThickness = std::move(row.RawThickness);
     r.ThicknessMM = row.ThicknessMM;
     r.UnitCost = row.UnitCost;
-    r.Notes = row.Notes;
-    r.ProfileLabel = row.ProfileLabel;
+    r.Notes = std::move(row.Notes);
+    r.ProfileLabel = std::move(row.ProfileLabel);
     r.MatchTier = std::string(kTierUnmatched);
     r.Candidates.emplace();
-    r.Issues = row.Issues;
+    r.Issues = std::move(row.Issues);
 
     const std::string_view part = base::TrimSpace(row.PartName);
     if (!part.empty()) {
       const FoldedName folded(normalizePartIdentifier(part));
       std::vector<MatchCandidate> candidates;
+      candidates.reserve(prepared.size());
       for (const PreparedSolid& p : prepared) {
-        MatchCandidate c{p.solid.ID, p.solid.Name, "", 0};
+        std::string_view tier;
+        double confidence = 0;
         if (part == p.trimmedID || part == p.trimmedName) {
-          c.MatchTier = std::string(kTierExact);
-          c.Confidence = 1.0;
+          tier = kTierExact;
+          confidence = 1.0;
         } else if (!folded.text.empty() && (folded.text == p.name.text || folded.text == p.id.text)) {
-          c.MatchTier = std::string(kTierNormalized);
-          c.Confidence = 0.95;
+          tier = kTierNormalized;
+          confidence = 0.95;
         } else {
-          const double score = std::max(fuzzySimilarity(folded, p.name, kFuzzyThreshold),
-                                        fuzzySimilarity(folded, p.id, kFuzzyThreshold));
-          if (score < kFuzzyThreshold) {
+          confidence = std::max(fuzzySimilarity(folded, p.name, kFuzzyThreshold, scratch),
+                                fuzzySimilarity(folded, p.id, kFuzzyThreshold, scratch));
+          if (confidence < kFuzzyThreshold) {
             continue;
           }
-          c.MatchTier = std::string(kTierFuzzy);
-          c.Confidence = score;
+          tier = kTierFuzzy;
         }
-        candidates.push_back(std::move(c));
+        candidates.push_back(MatchCandidate{p.solid.ID, p.solid.Name, std::string(tier), confidence});
       }
-      std::stable_sort(candidates.begin(), candidates.end(), [](const MatchCandidate& a, const MatchCandidate& b) {
+      // A total order (no two candidates tie on every key), so an unstable
+      // sort gives what a stable one would.
+      std::sort(candidates.begin(), candidates.end(), [](const MatchCandidate& a, const MatchCandidate& b) {
         if (a.Confidence != b.Confidence) {
           return a.Confidence > b.Confidence;
         }
@@ -219,6 +277,7 @@ std::vector<CSVReconciliationRow> MatchBOMRows(const std::vector<ParsedBOMRow>& 
         r.Candidates = std::move(candidates);
       }
     }
+    r.RawPartName = std::move(row.PartName);
 
     const bool hasError = std::any_of(r.Issues.begin(), r.Issues.end(),
                                       [](const CSVRowIssue& i) { return i.Severity == kSeverityError; });

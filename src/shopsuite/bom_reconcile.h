@@ -69,8 +69,7 @@ struct CSVReconciliationRow {
 
 inline constexpr size_t kMaxMatchCandidates = 5;
 
-// One result per row, in row order.
-std::vector<CSVReconciliationRow> MatchBOMRows(const std::vector<ParsedBOMRow>& rows,
-                                               const std::vector<SessionSolid>& solids);
+// One result per row, in row order; the rows' texts move into the results.
+std::vector<CSVReconciliationRow> MatchBOMRows(std::vector<ParsedBOMRow> rows, const std::vector<SessionSolid>& solids);
 
 }  // namespace spindrake::shopsuite

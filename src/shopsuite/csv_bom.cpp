@@ -262,18 +262,18 @@ base::Result<double> NormalizeThickness(std::string_view raw, std::string_view m
   if (value.empty()) {
     return base::Fail(invalidThickness("empty value"));
   }
-  const std::string quoted = base::Quote(value);
+  auto quoted = [&value] { return base::Quote(value); };
   std::string a, b, c;
   double mm = 0;
   if (RE2::FullMatch(value, gaugePattern(), &a)) {
     auto gauge = base::ParseInt(a);
     if (!gauge || *gauge == 0) {
-      return base::Fail(invalidThickness(quoted));
+      return base::Fail(invalidThickness(quoted()));
     }
     const GaugeTable& table = gaugeTableForMaterial(material);
     auto it = table.inches.find(*gauge);
     if (it == table.inches.end()) {
-      return base::Fail(invalidThickness(fmt::format("unsupported {} gauge {}ga ({})", table.name, *gauge, quoted)));
+      return base::Fail(invalidThickness(fmt::format("unsupported {} gauge {}ga ({})", table.name, *gauge, quoted())));
     }
     mm = it->second * 25.4;
   } else if (RE2::FullMatch(value, fractionPattern(), &a, &b, &c)) {
@@ -281,24 +281,24 @@ base::Result<double> NormalizeThickness(std::string_view raw, std::string_view m
     if (!a.empty()) {
       auto w = base::ParseInt(a);
       if (!w) {
-        return base::Fail(invalidThickness(quoted));
+        return base::Fail(invalidThickness(quoted()));
       }
       whole = *w;
     }
     auto num = base::ParseInt(b);
     auto den = base::ParseInt(c);
     if (!num || !den || *den == 0) {
-      return base::Fail(invalidThickness(fmt::format("invalid fraction {}", quoted)));
+      return base::Fail(invalidThickness(fmt::format("invalid fraction {}", quoted())));
     }
     const double inches = static_cast<double>(whole) + static_cast<double>(*num) / static_cast<double>(*den);
     if (!(inches > 0)) {
-      return base::Fail(invalidThickness(fmt::format("thickness must be positive ({})", quoted)));
+      return base::Fail(invalidThickness(fmt::format("thickness must be positive ({})", quoted())));
     }
     mm = inches * 25.4;
   } else if (RE2::FullMatch(value, decimalPattern(), &a, &b)) {
     auto number = base::ParseFloat(a);
     if (!number || !std::isfinite(*number) || !(*number > 0)) {
-      return base::Fail(invalidThickness(fmt::format("thickness must be positive ({})", quoted)));
+      return base::Fail(invalidThickness(fmt::format("thickness must be positive ({})", quoted())));
     }
     const std::string unit = base::ToLower(base::TrimSpace(b));
     mm = *number;
@@ -308,16 +308,16 @@ base::Result<double> NormalizeThickness(std::string_view raw, std::string_view m
       mm = *number * 25.4;
     }
   } else {
-    return base::Fail(invalidThickness(fmt::format("unrecognized format {}", quoted)));
+    return base::Fail(invalidThickness(fmt::format("unrecognized format {}", quoted())));
   }
   const double rounded = roundToThousandth(mm);
   // Hundreds of digits make a finite number whose millimetres are not.
   if (!std::isfinite(rounded)) {
-    return base::Fail(invalidThickness(fmt::format("thickness out of range ({})", quoted)));
+    return base::Fail(invalidThickness(fmt::format("thickness out of range ({})", quoted())));
   }
   // Less than half a micrometre rounds to nothing, which is no thickness.
   if (!(rounded > 0)) {
-    return base::Fail(invalidThickness(fmt::format("thickness must be positive ({})", quoted)));
+    return base::Fail(invalidThickness(fmt::format("thickness must be positive ({})", quoted())));
   }
   return rounded;
 }
@@ -349,7 +349,7 @@ base::Result<CSVParseResult> ParseBOMCSV(std::string_view text) {
   if (base::TrimSpace(text).empty()) {
     return base::Fail(ErrCSVInputEmpty);
   }
-  CSVReader reader{std::string(text)};
+  CSVReader reader{text};
   std::vector<std::string> record;
 
   for (;;) {

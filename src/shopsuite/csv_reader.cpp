@@ -43,7 +43,7 @@ CSVReader::Line CSVReader::readLine() {
     return line;
   }
   ++numLine_;
-  std::string_view rest = std::string_view(text_).substr(pos_);
+  std::string_view rest = text_.substr(pos_);
   const size_t nl = rest.find('\n');
   if (nl == std::string_view::npos) {
     line.content = rest;
@@ -64,7 +64,13 @@ CSVReader::Line CSVReader::readLine() {
 }
 
 base::Result<bool> CSVReader::Read(std::vector<std::string>& record) {
-  record.clear();
+  // The fields fill the strings already there, keeping their buffers.
+  size_t count = 0;
+  struct Trim {
+    std::vector<std::string>& r;
+    size_t& n;
+    ~Trim() { r.resize(n); }
+  } trim{record, count};
   Line line;
   for (;;) {
     line = readLine();
@@ -81,12 +87,18 @@ base::Result<bool> CSVReader::Read(std::vector<std::string>& record) {
   int posLine = numLine_;
   int col = 1;
 
-  auto addField = [&](std::string field) -> base::Status {
-    if (record.size() >= kMaxCSVFields) {
-      return base::Fail(base::Errorf("record on line {}: more than {} fields", recLine, kMaxCSVFields));
+  // The next field, empty, to be filled.
+  auto nextField = [&]() -> std::string& {
+    if (count == record.size()) {
+      record.emplace_back();
     }
-    record.push_back(std::move(field));
-    return {};
+    std::string& f = record[count++];
+    f.clear();
+    return f;
+  };
+  // Asked once each field is read whole.
+  auto tooMany = [&] {
+    return base::Fail(base::Errorf("record on line {}: more than {} fields", recLine, kMaxCSVFields));
   };
 
   for (;;) {
@@ -99,8 +111,9 @@ base::Result<bool> CSVReader::Read(std::vector<std::string>& record) {
       if (const size_t q = field.find('"'); q != std::string_view::npos) {
         return base::Fail(parseError(recLine, numLine_, col + static_cast<int>(q), kErrBareQuote));
       }
-      if (auto s = addField(std::string(field)); !s) {
-        return base::Fail(s.error());
+      nextField().assign(field);
+      if (count > kMaxCSVFields) {
+        return tooMany();
       }
       if (comma == std::string_view::npos) {
         return true;
@@ -112,7 +125,7 @@ base::Result<bool> CSVReader::Read(std::vector<std::string>& record) {
     // Quoted field, possibly over several lines.
     rest.remove_prefix(1);
     col += 1;
-    std::string field;
+    std::string& field = nextField();
     for (;;) {
       const size_t q = rest.find('"');
       if (q != std::string_view::npos) {
@@ -128,14 +141,14 @@ base::Result<bool> CSVReader::Read(std::vector<std::string>& record) {
         if (!rest.empty() && rest.front() == ',') {
           rest.remove_prefix(1);
           col += 1;
-          if (auto s = addField(std::move(field)); !s) {
-            return base::Fail(s.error());
+          if (count > kMaxCSVFields) {
+            return tooMany();
           }
           break;
         }
         if (rest.empty()) {
-          if (auto s = addField(std::move(field)); !s) {
-            return base::Fail(s.error());
+          if (count > kMaxCSVFields) {
+            return tooMany();
           }
           return true;
         }

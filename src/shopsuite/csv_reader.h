@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -20,10 +21,12 @@ inline constexpr size_t kMaxCSVFields = 1024;
 
 class CSVReader {
  public:
-  explicit CSVReader(std::string text) : text_(std::move(text)) {}
+  // Reads `text` where it is: it must outlive the reader.
+  explicit CSVReader(std::string_view text) : text_(text) {}
+  explicit CSVReader(std::string&& text) = delete;
 
   // Reads the next record into `record`: true when one was read, false at
-  // the end of the input.
+  // the end of the input. The strings `record` holds are reused.
   base::Result<bool> Read(std::vector<std::string>& record);
 
  private:
@@ -34,7 +37,7 @@ class CSVReader {
   };
   Line readLine();
 
-  std::string text_;
+  std::string_view text_;
   size_t pos_ = 0;
   int numLine_ = 0;
 };

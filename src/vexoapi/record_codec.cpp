@@ -204,7 +204,7 @@ Status Writer::Double(double v) {
   if (!std::isfinite(v)) {
     return std::unexpected(Unsupported(base::FormatFloatV(v)));
   }
-  out_.append(base::FormatFloatJSON(v));
+  base::AppendFloatJSON(out_, v);
   return {};
 }
 

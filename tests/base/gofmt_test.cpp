@@ -1,7 +1,10 @@
 #include "base/gofmt.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -69,6 +72,32 @@ TEST(GoFmt, FloatForms) {
   EXPECT_EQ(FormatFloatJSON(1e-7), "1e-7");
   EXPECT_EQ(FormatFloatJSON(0.000001), "0.000001");
   EXPECT_EQ(FormatFloatJSON(-0.5), "-0.5");
+}
+
+// Written JSON appends its numbers in place; they read as the 'f' form.
+TEST(GoFmt, AppendedJSONNumbersAreTheFixedForm) {
+  std::vector<double> values = {0, -0.0, 1, -1, 0.1, 0.708, 1.0 / 3, 2.5e-6, 123456.789, 9.999999e20,
+                                9007199254740993.0, 1e20, 0.000001, 85.37, 4.9e-324 * 1e300};
+  std::uint64_t x = 88172645463325252ULL;
+  for (int i = 0; i < 20000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    double v = 0;
+    std::memcpy(&v, &x, sizeof v);
+    if (std::isfinite(v)) {
+      int exp = 0;
+      values.push_back(std::ldexp(std::frexp(v, &exp), static_cast<int>(x % 90) - 20));
+    }
+  }
+  for (double v : values) {
+    std::string out = "x";
+    AppendFloatJSON(out, v);
+    ASSERT_EQ(out, "x" + FormatFloatJSON(v)) << v;
+    if (const double a = std::fabs(v); a == 0 || (a >= 1e-6 && a < 1e21)) {
+      ASSERT_EQ(out, "x" + FormatFloat(v, 'f', -1)) << v;
+    }
+  }
 }
 
 TEST(GoFmt, Durations) {

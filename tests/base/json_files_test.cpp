@@ -21,7 +21,10 @@ TEST(Json, HTMLSafeOutputEscapesMarkupAndLineSeparators) {
 
   // In place: the same text, also when the first escape comes late or at the end.
   for (std::string text : {DumpJSON(v), std::string(R"({"a":"plain"})"), std::string(R"({"a":"x"}<)"),
-                           std::string("\"\xe2\x80"), std::string("\"ab\xe2\x80\xa9"), std::string()}) {
+                           std::string("\"\xe2\x80"), std::string("\"ab\xe2\x80\xa9"), std::string(),
+                           // other characters starting E2 (a dash, the euro sign), and a zero byte
+                           // before what needs an escape
+                           std::string("\"\xe2\x80\x93 \xe2\x82\xac\" <"), std::string("a\0b<c", 5)}) {
     std::string inPlace = text;
     EscapeJSONForHTMLInPlace(inPlace);
     EXPECT_EQ(inPlace, EscapeJSONForHTML(text)) << text;

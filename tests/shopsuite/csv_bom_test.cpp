@@ -260,7 +260,7 @@ TEST(NormalizeThickness, Forms) {
 }
 
 std::vector<std::vector<std::string>> readAll(std::string text, std::string* error = nullptr) {
-  CSVReader reader(std::move(text));
+  CSVReader reader(text);
   std::vector<std::vector<std::string>> out;
   std::vector<std::string> record;
   for (;;) {
