@@ -1,6 +1,8 @@
 #include "shopsuite/bom_reconcile.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cmath>
 #include <utility>
 
@@ -76,8 +78,11 @@ std::u32string runes(std::string_view s) {
   return out;
 }
 
-// One row of the edit-distance table, kept between comparisons.
-size_t levenshteinDistance(const std::u32string& a, const std::u32string& b, std::vector<size_t>& row) {
+// Edit distance, or any value above `limit` once the distance is known to
+// exceed it (every row's least value bounds the final one from below). One
+// row of the table is kept between comparisons.
+size_t levenshteinDistance(const std::u32string& a, const std::u32string& b, size_t limit,
+                           std::vector<size_t>& row) {
   if (a.empty()) {
     return b.size();
   }
@@ -91,11 +96,16 @@ size_t levenshteinDistance(const std::u32string& a, const std::u32string& b, std
   for (size_t i = 1; i <= a.size(); ++i) {
     size_t diagonal = row[0];  // the previous row's value at j - 1
     row[0] = i;
+    size_t least = i;
     for (size_t j = 1; j <= b.size(); ++j) {
       const size_t above = row[j];
       const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
       row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + cost});
+      least = std::min(least, row[j]);
       diagonal = above;
+    }
+    if (least > limit) {
+      return least;
     }
   }
   return row[b.size()];
@@ -108,8 +118,13 @@ struct FoldedName {
   std::string text;
   std::u32string chars;
   std::vector<std::pair<size_t, size_t>> words;
+  // How many characters fall in each of 64 classes (by code point modulo 64).
+  std::array<uint32_t, 64> classes{};
 
   explicit FoldedName(std::string folded) : text(std::move(folded)), chars(runes(text)) {
+    for (char32_t c : chars) {
+      ++classes[c % 64];
+    }
     for (std::string_view w : base::Fields(text)) {
       words.emplace_back(static_cast<size_t>(w.data() - text.data()), w.size());
     }
@@ -144,6 +159,23 @@ size_t sharedWords(const FoldedName& a, const FoldedName& b) {
   return n;
 }
 
+// A lower bound of the edit distance: the characters one name has beyond
+// the other must each be inserted, removed or replaced (counted by class,
+// which can only lower the count).
+size_t bagDistance(const FoldedName& a, const FoldedName& b) {
+  size_t extraA = 0;
+  size_t extraB = 0;
+  for (size_t k = 0; k < a.classes.size(); ++k) {
+    const int64_t d = int64_t{a.classes[k]} - int64_t{b.classes[k]};
+    if (d > 0) {
+      extraA += static_cast<size_t>(d);
+    } else {
+      extraB += static_cast<size_t>(-d);
+    }
+  }
+  return std::max(extraA, extraB);
+}
+
 constexpr double kFuzzyThreshold = 0.55;
 
 double fuzzyScore(double jaccard, double ratio) {
@@ -155,38 +187,60 @@ double fuzzyScore(double jaccard, double ratio) {
 }
 
 // Word overlap blended with edit distance; never above 0.89, so a fuzzy
-// match always ranks below a normalized one. Scores that cannot reach
-// `floor` by their length difference alone are returned as 0 without
-// computing the edit distance (it is at least the length difference).
+// match always ranks below a normalized one. Below `floor` the score is
+// returned as 0: the edit distance is computed only while it can still
+// reach `floor`, after cheaper bounds (word counts, length and character
+// differences) have not ruled it out.
 double fuzzySimilarity(const FoldedName& a, const FoldedName& b, double floor, std::vector<size_t>& scratch) {
   if (a.text.empty() || b.text.empty()) {
+    return 0;
+  }
+  const size_t longest = std::max(a.chars.size(), b.chars.size());
+  const auto ratioAt = [longest](size_t dist) {
+    return 1.0 - static_cast<double>(dist) / static_cast<double>(longest);
+  };
+  const size_t lengthGap = longest - std::min(a.chars.size(), b.chars.size());
+  const size_t fewerWords = std::min(a.words.size(), b.words.size());
+  const size_t moreWords = std::max(a.words.size(), b.words.size());
+  const double bestJaccard = moreWords < 1 ? 0 : static_cast<double>(fewerWords) / static_cast<double>(moreWords);
+  // Most pairs end here; below floor by more than the rounding can lift.
+  const double bestRatio = ratioAt(lengthGap);
+  if (std::max(0.75 * bestJaccard + 0.25 * bestRatio, 0.85 * bestRatio) < floor - 0.001) {
     return 0;
   }
   const size_t inter = sharedWords(a, b);
   const size_t uni = a.words.size() + b.words.size() - inter;
   const double jaccard = uni < 1 ? 0 : static_cast<double>(inter) / static_cast<double>(uni);
-  const size_t longest = std::max(a.chars.size(), b.chars.size());
-  const size_t lengthGap = longest - std::min(a.chars.size(), b.chars.size());
-  const double bestRatio = 1.0 - static_cast<double>(lengthGap) / static_cast<double>(longest);
-  if (fuzzyScore(jaccard, bestRatio) < floor) {
+  // The score falls as the distance grows: the largest distance that still
+  // reaches `floor`.
+  const size_t least = std::max(lengthGap, bagDistance(a, b));
+  if (fuzzyScore(jaccard, ratioAt(least)) < floor) {
     return 0;
   }
-  const size_t dist = levenshteinDistance(a.chars, b.chars, scratch);
-  const double ratio = 1.0 - static_cast<double>(dist) / static_cast<double>(longest);
-  return fuzzyScore(jaccard, ratio);
+  size_t limit = least;
+  while (limit < longest && fuzzyScore(jaccard, ratioAt(limit + 1)) >= floor) {
+    ++limit;
+  }
+  const size_t dist = levenshteinDistance(a.chars, b.chars, limit, scratch);
+  if (dist > limit) {
+    return 0;
+  }
+  return fuzzyScore(jaccard, ratioAt(dist));
 }
 
-int tierRank(std::string_view tier) {
-  if (tier == kTierExact) {
-    return 3;
+constexpr int kRankFuzzy = 1;
+constexpr int kRankNormalized = 2;
+constexpr int kRankExact = 3;
+
+std::string_view tierOfRank(int rank) {
+  switch (rank) {
+    case kRankExact:
+      return kTierExact;
+    case kRankNormalized:
+      return kTierNormalized;
+    default:
+      return kTierFuzzy;
   }
-  if (tier == kTierNormalized) {
-    return 2;
-  }
-  if (tier == kTierFuzzy) {
-    return 1;
-  }
-  return 0;
 }
 
 struct PreparedSolid {
@@ -195,6 +249,13 @@ struct PreparedSolid {
   std::string_view trimmedName;  // into solid.Name
   FoldedName name;
   FoldedName id;
+};
+
+// A solid that matched a row, before the kept few are written out.
+struct Found {
+  const PreparedSolid* solid;
+  int rank;
+  double confidence;
 };
 
 }  // namespace
@@ -209,10 +270,12 @@ std::vector<CSVReconciliationRow> MatchBOMRows(std::vector<ParsedBOMRow> rows, c
   }
 
   std::vector<size_t> scratch;
+  std::vector<Found> found;
+  found.reserve(prepared.size());
   std::vector<CSVReconciliationRow> out;
   out.reserve(rows.size());
   for (ParsedBOMRow& row : rows) {
-    CSVReconciliationRow r;
+    CSVReconciliationRow& r = out.emplace_back();
     r.RowIndex = row.RowIndex;
     r.Quantity = row.Quantity;
     r.Material = std::move(row.Material);
@@ -228,47 +291,46 @@ std::vector<CSVReconciliationRow> MatchBOMRows(std::vector<ParsedBOMRow> rows, c
     const std::string_view part = base::TrimSpace(row.PartName);
     if (!part.empty()) {
       const FoldedName folded(normalizePartIdentifier(part));
-      std::vector<MatchCandidate> candidates;
-      candidates.reserve(prepared.size());
+      found.clear();
       for (const PreparedSolid& p : prepared) {
-        std::string_view tier;
-        double confidence = 0;
         if (part == p.trimmedID || part == p.trimmedName) {
-          tier = kTierExact;
-          confidence = 1.0;
+          found.push_back(Found{&p, kRankExact, 1.0});
         } else if (!folded.text.empty() && (folded.text == p.name.text || folded.text == p.id.text)) {
-          tier = kTierNormalized;
-          confidence = 0.95;
+          found.push_back(Found{&p, kRankNormalized, 0.95});
         } else {
-          confidence = std::max(fuzzySimilarity(folded, p.name, kFuzzyThreshold, scratch),
-                                fuzzySimilarity(folded, p.id, kFuzzyThreshold, scratch));
-          if (confidence < kFuzzyThreshold) {
-            continue;
+          const double confidence = std::max(fuzzySimilarity(folded, p.name, kFuzzyThreshold, scratch),
+                                             fuzzySimilarity(folded, p.id, kFuzzyThreshold, scratch));
+          if (confidence >= kFuzzyThreshold) {
+            found.push_back(Found{&p, kRankFuzzy, confidence});
           }
-          tier = kTierFuzzy;
         }
-        candidates.push_back(MatchCandidate{p.solid.ID, p.solid.Name, std::string(tier), confidence});
       }
-      // A total order (no two candidates tie on every key), so an unstable
-      // sort gives what a stable one would.
-      std::sort(candidates.begin(), candidates.end(), [](const MatchCandidate& a, const MatchCandidate& b) {
-        if (a.Confidence != b.Confidence) {
-          return a.Confidence > b.Confidence;
-        }
-        if (const int ra = tierRank(a.MatchTier), rb = tierRank(b.MatchTier); ra != rb) {
-          return ra > rb;
-        }
-        if (a.SolidName != b.SolidName) {
-          return a.SolidName < b.SolidName;
-        }
-        return a.SolidID < b.SolidID;
-      });
-      if (candidates.size() > kMaxMatchCandidates) {
-        candidates.resize(kMaxMatchCandidates);
-      }
-      if (candidates.empty()) {
+      // A total order (no two solids tie on every key), so only the kept
+      // few need to be in order.
+      const size_t kept = std::min(found.size(), kMaxMatchCandidates);
+      std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(kept), found.end(),
+                        [](const Found& a, const Found& b) {
+                          if (a.confidence != b.confidence) {
+                            return a.confidence > b.confidence;
+                          }
+                          if (a.rank != b.rank) {
+                            return a.rank > b.rank;
+                          }
+                          if (a.solid->solid.Name != b.solid->solid.Name) {
+                            return a.solid->solid.Name < b.solid->solid.Name;
+                          }
+                          return a.solid->solid.ID < b.solid->solid.ID;
+                        });
+      if (kept == 0) {
         r.Candidates.reset();
       } else {
+        std::vector<MatchCandidate> candidates;
+        candidates.reserve(kept);
+        for (size_t k = 0; k < kept; ++k) {
+          const Found& f = found[k];
+          candidates.push_back(
+              MatchCandidate{f.solid->solid.ID, f.solid->solid.Name, std::string(tierOfRank(f.rank)), f.confidence});
+        }
         const MatchCandidate& best = candidates.front();
         r.MatchTier = best.MatchTier;
         r.Confidence = best.Confidence;
@@ -288,7 +350,6 @@ std::vector<CSVReconciliationRow> MatchBOMRows(std::vector<ParsedBOMRow> rows, c
     } else {
       r.SuggestedAction = std::string(kActionNonCAD);
     }
-    out.push_back(std::move(r));
   }
   return out;
 }

@@ -258,14 +258,17 @@ ParsedBOMRow parseBOMRecord(std::int64_t rowNumber, const std::vector<std::strin
 }  // namespace
 
 base::Result<double> NormalizeThickness(std::string_view raw, std::string_view material) {
-  const std::string value(base::TrimSpace(raw));
+  const std::string_view value = base::TrimSpace(raw);
   if (value.empty()) {
     return base::Fail(invalidThickness("empty value"));
   }
-  auto quoted = [&value] { return base::Quote(value); };
-  std::string a, b, c;
+  auto quoted = [value] { return base::Quote(value); };
+  re2::StringPiece a, b, c;
   double mm = 0;
-  if (RE2::FullMatch(value, gaugePattern(), &a)) {
+  // A gauge has a "g" and a fraction a "/": the patterns run only where they can match.
+  const bool mayBeGauge = value.find_first_of("gG") != std::string_view::npos;
+  const bool mayBeFraction = value.find('/') != std::string_view::npos;
+  if (mayBeGauge && RE2::FullMatch(value, gaugePattern(), &a)) {
     auto gauge = base::ParseInt(a);
     if (!gauge || *gauge == 0) {
       return base::Fail(invalidThickness(quoted()));
@@ -276,7 +279,7 @@ base::Result<double> NormalizeThickness(std::string_view raw, std::string_view m
       return base::Fail(invalidThickness(fmt::format("unsupported {} gauge {}ga ({})", table.name, *gauge, quoted())));
     }
     mm = it->second * 25.4;
-  } else if (RE2::FullMatch(value, fractionPattern(), &a, &b, &c)) {
+  } else if (mayBeFraction && RE2::FullMatch(value, fractionPattern(), &a, &b, &c)) {
     std::int64_t whole = 0;
     if (!a.empty()) {
       auto w = base::ParseInt(a);

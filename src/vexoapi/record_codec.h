@@ -73,6 +73,21 @@ class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
 
+  size_t Size() const { return out_.size(); }
+  // Room for `count` more items of about `each` bytes (as the first of a
+  // list measured), so that a long list is not copied as it grows. Lists of
+  // large items, where one may say little of the rest, grow as they go.
+  void ExpectItems(size_t each, size_t count) {
+    constexpr size_t kLargestItem = 4096;
+    constexpr size_t kMostAhead = size_t{64} << 20;
+    if (each > kLargestItem) {
+      return;
+    }
+    const size_t need = out_.size() + std::min(each * count, kMostAhead);
+    if (need > out_.capacity()) {
+      out_.reserve(std::max(need, 2 * out_.capacity()));
+    }
+  }
   void Raw(std::string_view s) { out_.append(s); }
   void Char(char c) { out_.push_back(c); }
   void Key(std::string_view plain_key) {
@@ -232,8 +247,12 @@ struct ValueCodec<std::vector<V>> {
       if (i != 0) {
         w.Char(',');
       }
+      const size_t start = w.Size();
       if (auto s = ValueCodec<V>::Encode(w, v[i]); !s) {
         return s;
+      }
+      if (i == 0 && v.size() > 1) {
+        w.ExpectItems(w.Size() - start + 1, v.size() - 1);
       }
     }
     w.Char(']');

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -115,6 +120,107 @@ TEST(MatchBOMRows, KeepsTheBestFiveInOrder) {
   EXPECT_EQ((*out[0].Candidates)[0].MatchTier, "exact");
   EXPECT_EQ((*out[0].Candidates)[2].MatchTier, "normalized");
   EXPECT_EQ(out[0].MatchedSolidID, "s4");
+}
+
+// The fuzzy score skips the edit distance where cheaper bounds rule a
+// match out; on names that fold to themselves it must give what the
+// plain formula gives, near the threshold above all.
+TEST(MatchBOMRows, FuzzyScoresAreThoseOfTheFullFormula) {
+  const auto words = [](const std::string& s) {
+    std::set<std::string> out;
+    std::istringstream in(s);
+    for (std::string w; in >> w;) {
+      out.insert(w);
+    }
+    return out;
+  };
+  const auto distance = [](const std::string& a, const std::string& b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) {
+      for (size_t j = 0; j <= b.size(); ++j) {
+        d[i][j] = i == 0 ? j
+                  : j == 0 ? i
+                           : std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                                       d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      }
+    }
+    return d[a.size()][b.size()];
+  };
+  const auto score = [&](const std::string& a, const std::string& b) {
+    const auto wa = words(a);
+    const auto wb = words(b);
+    size_t inter = 0;
+    for (const auto& w : wa) {
+      inter += wb.count(w);
+    }
+    const double jaccard = static_cast<double>(inter) / static_cast<double>(wa.size() + wb.size() - inter);
+    const double ratio = 1.0 - static_cast<double>(distance(a, b)) / static_cast<double>(std::max(a.size(), b.size()));
+    return std::round(std::min(0.89, std::max(0.75 * jaccard + 0.25 * ratio, 0.85 * ratio)) * 1000) / 1000;
+  };
+  // Lower-case words of a, b and c joined by single blanks fold to themselves.
+  std::mt19937 random(92);
+  const auto name = [&random] {
+    std::string s;
+    const int n = 1 + static_cast<int>(random() % 14);
+    for (int i = 0; i < n; ++i) {
+      const bool blank = !s.empty() && s.back() != ' ' && i + 1 < n && random() % 4 == 0;
+      s.push_back(blank ? ' ' : static_cast<char>('a' + random() % 3));
+    }
+    return s;
+  };
+  // A few edits of a name, so that many pairs score near the threshold.
+  const auto mutated = [&random](std::string s) {
+    for (int n = 1 + static_cast<int>(random() % 4); n > 0; --n) {
+      const size_t at = random() % (s.size() + 1);
+      const char c = "abc "[random() % 4];
+      switch (random() % 3) {
+        case 0:
+          s.insert(at, 1, c);
+          break;
+        case 1:
+          s.erase(std::min(at, s.size() - 1), 1);
+          break;
+        default:
+          s[std::min(at, s.size() - 1)] = c;
+      }
+      if (s.empty()) {
+        s = "a";
+      }
+    }
+    return s;
+  };
+  const auto folded = [](const std::string& s) {
+    std::string out;
+    std::istringstream in(s);
+    for (std::string w; in >> w;) {
+      out += out.empty() ? w : " " + w;
+    }
+    return out.empty() ? std::string("c") : out;
+  };
+  int kept = 0;
+  int dropped = 0;
+  for (int k = 0; k < 4000; ++k) {
+    const std::string a = name();
+    const std::string b = k % 2 == 0 ? name() : folded(mutated(a));
+    if (a == b) {
+      continue;
+    }
+    SCOPED_TRACE(a + " | " + b);
+    auto out = MatchBOMRows({Row(a)}, {Solid(b, b)});
+    ASSERT_EQ(out.size(), 1u);
+    const double want = score(a, b);
+    if (want >= 0.55) {
+      ++kept;
+      EXPECT_EQ(out[0].MatchTier, "fuzzy");
+      EXPECT_DOUBLE_EQ(out[0].Confidence, want);
+    } else {
+      ++dropped;
+      EXPECT_EQ(out[0].MatchTier, "unmatched");
+    }
+  }
+  // Both sides of the threshold were tried.
+  EXPECT_GT(kept, 200);
+  EXPECT_GT(dropped, 200);
 }
 
 TEST(MatchBOMRows, ToManualLineItem) {
