@@ -5,6 +5,7 @@
 
 #include "app/services.h"
 #include "app/upload_files.h"
+#include "base/files.h"
 #include "base/text_space.h"
 #include "platform/os.h"
 #include "sessionmeta/store.h"
@@ -51,11 +52,26 @@ base::Result<ViewerModel> SessionWorkflows::LoadViewerModel(const base::Ctx& ctx
     bundleID = facts->bundleFileID;
   }
   if (auto store = services_->metaStore()) {
-    if (auto primary = (*store)->ReadPrimaryFileBytes(bundleID); primary && !primary->Data.empty()) {
-      if (is2DVectorBytes(primary->OriginalFilename, primary->Data)) {
-        return drawing();
+    if (auto primary = (*store)->OpenPrimaryFile(bundleID); primary && primary->Size > 0) {
+      const std::string& name = primary->OriginalFilename;
+      // Only an archive needs the whole file to find its model in.
+      if (primary->Size > kMostViewerBytesHeld) {
+        if (auto head = base::ReadFileAt(primary->File.get(), 0, 1024); head && !looksLikeZip(name, *head)) {
+          if (is2DVectorBytes(name, *head)) {
+            return drawing();
+          }
+          return ViewerModel{.is2DVector = false,
+                             .step = nullptr,
+                             .file = std::make_shared<const base::UniqueFd>(std::move(primary->File)),
+                             .fileSize = primary->Size};
+        }
       }
-      return keep(takeStepBytesFromUpload(primary->OriginalFilename, std::move(primary->Data)));
+      if (auto data = base::ReadOpenFile(primary->File.get(), name); data && !data->empty()) {
+        if (is2DVectorBytes(name, *data)) {
+          return drawing();
+        }
+        return keep(takeStepBytesFromUpload(name, std::move(*data)));
+      }
     }
   }
 

@@ -21,6 +21,7 @@
 #include "app/session_facts.h"
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/json.h"
 #include "base/sqlite.h"
 #include "sessionmeta/bundles.h"
@@ -183,9 +184,17 @@ struct PackArchiveRequest {
 
 // ---- The 3D viewer's model.
 
+// Stored models up to this size are read whole and kept in memory for the
+// next view; larger ones are sent from their file a piece at a time, so a
+// model of hundreds of megabytes costs the server no more than that.
+inline constexpr std::uint64_t kMostViewerBytesHeld = std::uint64_t{8} << 20;
+
 struct ViewerModel {
   bool is2DVector = false;                  // a drawing: nothing to show
-  std::shared_ptr<const std::string> step;  // set otherwise
+  std::shared_ptr<const std::string> step;  // set otherwise, or `file`
+  // A large stored model: its open file and the size it had when opened.
+  std::shared_ptr<const base::UniqueFd> file;
+  std::uint64_t fileSize = 0;
 };
 
 class SessionWorkflows {

@@ -36,9 +36,6 @@ bool isStepExt(std::string_view ext) { return ext == ".step" || ext == ".stp"; }
 bool isVectorExt(std::string_view ext) { return ext == ".svg" || ext == ".dxf"; }
 bool isCompanionExt(std::string_view ext) { return ext == ".csv" || ext == ".json"; }
 
-bool looksLikeZip(std::string_view name, std::string_view data) {
-  return lower(name).ends_with(".zip") || (data.size() >= 4 && data.substr(0, 4) == std::string_view("PK\x03\x04", 4));
-}
 
 // Archive entries no one meant to upload: folders, the Finder's resource
 // forks and folder settings.
@@ -230,6 +227,10 @@ UploadResult<JoinedUpload> joinUploadEntries(std::vector<uploadedFileEntry> entr
     return std::unexpected(refuse(500, "Failed to finalize bundle archive"));
   }
   return JoinedUpload{stem + ".zip", std::move(zip)};
+}
+
+bool looksLikeZip(std::string_view name, std::string_view data) {
+  return lower(name).ends_with(".zip") || (data.size() >= 4 && data.substr(0, 4) == std::string_view("PK\x03\x04", 4));
 }
 
 bool is2DVectorBytes(std::string_view name, std::string_view data) {

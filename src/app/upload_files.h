@@ -75,6 +75,8 @@ bool isModelFileName(std::string_view name);
 // Whether an upload is a 2D drawing rather than a STEP model, by name, then
 // by archive contents, then by the first kilobyte.
 bool is2DVectorBytes(std::string_view name, std::string_view data);
+// A ZIP archive by its name or its first four bytes.
+bool looksLikeZip(std::string_view name, std::string_view data);
 
 // What the 3D viewer loads: the first readable, non-empty STEP entry of an
 // archive, else the upload itself.

@@ -33,19 +33,23 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
   if (fd.get() < 0) {
     return Fail(ErrnoError("open", path, errno));
   }
+  return ReadOpenFile(fd.get(), path);
+}
+
+Result<std::string> ReadOpenFile(int file, const std::filesystem::path& path) {
   std::string out;
   // A regular file is read into a buffer of its size: growing one chunk at a
   // time would copy a large file again and again and, for a moment, hold it
   // twice.
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (::fstat(file, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     const auto want = static_cast<size_t>(st.st_size);
     int err = 0;
     // Read straight into the new buffer, which is not zeroed first.
     out.resize_and_overwrite(want, [&](char* p, size_t n) {
       size_t got = 0;
       while (got < n) {
-        ssize_t r = ::read(fd.get(), p + got, n - got);
+        ssize_t r = ::read(file, p + got, n - got);
         if (r < 0 && errno == EINTR) {
           continue;
         }
@@ -67,7 +71,7 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
   // Files whose size says nothing (pipes, /proc) or that grew meanwhile.
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(file, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -78,6 +82,30 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
       break;
     }
     out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<std::string> ReadFileAt(int fd, std::uint64_t offset, std::size_t count) {
+  std::string out;
+  int err = 0;
+  out.resize_and_overwrite(count, [&](char* p, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(fd, p + got, n - got, static_cast<off_t>(offset + got));
+      if (r < 0 && errno == EINTR) {
+        continue;
+      }
+      if (r <= 0) {
+        err = r < 0 ? errno : 0;
+        break;
+      }
+      got += static_cast<size_t>(r);
+    }
+    return got;
+  });
+  if (err != 0) {
+    return Fail(Error(fmt::format("read at {}: {}", offset, std::strerror(err))));
   }
   return out;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -11,6 +12,11 @@ namespace spindrake::base {
 
 // Whole-file read. A missing file fails with class ErrNotExist.
 Result<std::string> ReadFile(const std::filesystem::path& path);
+// The same for a file already open, read from where it stands; `path`
+// names it in errors. The descriptor stays open.
+Result<std::string> ReadOpenFile(int fd, const std::filesystem::path& path);
+// Up to `count` bytes at `offset`: fewer at the end of the file.
+Result<std::string> ReadFileAt(int fd, std::uint64_t offset, std::size_t count);
 
 // The longest file name SafeFileName gives, in bytes: well inside the 255
 // that file systems take, with room for a suffix such as "-2".

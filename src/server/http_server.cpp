@@ -46,6 +46,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "base/ascii.h"
+#include "base/files.h"
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "base/netaddr.h"
@@ -885,10 +886,57 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string head;
     std::shared_ptr<const std::string> body;
     std::string_view part;
+    // A body read from a file as it goes out (`part` is then the piece in
+    // `piece`): `fileLeft` bytes from `fileAt` on.
+    std::shared_ptr<const base::UniqueFd> file;
+    std::uint64_t fileAt = 0;
+    std::uint64_t fileLeft = 0;
+    std::string piece;
   };
+
+  // The head with the file's first piece, then a piece at a time, each read
+  // once the last has gone out.
+  void writeFileAnswer(std::shared_ptr<Answer> answer) {
+    if (closed_) {
+      return;
+    }
+    constexpr std::size_t kPiece = std::size_t{256} << 10;
+    Answer& a = *answer;
+    a.piece.clear();
+    if (!a.head.empty()) {
+      a.piece = std::move(a.head);
+      a.head.clear();
+    }
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, a.fileLeft));
+    auto read = base::ReadFileAt(a.file->get(), a.fileAt, want);
+    const std::size_t got = read ? read->size() : 0;
+    if (read) {
+      a.piece += *read;
+    }
+    a.fileAt += got;
+    a.fileLeft -= got;
+    // A file that shrank (or failed) under the answer: what was read goes
+    // out, and the connection closes short of the length it announced.
+    const bool cut = got < want;
+    arm(srv_.limits.ioTimeout);
+    net::async_write(sock_, net::buffer(a.piece), [self = shared_from_this(), answer, cut](error_code ec, std::size_t) {
+      self->disarm();
+      if (ec || cut) {
+        self->afterAnswer(false);
+      } else if (answer->fileLeft == 0) {
+        self->afterAnswer(true);
+      } else {
+        self->writeFileAnswer(answer);
+      }
+    });
+  }
 
   void writeAnswer(std::shared_ptr<Answer> answer) {
     if (closed_) {
+      return;
+    }
+    if (answer->file) {
+      writeFileAnswer(std::move(answer));
       return;
     }
     arm(srv_.limits.ioTimeout);
@@ -1004,6 +1052,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
         res.content_provider_success_ = true;
         return Answer{head(status, false) + "Content-Length: " + std::to_string(count) + "\r\n\r\n", shared->bytes,
                       std::string_view(*shared->bytes).substr(first, count)};
+      } else if (const auto* file = res.content_provider_.target<FileBodyProvider>();
+                 file != nullptr && file->file && file->size == length) {
+        res.content_provider_success_ = true;
+        return Answer{.head = head(status, false) + "Content-Length: " + std::to_string(count) + "\r\n\r\n",
+                      .body = nullptr,
+                      .part = {},
+                      .file = file->file,
+                      .fileAt = first,
+                      .fileLeft = count,
+                      .piece = {}};
       } else {
         // The provider writes behind the head, so a large body (a model of
         // hundreds of megabytes) is held once here, not twice.
@@ -1379,6 +1437,28 @@ void SetSharedContent(httplib::Response& res, std::shared_ptr<const std::string>
   }
   const std::size_t size = bytes->size();
   res.set_content_provider(size, contentType, SharedBytesProvider{std::move(bytes)});
+}
+
+bool FileBodyProvider::operator()(std::size_t offset, std::size_t length, httplib::DataSink& sink) const {
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  if (!file || offset >= size) {
+    return false;
+  }
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>({length, size - offset, kPiece}));
+  auto piece = base::ReadFileAt(file->get(), offset, want);
+  if (!piece || piece->empty()) {
+    return false;
+  }
+  return sink.write(piece->data(), piece->size());
+}
+
+void SetFileContent(httplib::Response& res, std::shared_ptr<const base::UniqueFd> file, std::uint64_t size,
+                    const std::string& contentType) {
+  if (!file || size == 0) {
+    res.set_content("", contentType);
+    return;
+  }
+  res.set_content_provider(static_cast<std::size_t>(size), contentType, FileBodyProvider{std::move(file), size});
 }
 
 base::Ctx RequestContext(const httplib::Request& req) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace httplib {
 struct Request;
@@ -122,6 +124,18 @@ struct SharedBytesProvider {
 };
 void SetSharedContent(httplib::Response& res, std::shared_ptr<const std::string> bytes,
                       const std::string& contentType);
+
+// The bytes of an open file (`size` of them, as it was when opened), read a
+// piece at a time as the answer goes out: a file of hundreds of megabytes
+// costs the server a piece's worth of memory, not the file. A file that
+// shrank meanwhile ends the answer short, on a connection that closes.
+struct FileBodyProvider {
+  std::shared_ptr<const base::UniqueFd> file;
+  std::uint64_t size = 0;
+  bool operator()(std::size_t offset, std::size_t length, httplib::DataSink& sink) const;
+};
+void SetFileContent(httplib::Response& res, std::shared_ptr<const base::UniqueFd> file, std::uint64_t size,
+                    const std::string& contentType);
 
 // The context of a request this server is answering. It ends when the
 // client closes its connection once the request has been read (a browser

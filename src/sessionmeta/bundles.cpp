@@ -91,11 +91,6 @@ class DirGuard {
   std::string dir_;
 };
 
-bool isRegularFile(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // The file's classification, shared by extraction and directory scans.
 enum class Kind { kOther, kStep, kVector, kMarkings };
 
@@ -522,7 +517,7 @@ Result<UploadedBundle> Store::GetBundle(std::string_view fileID) {
   return scanBundleDir(*id, dir);
 }
 
-Result<Store::PrimaryFile> Store::ReadPrimaryFileBytes(std::string_view fileID) {
+Result<Store::OpenedPrimaryFile> Store::OpenPrimaryFile(std::string_view fileID) {
   auto b = GetBundle(fileID);
   if (!b) {
     return Fail(b.error());
@@ -531,18 +526,35 @@ Result<Store::PrimaryFile> Store::ReadPrimaryFileBytes(std::string_view fileID) 
   if (path.empty()) {
     return Fail(base::Errorf("bundle {} has no primary CAD/vector file", Quote(fileID)));
   }
-  if (!isRegularFile(path)) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      return Fail(Wrapf(errnoError(errno), "read primary bundle file {}: {}", Quote(path)));
+  // Not followed when a link: the bundle's own files are plain files.
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) {
+    const int err = errno;
+    if (err == ELOOP) {
+      return Fail(base::Errorf("read primary bundle file {}: not a regular file", Quote(path)));
     }
+    return Fail(Wrapf(errnoError(err), "read primary bundle file {}: {}", Quote(path)));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return Fail(Wrapf(errnoError(errno), "read primary bundle file {}: {}", Quote(path)));
+  }
+  if (!S_ISREG(st.st_mode)) {
     return Fail(base::Errorf("read primary bundle file {}: not a regular file", Quote(path)));
   }
-  auto data = base::ReadFile(path);
-  if (!data) {
-    return Fail(Wrapf(data.error(), "read primary bundle file {}: {}", Quote(path)));
+  return OpenedPrimaryFile{std::move(fd), static_cast<std::uint64_t>(st.st_size), b->OriginalFilename};
+}
+
+Result<Store::PrimaryFile> Store::ReadPrimaryFileBytes(std::string_view fileID) {
+  auto opened = OpenPrimaryFile(fileID);
+  if (!opened) {
+    return Fail(opened.error());
   }
-  return PrimaryFile{std::move(*data), b->OriginalFilename};
+  auto data = base::ReadOpenFile(opened->File.get(), "primary bundle file of " + std::string(fileID));
+  if (!data) {
+    return Fail(data.error());
+  }
+  return PrimaryFile{std::move(*data), std::move(opened->OriginalFilename)};
 }
 
 Status Store::DeleteBundleDir(std::string_view fileID) {

@@ -19,6 +19,7 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/sqlite.h"
 #include "sessionmeta/bundles.h"
 #include "vexoapi/records_session_summary.h"
@@ -115,6 +116,15 @@ class Store {
     std::string OriginalFilename;
   };
   Result<PrimaryFile> ReadPrimaryFileBytes(std::string_view fileID);
+  // The same file opened for reading, for a caller that reads it a piece at
+  // a time (a model of hundreds of megabytes); the size is the one it had
+  // when opened.
+  struct OpenedPrimaryFile {
+    base::UniqueFd File;
+    std::uint64_t Size = 0;
+    std::string OriginalFilename;
+  };
+  Result<OpenedPrimaryFile> OpenPrimaryFile(std::string_view fileID);
   // A missing directory is no error.
   Status DeleteBundleDir(std::string_view fileID);
 

@@ -68,6 +68,12 @@ void SessionHandlers::handleCADFile(const HTTPRequest& req, HTTPResponse& res) {
     noModel(res);
     return;
   }
+  if (model->file) {
+    res.status = 200;
+    res.set_header("Cache-Control", "private, max-age=3600");
+    SetFileContent(res, std::move(model->file), model->fileSize, "application/octet-stream");
+    return;
+  }
   serveBytes(res, std::move(model->step));
 }
 

@@ -155,5 +155,33 @@ TEST(CADFileTest, AnEvictedIDIsServedByItsFallback) {
   EXPECT_LE(cache.byteSize(), 2 * kStep.size());
 }
 
+// A large stored model goes out from its file a piece at a time and is not
+// held in memory after; a large drawing is still told by its name.
+TEST(CADFileTest, ALargeStoredModelIsSentFromItsFile) {
+  AppWithStandin app;
+  std::string big = kStep.substr(0, kStep.find("ENDSEC;\nEND"));
+  for (int i = 0; big.size() <= app::kMostViewerBytesHeld + 300000; ++i) {
+    big += "#" + std::to_string(i) + "=CARTESIAN_POINT('',(1.,2.,3.));\n";
+  }
+  big += "ENDSEC;\nEND-ISO-10303-21;\n";
+  auto services = app.server().ensureServices();
+  auto step = services->IngestUpload(big, "frame.step", false);
+  ASSERT_TRUE(step) << step.error().message();
+  auto flat = services->IngestUpload(std::string(app::kMostViewerBytesHeld + 10, ' ') + kDXF, "plate.dxf", false);
+  ASSERT_TRUE(flat) << flat.error().message();
+  auto c = app.Client();
+
+  for (int view = 0; view < 2; ++view) {
+    expectModel(c.Get("/cad/" + step->FileID), big, "view " + std::to_string(view));
+    EXPECT_EQ(app.server().sessions().facts().ViewerBytes(step->FileID), nullptr);
+  }
+  auto head = c.Head("/cad/" + step->FileID);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->get_header_value("Content-Length"), std::to_string(big.size()));
+  EXPECT_TRUE(head->body.empty());
+  expectNoModel(c.Get("/cad/" + flat->FileID), "large DXF bundle");
+}
+
 }  // namespace
 }  // namespace spindrake::testsupport

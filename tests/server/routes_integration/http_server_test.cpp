@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -469,6 +470,52 @@ TEST(HTTPServerLimits, SizedProviderInPiecesAndCutShort) {
 
   http.Close();
   serving.join();
+}
+
+// A file's bytes go out a piece at a time (ranges and HEAD as for any
+// sized body) and keep-alive goes on behind them; a file that shrank after
+// its size was taken ends its answer short, on a connection that closes.
+TEST(HTTPServerLimits, FileBodiesInPiecesAndAFileThatShrank) {
+  const std::string path = ::testing::TempDir() + "/file_body_" + std::to_string(::getpid());
+  std::string data;
+  for (int i = 0; data.size() < (std::size_t{3} << 20) + 7; ++i) {
+    data += std::to_string(i) + ',';
+  }
+  std::ofstream(path, std::ios::binary) << data;
+  HTTPServer http;
+  http.SetHandler([&](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader*) {
+    auto fd = std::make_shared<const base::UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (req.path == "/shrunk") {
+      EXPECT_EQ(::truncate(path.c_str(), 1000), 0);
+    }
+    SetFileContent(res, fd, data.size(), "text/plain");
+  });
+  ASSERT_TRUE(http.Listen("127.0.0.1:0"));
+  std::thread serving([&] { (void)http.Serve(); });
+
+  const std::string length = "Content-Length: " + std::to_string(data.size()) + "\r\n\r\n";
+  int fd = connectTo(http.Port());
+  ASSERT_GE(fd, 0);
+  sendAll(fd, "GET /file HTTP/1.1\r\nHost: x\r\nRange: bytes=300000-300009\r\n\r\nHEAD /file HTTP/1.1\r\nHost: x\r\n\r\n"
+              "GET /file HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string answers = readUntilClosed(fd, 10s);
+  ::close(fd);
+  EXPECT_NE(answers.find("Content-Length: 10\r\n\r\n" + data.substr(300000, 10) + "HTTP/1.1 200 OK\r\n"),
+            std::string::npos)
+      << answers.substr(0, 500);
+  EXPECT_NE(answers.find(length + "HTTP/1.1 200 OK\r\n"), std::string::npos) << answers.substr(0, 500);
+  EXPECT_TRUE(answers.ends_with(length + data)) << answers.size();
+
+  fd = connectTo(http.Port());
+  ASSERT_GE(fd, 0);
+  sendAll(fd, "GET /shrunk HTTP/1.1\r\nHost: x\r\n\r\nGET /file HTTP/1.1\r\nHost: x\r\n\r\n");
+  answers = readUntilClosed(fd, 10s);
+  ::close(fd);
+  EXPECT_TRUE(answers.ends_with(length + data.substr(0, 1000))) << answers.substr(0, 500);
+
+  http.Close();
+  serving.join();
+  ::unlink(path.c_str());
 }
 
 // A connection's last answer under the keep-alive bound says it closes, so

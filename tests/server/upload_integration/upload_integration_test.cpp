@@ -373,8 +373,8 @@ TEST_F(UploadIntegration, LargeFileSpillsAndArrivesWhole) {
   auto create = lastCreate(app_);
   EXPECT_EQ(fs::file_size(create.value("file_path", "")), big.size());
   EXPECT_EQ(create.value("size_bytes", 0), static_cast<std::int64_t>(big.size()));
-  // The spilled file became the bundle's, whole; the viewer reads it from
-  // there once and then holds it.
+  // The spilled file became the bundle's, whole; the viewer is sent it from
+  // there, each time, and the server holds no copy.
   EXPECT_EQ(base::ReadFile(create.value("file_path", "")).value_or(""), big);
   const std::string pid = processIDOf(res->body);
   EXPECT_EQ(cachedText(app_, pid), "<absent>");
@@ -383,7 +383,7 @@ TEST_F(UploadIntegration, LargeFileSpillsAndArrivesWhole) {
   EXPECT_EQ(cad->status, 200);
   EXPECT_EQ(cad->body.size(), big.size());
   EXPECT_TRUE(cad->body == big);
-  EXPECT_EQ(cachedText(app_, pid).size(), big.size());
+  EXPECT_EQ(cachedText(app_, pid), "<absent>");
   // The hash taken while the body streamed is the hash of the bytes sent.
   auto store = testsupport::metaStoreOf(app_.server());
   ASSERT_TRUE(store);
