@@ -1,51 +1,39 @@
 #!/usr/bin/env bash
 # Static-file benchmark: requests per second for /static/htmx.min.js from
-# our server and from nginx serving the same bytes on the same cores, both
-# measured with wrk on other cores, with keep-alive and with
-# "Connection: close", in interleaved rounds (median and min-max), with
-# the client's CPU use: when wrk uses all its cores, it is the limit, and
-# CLIENT_CPUS=4,5,6,7 THREADS=4 measures the servers instead.
+# the application itself (src/spindrake, started as scripts/run starts it,
+# with the stand-in engine beside it) and from nginx serving the same bytes
+# on the same cores, both measured with wrk on other cores, with keep-alive
+# and with "Connection: close", in interleaved rounds (median and min-max),
+# with the client's CPU use: when wrk uses all its cores, it is the limit,
+# not the server, so the client gets four cores by default.
 # Usage: bench/static/run.sh [build-dir]  (default: build)
-# Settings: ROUNDS (5), DURATION (10s), THREADS (2), CONNECTIONS (64),
-# WORKERS (nginx, 2), SERVER_CPUS (2,3), CLIENT_CPUS (4,5).
+# Settings: ROUNDS (5), DURATION (10s), THREADS (4), CONNECTIONS (64),
+# WORKERS (nginx, 2), SERVER_CPUS (2,3), CLIENT_CPUS (4,5,6,7).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
 rounds=${ROUNDS:-5}
 duration=${DURATION:-10s}
-threads=${THREADS:-2}
+threads=${THREADS:-4}
 conns=${CONNECTIONS:-64}
 workers=${WORKERS:-2}
 server_cpus=${SERVER_CPUS:-2,3}
-client_cpus=${CLIENT_CPUS:-4,5}
+client_cpus=${CLIENT_CPUS:-4,5,6,7}
 
 command -v wrk >/dev/null || { echo "run.sh: wrk is missing (scripts/setup installs it)" >&2; exit 1; }
 command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || { echo "run.sh: nginx is missing (scripts/setup installs it)" >&2; exit 1; }
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
 # A folder without build.ninja holds binaries saved earlier (figures before a change).
-[ -f "$build/build.ninja" ] && ninja -C "$build" static_serve_bench >/dev/null
-work=$(mktemp -d)
-ours_pid=""
+[ -f "$build/build.ninja" ] && ninja -C "$build" spindrake spin-drake-engine >/dev/null
+. bench/lib/app.sh
+bench_scratch
 nginx_pid=""
-cleanup() {
-  [ -n "$ours_pid" ] && kill "$ours_pid" 2>/dev/null || true
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap '[ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null; stop_app; rm -rf "$work"' EXIT
 
-# Our server, fed by a pipe it reads until the script ends.
-mkfifo "$work/in"
-taskset -c "$server_cpus" "$build/bench/static/static_serve_bench" 0 <"$work/in" >"$work/ours.out" &
-ours_pid=$!
-exec 3>"$work/in"
-for _ in $(seq 100); do
-  grep -q '^port ' "$work/ours.out" 2>/dev/null && break
-  sleep 0.1
-done
-ours_port=$(awk '/^port /{print $2}' "$work/ours.out")
-[ -n "$ours_port" ] || { echo "run.sh: our server did not start" >&2; exit 1; }
+# The application, on the server cores.
+SERVER_CPUS=$server_cpus start_app "$build"
+ours_port=${app##*:}
 
 # The very bytes we serve, for nginx.
 mkdir -p "$work/www/static"
@@ -110,10 +98,7 @@ for _ in $(seq "$rounds"); do
     echo "$ours $theirs" | awk '{ printf "%s %s %.3f %s %s\n", $1, $3, $1 / $3, $2, $4 }' >>"$work/$mode"
   done
 done
-spread() {
-  sort -g -k"$2" "$1" | awk -v k="$2" '{ v[NR] = $k } END { printf "%s (%s-%s)", v[int((NR + 1) / 2)], v[1], v[NR] }'
-}
 for mode in keepalive close; do
-  echo "$mode: spindrake $(spread "$work/$mode" 1) req/s; nginx ($workers workers) $(spread "$work/$mode" 2) req/s; ratio $(spread "$work/$mode" 3); wrk CPU % against spindrake $(spread "$work/$mode" 4), against nginx $(spread "$work/$mode" 5)"
+  echo "$mode: spindrake $(median_spread "$work/$mode" 1) req/s; nginx ($workers workers) $(median_spread "$work/$mode" 2) req/s; ratio $(median_spread "$work/$mode" 3); wrk CPU % against spindrake $(median_spread "$work/$mode" 4), against nginx $(median_spread "$work/$mode" 5)"
 done
-echo "goal: at least 1.0x nginx with keep-alive, 0.9x with Connection: close"
+echo "goal: at least 1.0x nginx, with keep-alive and with Connection: close"

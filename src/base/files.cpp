@@ -4,6 +4,7 @@
 #include "base/utf8.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,6 +109,25 @@ Result<std::string> ReadFileAt(int fd, std::uint64_t offset, std::size_t count) 
     return Fail(Error(fmt::format("read at {}: {}", offset, std::strerror(err))));
   }
   return out;
+}
+
+Result<UniqueFd> MemoryFile(const std::string& name, std::string_view bytes) {
+  Fd fd(::memfd_create(name.c_str(), MFD_CLOEXEC));
+  if (fd.get() < 0) {
+    return Fail(ErrnoError("memfd_create", name, errno));
+  }
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd.get(), bytes.data() + off, bytes.size() - off);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return Fail(ErrnoError("write", name, n < 0 ? errno : EIO));
+    }
+    off += static_cast<size_t>(n);
+  }
+  return fd;
 }
 
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, unsigned mode) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace spindrake::base {
 
@@ -17,6 +18,10 @@ Result<std::string> ReadFile(const std::filesystem::path& path);
 Result<std::string> ReadOpenFile(int fd, const std::filesystem::path& path);
 // Up to `count` bytes at `offset`: fewer at the end of the file.
 Result<std::string> ReadFileAt(int fd, std::uint64_t offset, std::size_t count);
+
+// An anonymous file in memory holding `bytes` (memfd), for bytes that are
+// sent as a file is (sendfile); `name` shows in /proc only.
+Result<UniqueFd> MemoryFile(const std::string& name, std::string_view bytes);
 
 // The longest file name SafeFileName gives, in bytes: well inside the 255
 // that file systems take, with room for a suffix such as "-2".

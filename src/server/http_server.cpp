@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -886,49 +887,80 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string head;
     std::shared_ptr<const std::string> body;
     std::string_view part;
-    // A body read from a file as it goes out (`part` is then the piece in
-    // `piece`): `fileLeft` bytes from `fileAt` on.
+    // A body sent from a file behind the head: `fileLeft` bytes from
+    // `fileAt` on.
     std::shared_ptr<const base::UniqueFd> file;
     std::uint64_t fileAt = 0;
     std::uint64_t fileLeft = 0;
-    std::string piece;
   };
 
-  // The head with the file's first piece, then a piece at a time, each read
-  // once the last has gone out.
+  // The head, then the file by sendfile(2): the kernel hands its pages to
+  // the socket, with no copy through this process and no buffer held here.
+  // The head goes ahead in the same segment when the socket takes it at once.
   void writeFileAnswer(std::shared_ptr<Answer> answer) {
     if (closed_) {
       return;
     }
-    constexpr std::size_t kPiece = std::size_t{256} << 10;
-    Answer& a = *answer;
-    a.piece.clear();
-    if (!a.head.empty()) {
-      a.piece = std::move(a.head);
-      a.head.clear();
+    const std::string& head = answer->head;
+    const ssize_t n = ::send(sock_.native_handle(), head.data(), head.size(), MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n == static_cast<ssize_t>(head.size())) {
+      sendFilePieces(std::move(answer));
+      return;
     }
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, a.fileLeft));
-    auto read = base::ReadFileAt(a.file->get(), a.fileAt, want);
-    const std::size_t got = read ? read->size() : 0;
-    if (read) {
-      a.piece += *read;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      afterAnswer(false);
+      return;
     }
-    a.fileAt += got;
-    a.fileLeft -= got;
-    // A file that shrank (or failed) under the answer: what was read goes
-    // out, and the connection closes short of the length it announced.
-    const bool cut = got < want;
+    const std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
     arm(srv_.limits.ioTimeout);
-    net::async_write(sock_, net::buffer(a.piece), [self = shared_from_this(), answer, cut](error_code ec, std::size_t) {
-      self->disarm();
-      if (ec || cut) {
-        self->afterAnswer(false);
-      } else if (answer->fileLeft == 0) {
-        self->afterAnswer(true);
-      } else {
-        self->writeFileAnswer(answer);
+    net::async_write(sock_, net::buffer(head.data() + sent, head.size() - sent),
+                     [self = shared_from_this(), answer](error_code ec, std::size_t) mutable {
+                       self->disarm();
+                       if (ec) {
+                         self->afterAnswer(false);
+                         return;
+                       }
+                       self->sendFilePieces(std::move(answer));
+                     });
+  }
+
+  // As much of the file as the socket takes; then a wait until it takes more.
+  // A file that ends early (it shrank) ends the answer short, on a connection
+  // that closes.
+  void sendFilePieces(std::shared_ptr<Answer> answer) {
+    if (closed_) {
+      return;
+    }
+    Answer& a = *answer;
+    error_code ec;
+    sock_.native_non_blocking(true, ec);
+    while (a.fileLeft > 0 && !ec) {
+      auto at = static_cast<off_t>(a.fileAt);
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(a.fileLeft, std::uint64_t{1} << 30));
+      const ssize_t n = ::sendfile(sock_.native_handle(), a.file->get(), &at, want);
+      if (n > 0) {
+        a.fileAt += static_cast<std::uint64_t>(n);
+        a.fileLeft -= static_cast<std::uint64_t>(n);
+        continue;
       }
-    });
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        arm(srv_.limits.ioTimeout);
+        sock_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), answer](error_code waited) mutable {
+          self->disarm();
+          if (waited) {
+            self->afterAnswer(false);
+            return;
+          }
+          self->sendFilePieces(std::move(answer));
+        });
+        return;
+      }
+      break;
+    }
+    afterAnswer(a.fileLeft == 0 && !ec);
   }
 
   void writeAnswer(std::shared_ptr<Answer> answer) {
@@ -1060,8 +1092,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                       .part = {},
                       .file = file->file,
                       .fileAt = first,
-                      .fileLeft = count,
-                      .piece = {}};
+                      .fileLeft = count};
       } else {
         // The provider writes behind the head, so a large body (a model of
         // hundreds of megabytes) is held once here, not twice.

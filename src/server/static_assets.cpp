@@ -184,6 +184,10 @@ class treeServer {
   struct file {
     std::string bytes;
     std::string type;
+    // Kept assets live in a file in memory instead, sent by sendfile as a
+    // file server sends its files: no copy through this process.
+    std::shared_ptr<const base::UniqueFd> memory;
+    std::uint64_t size = 0;
   };
 
   std::shared_ptr<const file> load(const std::string& rel) {
@@ -203,6 +207,13 @@ class treeServer {
       f->type = sniffType(*data);
     }
     f->bytes = std::move(*data);
+    f->size = f->bytes.size();
+    if (cache_ && !f->bytes.empty()) {
+      if (auto mem = base::MemoryFile("static:" + rel, f->bytes)) {
+        f->memory = std::make_shared<const base::UniqueFd>(std::move(*mem));
+        std::string().swap(f->bytes);
+      }
+    }
     if (cache_) {
       std::unique_lock lock(mu_);
       files_.emplace(rel, f);
@@ -217,6 +228,10 @@ class treeServer {
       return;
     }
     // The status is left to the server, which answers 206 for a range.
+    if (f->memory) {
+      SetFileContent(res, f->memory, f->size, f->type);
+      return;
+    }
     SetSharedContent(res, std::shared_ptr<const std::string>(f, &f->bytes), f->type);
   }
 

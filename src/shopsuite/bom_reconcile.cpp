@@ -163,17 +163,17 @@ size_t sharedWords(const FoldedName& a, const FoldedName& b) {
 // the other must each be inserted, removed or replaced (counted by class,
 // which can only lower the count).
 size_t bagDistance(const FoldedName& a, const FoldedName& b) {
-  size_t extraA = 0;
-  size_t extraB = 0;
+  // The larger excess of the two is half of (all differences + the length
+  // difference); one sum of differences, which the compiler vectorizes.
+  std::uint64_t differences = 0;
   for (size_t k = 0; k < a.classes.size(); ++k) {
-    const int64_t d = int64_t{a.classes[k]} - int64_t{b.classes[k]};
-    if (d > 0) {
-      extraA += static_cast<size_t>(d);
-    } else {
-      extraB += static_cast<size_t>(-d);
-    }
+    const std::uint32_t x = a.classes[k];
+    const std::uint32_t y = b.classes[k];
+    differences += x > y ? x - y : y - x;
   }
-  return std::max(extraA, extraB);
+  const size_t na = a.chars.size();
+  const size_t nb = b.chars.size();
+  return static_cast<size_t>((differences + (na > nb ? na - nb : nb - na)) / 2);
 }
 
 constexpr double kFuzzyThreshold = 0.55;
@@ -211,8 +211,11 @@ double fuzzySimilarity(const FoldedName& a, const FoldedName& b, double floor, s
   const size_t inter = sharedWords(a, b);
   const size_t uni = a.words.size() + b.words.size() - inter;
   const double jaccard = uni < 1 ? 0 : static_cast<double>(inter) / static_cast<double>(uni);
-  // The score falls as the distance grows: the largest distance that still
-  // reaches `floor`.
+  // The score falls as the distance grows: the length difference, then the
+  // character counts, may already keep it below `floor`.
+  if (fuzzyScore(jaccard, bestRatio) < floor) {
+    return 0;
+  }
   const size_t least = std::max(lengthGap, bagDistance(a, b));
   if (fuzzyScore(jaccard, ratioAt(least)) < floor) {
     return 0;

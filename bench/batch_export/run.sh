@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Batch-export benchmark: a whole-BOM batch export of one session through
+# the running application (POST /process/{id}/bom/batch-export, its status
+# polled until the job has completed, then its archive downloaded), timed
+# from the client cores; beside `zip -r` of the very files the archive
+# holds, on the server cores, in interleaved rounds. The job's time holds
+# the engine's (the stand-in's) work for the plan, the pack switches, the
+# generation and the traveler; the figures say how much of the job is the
+# archive. Prints medians (min-max).
+# Usage: bench/batch_export/run.sh [build-dir]  (default: build)
+# Settings: ROUNDS (5), SERVER_CPUS (2,3), CLIENT_CPUS (4,5),
+# MODEL (examples/round-bale-feeder.step).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${1:-build}
+rounds=${ROUNDS:-5}
+server_cpus=${SERVER_CPUS:-2,3}
+client_cpus=${CLIENT_CPUS:-4,5}
+model=${MODEL:-examples/round-bale-feeder.step}
+python=/usr/bin/python3
+
+command -v zip >/dev/null && command -v unzip >/dev/null || { echo "run.sh: zip and unzip are missing (scripts/setup installs them)" >&2; exit 1; }
+# A folder without build.ninja holds binaries saved earlier (figures before a change).
+[ -f "$build/build.ninja" ] && ninja -C "$build" spindrake spin-drake-engine >/dev/null
+
+. bench/lib/app.sh
+bench_scratch
+SERVER_CPUS=$server_cpus start_app "$build"
+id=$(upload_session "$model")
+wait_session_done "$id"
+curl -sf -o /dev/null "$app/process/$id" || { echo "run.sh: the session page did not load" >&2; exit 1; }
+
+# One export: prints its time (ms) to completion and to the end of the
+# download; the archive goes to $2. One connection, polled without pause.
+export_once() {
+  taskset -c "$client_cpus" "$python" - "$app" "$id" "$1" <<'PY'
+import http.client, json, sys, time, urllib.parse
+base, pid, out = sys.argv[1], sys.argv[2], sys.argv[3]
+u = urllib.parse.urlparse(base)
+c = http.client.HTTPConnection(u.hostname, u.port)
+headers = {"Content-Type": "application/json", "Cookie": "vexo_guest_session=guest_bench"}
+start = time.perf_counter()
+c.request("POST", "/process/%s/bom/batch-export" % pid, body="{}", headers=headers)
+r = c.getresponse()
+status = json.loads(r.read())
+assert r.status == 202, (r.status, status)
+job = status["job_id"]
+while status["status"] not in ("completed", "failed"):
+    c.request("GET", "/process/%s/bom/batch-export/%s" % (pid, job), headers=headers)
+    r = c.getresponse()
+    status = json.loads(r.read())
+done = time.perf_counter()
+assert status["status"] == "completed", status
+c.request("GET", "/process/%s/bom/batch-export/%s/download" % (pid, job), headers=headers)
+r = c.getresponse()
+data = r.read()
+assert r.status == 200, r.status
+end = time.perf_counter()
+open(out, "wb").write(data)
+print("%.3f %.3f" % ((done - start) * 1000, (end - start) * 1000))
+PY
+}
+# `zip -r` of the archive's files, unpacked; prints ms.
+zip_ms() {
+  rm -f "$work/peer.zip"
+  s=$(date +%s%N)
+  (cd "$work/files" && taskset -c "$server_cpus" zip -q -r "$work/peer.zip" .)
+  echo $((($(date +%s%N) - s) / 1000)) | awk '{ printf "%.3f", $1 / 1000 }'
+}
+
+# ---- check: the archive holds the programs, the manifest and the traveler
+export_once "$work/export.zip" >/dev/null
+mkdir -p "$work/files"
+(cd "$work/files" && unzip -q "$work/export.zip")
+[ -f "$work/files/00_MANIFEST.json" ] || { echo "run.sh: the archive has no manifest" >&2; exit 1; }
+echo "archive: $(unzip -Z1 "$work/export.zip" | wc -l) files, $(stat -c %s "$work/export.zip") bytes ($(du -sb "$work/files" | cut -f1) unpacked): $(unzip -Z1 "$work/export.zip" | tr '\n' ' ')"
+
+echo "export by one client on cpus $client_cpus, application on cpus $server_cpus, zip on cpus $server_cpus; $rounds interleaved rounds"
+for _ in $(seq "$rounds"); do
+  ours=$(export_once "$work/round.zip")
+  peer=$(zip_ms)
+  echo "$ours $peer" >>"$work/times"
+done
+echo "batch export: job done in $(median_spread "$work/times" 1) ms, archive downloaded at $(median_spread "$work/times" 2) ms; zip -r of its files $(median_spread "$work/times" 3) ms"
+echo "goal: within 2x zip of its files plus the engine's time"
