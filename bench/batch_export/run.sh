@@ -3,17 +3,19 @@
 # the running application (POST /process/{id}/bom/batch-export, its status
 # polled until the job has completed, then its archive downloaded), timed
 # from the client cores; beside `zip -r` of the very files the archive
-# holds, on the server cores, in interleaved rounds. The job's time holds
-# the engine's (the stand-in's) work for the plan, the pack switches, the
-# generation and the traveler; the figures say how much of the job is the
-# archive. Prints medians (min-max).
+# holds, on the server cores, in interleaved rounds of JOBS exports each.
+# The job's time holds the engine's (the stand-in's) work for the plan, the
+# pack switches, the generation and the traveler: the CPU time the engine's
+# process and the application's spent per job (from /proc, over a round)
+# say whose time it is. Prints medians (min-max).
 # Usage: bench/batch_export/run.sh [build-dir]  (default: build)
-# Settings: ROUNDS (5), SERVER_CPUS (2,3), CLIENT_CPUS (4,5),
+# Settings: ROUNDS (5), JOBS (10 a round), SERVER_CPUS (2,3), CLIENT_CPUS (4,5),
 # MODEL (examples/round-bale-feeder.step).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
 rounds=${ROUNDS:-5}
+jobs=${JOBS:-10}
 server_cpus=${SERVER_CPUS:-2,3}
 client_cpus=${CLIENT_CPUS:-4,5}
 model=${MODEL:-examples/round-bale-feeder.step}
@@ -31,7 +33,7 @@ wait_session_done "$id"
 curl -sf -o /dev/null "$app/process/$id" || { echo "run.sh: the session page did not load" >&2; exit 1; }
 
 # One export: prints its time (ms) to completion and to the end of the
-# download; the archive goes to $2. One connection, polled without pause.
+# download; the archive goes to $1. One connection, polled every 2 ms.
 export_once() {
   taskset -c "$client_cpus" "$python" - "$app" "$id" "$1" <<'PY'
 import http.client, json, sys, time, urllib.parse
@@ -46,6 +48,7 @@ status = json.loads(r.read())
 assert r.status == 202, (r.status, status)
 job = status["job_id"]
 while status["status"] not in ("completed", "failed"):
+    time.sleep(0.002)
     c.request("GET", "/process/%s/bom/batch-export/%s" % (pid, job), headers=headers)
     r = c.getresponse()
     status = json.loads(r.read())
@@ -75,11 +78,26 @@ mkdir -p "$work/files"
 [ -f "$work/files/00_MANIFEST.json" ] || { echo "run.sh: the archive has no manifest" >&2; exit 1; }
 echo "archive: $(unzip -Z1 "$work/export.zip" | wc -l) files, $(stat -c %s "$work/export.zip") bytes ($(du -sb "$work/files" | cut -f1) unpacked): $(unzip -Z1 "$work/export.zip" | tr '\n' ' ')"
 
-echo "export by one client on cpus $client_cpus, application on cpus $server_cpus, zip on cpus $server_cpus; $rounds interleaved rounds"
+engine_pid=$(ps --ppid "$app_pid" -o pid= | head -1 | tr -d ' ')
+[ -n "$engine_pid" ] || { echo "run.sh: the engine's process was not found" >&2; exit 1; }
+# CPU time (ms) a process has used, its finished threads' included.
+cpu_ms() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.0f", ($14 + $15) * 1000 / hz }' "/proc/$1/stat"; }
+
+echo "export by one client on cpus $client_cpus, application (and engine) on cpus $server_cpus, zip on cpus $server_cpus; $rounds interleaved rounds of $jobs exports"
 for _ in $(seq "$rounds"); do
-  ours=$(export_once "$work/round.zip")
+  e0=$(cpu_ms "$engine_pid")
+  a0=$(cpu_ms "$app_pid")
+  for _ in $(seq "$jobs"); do
+    export_once "$work/round.zip" >>"$work/round"
+  done
+  e1=$(cpu_ms "$engine_pid")
+  a1=$(cpu_ms "$app_pid")
+  job=$(sort -g -k1 "$work/round" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+  rm -f "$work/round"
   peer=$(zip_ms)
-  echo "$ours $peer" >>"$work/times"
+  echo "$job $((a1 - a0)) $((e1 - e0)) $peer $jobs" |
+    awk '{ e = $3 / $5; printf "%s %.1f %.1f %s %.3f\n", $1, $2 / $5, e, $4, $1 / (2 * $4 + e) }' >>"$work/times"
 done
-echo "batch export: job done in $(median_spread "$work/times" 1) ms, archive downloaded at $(median_spread "$work/times" 2) ms; zip -r of its files $(median_spread "$work/times" 3) ms"
-echo "goal: within 2x zip of its files plus the engine's time"
+echo "batch export: job done in $(median_spread "$work/times" 1) ms; CPU per job: application $(median_spread "$work/times" 2) ms, engine $(median_spread "$work/times" 3) ms"
+echo "  zip -r of its files $(median_spread "$work/times" 4) ms; job / (2 x zip + engine CPU): $(median_spread "$work/times" 5)"
+echo "goal: within 2x zip of its files plus the engine's time (ratio at most 1)"

@@ -111,6 +111,92 @@ size_t levenshteinDistance(const std::u32string& a, const std::u32string& b, siz
   return row[b.size()];
 }
 
+// The characters of a name as bit masks of their places, for the
+// bit-parallel edit distance below (names of at most 64 characters).
+struct PlaceMasks {
+  bool usable = false;
+  size_t length = 0;
+  std::array<std::uint64_t, 128> ascii{};
+  std::vector<std::pair<char32_t, std::uint64_t>> other;
+
+  // Made when a row's name first needs them; `Forget` at each new row.
+  void Forget() { built_ = false; }
+  void Ensure(const std::u32string& s) {
+    if (built_) {
+      return;
+    }
+    built_ = true;
+    for (char32_t c : last_) {
+      if (c < 128) {
+        ascii[c] = 0;
+      }
+    }
+    other.clear();
+    last_.clear();
+    usable = !s.empty() && s.size() <= 64;
+    length = s.size();
+    if (!usable) {
+      return;
+    }
+    last_ = s;
+    for (size_t i = 0; i < s.size(); ++i) {
+      maskOf(s[i]) |= std::uint64_t{1} << i;
+    }
+  }
+  std::uint64_t& maskOf(char32_t c) {
+    if (c < 128) {
+      return ascii[c];
+    }
+    for (auto& [k, m] : other) {
+      if (k == c) {
+        return m;
+      }
+    }
+    return other.emplace_back(c, 0).second;
+  }
+  std::uint64_t find(char32_t c) const {
+    if (c < 128) {
+      return ascii[c];
+    }
+    for (const auto& [k, m] : other) {
+      if (k == c) {
+        return m;
+      }
+    }
+    return 0;
+  }
+
+ private:
+  bool built_ = false;
+  std::u32string last_;
+};
+
+// The edit distance of the masked name to `text`, a column of the table in
+// one machine word per character of `text` (Myers, as Hyyro writes it).
+size_t bitParallelDistance(const PlaceMasks& pattern, const std::u32string& text) {
+  const std::uint64_t last = std::uint64_t{1} << (pattern.length - 1);
+  std::uint64_t pv = ~std::uint64_t{0};
+  std::uint64_t mv = 0;
+  size_t score = pattern.length;
+  for (char32_t c : text) {
+    const std::uint64_t eq = pattern.find(c);
+    const std::uint64_t xv = eq | mv;
+    const std::uint64_t xh = (((eq & pv) + pv) ^ pv) | eq;
+    std::uint64_t ph = mv | ~(xh | pv);
+    std::uint64_t mh = pv & xh;
+    if ((ph & last) != 0) {
+      ++score;
+    } else if ((mh & last) != 0) {
+      --score;
+    }
+    ph = (ph << 1) | 1;
+    mh <<= 1;
+    pv = mh | ~(xv | ph);
+    mv = ph & xv;
+  }
+  return score;
+}
+
 // A normalized name prepared once for comparisons: its characters and its
 // distinct words (sorted, as positions in the text, so that the record can
 // move).
@@ -191,7 +277,8 @@ double fuzzyScore(double jaccard, double ratio) {
 // returned as 0: the edit distance is computed only while it can still
 // reach `floor`, after cheaper bounds (word counts, length and character
 // differences) have not ruled it out.
-double fuzzySimilarity(const FoldedName& a, const FoldedName& b, double floor, std::vector<size_t>& scratch) {
+double fuzzySimilarity(const FoldedName& a, PlaceMasks& aMasks, const FoldedName& b, double floor,
+                       std::vector<size_t>& scratch) {
   if (a.text.empty() || b.text.empty()) {
     return 0;
   }
@@ -220,6 +307,13 @@ double fuzzySimilarity(const FoldedName& a, const FoldedName& b, double floor, s
   if (fuzzyScore(jaccard, ratioAt(least)) < floor) {
     return 0;
   }
+  aMasks.Ensure(a.chars);
+  if (aMasks.usable) {
+    const double score = fuzzyScore(jaccard, ratioAt(bitParallelDistance(aMasks, b.chars)));
+    return score < floor ? 0 : score;
+  }
+  // A long name: the table is filled only while the distance can still
+  // reach `floor`.
   size_t limit = least;
   while (limit < longest && fuzzyScore(jaccard, ratioAt(limit + 1)) >= floor) {
     ++limit;
@@ -273,6 +367,7 @@ std::vector<CSVReconciliationRow> MatchBOMRows(std::vector<ParsedBOMRow> rows, c
   }
 
   std::vector<size_t> scratch;
+  PlaceMasks masks;
   std::vector<Found> found;
   found.reserve(prepared.size());
   std::vector<CSVReconciliationRow> out;
@@ -294,6 +389,7 @@ std::vector<CSVReconciliationRow> MatchBOMRows(std::vector<ParsedBOMRow> rows, c
     const std::string_view part = base::TrimSpace(row.PartName);
     if (!part.empty()) {
       const FoldedName folded(normalizePartIdentifier(part));
+      masks.Forget();
       found.clear();
       for (const PreparedSolid& p : prepared) {
         if (part == p.trimmedID || part == p.trimmedName) {
@@ -301,8 +397,8 @@ std::vector<CSVReconciliationRow> MatchBOMRows(std::vector<ParsedBOMRow> rows, c
         } else if (!folded.text.empty() && (folded.text == p.name.text || folded.text == p.id.text)) {
           found.push_back(Found{&p, kRankNormalized, 0.95});
         } else {
-          const double confidence = std::max(fuzzySimilarity(folded, p.name, kFuzzyThreshold, scratch),
-                                             fuzzySimilarity(folded, p.id, kFuzzyThreshold, scratch));
+          const double confidence = std::max(fuzzySimilarity(folded, masks, p.name, kFuzzyThreshold, scratch),
+                                             fuzzySimilarity(folded, masks, p.id, kFuzzyThreshold, scratch));
           if (confidence >= kFuzzyThreshold) {
             found.push_back(Found{&p, kRankFuzzy, confidence});
           }

@@ -159,9 +159,11 @@ TEST(MatchBOMRows, FuzzyScoresAreThoseOfTheFullFormula) {
   };
   // Lower-case words of a, b and c joined by single blanks fold to themselves.
   std::mt19937 random(92);
+  // Mostly short names; now and then one past 64 characters, which takes
+  // the other way to the edit distance.
   const auto name = [&random] {
     std::string s;
-    const int n = 1 + static_cast<int>(random() % 14);
+    const int n = random() % 8 == 0 ? 60 + static_cast<int>(random() % 20) : 1 + static_cast<int>(random() % 14);
     for (int i = 0; i < n; ++i) {
       const bool blank = !s.empty() && s.back() != ' ' && i + 1 < n && random() % 4 == 0;
       s.push_back(blank ? ' ' : static_cast<char>('a' + random() % 3));
