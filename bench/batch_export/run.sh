@@ -22,15 +22,9 @@ model=${MODEL:-examples/round-bale-feeder.step}
 python=/usr/bin/python3
 
 command -v zip >/dev/null && command -v unzip >/dev/null || { echo "run.sh: zip and unzip are missing (scripts/setup installs them)" >&2; exit 1; }
-# A folder without build.ninja holds binaries saved earlier (figures before a change).
-[ -f "$build/build.ninja" ] && ninja -C "$build" spindrake spin-drake-engine >/dev/null
-
 . bench/lib/app.sh
 bench_scratch
-SERVER_CPUS=$server_cpus start_app "$build"
-id=$(upload_session "$model")
-wait_session_done "$id"
-curl -sf -o /dev/null "$app/process/$id" || { echo "run.sh: the session page did not load" >&2; exit 1; }
+SERVER_CPUS=$server_cpus start_app_with_session "$build" "$model"
 
 # One export: prints its time (ms) to completion and to the end of the
 # download; the archive goes to $1. One connection, polled every 2 ms.

@@ -23,15 +23,9 @@ model=${MODEL:-examples/round-bale-feeder.step}
 python=/usr/bin/python3
 
 command -v sqlite3 >/dev/null || { echo "run.sh: sqlite3 is missing (scripts/setup installs it)" >&2; exit 1; }
-# A folder without build.ninja holds binaries saved earlier (figures before a change).
-[ -f "$build/build.ninja" ] && ninja -C "$build" spindrake spin-drake-engine >/dev/null
-
 . bench/lib/app.sh
 bench_scratch
-SERVER_CPUS=$server_cpus start_app "$build"
-id=$(upload_session "$model")
-wait_session_done "$id"
-curl -sf -o /dev/null "$app/process/$id" || { echo "run.sh: the session page did not load" >&2; exit 1; }
+SERVER_CPUS=$server_cpus start_app_with_session "$build" "$model"
 
 preview() {
   taskset -c "$client_cpus" curl -s -F "file=@$1;type=text/csv" "${@:2}" "$app/process/$id/bom/csv/preview"

@@ -53,6 +53,21 @@ upload_session() {
   echo "$id"
 }
 
+# Builds the application in folder $1 (a folder without build.ninja holds
+# binaries saved earlier: figures before a change), starts it on
+# $SERVER_CPUS (start_app) and opens one session of the model $2, whose
+# page has loaded (saved as $work/page.html). Sets id as well.
+start_app_with_session() {
+  local build=$1 model=$2
+  if [ -f "$build/build.ninja" ]; then
+    ninja -C "$build" spindrake spin-drake-engine >/dev/null
+  fi
+  start_app "$build"
+  id=$(upload_session "$model")
+  wait_session_done "$id"
+  curl -sf -o "$work/page.html" "$app/process/$id" || { echo "bench: the session page did not load" >&2; return 1; }
+}
+
 # Median (min-max) of column $2 of file $1.
 median_spread() {
   sort -g -k"$2" "$1" | awk -v k="$2" '{ v[NR] = $k } END { printf "%s (%s-%s)", v[int((NR + 1) / 2)], v[1], v[NR] }'

@@ -19,17 +19,9 @@ client_cpus=${CLIENT_CPUS:-4,5}
 model=${MODEL:-examples/I-Beam1.step}
 
 command -v wrk >/dev/null || { echo "run.sh: wrk is missing (scripts/setup installs it)" >&2; exit 1; }
-# A folder without build.ninja holds binaries saved earlier (figures before a change).
-[ -f "$build/build.ninja" ] && ninja -C "$build" spindrake spin-drake-engine >/dev/null
-
 . bench/lib/app.sh
 bench_scratch
-SERVER_CPUS=$server_cpus start_app "$build"
-
-# One session from an example model.
-id=$(upload_session "$model")
-wait_session_done "$id"
-curl -sf -o "$work/page.html" "$app/process/$id" || { echo "run.sh: the session page did not load" >&2; exit 1; }
+SERVER_CPUS=$server_cpus start_app_with_session "$build" "$model"
 curl -sf -o "$work/detail.json" -H "Authorization: Bearer $token" "$engine/v1/process/$id" ||
   { echo "run.sh: the engine's session detail did not load" >&2; exit 1; }
 

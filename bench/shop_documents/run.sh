@@ -28,14 +28,10 @@ python=/usr/bin/python3
 "$python" -c 'import reportlab' 2>/dev/null || { echo "run.sh: python3-reportlab is missing (scripts/setup installs it)" >&2; exit 1; }
 command -v pdftotext >/dev/null || { echo "run.sh: pdftotext is missing (scripts/setup installs poppler-utils)" >&2; exit 1; }
 # A folder without build.ninja holds binaries saved earlier (figures before a change).
-[ -f "$build/build.ninja" ] && ninja -C "$build" spindrake spin-drake-engine shop_documents_bench >/dev/null
-
+[ -f "$build/build.ninja" ] && ninja -C "$build" shop_documents_bench >/dev/null
 . bench/lib/app.sh
 bench_scratch
-SERVER_CPUS=$server_cpus start_app "$build"
-id=$(upload_session "$model")
-wait_session_done "$id"
-curl -sf -o /dev/null "$app/process/$id" || { echo "run.sh: the session page did not load" >&2; exit 1; }
+SERVER_CPUS=$server_cpus start_app_with_session "$build" "$model"
 
 ours() { taskset -c "$server_cpus" "$1/bench/shop_documents/shop_documents_bench" "$engine" "$token" "$id" "$2" "$iterations"; }
 quote_route() {

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <utility>
 
@@ -25,6 +26,30 @@ Error ErrnoError(std::string_view op, const std::filesystem::path& path, int err
     return Error(ErrNotExist, msg);
   }
   return Error(msg);
+}
+
+// Up to `count` bytes into `out` (its size then what was read), from where
+// the file stands or at `offset`: straight into the new buffer, which is not
+// zeroed first. Returns the errno of a failed read, else 0.
+int readInto(std::string& out, int fd, size_t count, std::optional<std::uint64_t> offset) {
+  int err = 0;
+  out.resize_and_overwrite(count, [&](char* p, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t r = offset ? ::pread(fd, p + got, n - got, static_cast<off_t>(*offset + got))
+                               : ::read(fd, p + got, n - got);
+      if (r < 0 && errno == EINTR) {
+        continue;
+      }
+      if (r <= 0) {
+        err = r < 0 ? errno : 0;
+        break;
+      }
+      got += static_cast<size_t>(r);
+    }
+    return got;
+  });
+  return err;
 }
 
 }  // namespace
@@ -45,23 +70,7 @@ Result<std::string> ReadOpenFile(int file, const std::filesystem::path& path) {
   struct stat st {};
   if (::fstat(file, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     const auto want = static_cast<size_t>(st.st_size);
-    int err = 0;
-    // Read straight into the new buffer, which is not zeroed first.
-    out.resize_and_overwrite(want, [&](char* p, size_t n) {
-      size_t got = 0;
-      while (got < n) {
-        ssize_t r = ::read(file, p + got, n - got);
-        if (r < 0 && errno == EINTR) {
-          continue;
-        }
-        if (r <= 0) {
-          err = r < 0 ? errno : 0;
-          break;
-        }
-        got += static_cast<size_t>(r);
-      }
-      return got;
-    });
+    const int err = readInto(out, file, want, std::nullopt);
     if (err != 0) {
       return Fail(ErrnoError("read", path, err));
     }
@@ -89,23 +98,7 @@ Result<std::string> ReadOpenFile(int file, const std::filesystem::path& path) {
 
 Result<std::string> ReadFileAt(int fd, std::uint64_t offset, std::size_t count) {
   std::string out;
-  int err = 0;
-  out.resize_and_overwrite(count, [&](char* p, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-      ssize_t r = ::pread(fd, p + got, n - got, static_cast<off_t>(offset + got));
-      if (r < 0 && errno == EINTR) {
-        continue;
-      }
-      if (r <= 0) {
-        err = r < 0 ? errno : 0;
-        break;
-      }
-      got += static_cast<size_t>(r);
-    }
-    return got;
-  });
-  if (err != 0) {
+  if (const int err = readInto(out, fd, count, offset); err != 0) {
     return Fail(Error(fmt::format("read at {}: {}", offset, std::strerror(err))));
   }
   return out;
