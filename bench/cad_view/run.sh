@@ -4,7 +4,8 @@
 # was uploaded earlier (so served from the upload's stored file), and how
 # long the answer takes; the answer is checked to be the uploaded bytes.
 # The peak is reset (/proc/PID/clear_refs) before each view, so each view's
-# figure is its own. Prints medians (min-max).
+# figure is its own; the first view is shown apart (a cache may keep what
+# it read). Prints medians (min-max).
 # Usage: bench/cad_view/run.sh [build-dir]  (default: build)
 # Settings: ROUNDS (5), SIZE_MB (200), SERVER_CPUS (2,3), CLIENT_CPUS (4,5).
 set -euo pipefail
@@ -47,13 +48,16 @@ id=$(upload_session "$model")
 wait_session_done "$id"
 bytes=$(stat -c %s "$model")
 
-# ---- check: the model served is the one uploaded
+echo "model: $bytes bytes; application on cpus $server_cpus, curl on cpus $client_cpus; a first view, then $rounds more"
+echo "application before the views: VmRSS $(proc_mib "$app_pid" VmRSS) MiB, VmHWM $(proc_mib "$app_pid" VmHWM) MiB"
+# ---- the first view (the model read from its stored file), checked to be the model uploaded
+echo 5 >"/proc/$app_pid/clear_refs"
+rss=$(proc_mib "$app_pid" VmRSS)
 taskset -c "$client_cpus" curl -sf "$app/process/$id/cad" -o "$work/served.step"
+first=$(awk -v a="$rss" -v b="$(proc_mib "$app_pid" VmHWM)" 'BEGIN { printf "%.1f", b - a }')
 cmp -s "$model" "$work/served.step" || { echo "run.sh: the model served is not the one uploaded" >&2; exit 1; }
 rm -f "$work/served.step"
-
-echo "model: $bytes bytes; application on cpus $server_cpus, curl on cpus $client_cpus; $rounds views"
-echo "application before the views: VmRSS $(proc_mib "$app_pid" VmRSS) MiB, VmHWM $(proc_mib "$app_pid" VmHWM) MiB"
+echo "peak rise during the first view: $first MiB; after it: VmRSS $(proc_mib "$app_pid" VmRSS) MiB"
 for _ in $(seq "$rounds"); do
   echo 5 >"/proc/$app_pid/clear_refs"  # the peak starts again from what is resident now
   rss=$(proc_mib "$app_pid" VmRSS)
@@ -61,5 +65,5 @@ for _ in $(seq "$rounds"); do
   hwm=$(proc_mib "$app_pid" VmHWM)
   echo "$rss $hwm $s" | awk '{ printf "%.1f %.1f %.0f\n", $2 - $1, $2, $3 * 1000 }' >>"$work/views"
 done
-echo "peak rise during a view: $(median_spread "$work/views" 1) MiB (peak $(median_spread "$work/views" 2) MiB); view $(median_spread "$work/views" 3) ms"
+echo "peak rise during each later view: $(median_spread "$work/views" 1) MiB (peak $(median_spread "$work/views" 2) MiB); view $(median_spread "$work/views" 3) ms"
 echo "goal: a view raises the peak by less than 16 MiB"
