@@ -258,7 +258,7 @@ base::Result<Services::CustomPost> Services::ResolveCustomPostForSession(const b
   if (!store || !store->HasCustomPostProcessors()) {
     return CustomPost{};
   }
-  const vexoapi::VexoClient* c = client != nullptr ? client : client_.get();
+  const vexoapi::VexoClient* c = client != nullptr ? client : engine_.shared().get();
   std::optional<vexoapi::SessionDetailResponse> fetched;
   const std::string trimmedID(base::TrimSpace(sessionID));
   if (detail == nullptr && c != nullptr && !trimmedID.empty()) {

@@ -18,12 +18,12 @@ std::shared_ptr<Services> Services::NewServices(ServicesOptions options) {
       services->recordError("shopconfig:legacy_import", *err);
     }
   }
-  services->ConfigureClientHydrator(services->client_);
+  services->ConfigureClientHydrator(services->engine_.shared());
   return services;
 }
 
 Services::Services(ServicesOptions options)
-    : client_(std::move(options.client)),
+    : engine_(std::move(options.client)),
       shopRateDataDir_(std::move(options.shopRateDataDir)),
       metaDataDir_(std::move(options.metaDataDir)),
       onError_(std::move(options.onError)),
@@ -155,8 +155,8 @@ base::Result<const vexoapi::VexoClient*> Services::resolveClient(const vexoapi::
   if (client != nullptr) {
     return client;
   }
-  if (client_) {
-    return client_.get();
+  if (engine_.configured()) {
+    return engine_.shared().get();
   }
   return base::Fail(ErrEngineClientNotConfigured);
 }

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/engine_clients.h"
 #include "app/keyed_mutex.h"
 #include "app/lazy_shared.h"
 #include "app/shop_suite_services.h"
@@ -59,7 +60,6 @@ class Store;
 
 namespace spindrake::app {
 
-inline const base::ErrorClass ErrEngineClientNotConfigured{"vexoapi client is not configured"};
 inline const base::ErrorClass ErrShopConfigNotConfigured{"shopconfig store is not configured"};
 // What the metadata database answers once the facade has been closed.
 inline const base::ErrorClass ErrServicesClosed{"session metadata store is not initialized"};
@@ -134,7 +134,9 @@ class Services : public std::enable_shared_from_this<Services> {
 
   // The given client, else the shared one, else ErrEngineClientNotConfigured.
   base::Result<const vexoapi::VexoClient*> resolveClient(const vexoapi::VexoClient* client) const;
-  const std::shared_ptr<vexoapi::VexoClient>& client() const { return client_; }
+  const std::shared_ptr<vexoapi::VexoClient>& client() const { return engine_.shared(); }
+  // The shared client and the copy made for each caller.
+  const EngineClients& engine() const { return engine_; }
 
   // Replaces how the two databases are closed, so tests can make them fail.
   using MetaCloser = std::function<base::Status(sessionmeta::Store&)>;
@@ -372,7 +374,7 @@ class Services : public std::enable_shared_from_this<Services> {
   // the next call. Fails with ErrServicesClosed after Close.
   base::Result<std::shared_ptr<sessionmeta::Store>> metaStore();
 
-  const std::shared_ptr<vexoapi::VexoClient> client_;
+  const EngineClients engine_;
   const std::string shopRateDataDir_;
   const std::string metaDataDir_;
   const ErrorFunc onError_;

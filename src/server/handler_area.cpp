@@ -1,27 +1,33 @@
 #include "server/handler_area.h"
 
 #include "server/diag_log.h"
-#include "server/engine_access.h"
+#include "app/engine_clients.h"
+#include "server/caller_identity.h"
 #include "server/http_server.h"
 #include "server/pages.h"
 #include "vexoapi/client.h"
-#include "vexoapi/executor.h"
 
 namespace spindrake::server {
 
 vexoapi::VexoClient HandlerArea::clientFor(const httplib::Request& req) const {
-  return core_.engine.clientFor(req);
+  return std::move(*core_.engine.clientFor(callerIdentityOf(req)));
 }
 
-vexoapi::VexoClient HandlerArea::clientFor(const RequestView& req) const { return core_.engine.clientFor(req); }
+vexoapi::VexoClient HandlerArea::clientFor(const RequestView& req) const {
+  return std::move(*core_.engine.clientFor(callerIdentityOf(req)));
+}
 
 base::Ctx HandlerArea::requestCtx(const httplib::Request& req) const {
-  const auto& client = core_.engine.shared();
-  return RequestContextWithEngineBudget(
-      req, client ? client->CallTimeout() : std::chrono::milliseconds(vexoapi::kEngineHTTPTimeout));
+  return RequestContextWithEngineBudget(req, core_.engine.callTimeout());
 }
 
-bool HandlerArea::hasEngineClient() const { return core_.engine.shared() != nullptr; }
+app::Caller HandlerArea::caller(const httplib::Request& req) const { return caller(req, requestCtx(req)); }
+
+app::Caller HandlerArea::caller(const httplib::Request& req, base::Ctx on) const {
+  return app::Caller{std::move(on), callerIdentityOf(req)};
+}
+
+bool HandlerArea::hasEngineClient() const { return core_.engine.configured(); }
 
 void HandlerArea::render(httplib::Response& w, std::string_view name, PageData data) const {
   core_.pages.render(w, name, std::move(data));

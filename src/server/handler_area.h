@@ -1,7 +1,8 @@
 #pragma once
 
-// What every handler area is built over: the engine client with its
-// per-request copies, the page templates and the diagnostic ring. An area
+// What every handler area is built over: the engine clients (whose
+// per-caller copies the application chooses), the page templates and the
+// diagnostic ring. An area
 // is a small class over this and the few other pieces it needs; its route
 // handlers are its public methods, listed in the route table (routes.cpp).
 // No HTTP library headers here.
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/caller.h"
 #include "base/ctx.h"
 #include "base/error.h"
 #include "server/render_data.h"
@@ -17,6 +19,9 @@ namespace httplib {
 struct Request;
 struct Response;
 }  // namespace httplib
+namespace spindrake::app {
+class EngineClients;
+}
 namespace spindrake::vexoapi {
 class VexoClient;
 }
@@ -26,13 +31,12 @@ class Set;
 
 namespace spindrake::server {
 
-class EngineAccess;
 class Pages;
 class diagLogRing;
 struct RequestView;
 
 struct CoreDeps {
-  const EngineAccess& engine;
+  const app::EngineClients& engine;
   const Pages& pages;
   diagLogRing& diag;
 };
@@ -51,6 +55,10 @@ class HandlerArea {
   // every engine call made for the request takes it. Answers that stream
   // for longer (progress events) take RequestContext itself.
   base::Ctx requestCtx(const httplib::Request& req) const;
+  // The request's caller for the application's operations: requestCtx and
+  // the caller's identity; `on` another context instead (a stream's own).
+  app::Caller caller(const httplib::Request& req) const;
+  app::Caller caller(const httplib::Request& req, base::Ctx on) const;
   vexoapi::VexoClient clientFor(const RequestView& req) const;
   bool hasEngineClient() const;
   void render(httplib::Response& w, std::string_view name, PageData data) const;

@@ -9,7 +9,6 @@
 #include "server/build_info.h"
 #include "server/diag_log.h"
 #include "server/diagnostics/update_check.h"
-#include "server/engine_access.h"
 #include "server/handlers.h"
 #include "server/live_reload.h"
 #include "server/pages.h"
@@ -32,7 +31,6 @@ base::Result<std::unique_ptr<Server>> Server::NewServer(std::shared_ptr<vexoapi:
   }
   s->devMode_ = devMode;
   s->pages_ = std::make_unique<Pages>(std::move(*pages), devMode, *s->diagLog_);
-  s->engine_ = std::make_unique<EngineAccess>(client);
   const char* changelog = std::getenv("SPINDRAKE_CHANGELOG_URL");
   std::string url(base::TrimSpace(changelog != nullptr ? changelog : ""));
   s->ChangelogURL = url.empty() ? std::string(kDefaultChangelogURL) : url;
@@ -51,7 +49,7 @@ base::Result<std::unique_ptr<Server>> Server::NewServer(std::shared_ptr<vexoapi:
   s->signIn_ = std::make_unique<SignInState>();
   s->liveReload_ = std::make_unique<LiveReloadHub>();
   s->handlers_ = std::make_unique<Handlers>(HandlerParts{
-      .core = CoreDeps{.engine = *s->engine_, .pages = *s->pages_, .diag = *s->diagLog_},
+      .core = CoreDeps{.engine = s->services_->engine(), .pages = *s->pages_, .diag = *s->diagLog_},
       .services = *s->services_,
       .sessions = *s->sessions_,
       .signIn = *s->signIn_,
@@ -65,7 +63,9 @@ base::Result<std::unique_ptr<Server>> Server::NewServer(std::shared_ptr<vexoapi:
 
 Server::~Server() = default;
 
-const std::shared_ptr<vexoapi::VexoClient>& Server::client() const { return engine_->shared(); }
+const std::shared_ptr<vexoapi::VexoClient>& Server::client() const { return services_->engine().shared(); }
+
+const app::EngineClients& Server::engine() const { return services_->engine(); }
 
 void Server::recordDiagError(std::string_view context, const base::Error& err) { diagLog_->Record(context, err); }
 

@@ -18,13 +18,13 @@ namespace spindrake::vexoapi {
 class VexoClient;
 }
 namespace spindrake::app {
+class EngineClients;
 class Services;
 class SessionWorkflows;
 }  // namespace spindrake::app
 
 namespace spindrake::server {
 
-class EngineAccess;
 class LiveReloadHub;
 class Pages;
 struct ParsedPages;
@@ -57,7 +57,7 @@ class Server {
   const std::shared_ptr<app::Services>& ensureServices() const { return services_; }
   app::SessionWorkflows& sessions() { return *sessions_; }
   Handlers& handlers() { return *handlers_; }
-  const EngineAccess& engine() const { return *engine_; }
+  const app::EngineClients& engine() const;
   Pages& pages() { return *pages_; }
   SignInState& signIn() { return *signIn_; }
   LiveReloadHub& liveReload() { return *liveReload_; }
@@ -80,7 +80,6 @@ class Server {
 
   bool devMode_ = false;
   std::unique_ptr<diagLogRing> diagLog_;
-  std::unique_ptr<EngineAccess> engine_;
   std::unique_ptr<Pages> pages_;
   std::shared_ptr<app::Services> services_;
   std::unique_ptr<app::SessionWorkflows> sessions_;

@@ -14,7 +14,8 @@
 #include "server/server.h"
 #include "vexoapi/client.h"
 #include "app/session_workflows.h"
-#include "server/engine_access.h"
+#include "app/engine_clients.h"
+#include "server/caller_identity.h"
 #include "app/services.h"
 #include "server/request.h"
 
@@ -85,7 +86,7 @@ TEST_F(ServerTest, ClientForIdentity) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RequestView req{.Method = "GET", .Path = "/", .Headers = c.headers, .RemoteAddr = c.remote};
-    auto client = server_->engine().clientFor(req);
+    auto client = (*server_->engine().clientFor(callerIdentityOf(req)));
     EXPECT_EQ(client.SessionToken, c.token);
     EXPECT_EQ(client.GuestSessionID, c.guest);
     EXPECT_EQ(client.ClientIP, c.ip);
@@ -119,7 +120,7 @@ TEST_F(ServerTest, ForwardingHeadersOnlyFromThisMachine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RequestView req{.Method = "GET", .Path = "/", .Headers = c.headers, .RemoteAddr = c.remote};
-    EXPECT_EQ(server_->engine().clientFor(req).ClientIP, c.ip);
+    EXPECT_EQ((*server_->engine().clientFor(callerIdentityOf(req))).ClientIP, c.ip);
   }
 }
 

@@ -27,7 +27,8 @@
 #include "server/diagnostics/diagnostics.h"
 #include "server/diagnostics/diagnostics_handlers.h"
 #include "server/diag_log.h"
-#include "server/engine_access.h"
+#include "app/engine_clients.h"
+#include "server/caller_identity.h"
 #include "server/engine_reply.h"
 #include "server/http_server_impl.h"
 #include "server/diagnostics/diagnostics_handlers.h"
@@ -350,14 +351,14 @@ ReportContext reportContextOf(const httplib::Request& req, diagLogRing& diag) {
 }
 
 // The engine's health and log files; failures are recorded.
-EngineFacts engineFactsOf(const httplib::Request& req, const EngineAccess& access, diagLogRing& diag) {
+EngineFacts engineFactsOf(const httplib::Request& req, const app::EngineClients& access, diagLogRing& diag) {
   EngineFacts facts;
   if (!access.shared()) {
     facts.healthErr = base::Error("engine client is not configured");
     diag.Record("diagnostics_logs:probe_engine", *facts.healthErr);
     return facts;
   }
-  facts.client = access.clientFor(req);
+  facts.client = *access.clientFor(callerIdentityOf(req));
   facts.secrets = {facts.client->EngineToken, facts.client->SessionToken};
   const base::Ctx ctx = RequestContext(req);
   auto h = facts.client->ProbeEngineHealth(ctx);

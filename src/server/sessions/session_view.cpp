@@ -22,7 +22,7 @@
 #include "server/changelog.h"
 #include "server/display_format.h"
 #include "server/request_safety.h"
-#include "server/engine_access.h"
+#include "app/engine_clients.h"
 #include "server/pack/pack_view.h"
 #include "server/pages.h"
 #include "server/render_data.h"
@@ -481,8 +481,7 @@ base::Json SessionView::indexTemplateData(bool isAuth, const std::optional<vexoa
                         {"notes", latest.Notes},
                         {"blocks", std::move(blocks)}});
   }
-  const auto& client = core_.engine.shared();
-  return Json{{"APIURL", client ? client->BaseURL : std::string()},
+  return Json{{"APIURL", core_.engine.baseURL()},
               {"DevMode", core_.pages.devMode()},
               {"IsAuth", isAuth},
               {"User", user ? recordJson(*user) : Json()},

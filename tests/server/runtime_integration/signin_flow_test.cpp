@@ -16,7 +16,8 @@
 #include "server/http_server.h"
 #include "server/server.h"
 #include "vexoapi/client.h"
-#include "server/engine_access.h"
+#include "app/engine_clients.h"
+#include "server/caller_identity.h"
 #include "server/sign_in/sign_in.h"
 #include "server/request.h"
 
@@ -135,7 +136,7 @@ TEST_F(SignInFlowTest, ProviderSignInSetsTheSessionCookieThatEngineCallsCarry) {
   RequestView view;
   view.Headers = {{"Cookie", "vexo_session=" + token}};
   view.RemoteAddr = "127.0.0.1:4000";
-  ASSERT_TRUE(server_->engine().clientFor(view).GetAuthConfig(base::Ctx()));
+  ASSERT_TRUE((*server_->engine().clientFor(callerIdentityOf(view))).GetAuthConfig(base::Ctx()));
   auto later = engine_->controls().LastRequest("GET", "/v1/auth/config");
   ASSERT_TRUE(later);
   EXPECT_EQ(later->Header("X-Session-Token"), token);

@@ -1,10 +1,9 @@
-#include "server/engine_access.h"
+#include "server/caller_identity.h"
 
 #include "base/netaddr.h"
 #include "base/text_space.h"
 #include "server/http_server_impl.h"
 #include "server/request.h"
-#include "vexoapi/client.h"
 
 namespace spindrake::server {
 
@@ -48,13 +47,12 @@ std::string clientAddressOf(const RequestView& req) {
 
 }  // namespace
 
-vexoapi::VexoClient EngineAccess::clientFor(const RequestView& req) const {
-  return client_->WithAuth(sessionTokenOf(req), req.Cookie("vexo_guest_session").value_or(""),
-                           clientAddressOf(req));
+app::CallerIdentity callerIdentityOf(const RequestView& req) {
+  return app::CallerIdentity{.sessionToken = sessionTokenOf(req),
+                             .guestSessionID = req.Cookie("vexo_guest_session").value_or(""),
+                             .clientIP = clientAddressOf(req)};
 }
 
-vexoapi::VexoClient EngineAccess::clientFor(const httplib::Request& req) const {
-  return clientFor(requestViewOf(req));
-}
+app::CallerIdentity callerIdentityOf(const httplib::Request& req) { return callerIdentityOf(requestViewOf(req)); }
 
 }  // namespace spindrake::server
