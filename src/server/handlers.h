@@ -26,6 +26,7 @@ struct HandlerParts {
   CoreDeps core;
   app::Services& services;
   app::SessionWorkflows& sessions;
+  app::SessionEdits& edits;
   SignInState& signIn;
   LiveReloadHub& liveReload;
   const bool& localMode;

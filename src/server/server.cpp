@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/services.h"
+#include "app/session_edits.h"
 #include "app/session_workflows.h"
 #include "base/text_space.h"
 #include "server/build_info.h"
@@ -43,6 +44,8 @@ base::Result<std::unique_ptr<Server>> Server::NewServer(std::shared_ptr<vexoapi:
       .onError = [self](std::string_view context, const base::Error& err) { self->recordDiagError(context, err); },
   });
   s->sessions_ = std::make_unique<app::SessionWorkflows>(s->services_);
+  s->edits_ = std::make_unique<app::SessionEdits>(
+      app::SessionEdits::Deps{.engine = s->services_->engine(), .services = *s->services_, .sessions = *s->sessions_});
   // Both stores open now; a failed metadata opening is retried on next use.
   (void)s->services_->ShopRates();
   (void)s->sessions_->SessionStoreReady();
@@ -52,6 +55,7 @@ base::Result<std::unique_ptr<Server>> Server::NewServer(std::shared_ptr<vexoapi:
       .core = CoreDeps{.engine = s->services_->engine(), .pages = *s->pages_, .diag = *s->diagLog_},
       .services = *s->services_,
       .sessions = *s->sessions_,
+      .edits = *s->edits_,
       .signIn = *s->signIn_,
       .liveReload = *s->liveReload_,
       .localMode = s->localMode,

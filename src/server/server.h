@@ -20,6 +20,7 @@ class VexoClient;
 namespace spindrake::app {
 class EngineClients;
 class Services;
+class SessionEdits;
 class SessionWorkflows;
 }  // namespace spindrake::app
 
@@ -56,6 +57,7 @@ class Server {
   // The parts, each built with the Server and living as long as it does.
   const std::shared_ptr<app::Services>& ensureServices() const { return services_; }
   app::SessionWorkflows& sessions() { return *sessions_; }
+  app::SessionEdits& edits() { return *edits_; }
   Handlers& handlers() { return *handlers_; }
   const app::EngineClients& engine() const;
   Pages& pages() { return *pages_; }
@@ -83,6 +85,7 @@ class Server {
   std::unique_ptr<Pages> pages_;
   std::shared_ptr<app::Services> services_;
   std::unique_ptr<app::SessionWorkflows> sessions_;
+  std::unique_ptr<app::SessionEdits> edits_;
   std::unique_ptr<SignInState> signIn_;
   std::unique_ptr<LiveReloadHub> liveReload_;
   // Last: the areas hold references to everything above.

@@ -11,8 +11,7 @@
 #include "server/handler_area.h"
 
 namespace spindrake::app {
-class Services;
-class SessionWorkflows;
+class SessionEdits;
 }
 namespace spindrake::vexoapi {
 struct FeatureUpdateResponse;
@@ -27,13 +26,12 @@ class FeatureHandlers : public HandlerArea {
  public:
   struct Deps {
     CoreDeps core;
-    app::Services& services;
-    app::SessionWorkflows& sessions;
+    app::SessionEdits& edits;
     // Answers the profile edit with the session page.
     SessionHandlers& sessionPage;
   };
   explicit FeatureHandlers(const Deps& deps)
-      : HandlerArea(deps.core), services_(deps.services), sessions_(deps.sessions), sessionPage_(deps.sessionPage) {}
+      : HandlerArea(deps.core), edits_(deps.edits), sessionPage_(deps.sessionPage) {}
 
   void handleUpdateProfile(const HTTPRequest& req, HTTPResponse& res);
   void handleBatchUpdateFeatures(const HTTPRequest& req, HTTPResponse& res);
@@ -55,8 +53,7 @@ class FeatureHandlers : public HandlerArea {
                         const std::string& processID, const FeatureFormInput& input,
                         const vexoapi::FeatureUpdateResponse& reply) const;
 
-  app::Services& services_;
-  app::SessionWorkflows& sessions_;
+  app::SessionEdits& edits_;
   SessionHandlers& sessionPage_;
 };
 

@@ -10,8 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/services.h"
-#include "app/session_workflows.h"
+#include "app/session_edits.h"
 #include "base/ascii.h"
 #include "base/form.h"
 #include "base/json.h"
@@ -180,7 +179,6 @@ const vexoapi::SolidDetail* cardSolidOf(const vexoapi::SessionDetailResponse& de
 }  // namespace
 
 void FeatureHandlers::handleUpdateBend(const HTTPRequest& req, HTTPResponse& res) {
-  const base::Ctx ctx = requestCtx(req);
   std::string_view rest = req.path;
   rest.remove_prefix(kProcessPrefix.size());
   const std::vector<std::string_view> pieces = splitAll(rest, "/bend/");
@@ -210,13 +208,11 @@ void FeatureHandlers::handleUpdateBend(const HTTPRequest& req, HTTPResponse& res
     }
   }
 
-  const vexoapi::VexoClient client = clientFor(req);
-  auto reply = client.UpdateBend(ctx, processID, *index, patch);
+  auto reply = edits_.UpdateBend(caller(req), processID, *index, patch);
   if (!reply) {
     writeEngineFailure(res, reply.error());
     return;
   }
-  sessions_.SaveSnapshot(requestCtx(req), &client, processID);
 
   auto text = vexoapi::MarshalJSON(*reply);
   if (!text) {
@@ -250,14 +246,12 @@ void FeatureHandlers::handleUpdateBendMode(const HTTPRequest& req, HTTPResponse&
     writePlainError(res, 400, "Invalid bend-mode JSON: " + st.error().message());
     return;
   }
-  const vexoapi::VexoClient client = clientFor(req);
-  auto detail = services_.UpdateBendMode(requestCtx(req), &client, *processID, std::move(change));
+  auto detail = edits_.UpdateBendMode(caller(req), *processID, std::move(change));
   if (!detail) {
     recordDiagError(tag, detail.error());
     writeAPIError(res, detail.error());
     return;
   }
-  sessions_.SaveSnapshot(requestCtx(req), &client, *processID);
   if (auto st = writeJSONReply(res, 200, vexoapi::MarshalJSON(*detail)); !st) {
     recordDiagError(tag + " encode", st.error());
   }

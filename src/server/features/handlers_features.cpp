@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/session_workflows.h"
+#include "app/session_edits.h"
 #include "base/form.h"
 #include "base/gofmt.h"
 #include "base/json.h"
@@ -203,21 +203,18 @@ void FeatureHandlers::handleUpdateFeature(const HTTPRequest& req, HTTPResponse& 
   const std::string& processID = segments[0];
   const std::string& featureID = segments[2];
 
-  // Whatever happens next, a program generated for the old features is stale.
-  sessions_.CancelPendingProgram(processID);
-
   const FeatureFormInput input = formInputOf(req);
   std::optional<Json> patch = readFeaturePatch(req, res, input);
   if (!patch) {
+    // Whatever the request held, a program generated for the old features is stale.
+    edits_.Refused(processID);
     return;
   }
-  const vexoapi::VexoClient client = clientFor(req);
-  auto reply = client.UpdateFeature(ctx, processID, featureID, patchMap(*patch));
+  auto reply = edits_.UpdateFeature(caller(req), processID, featureID, patchMap(*patch));
   if (!reply) {
     writeEngineFailure(res, reply.error());
     return;
   }
-  sessions_.SaveSnapshot(requestCtx(req), &client, processID);
 
   if (acceptsJSON(req) || !templates().Has("feature_row.html")) {
     if (!writeRecordJSON(res, *reply)) {
@@ -225,7 +222,7 @@ void FeatureHandlers::handleUpdateFeature(const HTTPRequest& req, HTTPResponse& 
     }
     return;
   }
-  renderFeatureRow(ctx, res, client, processID, input, *reply);
+  renderFeatureRow(ctx, res, clientFor(req), processID, input, *reply);
 }
 
 void FeatureHandlers::handleFeaturesTable(const HTTPRequest& req, HTTPResponse& res) {
@@ -271,7 +268,6 @@ void FeatureHandlers::handleFeaturesTable(const HTTPRequest& req, HTTPResponse& 
 }
 
 void FeatureHandlers::handleBatchUpdateFeatures(const HTTPRequest& req, HTTPResponse& res) {
-  const base::Ctx ctx = requestCtx(req);
   std::string_view rest = req.path;
   rest.remove_prefix(std::string_view("/process/").size());
   for (std::string_view suffix : {"/features/batch", "/feature/batch"}) {
@@ -291,12 +287,11 @@ void FeatureHandlers::handleBatchUpdateFeatures(const HTTPRequest& req, HTTPResp
   }
   const std::string processID(rest);
 
-  sessions_.CancelPendingProgram(processID);
-
   Json patch;
   if (isJSONRequest(req)) {
     auto body = base::ParseJSON(req.body);
     if (!body || !body->is_object()) {
+      edits_.Refused(processID);
       writePlainError(res, 400, "Invalid JSON payload");
       return;
     }
@@ -307,18 +302,17 @@ void FeatureHandlers::handleBatchUpdateFeatures(const HTTPRequest& req, HTTPResp
   foldBatchFeatureAliases(patch);
   applyFeaturePatchRewriters(patch);
   if (auto fault = coerceFeaturePatchTypes(patch)) {
+    edits_.Refused(processID);
     writePlainError(res, 400, "Invalid JSON payload: " + *fault);
     return;
   }
 
-  const vexoapi::VexoClient client = clientFor(req);
-  auto reply = client.BatchUpdateFeatures(ctx, processID, patchMap(patch));
+  auto reply = edits_.BatchUpdateFeatures(caller(req), processID, patchMap(patch));
   if (!reply) {
     EditFailure f = batchFeatureEditFailure(reply.error());
     writePlainError(res, f.status, f.text);
     return;
   }
-  sessions_.SaveSnapshot(requestCtx(req), &client, processID);
 
   if (templates().Has("visualizer_body.html")) {
     Json data = Json::object();
@@ -335,10 +329,7 @@ void FeatureHandlers::handleBatchUpdateFeatures(const HTTPRequest& req, HTTPResp
 }
 
 void FeatureHandlers::handleUpdateProfile(const HTTPRequest& req, HTTPResponse& res) {
-  const base::Ctx ctx = requestCtx(req);
   const std::string processID = pathBetween(req.path, "/process/", "/profile");
-
-  sessions_.CancelPendingProgram(processID);
 
   // The page sends the solid in the query and the profile from its select
   // or as "profile=reset" in the query; the words are the engine's.
@@ -348,12 +339,10 @@ void FeatureHandlers::handleUpdateProfile(const HTTPRequest& req, HTTPResponse& 
     std::string v = base::FormValue(query, key);
     return v.empty() ? base::FormValue(form, key) : v;
   };
-  const vexoapi::VexoClient client = clientFor(req);
-  if (auto solid = client.UpdateProfile(ctx, processID, valueOf("solid_id"), valueOf("profile")); !solid) {
+  if (auto solid = edits_.UpdateProfile(caller(req), processID, valueOf("solid_id"), valueOf("profile")); !solid) {
     writeEngineFailure(res, solid.error());
     return;
   }
-  sessions_.SaveSnapshot(requestCtx(req), &client, processID);
 
   // Answered as the session page is: the profile controls swap it in.
   httplib::Request page = req;

@@ -1,8 +1,7 @@
 // The nesting pack endpoints: the pack panel and its stick pager, the pack
 // update with its part and placement overrides, the "select matching" and
 // "clear" selections, the remnant outline and its tracing from a photo.
-// Every change first cancels the session's pending G-code run and, once the
-// engine has it, stores a fresh snapshot of the session.
+// The changes are session edits (app/session_edits.h).
 
 #include <httplib.h>
 
@@ -11,8 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/services.h"
-#include "app/session_workflows.h"
+#include "app/session_edits.h"
 #include "base/form.h"
 #include "base/json.h"
 #include "base/strconv.h"
@@ -108,10 +106,7 @@ void PackHandlers::handleSwitchStick(const HTTPRequest& req, HTTPResponse& res) 
 }
 
 void PackHandlers::handleUpdatePack(const HTTPRequest& req, HTTPResponse& res) {
-  const base::Ctx ctx = requestCtx(req);
   const std::string id = pathBetween(req.path, "/process/", "/pack");
-  sessions_.CancelPendingProgram(id);
-
   const bool json = isJSONRequest(req);
   base::FormValues form = json ? queryValues(req) : formValues(req);
   if (!json && req.get_header_value("Content-Type").starts_with("application/x-www-form-urlencoded")) {
@@ -122,32 +117,14 @@ void PackHandlers::handleUpdatePack(const HTTPRequest& req, HTTPResponse& res) {
   auto update = buildPackUpdateRequest(form, json, req.body);
   if (!update) {
     recordDiagError("handleUpdatePack.DecodeJSON", update.error());
+    edits_.Refused(id);
     writePlainError(res, 400, "Invalid JSON payload");
     return;
   }
-  const std::int64_t stick = packStickIndex(form);
-  const vexoapi::VexoClient client = clientFor(req);
-
-  if (update->AutoScribePartLabels) {
-    // Part labels are a session setting; a failure here leaves the pack
-    // update to go on.
-    vexoapi::SettingsMap settings{{"auto_scribe_part_labels", Json(*update->AutoScribePartLabels)},
-                                  {"autoScribePartLabels", Json(*update->AutoScribePartLabels)}};
-    services_.EnrichSettingsCutPresets(&settings);
-    if (auto r = client.UpdateSettings(ctx, id, settings); !r) {
-      recordDiagError("handleUpdatePack.UpdateSettings", r.error());
-    }
-  }
-
-  const auto packLock = services_.LockSessionPack(id);
-  auto pack = client.UpdatePack(ctx, id, stick, *update);
+  auto pack = edits_.UpdatePack(caller(req), id, packStickIndex(form), *update);
   if (!pack) {
     writeEngineFailure(res, pack.error());
     return;
-  }
-  sessions_.SaveSnapshot(requestCtx(req), &client, id);
-  if (update->AutoScribePartLabels) {
-    pack->AutoScribePartLabels = *update->AutoScribePartLabels;
   }
 
   if (!acceptsJSON(req) && !templates().Names().empty()) {
@@ -165,36 +142,20 @@ void PackHandlers::handleUpdatePack(const HTTPRequest& req, HTTPResponse& res) {
 }
 
 void PackHandlers::handleSelectMatchingPack(const HTTPRequest& req, HTTPResponse& res) {
-  const base::Ctx ctx = requestCtx(req);
   const std::string id = firstPiece(req.path);
-  sessions_.CancelPendingProgram(id);
   base::FormValues form = formValues(req);
-  const vexoapi::VexoClient client = clientFor(req);
-  const auto packLock = services_.LockSessionPack(id);
-  auto pack = client.SelectMatchingPack(ctx, id, base::FormValue(form, "solid_id"), packStickIndex(queryValues(req)));
-  if (pack) {
-    sessions_.SaveSnapshot(requestCtx(req), &client, id);
-  }
-  answerPack(core().pages, res, pack);
+  answerPack(core().pages, res,
+             edits_.SelectMatchingPack(caller(req), id, base::FormValue(form, "solid_id"),
+                                       packStickIndex(queryValues(req))));
 }
 
 void PackHandlers::handleClearPack(const HTTPRequest& req, HTTPResponse& res) {
-  const base::Ctx ctx = requestCtx(req);
   const std::string id = firstPiece(req.path);
-  sessions_.CancelPendingProgram(id);
-  const vexoapi::VexoClient client = clientFor(req);
-  const auto packLock = services_.LockSessionPack(id);
-  auto pack = client.ClearPack(ctx, id, packStickIndex(queryValues(req)));
-  if (pack) {
-    sessions_.SaveSnapshot(requestCtx(req), &client, id);
-  }
-  answerPack(core().pages, res, pack);
+  answerPack(core().pages, res, edits_.ClearPack(caller(req), id, packStickIndex(queryValues(req))));
 }
 
 void PackHandlers::handleUpdatePackRemnant(const HTTPRequest& req, HTTPResponse& res) {
-  const base::Ctx ctx = requestCtx(req);
   const std::string id = pathBetween(req.path, "/process/", "/pack/remnant");
-  sessions_.CancelPendingProgram(id);
 
   // Only the two outline lists are read, strictly: a value of the wrong
   // type refuses the request. Absent or null leaves a list unchanged; an
@@ -217,19 +178,17 @@ void PackHandlers::handleUpdatePackRemnant(const HTTPRequest& req, HTTPResponse&
     }
     if (!decoded) {
       recordDiagError("handleUpdatePackRemnant.DecodeJSON", decoded.error());
+      edits_.Refused(id);
       writePlainError(res, 400, "Invalid JSON payload");
       return;
     }
   }
-  const vexoapi::VexoClient client = clientFor(req);
-  const auto packLock = services_.LockSessionPack(id);
-  auto pack = client.UpdatePack(ctx, id, 0, update);
+  auto pack = edits_.UpdatePackRemnant(caller(req), id, update);
   if (!pack) {
     recordDiagError("handleUpdatePackRemnant.UpdatePack", pack.error());
     writeEngineFailure(res, pack.error());
     return;
   }
-  sessions_.SaveSnapshot(requestCtx(req), &client, id);
   res.status = 200;
   res.set_content("{\"ok\":true}\n", "application/json; charset=utf-8");
 }

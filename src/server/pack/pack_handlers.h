@@ -6,9 +6,8 @@
 #include "server/handler_area.h"
 
 namespace spindrake::app {
-class Services;
-class SessionWorkflows;
-}  // namespace spindrake::app
+class SessionEdits;
+}
 
 namespace spindrake::server {
 
@@ -16,10 +15,9 @@ class PackHandlers : public HandlerArea {
  public:
   struct Deps {
     CoreDeps core;
-    app::Services& services;
-    app::SessionWorkflows& sessions;
+    app::SessionEdits& edits;
   };
-  explicit PackHandlers(const Deps& deps) : HandlerArea(deps.core), services_(deps.services), sessions_(deps.sessions) {}
+  explicit PackHandlers(const Deps& deps) : HandlerArea(deps.core), edits_(deps.edits) {}
 
   void handleUpdatePackRemnant(const HTTPRequest& req, HTTPResponse& res);
   void handleSelectMatchingPack(const HTTPRequest& req, HTTPResponse& res);
@@ -30,8 +28,7 @@ class PackHandlers : public HandlerArea {
   void handleExtractRemnantFromPhoto(const HTTPRequest& req, HTTPResponse& res);
 
  private:
-  app::Services& services_;
-  app::SessionWorkflows& sessions_;
+  app::SessionEdits& edits_;
 };
 
 }  // namespace spindrake::server

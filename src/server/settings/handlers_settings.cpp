@@ -7,8 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/services.h"
-#include "app/session_workflows.h"
+#include "app/session_edits.h"
 #include "server/settings/settings_patch.h"
 #include "base/form.h"
 #include "base/json.h"
@@ -28,22 +27,6 @@ namespace {
 
 using base::Json;
 
-// The trimmed text of the first of `keys` holding a string that is not
-// blank; empty when none does.
-std::string machineIDOf(const Json& patch) {
-  for (const char* key : {"machine_id", "machineId"}) {
-    auto it = patch.find(key);
-    if (it == patch.end() || !it->is_string()) {
-      continue;
-    }
-    std::string_view v = base::TrimSpace(it->get_ref<const std::string&>());
-    if (!v.empty()) {
-      return std::string(v);
-    }
-  }
-  return {};
-}
-
 // JSON text made safe inside a <script> element. Text that is no JSON at
 // all is never placed there; the page then gets an empty object.
 std::string scriptJSON(std::string_view text) {
@@ -52,26 +35,6 @@ std::string scriptJSON(std::string_view text) {
     return "{}";
   }
   return base::EscapeJSONForHTML(t);
-}
-
-// The engine's settings reply with the session's solids merged in, when
-// the detail has any and the reply is a JSON object; else the reply as is.
-std::string withSolids(const base::Ctx& ctx, std::string reply, const vexoapi::VexoClient& client,
-                       const std::string& id) {
-  auto detail = client.GetProcessDetail(ctx, id);
-  if (!detail || !detail->Solids || detail->Solids->empty()) {
-    return reply;
-  }
-  auto obj = base::ParseJSON(reply);
-  if (!obj || !obj->is_object()) {
-    return reply;
-  }
-  auto solids = vexoapi::ToJSONValue(detail->Solids);
-  if (!solids) {
-    return reply;
-  }
-  (*obj)["solids"] = std::move(*solids);
-  return base::DumpJSON(*obj);
 }
 
 // A JSON body that does not decode is refused: saving the form fields
@@ -90,10 +53,9 @@ bool refusedJSONBody(const httplib::Request& req, httplib::Response& res) {
 }  // namespace
 
 void SettingsHandlers::handleUpdateSettings(const HTTPRequest& req, HTTPResponse& res) {
-  const base::Ctx ctx = requestCtx(req);
   const std::string id = pathBetween(req.path, "/process/", "/settings");
-  sessions_.CancelPendingProgram(id);
   if (refusedJSONBody(req, res)) {
+    edits_.Refused(id);
     return;
   }
 
@@ -103,26 +65,12 @@ void SettingsHandlers::handleUpdateSettings(const HTTPRequest& req, HTTPResponse
   for (auto it = patch.begin(); it != patch.end(); ++it) {
     settings.emplace(it.key(), it.value());
   }
-  if (std::string machineID = machineIDOf(patch); !machineID.empty()) {
-    settings["machine_id"] = Json(machineID);
-    if (!settings.contains("machine_config")) {
-      if (auto cfg = services_.ResolveMachineSnapshot(machineID)) {
-        settings["machine_config"] = std::move(*cfg);
-      } else {
-        recordDiagError("settings:resolve_machine_snapshot", cfg.error());
-      }
-    }
-  }
-  services_.EnrichSettingsCutPresets(&settings);
-
-  const vexoapi::VexoClient client = clientFor(req);
-  auto reply = client.UpdateSettings(ctx, id, settings);
+  auto reply = edits_.UpdateSettings(caller(req), id, std::move(settings));
   if (!reply) {
     writeEngineFailure(res, reply.error());
     return;
   }
-  sessions_.SaveSnapshot(requestCtx(req), &client, id);
-  std::string body = withSolids(ctx, std::move(*reply), client, id);
+  std::string body = std::move(*reply);
 
   res.status = 200;
   if (acceptsJSON(req)) {
@@ -136,7 +84,6 @@ void SettingsHandlers::handleUpdateSettings(const HTTPRequest& req, HTTPResponse
 }
 
 void SettingsHandlers::handleSetSessionMachine(const HTTPRequest& req, HTTPResponse& res) {
-  const base::Ctx ctx = requestCtx(req);
   // A machine switch leaves a running G-code generation alone.
   const std::string id = pathBetween(req.path, "/process/", "/machine");
   if (refusedJSONBody(req, res)) {
@@ -159,20 +106,11 @@ void SettingsHandlers::handleSetSessionMachine(const HTTPRequest& req, HTTPRespo
     }
   }
 
-  std::optional<vexoapi::MachineConfig> profile;
-  if (auto cfg = services_.ResolveMachineSnapshot(machineID)) {
-    profile = std::move(*cfg);
-  } else {
-    recordDiagError("session_machine:resolve_machine_snapshot", cfg.error());
-  }
-
-  const vexoapi::VexoClient client = clientFor(req);
-  auto detail = client.SetSessionMachine(ctx, id, machineID, profile ? &*profile : nullptr);
+  auto detail = edits_.SetSessionMachine(caller(req), id, machineID);
   if (!detail) {
     writeEngineFailure(res, detail.error());
     return;
   }
-  sessions_.SaveSnapshot(requestCtx(req), &client, id);
 
   auto encoded = vexoapi::MarshalJSON(*detail);
   if (!encoded) {

@@ -1,7 +1,5 @@
 // Scaling a part, wrapping a flat drawing onto a tube and the tube overlays.
-// Each changes the session's geometry: a pending G-code run of the session
-// is cancelled first (its program would no longer match), and a fresh
-// engine snapshot is stored once the engine has made the change.
+// Each changes the session's geometry: a session edit (app/session_edits.h).
 
 #include <httplib.h>
 
@@ -11,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/session_workflows.h"
+#include "app/session_edits.h"
 #include "base/form.h"
 #include "base/gofmt.h"
 #include "base/json.h"
@@ -104,7 +102,6 @@ void SettingsHandlers::respondTubeOverlayResult(const HTTPRequest& req, HTTPResp
 }
 
 void SettingsHandlers::handleScalePart(const HTTPRequest& req, HTTPResponse& res) {
-  const base::Ctx ctx = requestCtx(req);
   // The id goes to the engine as one escaped path segment; the engine
   // judges it.
   const std::string id(routeRest(req.path, "/scale"));
@@ -118,9 +115,7 @@ void SettingsHandlers::handleScalePart(const HTTPRequest& req, HTTPResponse& res
     return;
   }
 
-  sessions_.CancelPendingProgram(id);
-  const vexoapi::VexoClient client = clientFor(req);
-  vexoapi::RawEngineReply reply = client.ScalePart(ctx, id, scale.SolidID, scale.ApplyToAll, scale.ScaleFactor);
+  vexoapi::RawEngineReply reply = edits_.ScalePart(caller(req), id, scale.SolidID, scale.ApplyToAll, scale.ScaleFactor);
   if (reply.Err) {
     const auto* api = base::As<vexoapi::APIError>(*reply.Err);
     if (api == nullptr) {
@@ -135,7 +130,6 @@ void SettingsHandlers::handleScalePart(const HTTPRequest& req, HTTPResponse& res
                     "application/json");
     return;
   }
-  sessions_.SaveSnapshot(requestCtx(req), &client, id);
   res.status = reply.StatusCode > 0 ? reply.StatusCode : 200;
   setContent(res, std::move(reply.Body), "application/json");
 }
@@ -151,17 +145,13 @@ std::optional<std::string> SettingsHandlers::overlayProcessID(const HTTPRequest&
   return id;
 }
 
-void SettingsHandlers::changeTube(const HTTPRequest& req, HTTPResponse& res, const std::string& id,
-                                  std::string_view tag, const TubeChange& change) {
-  sessions_.CancelPendingProgram(id);
-  const vexoapi::VexoClient client = clientFor(req);
-  auto detail = change(client);
+void SettingsHandlers::answerTubeChange(const HTTPRequest& req, HTTPResponse& res, std::string_view tag,
+                                        const base::Result<vexoapi::SessionDetailResponse>& detail) {
   if (!detail) {
     handleTubeOverlayError(res, tag, detail.error());
     return;
   }
-  sessions_.SaveSnapshot(requestCtx(req), &client, id);
-  respondTubeOverlayResult(req, res, client, *detail, tag);
+  respondTubeOverlayResult(req, res, clientFor(req), *detail, tag);
 }
 
 void SettingsHandlers::handleTubeWrap(const HTTPRequest& req, HTTPResponse& res) {
@@ -177,9 +167,7 @@ void SettingsHandlers::handleTubeWrap(const HTTPRequest& req, HTTPResponse& res)
     writePlainError(res, 400, kInvalidJSONBody);
     return;
   }
-  changeTube(req, res, *id, "handleTubeWrap", [&](const vexoapi::VexoClient& client) {
-    return client.WrapSessionToTube(requestCtx(req), *id, wrap);
-  });
+  answerTubeChange(req, res, "handleTubeWrap", edits_.WrapToTube(caller(req), *id, wrap));
 }
 
 void SettingsHandlers::handleApplyTubeOverlay(const HTTPRequest& req, HTTPResponse& res) {
@@ -194,9 +182,7 @@ void SettingsHandlers::handleApplyTubeOverlay(const HTTPRequest& req, HTTPRespon
     writePlainError(res, 400, kInvalidJSONBody);
     return;
   }
-  changeTube(req, res, *id, "handleApplyTubeOverlay", [&](const vexoapi::VexoClient& client) {
-    return client.ApplyTubeOverlay(requestCtx(req), *id, overlay);
-  });
+  answerTubeChange(req, res, "handleApplyTubeOverlay", edits_.ApplyTubeOverlay(caller(req), *id, overlay));
 }
 
 void SettingsHandlers::handleClearTubeOverlay(const HTTPRequest& req, HTTPResponse& res) {
@@ -219,9 +205,7 @@ void SettingsHandlers::handleClearTubeOverlay(const HTTPRequest& req, HTTPRespon
       solidID = std::string(base::TrimSpace(*fromBody));
     }
   }
-  changeTube(req, res, *id, "handleClearTubeOverlay", [&](const vexoapi::VexoClient& client) {
-    return client.ClearTubeOverlay(requestCtx(req), *id, solidID);
-  });
+  answerTubeChange(req, res, "handleClearTubeOverlay", edits_.ClearTubeOverlay(caller(req), *id, solidID));
 }
 
 }  // namespace spindrake::server

@@ -4,7 +4,6 @@
 // scaling, tube wrap and its overlays (handlers_tube_wrap.cpp), Smart CAM and
 // parametric parts (handlers_smartcam.cpp).
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +13,7 @@
 
 namespace spindrake::app {
 class Services;
-class SessionWorkflows;
+class SessionEdits;
 }  // namespace spindrake::app
 namespace spindrake::vexoapi {
 struct SessionDetailResponse;
@@ -30,7 +29,7 @@ class SettingsHandlers : public HandlerArea {
   struct Deps {
     CoreDeps core;
     app::Services& services;
-    app::SessionWorkflows& sessions;
+    app::SessionEdits& edits;
     // The session page that an HTMX overlay or wrap request gets back.
     const SessionView& view;
     // Relays the Smart CAM plan read to the engine.
@@ -39,7 +38,7 @@ class SettingsHandlers : public HandlerArea {
   explicit SettingsHandlers(const Deps& deps)
       : HandlerArea(deps.core),
         services_(deps.services),
-        sessions_(deps.sessions),
+        edits_(deps.edits),
         view_(deps.view),
         passthrough_(deps.passthrough) {}
 
@@ -65,14 +64,12 @@ class SettingsHandlers : public HandlerArea {
   // The session id of an overlay route; none when the refusal was written
   // (and recorded under `tag`).
   std::optional<std::string> overlayProcessID(const HTTPRequest& req, HTTPResponse& res, std::string_view tag) const;
-  // One wrap or overlay change of the session `id`: its pending G-code run
-  // cancelled first, its snapshot stored after success, then the answer.
-  using TubeChange = std::function<base::Result<vexoapi::SessionDetailResponse>(const vexoapi::VexoClient&)>;
-  void changeTube(const HTTPRequest& req, HTTPResponse& res, const std::string& id, std::string_view tag,
-                  const TubeChange& change);
+  // The answer of a wrap or overlay change (a session edit).
+  void answerTubeChange(const HTTPRequest& req, HTTPResponse& res, std::string_view tag,
+                        const base::Result<vexoapi::SessionDetailResponse>& detail);
 
   app::Services& services_;
-  app::SessionWorkflows& sessions_;
+  app::SessionEdits& edits_;
   const SessionView& view_;
   PassthroughHandlers& passthrough_;
 };

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/services.h"
-#include "app/session_workflows.h"
+#include "app/session_edits.h"
 #include "app/shop_suite_json.h"
 #include "app/shop_suite_services.h"
 #include "base/text_space.h"
@@ -276,7 +276,6 @@ void ShopSuiteHandlers::handleApplyBOMCSV(const HTTPRequest& req, HTTPResponse& 
     return;
   }
   const std::string tag = "POST /process/" + *id + "/bom/csv/apply";
-  const vexoapi::VexoClient client = clientFor(req);
   auto body = shopJSONBody(req, kShopApplyBodyLimit);
   if (!body) {
     recordDiagError(tag + " decode", body.error());
@@ -291,22 +290,10 @@ void ShopSuiteHandlers::handleApplyBOMCSV(const HTTPRequest& req, HTTPResponse& 
   }
   std::vector<app::BOMCSVApplyRow> rows;
   rows.reserve(request.Rows.size());
-  bool changesPack = false;
   for (const bomCSVApplyRow& r : request.Rows) {
     rows.push_back(toServiceRow(r));
-    changesPack |= r.Action == shopsuite::kActionMap;
   }
-  const base::Ctx ctx = requestCtx(req);
-  if (changesPack) {
-    sessions_.CancelPendingProgram(*id);
-  }
-  auto applied = services_.ApplyBOMCSV(ctx, &client, *id, rows, true);
-  // Quantities and material reach the engine's session: keep them in its
-  // stored snapshot, so that a session the engine evicts comes back with
-  // them (also when the settings step failed after the pack took them).
-  if (changesPack) {
-    sessions_.SaveSnapshot(base::Ctx::WithoutCancel(ctx), &client, *id, true);
-  }
+  auto applied = edits_.ApplyBOMCSV(caller(req), *id, rows, true);
   if (!applied) {
     recordDiagError(tag, applied.error());
     if (applied.error().Is(app::ErrInvalidBOMCSVRow)) {

@@ -13,7 +13,7 @@
 
 namespace spindrake::app {
 class Services;
-class SessionWorkflows;
+class SessionEdits;
 struct JobQuoteRequest;
 }  // namespace spindrake::app
 
@@ -24,10 +24,10 @@ class ShopSuiteHandlers : public HandlerArea {
   struct Deps {
     CoreDeps core;
     app::Services& services;
-    app::SessionWorkflows& sessions;
+    app::SessionEdits& edits;
   };
   explicit ShopSuiteHandlers(const Deps& deps)
-      : HandlerArea(deps.core), services_(deps.services), sessions_(deps.sessions) {}
+      : HandlerArea(deps.core), services_(deps.services), edits_(deps.edits) {}
 
   void handleGetShopRates(const HTTPRequest& req, HTTPResponse& res);
   void handleUpdateShopRates(const HTTPRequest& req, HTTPResponse& res);
@@ -55,7 +55,7 @@ class ShopSuiteHandlers : public HandlerArea {
   void writeQuoteFailure(HTTPResponse& res, const std::string& tag, const base::Error& err) const;
 
   app::Services& services_;
-  app::SessionWorkflows& sessions_;
+  app::SessionEdits& edits_;
 };
 
 }  // namespace spindrake::server
