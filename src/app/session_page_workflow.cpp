@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/process_status.h"
 #include "app/services.h"
 #include "app/session_workflows.h"
 #include "base/gofmt.h"
@@ -140,9 +141,41 @@ std::optional<vexoapi::PackResponse> SessionWorkflows::sessionPack(const base::C
   return pack;
 }
 
-base::Result<SessionPage> SessionWorkflows::LoadSessionPage(const base::Ctx& ctx, const vexoapi::VexoClient& client,
-                                                            const vexoapi::SessionDetailResponse& detail,
-                                                            const SessionPageQuery& query) {
+base::Result<SessionPageLoad> SessionWorkflows::LoadSessionPage(const Caller& caller, const std::string& sessionID,
+                                                                const SessionPageQuery& query) {
+  auto client = services_->engine().clientFor(caller);
+  if (!client) {
+    return base::Fail(client.error());
+  }
+  auto detail = client->getSharedProcessDetail(caller.ctx, sessionID, true);
+  if (!detail) {
+    return base::Fail(detail.error());
+  }
+  SessionPageLoad out;
+  out.detail = std::move(*detail);
+  if (base::TrimSpace(out.detail->Status).empty() || isCompletedStatus(out.detail->Status)) {
+    out.kind = SessionPageLoad::Kind::kPage;
+    out.page = loadPage(caller.ctx, *client, *out.detail, query);
+    return out;
+  }
+  const std::string& statusID = out.detail->ProcessID.empty() ? sessionID : out.detail->ProcessID;
+  if (auto status = client->GetProcessStatus(caller.ctx, statusID)) {
+    out.status = std::move(*status);
+  }
+  return out;
+}
+
+SessionPage SessionWorkflows::LoadSessionPage(const Caller& caller, const vexoapi::SessionDetailResponse& detail,
+                                              const SessionPageQuery& query) {
+  auto client = services_->engine().clientFor(caller);
+  if (!client) {
+    return SessionPage{};
+  }
+  return loadPage(caller.ctx, *client, detail, query);
+}
+
+SessionPage SessionWorkflows::loadPage(const base::Ctx& ctx, const vexoapi::VexoClient& client,
+                                       const vexoapi::SessionDetailResponse& detail, const SessionPageQuery& query) {
   RecordSessionOpened(ctx, &detail);
   SessionPage page;
   const std::size_t solids = detail.Solids ? detail.Solids->size() : 0;

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/caller.h"
 #include "app/session_facts.h"
 #include "base/ctx.h"
 #include "base/error.h"
@@ -143,6 +144,21 @@ struct SessionPage {
   base::Json metadata = base::Json::object();  // the session's metadata pairs
 };
 
+// What a session's page request gets: the session page of a session the
+// engine has finished with, else the status view of one still at work (or
+// failed). Status words are read in every spelling, so that a finished
+// session never shows a status that reloads it for ever.
+struct SessionPageLoad {
+  enum class Kind { kStatus, kPage };
+  Kind kind = Kind::kStatus;
+  // The engine's detail, shared with the client's detail cache: the same
+  // object while the engine's answer is unchanged. Never null.
+  std::shared_ptr<const vexoapi::SessionDetailResponse> detail;
+  SessionPage page;  // kPage
+  // kStatus: the engine's current status, when it gave one.
+  std::optional<vexoapi::ProcessStatusResponse> status;
+};
+
 // ---- Programs and their downloads.
 
 struct ProgramRequest {
@@ -218,12 +234,20 @@ class SessionWorkflows {
   // The settings every new session starts with.
   vexoapi::SettingsMap UploadDefaultSettings(const vexoapi::VexoClient* client);
 
+  // The session's page: the one place that asks the engine what a
+  // session's page shows. Fetches the detail (its failure is the answer);
+  // for a finished session, what its page shows besides the detail (see
+  // below), else the engine's current status. A request writes the session
+  // store at most once (the session recorded as opened, coalesced as
+  // RecordSessionOpened says).
+  base::Result<SessionPageLoad> LoadSessionPage(const Caller& caller, const std::string& sessionID,
+                                                const SessionPageQuery& query);
   // What the session page of a session the engine has finished with shows
-  // besides the detail. Records the session as opened first; every lookup
-  // degrades to an absent or empty value. Never fails today.
-  base::Result<SessionPage> LoadSessionPage(const base::Ctx& ctx, const vexoapi::VexoClient& client,
-                                            const vexoapi::SessionDetailResponse& detail,
-                                            const SessionPageQuery& query);
+  // besides the detail the caller has (an edit's answer). Records the
+  // session as opened first; every lookup degrades to an absent or empty
+  // value (all of them without an engine client).
+  SessionPage LoadSessionPage(const Caller& caller, const vexoapi::SessionDetailResponse& detail,
+                              const SessionPageQuery& query);
   // Upserts the opened session's row: its upload name (from the facts),
   // first solid's profile, solid count, 2D flag, today's date and the time of
   // this access (a page shown again at once writes nothing: see
@@ -297,6 +321,8 @@ class SessionWorkflows {
   bool SessionStoreReady();
 
  private:
+  SessionPage loadPage(const base::Ctx& ctx, const vexoapi::VexoClient& client,
+                       const vexoapi::SessionDetailResponse& detail, const SessionPageQuery& query);
   std::optional<ProgramPanel> oneShotPanel(const base::Ctx& ctx, const vexoapi::VexoClient& client,
                                            const vexoapi::SessionDetailResponse& detail);
   std::optional<vexoapi::PackResponse> sessionPack(const base::Ctx& ctx, const vexoapi::VexoClient& client,

@@ -10,7 +10,6 @@
 #include "server/http_server.h"
 #include "app/process_status.h"
 #include "server/request_safety.h"
-#include "vexoapi/client.h"
 #include "vexoapi/records_process.h"
 #include "vexoapi/records_session.h"
 
@@ -96,9 +95,8 @@ StatusTemplateData statusTemplateData(const vexoapi::ProcessStatusResponse& stat
   return d;
 }
 
-StatusTemplateData buildProcessStatusData(const base::Ctx& ctx, std::string_view pathID,
-                                          const vexoapi::SessionDetailResponse* detail,
-                                          const vexoapi::VexoClient& client, const StatusQuery& query) {
+StatusTemplateData buildProcessStatusData(std::string_view pathID, const vexoapi::SessionDetailResponse* detail,
+                                          const vexoapi::ProcessStatusResponse* status, const StatusQuery& query) {
   StatusTemplateData d;
   d.ProcessID = std::string(pathID);
   d.Diagnostics = std::vector<std::string>{};
@@ -126,8 +124,7 @@ StatusTemplateData buildProcessStatusData(const base::Ctx& ctx, std::string_view
   d.GCodeID = query.GCodeID;
   d.UpdateAvailable = false;
 
-  auto status = client.GetProcessStatus(ctx, d.ProcessID);
-  if (!status) {
+  if (status == nullptr) {
     return d;
   }
   if (!status->ProcessID.empty()) {
@@ -146,11 +143,6 @@ StatusTemplateData buildProcessStatusData(const base::Ctx& ctx, std::string_view
     d.Error = *status->Error;
   }
   return d;
-}
-
-StatusTemplateData buildProcessStatusData(std::string_view pathID, const vexoapi::SessionDetailResponse* detail,
-                                          const vexoapi::VexoClient& client, const httplib::Request& req) {
-  return buildProcessStatusData(RequestContext(req), pathID, detail, client, statusQueryOf(req));
 }
 
 std::string formatServerSentEvent(std::string_view name, const base::Json& payload) {

@@ -19,7 +19,6 @@ struct Request;
 }  // namespace httplib
 
 namespace spindrake::vexoapi {
-class VexoClient;
 struct ProcessStatusResponse;
 struct SessionDetailResponse;
 }  // namespace spindrake::vexoapi
@@ -63,13 +62,10 @@ StatusTemplateData statusTemplateData(const vexoapi::ProcessStatusResponse& stat
 
 // The view of a session that the session page finds still processing:
 // starts from the session detail when there is one (else the id from the
-// path), then takes what the engine's current status says; when the status
-// cannot be had, the detail's values stand. Never fails.
-StatusTemplateData buildProcessStatusData(const base::Ctx& ctx, std::string_view pathID,
-                                          const vexoapi::SessionDetailResponse* detail,
-                                          const vexoapi::VexoClient& client, const StatusQuery& query);
+// path), then takes what the engine's current status says (`status`, that
+// of the detail's session); without a status, the detail's values stand.
 StatusTemplateData buildProcessStatusData(std::string_view pathID, const vexoapi::SessionDetailResponse* detail,
-                                          const vexoapi::VexoClient& client, const httplib::Request& req);
+                                          const vexoapi::ProcessStatusResponse* status, const StatusQuery& query);
 
 // ---- Browser events of the progress stream.
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "app/process_status.h"
+#include "app/session_workflows.h"
 #include "base/text_space.h"
 #include "server/engine_reply.h"
 #include "server/http_server_impl.h"
@@ -46,33 +46,35 @@ std::string initialProcessURLOf(const httplib::Request& req) {
   return req.path;
 }
 
-// A session the engine has finished with shows its page; one still at work
-// (or failed) its status. Status words are read in every spelling, so that a
-// finished session never shows a status that reloads it for ever.
-bool showsSessionPage(const vexoapi::SessionDetailResponse& detail) {
-  return base::TrimSpace(detail.Status).empty() || app::isCompletedStatus(detail.Status);
+// The status view of a session still at work (or failed).
+base::Json statusViewOf(const std::string& id, const app::SessionPageLoad& loaded, const httplib::Request& req) {
+  return buildProcessStatusData(id, loaded.detail.get(), loaded.status ? &*loaded.status : nullptr,
+                                statusQueryOf(req))
+      .ToJSON();
 }
 
 }  // namespace
 
 void SessionHandlers::handleProcessDetail(const HTTPRequest& req, HTTPResponse& res) {
   const base::Ctx ctx = requestCtx(req);
+  const app::Caller who = caller(req);
   const std::string id = processIDOf(req);
-  const vexoapi::VexoClient client = clientFor(req);
+  const SessionViewQuery query = sessionViewQueryOf(req);
 
   if (req.get_header_value("HX-Request") == "true") {
-    auto detail = client.getSharedProcessDetail(ctx, id, true);
-    if (!detail) {
-      writeEngineFailure(res, detail.error());
+    auto loaded = sessions_.LoadSessionPage(who, id, sessionPageQueryOf(query));
+    if (!loaded) {
+      writeEngineFailure(res, loaded.error());
       return;
     }
-    if (!showsSessionPage(**detail)) {
-      render(res, "status.html", buildProcessStatusData(id, detail->get(), client, req).ToJSON());
+    if (loaded->kind == app::SessionPageLoad::Kind::kStatus) {
+      render(res, "status.html", statusViewOf(id, *loaded, req));
       return;
     }
-    core().pages.write(res, "session.html", view_.renderSessionPage(ctx, *detail, client, sessionViewQueryOf(req)));
+    core().pages.write(res, "session.html", view_.renderSessionPage(loaded->detail, std::move(loaded->page), query));
     return;
   }
+  const vexoapi::VexoClient client = clientFor(req);
 
   // The full page never fails for the engine's sake: without a detail it is
   // the start page, whose workspace then asks for the fragment itself.
@@ -94,13 +96,13 @@ void SessionHandlers::handleProcessDetail(const HTTPRequest& req, HTTPResponse& 
   // start page's key by the very page, a status page is never kept.
   std::shared_ptr<const std::string> embedded;
   bool keepable = false;
-  if (auto detail = client.getSharedProcessDetail(ctx, id, true)) {
+  if (auto loaded = sessions_.LoadSessionPage(who, id, sessionPageQueryOf(query))) {
     base::Result<std::shared_ptr<const std::string>> html = base::Fail("no page");
-    if (showsSessionPage(**detail)) {
-      html = view_.renderSessionPage(ctx, *detail, client, sessionViewQueryOf(req));
+    if (loaded->kind == app::SessionPageLoad::Kind::kPage) {
+      html = view_.renderSessionPage(loaded->detail, std::move(loaded->page), query);
       keepable = true;
     } else {
-      auto status = renderToString("status.html", buildProcessStatusData(id, detail->get(), client, req).ToJSON());
+      auto status = renderToString("status.html", statusViewOf(id, *loaded, req));
       html = status ? base::Result<std::shared_ptr<const std::string>>(
                           std::make_shared<const std::string>(std::move(*status)))
                     : base::Result<std::shared_ptr<const std::string>>(base::Fail(status.error()));

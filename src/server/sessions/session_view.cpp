@@ -326,27 +326,13 @@ void dropUnsetChuckKeys(Json& view) {
   }
 }
 
-base::Json SessionView::buildSessionData(const vexoapi::SessionDetailResponse& detail,
-                                         const vexoapi::VexoClient& client, const httplib::Request& req) const {
-  return buildSessionData(RequestContext(req), detail, nullptr, client, sessionViewQueryOf(req));
+app::SessionPageQuery sessionPageQueryOf(const SessionViewQuery& query) {
+  return app::SessionPageQuery{.oneShot = query.OneShot, .gcodeID = query.GCodeID, .solidID = query.SolidID};
 }
 
-base::Json SessionView::buildSessionData(const std::shared_ptr<const vexoapi::SessionDetailResponse>& detail,
-                                         const vexoapi::VexoClient& client, const httplib::Request& req) const {
-  return buildSessionData(RequestContext(req), *detail, &detail, client, sessionViewQueryOf(req));
-}
-
-base::Json SessionView::buildSessionData(const base::Ctx& ctx, const vexoapi::SessionDetailResponse& detail,
-                                         const vexoapi::VexoClient& client, const SessionViewQuery& query) const {
-  return buildSessionData(ctx, detail, nullptr, client, query);
-}
-
-app::SessionPage SessionView::loadPage(const base::Ctx& ctx, const vexoapi::SessionDetailResponse& detail,
-                                      const vexoapi::VexoClient& client, const SessionViewQuery& query) const {
-  auto loaded = sessions_.LoadSessionPage(
-      ctx, client, detail,
-      app::SessionPageQuery{.oneShot = query.OneShot, .gcodeID = query.GCodeID, .solidID = query.SolidID});
-  return loaded ? std::move(*loaded) : app::SessionPage{};
+base::Json SessionView::buildSessionData(const app::Caller& caller, const vexoapi::SessionDetailResponse& detail,
+                                         const SessionViewQuery& query) const {
+  return buildSessionData(detail, sessions_.LoadSessionPage(caller, detail, sessionPageQueryOf(query)), query);
 }
 
 std::size_t SessionView::selectedOf(const vexoapi::SessionDetailResponse& detail, const SessionViewQuery& query) {
@@ -416,22 +402,17 @@ void SessionView::addLargeParts(base::Json& view, const DetailParts& parts,
   view["Machines"] = parts_->machinesOf(machines);
 }
 
-base::Json SessionView::buildSessionData(const base::Ctx& ctx, const vexoapi::SessionDetailResponse& detail,
-                                         const std::shared_ptr<const vexoapi::SessionDetailResponse>* shared,
-                                         const vexoapi::VexoClient& client, const SessionViewQuery& query) const {
-  app::SessionPage page = loadPage(ctx, detail, client, query);
+base::Json SessionView::buildSessionData(const vexoapi::SessionDetailResponse& detail, app::SessionPage page,
+                                         const SessionViewQuery& query) const {
   const std::size_t selected = selectedOf(detail, query);
   Json view = smallView(detail, page, query, selected);
-  const std::shared_ptr<const DetailParts> parts =
-      shared != nullptr ? parts_->get(*shared, selected) : makeDetailParts(detail, selected);
-  addLargeParts(view, *parts, detail, page.machines);
+  addLargeParts(view, *makeDetailParts(detail, selected), detail, page.machines);
   return view;
 }
 
 base::Result<std::shared_ptr<const std::string>> SessionView::renderSessionPage(
-    const base::Ctx& ctx, const std::shared_ptr<const vexoapi::SessionDetailResponse>& detail,
-    const vexoapi::VexoClient& client, const SessionViewQuery& query) const {
-  app::SessionPage page = loadPage(ctx, *detail, client, query);
+    const std::shared_ptr<const vexoapi::SessionDetailResponse>& detail, app::SessionPage page,
+    const SessionViewQuery& query) const {
   const std::size_t selected = selectedOf(*detail, query);
   // A page with a program panel shows what the engine made just now: never kept.
   const bool keep = !page.panel;

@@ -32,6 +32,7 @@ struct UserRecord;
 namespace spindrake::app {
 class SessionWorkflows;
 struct SessionPage;
+struct SessionPageQuery;
 }
 
 namespace spindrake::server {
@@ -44,6 +45,8 @@ struct SessionViewQuery {
   std::optional<std::string> SolidID;
 };
 SessionViewQuery sessionViewQueryOf(const httplib::Request& req);
+// What the application's page loader takes of it.
+app::SessionPageQuery sessionPageQueryOf(const SessionViewQuery& query);
 
 // The session page's and the start page's view models, over the session
 // workflows. Other handlers that re-render the session page after a change
@@ -53,25 +56,25 @@ class SessionView {
   SessionView(const CoreDeps& core, app::SessionWorkflows& sessions);
 
   // The session page's view model for a session the engine has finished
-  // with: what app::SessionWorkflows::LoadSessionPage gathers (recording the
-  // session as opened first; every lookup degrades to an absent or empty
-  // value), with the G-code panel rendered and the pack's profile groups and
-  // figures filled in.
-  base::Json buildSessionData(const vexoapi::SessionDetailResponse& detail, const vexoapi::VexoClient& client,
-                              const httplib::Request& req) const;
-  base::Json buildSessionData(const base::Ctx& ctx, const vexoapi::SessionDetailResponse& detail,
-                              const vexoapi::VexoClient& client, const SessionViewQuery& query) const;
-  // The same for a detail the client shares: what the page shows of the
-  // detail itself is then made once per decoded detail, not per view.
-  base::Json buildSessionData(const std::shared_ptr<const vexoapi::SessionDetailResponse>& detail,
-                              const vexoapi::VexoClient& client, const httplib::Request& req) const;
+  // with: the detail and what the page shows besides it (`page`, as
+  // app::SessionWorkflows::LoadSessionPage gathers it), with the G-code
+  // panel rendered and the pack's profile groups and figures filled in.
+  base::Json buildSessionData(const vexoapi::SessionDetailResponse& detail, app::SessionPage page,
+                              const SessionViewQuery& query) const;
+  // The same, with what the page shows besides the detail loaded for the
+  // caller (recording the session as opened first; every lookup degrades to
+  // an absent or empty value).
+  base::Json buildSessionData(const app::Caller& caller, const vexoapi::SessionDetailResponse& detail,
+                              const SessionViewQuery& query) const;
 
   // The session page (session.html) of a detail the client shares,
   // rendered; a view whose page equals one rendered a moment ago (the same
   // detail, solid, machine list and every smaller part) is that page again.
+  // What the page shows of the detail itself is made once per decoded
+  // detail, not per view.
   base::Result<std::shared_ptr<const std::string>> renderSessionPage(
-      const base::Ctx& ctx, const std::shared_ptr<const vexoapi::SessionDetailResponse>& detail,
-      const vexoapi::VexoClient& client, const SessionViewQuery& query) const;
+      const std::shared_ptr<const vexoapi::SessionDetailResponse>& detail, app::SessionPage page,
+      const SessionViewQuery& query) const;
 
   // The keys both the start page and the full session page fill: the
   // engine's address, the flags, the sign-in state and the release notes of
@@ -84,11 +87,6 @@ class SessionView {
   class PartsCache;
 
  private:
-  base::Json buildSessionData(const base::Ctx& ctx, const vexoapi::SessionDetailResponse& detail,
-                              const std::shared_ptr<const vexoapi::SessionDetailResponse>* shared,
-                              const vexoapi::VexoClient& client, const SessionViewQuery& query) const;
-  app::SessionPage loadPage(const base::Ctx& ctx, const vexoapi::SessionDetailResponse& detail,
-                            const vexoapi::VexoClient& client, const SessionViewQuery& query) const;
   static std::size_t selectedOf(const vexoapi::SessionDetailResponse& detail, const SessionViewQuery& query);
   // The view but for its large part: what comes of the detail alone (its
   // solids, the selected solid's parts, the settings, the collision

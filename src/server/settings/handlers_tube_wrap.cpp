@@ -88,12 +88,11 @@ void SettingsHandlers::handleTubeOverlayError(HTTPResponse& res, std::string_vie
 }
 
 void SettingsHandlers::respondTubeOverlayResult(const HTTPRequest& req, HTTPResponse& res,
-                                                const vexoapi::VexoClient& client,
                                                 const vexoapi::SessionDetailResponse& detail,
                                                 std::string_view tag) const {
   const bool json = acceptsJSON(req) || req.path.starts_with("/api/");
   if (!json && req.get_header_value("HX-Request") == "true" && !templates().Names().empty()) {
-    render(res, "session.html", view_.buildSessionData(detail, client, req));
+    render(res, "session.html", view_.buildSessionData(caller(req), detail, sessionViewQueryOf(req)));
     return;
   }
   if (auto s = writeJSONReply(res, 200, vexoapi::MarshalJSON(detail)); !s) {
@@ -151,7 +150,7 @@ void SettingsHandlers::answerTubeChange(const HTTPRequest& req, HTTPResponse& re
     handleTubeOverlayError(res, tag, detail.error());
     return;
   }
-  respondTubeOverlayResult(req, res, clientFor(req), *detail, tag);
+  respondTubeOverlayResult(req, res, *detail, tag);
 }
 
 void SettingsHandlers::handleTubeWrap(const HTTPRequest& req, HTTPResponse& res) {

@@ -57,7 +57,7 @@ class SettingsHandlers : public HandlerArea {
                               const std::string& action);
   // The answer of a successful wrap or overlay change: the session page for
   // an HTMX request, else the session detail as JSON.
-  void respondTubeOverlayResult(const HTTPRequest& req, HTTPResponse& res, const vexoapi::VexoClient& client,
+  void respondTubeOverlayResult(const HTTPRequest& req, HTTPResponse& res,
                                 const vexoapi::SessionDetailResponse& detail, std::string_view tag) const;
   // Records a failed wrap or overlay change and answers it as plain text.
   void handleTubeOverlayError(HTTPResponse& res, std::string_view tag, const base::Error& err) const;

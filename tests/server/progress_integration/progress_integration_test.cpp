@@ -508,7 +508,8 @@ TEST(StatusViewBuilderTest, TakesTheEngineStatusOverTheDetail) {
   detail.Diagnostics = std::vector<std::string>{"from the detail"};
   detail.Units = "Inches";
   detail.Is2DVector = true;
-  auto d = server::buildProcessStatusData(base::Ctx(), "path-id", &detail, *app.client(),
+  auto status = app.client()->GetProcessStatus(base::Ctx(), *id);
+  auto d = server::buildProcessStatusData("path-id", &detail, status ? &*status : nullptr,
                                           server::StatusQuery{.OneShot = true, .GCodeID = "g"});
   EXPECT_EQ(d.ProcessID, *id);
   EXPECT_EQ(d.Status, "processing");
@@ -522,7 +523,8 @@ TEST(StatusViewBuilderTest, TakesTheEngineStatusOverTheDetail) {
   ASSERT_TRUE(d.Diagnostics);
   EXPECT_FALSE(d.Diagnostics->empty());
 
-  auto none = server::buildProcessStatusData(base::Ctx(), "unknown-id", nullptr, *app.client(), server::StatusQuery{});
+  auto unknown = app.client()->GetProcessStatus(base::Ctx(), "unknown-id");
+  auto none = server::buildProcessStatusData("unknown-id", nullptr, unknown ? &*unknown : nullptr, server::StatusQuery{});
   EXPECT_EQ(none.ProcessID, "unknown-id");
   EXPECT_EQ(none.Status, "");
   EXPECT_EQ(none.Units, "mm");

@@ -355,7 +355,7 @@ TEST(SessionView, ChuckKeysAreDroppedOnlyWhenUnset) {
     d.MinChuckGripLengthMm = c.grip;
     d.MinRequiredStockLengthMm = c.minStock;
     Json view =
-        app.server().handlers().sessionView.buildSessionData(base::Ctx(), d, *app.client(), server::SessionViewQuery{});
+        app.server().handlers().sessionView.buildSessionData(app::Caller{}, d, server::SessionViewQuery{});
     const std::string label = std::to_string(c.deadZone) + "/" + std::to_string(c.grip) + "/" + std::to_string(c.minStock);
     EXPECT_EQ(view.contains("ChuckJawDeadZoneMm"), c.keepDeadZoneAndMinStock) << label;
     EXPECT_EQ(view.contains("MinRequiredStockLengthMm"), c.keepDeadZoneAndMinStock) << label;
@@ -385,7 +385,7 @@ TEST(SessionView, SelectedSolidAndSessionsWithoutSolids) {
   };
   const Case cases[] = {{std::nullopt, 0, false}, {"solid-2", 1, true}, {"no-such-solid", 0, false}, {"", 0, false}};
   for (const Case& c : cases) {
-    Json view = app.server().handlers().sessionView.buildSessionData(base::Ctx(), d, *app.client(),
+    Json view = app.server().handlers().sessionView.buildSessionData(app::Caller{}, d,
                                                                      server::SessionViewQuery{.SolidID = c.solidID});
     EXPECT_EQ(view["SelectedSolidIndex"], c.index) << c.solidID.value_or("(none)");
     EXPECT_EQ(view["ActiveSolid"]["id"], c.index == 1 ? "solid-2" : "solid-1");
@@ -396,7 +396,7 @@ TEST(SessionView, SelectedSolidAndSessionsWithoutSolids) {
 
   // Top-level keys named as the templates read them.
   Json view =
-      app.server().handlers().sessionView.buildSessionData(base::Ctx(), d, *app.client(), server::SessionViewQuery{});
+      app.server().handlers().sessionView.buildSessionData(app::Caller{}, d, server::SessionViewQuery{});
   for (const char* key : {"ProcessID", "FileID", "Solids", "ActiveSolid", "ActiveSolidHasOverlay", "Stock", "Features",
                           "CutPreview", "SelectedSolidIndex", "Pack", "Settings", "SessionMetadata", "OneShot",
                           "InitialGCode", "InitialGCodeHTML", "DevMode", "Machines", "CurrentMachineID",
@@ -410,7 +410,7 @@ TEST(SessionView, SelectedSolidAndSessionsWithoutSolids) {
   EXPECT_EQ(view["UserPreferences"], view["Preferences"]);
 
   vexoapi::SessionDetailResponse empty = offlineDetail();
-  Json none = app.server().handlers().sessionView.buildSessionData(base::Ctx(), empty, *app.client(),
+  Json none = app.server().handlers().sessionView.buildSessionData(app::Caller{}, empty,
                                                                    server::SessionViewQuery{.SolidID = "x"});
   EXPECT_TRUE(none["ActiveSolid"].is_null());
   EXPECT_EQ(none["Stock"], Json::object());
