@@ -32,10 +32,14 @@ Download archiveOf(std::vector<GCodeFileDetail> files, std::string name) {
 
 }  // namespace
 
-base::Result<GeneratedProgram> SessionWorkflows::GenerateProgram(const base::Ctx& ctx,
-                                                                const vexoapi::VexoClient& client,
-                                                                const std::string& sessionID,
+base::Result<GeneratedProgram> SessionWorkflows::GenerateProgram(const Caller& caller, const std::string& sessionID,
                                                                 const ProgramRequest& request) {
+  auto engine = services_->engine().clientFor(caller);
+  if (!engine) {
+    return base::Fail(engine.error());
+  }
+  const vexoapi::VexoClient& client = *engine;
+  const base::Ctx& ctx = caller.ctx;
   auto [gctx, cancel] = facts_.BeginGeneration(ctx, sessionID);
   // Ends this run on every way out; a finished run's cancel does nothing.
   struct CancelOnExit {
@@ -85,8 +89,14 @@ base::Result<GeneratedProgram> SessionWorkflows::GenerateProgram(const base::Ctx
 
 void SessionWorkflows::CancelPendingProgram(std::string_view sessionID) { facts_.CancelGeneration(sessionID); }
 
-base::Result<Download> SessionWorkflows::FetchProgramDownload(const base::Ctx& ctx, const vexoapi::VexoClient& client,
+base::Result<Download> SessionWorkflows::FetchProgramDownload(const Caller& caller,
                                                               const ProgramDownloadRequest& request) {
+  auto engine = services_->engine().clientFor(caller);
+  if (!engine) {
+    return base::Fail(engine.error());
+  }
+  const vexoapi::VexoClient& client = *engine;
+  const base::Ctx& ctx = caller.ctx;
   const std::string& id = request.gcodeID;
   if (id.size() > kMaxProgramIDLength) {
     return base::Fail(base::Error(ErrProgramIDTooLong,
@@ -114,8 +124,13 @@ base::Result<Download> SessionWorkflows::FetchProgramDownload(const base::Ctx& c
   return Download{.name = std::move(name), .contentType = std::string(kTextType), .body = std::move(rec->GCode)};
 }
 
-base::Result<Download> SessionWorkflows::FetchPackArchive(const base::Ctx& ctx, const vexoapi::VexoClient& client,
-                                                         const PackArchiveRequest& request) {
+base::Result<Download> SessionWorkflows::FetchPackArchive(const Caller& caller, const PackArchiveRequest& request) {
+  auto engine = services_->engine().clientFor(caller);
+  if (!engine) {
+    return base::Fail(engine.error());
+  }
+  const vexoapi::VexoClient& client = *engine;
+  const base::Ctx& ctx = caller.ctx;
   const std::string& id = request.sessionID;
   auto post = services_->ResolveCustomPostForSession(ctx, &client, id, nullptr);
   if (!post) {

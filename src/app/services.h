@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/engine_clients.h"
+#include "app/error_report.h"
 #include "app/keyed_mutex.h"
 #include "app/lazy_shared.h"
 #include "app/shop_suite_services.h"
@@ -67,9 +68,6 @@ inline const base::ErrorClass ErrServicesClosed{"session metadata store is not i
 // How long saving a session's snapshot after a change may take: the engine
 // client's own bound, so a hung engine cannot hold the request.
 inline constexpr std::chrono::seconds kSnapshotPersistTimeout{60};
-
-// The application's error sink: a context tag ("area:step") and the error.
-using ErrorFunc = std::function<void(std::string_view tag, const base::Error& err)>;
 
 struct ServicesOptions {
   std::shared_ptr<vexoapi::VexoClient> client{};  // may be absent

@@ -185,7 +185,7 @@ SessionPage SessionWorkflows::loadPage(const base::Ctx& ctx, const vexoapi::Vexo
     page.panel = oneShotPanel(ctx, client, detail);
   }
   page.pack = sessionPack(ctx, client, detail);
-  page.preferences = UserPreferencesForPage(client);
+  page.preferences = UserPreferencesForPage();
   if (auto listed = services_->ListMachinesShared()) {
     page.machines = std::move(*listed);
   } else if (!base::Is(listed.error(), ErrShopConfigNotConfigured)) {
@@ -250,7 +250,7 @@ std::shared_ptr<const UserPreferencesView> noPreferencesView() {
 
 }  // namespace
 
-std::shared_ptr<const UserPreferencesView> SessionWorkflows::UserPreferencesForPage(const vexoapi::VexoClient& client) {
+std::shared_ptr<const UserPreferencesView> SessionWorkflows::UserPreferencesForPage() {
   // Read before the preferences, so that a write in between makes the next
   // page read them again.
   auto stamp = services_->ShopConfigStamp();
@@ -260,7 +260,7 @@ std::shared_ptr<const UserPreferencesView> SessionWorkflows::UserPreferencesForP
       return kept;
     }
   }
-  auto prefs = services_->GetUserPreferences(&client);
+  auto prefs = services_->GetUserPreferences(nullptr);
   if (!prefs) {
     services_->recordError("preferences:template_load", prefs.error());
     return noPreferencesView();

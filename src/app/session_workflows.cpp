@@ -15,8 +15,8 @@ namespace spindrake::app {
 
 SessionWorkflows::SessionWorkflows(std::shared_ptr<Services> services) : services_(std::move(services)) {}
 
-base::Result<ViewerModel> SessionWorkflows::LoadViewerModel(const base::Ctx& ctx, const vexoapi::VexoClient& client,
-                                                            const std::string& id) {
+base::Result<ViewerModel> SessionWorkflows::LoadViewerModel(const Caller& caller, const std::string& id) {
+  const base::Ctx& ctx = caller.ctx;
   // A drawing found on the way is remembered, so the next ask answers at once.
   auto drawing = [&] {
     facts_.MarkVector(id);
@@ -76,6 +76,11 @@ base::Result<ViewerModel> SessionWorkflows::LoadViewerModel(const base::Ctx& ctx
   }
 
   // A process id: the engine knows the session and its model.
+  auto engine = services_->engine().clientFor(caller);
+  if (!engine) {
+    return base::Fail(base::Error(ErrNoViewerModel));
+  }
+  const vexoapi::VexoClient& client = *engine;
   if (auto detail = client.GetProcessDetail(ctx, id); detail && detail->Is2DVector) {
     return drawing();
   }
@@ -103,8 +108,10 @@ void SessionWorkflows::SaveSnapshot(const base::Ctx& ctx, const vexoapi::VexoCli
   }
 }
 
-base::Status SessionWorkflows::DeleteSession(const base::Ctx& ctx, const vexoapi::VexoClient* client,
-                                             std::string_view sessionID) {
+base::Status SessionWorkflows::DeleteSession(const Caller& caller, std::string_view sessionID) {
+  const base::Ctx& ctx = caller.ctx;
+  auto engine = services_->engine().clientFor(caller);
+  const vexoapi::VexoClient* client = engine ? &*engine : nullptr;
   // The upload's file id may hold a record of its own (one made after a
   // restart, say): it goes with the session too.
   std::string fileID;

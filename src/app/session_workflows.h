@@ -1,9 +1,9 @@
 #pragma once
 
 // The session workflows: what one request asks of the engine and the stores
-// together. Each is one operation over a call context and the caller's
-// engine client; a handler parses the request, calls one of them and
-// renders what comes back. Failures that the page shows degrade to absent
+// together. Each is one operation for a caller (its context and identity:
+// the engine client is chosen here); a handler parses the request, calls one
+// of them and renders what comes back. Failures that the page shows degrade to absent
 // values and are reported under their tags; those that decide the answer
 // come back as errors, tested by the classes below.
 
@@ -229,10 +229,9 @@ class SessionWorkflows {
   // Where an upload's large parts are spilled, so that the bundle can take
   // them over; empty for the system's temporary folder.
   std::string UploadSpillDir();
-  base::Result<UploadStarted> StartUploadSession(const base::Ctx& ctx, const vexoapi::VexoClient& client,
-                                                 UploadSessionSpec spec);
+  base::Result<UploadStarted> StartUploadSession(const Caller& caller, UploadSessionSpec spec);
   // The settings every new session starts with.
-  vexoapi::SettingsMap UploadDefaultSettings(const vexoapi::VexoClient* client);
+  vexoapi::SettingsMap UploadDefaultSettings();
 
   // The session's page: the one place that asks the engine what a
   // session's page shows. Fetches the detail (its failure is the answer);
@@ -256,7 +255,7 @@ class SessionWorkflows {
   void RecordSessionOpened(const base::Ctx& ctx, const vexoapi::SessionDetailResponse* detail);
   // The preferences a page shows, made again only once the shop database
   // has changed; never null.
-  std::shared_ptr<const UserPreferencesView> UserPreferencesForPage(const vexoapi::VexoClient& client);
+  std::shared_ptr<const UserPreferencesView> UserPreferencesForPage();
   // The most recent sessions (count 0 or less: 10), labelled and with their
   // metadata; an empty list when the store cannot answer.
   std::vector<vexoapi::RecentSessionSummary> RecentSessionsForPage(const base::Ctx& ctx, int count);
@@ -275,24 +274,21 @@ class SessionWorkflows {
 
   // The session's program with its custom post-processor. The run is the
   // session's pending one until it ends; a newer run or an edit cancels it.
-  base::Result<GeneratedProgram> GenerateProgram(const base::Ctx& ctx, const vexoapi::VexoClient& client,
-                                                 const std::string& sessionID, const ProgramRequest& request);
+  base::Result<GeneratedProgram> GenerateProgram(const Caller& caller, const std::string& sessionID,
+                                                 const ProgramRequest& request);
   // Cancels the session's pending program generation, if any.
   void CancelPendingProgram(std::string_view sessionID);
   // A stored program as one program, one of its files or a ZIP of them all;
   // the engine's error when it has no such program.
-  base::Result<Download> FetchProgramDownload(const base::Ctx& ctx, const vexoapi::VexoClient& client,
-                                              const ProgramDownloadRequest& request);
+  base::Result<Download> FetchProgramDownload(const Caller& caller, const ProgramDownloadRequest& request);
   // The whole nesting pack generated in one step as a ZIP of its programs.
   // Not a pending run of the session: edits do not cancel a download.
-  base::Result<Download> FetchPackArchive(const base::Ctx& ctx, const vexoapi::VexoClient& client,
-                                          const PackArchiveRequest& request);
+  base::Result<Download> FetchPackArchive(const Caller& caller, const PackArchiveRequest& request);
 
   // What the 3D viewer loads for a session or an upload: the facts, else
   // the stored upload, else the engine. Whatever is served is STEP; a drawing
   // found on the way is remembered.
-  base::Result<ViewerModel> LoadViewerModel(const base::Ctx& ctx, const vexoapi::VexoClient& client,
-                                            const std::string& id);
+  base::Result<ViewerModel> LoadViewerModel(const Caller& caller, const std::string& id);
 
   // After a change of the session succeeded: stores the engine's fresh
   // snapshot, even when the request that made the change has gone (see
@@ -301,9 +297,9 @@ class SessionWorkflows {
   void SaveSnapshot(const base::Ctx& ctx, const vexoapi::VexoClient* client, std::string_view sessionID,
                     bool onlyIfChanged = false);
 
-  // The session's rows and bundle from the store, then the engine's copy,
-  // then its facts.
-  base::Status DeleteSession(const base::Ctx& ctx, const vexoapi::VexoClient* client, std::string_view sessionID);
+  // The session's rows and bundle from the store, then the engine's copy
+  // (without an engine client, only the store's), then its facts.
+  base::Status DeleteSession(const Caller& caller, std::string_view sessionID);
 
   // Once the engine accepted a new session: its row with status
   // "processing", the bundle's files and the engine's solid count and time.

@@ -35,10 +35,10 @@ vexoapi::ProcessCreateRequest createRequestOf(const sessionmeta::UploadedBundle&
 
 }  // namespace
 
-vexoapi::SettingsMap SessionWorkflows::UploadDefaultSettings(const vexoapi::VexoClient* client) {
+vexoapi::SettingsMap SessionWorkflows::UploadDefaultSettings() {
   vexoapi::SettingsMap settings;
   std::optional<vexoapi::UserFeaturePreferences> features;
-  auto prefs = services_->GetUserPreferences(client);
+  auto prefs = services_->GetUserPreferences(nullptr);
   if (!prefs) {
     if (!prefs.error().Is(ErrShopConfigNotConfigured)) {
       services_->recordError("upload:get_user_preferences", prefs.error());
@@ -57,9 +57,13 @@ vexoapi::SettingsMap SessionWorkflows::UploadDefaultSettings(const vexoapi::Vexo
 
 std::string SessionWorkflows::UploadSpillDir() { return services_->UploadSpillDir(); }
 
-base::Result<UploadStarted> SessionWorkflows::StartUploadSession(const base::Ctx& ctx,
-                                                                const vexoapi::VexoClient& client,
-                                                                UploadSessionSpec spec) {
+base::Result<UploadStarted> SessionWorkflows::StartUploadSession(const Caller& caller, UploadSessionSpec spec) {
+  auto engine = services_->engine().clientFor(caller);
+  if (!engine) {
+    return base::Fail(engine.error());
+  }
+  const vexoapi::VexoClient& client = *engine;
+  const base::Ctx& ctx = caller.ctx;
   const std::string& tag = spec.tagPrefix;
   auto bundle = spec.uploadFile ? services_->IngestUploadFile(*spec.uploadFile, spec.uploadName, spec.isSample)
                                 : services_->IngestUpload(spec.uploadBytes, spec.uploadName, spec.isSample);
@@ -83,7 +87,7 @@ base::Result<UploadStarted> SessionWorkflows::StartUploadSession(const base::Ctx
   spec.uploadBytes.clear();
   spec.uploadBytes.shrink_to_fit();
 
-  vexoapi::SettingsMap settings = UploadDefaultSettings(&client);
+  vexoapi::SettingsMap settings = UploadDefaultSettings();
   for (auto& [k, v] : spec.extraSettings) {
     settings[k] = std::move(v);
   }

@@ -27,6 +27,7 @@ struct HandlerParts {
   app::Services& services;
   app::SessionWorkflows& sessions;
   app::SessionEdits& edits;
+  const app::EngineRequests& engineRequests;
   SignInState& signIn;
   LiveReloadHub& liveReload;
   const bool& localMode;

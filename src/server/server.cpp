@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "app/engine_requests.h"
 #include "app/services.h"
 #include "app/session_edits.h"
 #include "app/session_workflows.h"
@@ -44,6 +45,8 @@ base::Result<std::unique_ptr<Server>> Server::NewServer(std::shared_ptr<vexoapi:
       .onError = [self](std::string_view context, const base::Error& err) { self->recordDiagError(context, err); },
   });
   s->sessions_ = std::make_unique<app::SessionWorkflows>(s->services_);
+  s->engineRequests_ = std::make_unique<app::EngineRequests>(
+      app::EngineRequests::Deps{.engine = s->services_->engine(), .report = s->services_->boundRecordError()});
   s->edits_ = std::make_unique<app::SessionEdits>(
       app::SessionEdits::Deps{.engine = s->services_->engine(), .services = *s->services_, .sessions = *s->sessions_});
   // Both stores open now; a failed metadata opening is retried on next use.
@@ -56,6 +59,7 @@ base::Result<std::unique_ptr<Server>> Server::NewServer(std::shared_ptr<vexoapi:
       .services = *s->services_,
       .sessions = *s->sessions_,
       .edits = *s->edits_,
+      .engineRequests = *s->engineRequests_,
       .signIn = *s->signIn_,
       .liveReload = *s->liveReload_,
       .localMode = s->localMode,

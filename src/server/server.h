@@ -19,6 +19,7 @@ class VexoClient;
 }
 namespace spindrake::app {
 class EngineClients;
+class EngineRequests;
 class Services;
 class SessionEdits;
 class SessionWorkflows;
@@ -58,6 +59,7 @@ class Server {
   const std::shared_ptr<app::Services>& ensureServices() const { return services_; }
   app::SessionWorkflows& sessions() { return *sessions_; }
   app::SessionEdits& edits() { return *edits_; }
+  const app::EngineRequests& engineRequests() const { return *engineRequests_; }
   Handlers& handlers() { return *handlers_; }
   const app::EngineClients& engine() const;
   Pages& pages() { return *pages_; }
@@ -86,6 +88,7 @@ class Server {
   std::shared_ptr<app::Services> services_;
   std::unique_ptr<app::SessionWorkflows> sessions_;
   std::unique_ptr<app::SessionEdits> edits_;
+  std::unique_ptr<app::EngineRequests> engineRequests_;
   std::unique_ptr<SignInState> signIn_;
   std::unique_ptr<LiveReloadHub> liveReload_;
   // Last: the areas hold references to everything above.

@@ -13,15 +13,9 @@
 #include "base/error.h"
 #include "base/zip.h"
 #include "vexoapi/record_codec.h"
+#include "vexoapi/records_parametric.h"
 
 namespace spindrake::vexoapi {
-
-// The result shaped as an HTTP reply for the browser.
-struct ParametricGenerateResponse {
-  std::string Body;
-  std::string ContentType;
-  std::string ContentDisposition;  // empty when the reply is no download
-};
 
 // The engine's list of exported files.
 struct parametricExportManifest {

@@ -136,11 +136,11 @@ TEST_F(AuthHandlerTest, RequestTokenPrecedence) {
       EXPECT_EQ(user->Email, "live@example.com");
     }
   }
-  vexoapi::VexoClient c = *server_->client();
-  EXPECT_FALSE(server_->signIn().isAuthenticated(nullptr));
-  EXPECT_FALSE(server_->signIn().isAuthenticated(&c));
-  c.SessionToken = " " + live_;
-  EXPECT_TRUE(server_->signIn().isAuthenticated(&c));
+  app::CallerIdentity c;
+  EXPECT_FALSE(server_->signIn().isAuthenticated(app::CallerIdentity{}));
+  EXPECT_FALSE(server_->signIn().isAuthenticated(c));
+  c.sessionToken = " " + live_;
+  EXPECT_TRUE(server_->signIn().isAuthenticated(c));
 }
 
 TEST_F(AuthHandlerTest, DevLoginIsRefusedInLocalMode) {

@@ -15,6 +15,7 @@
 #include "server/handler_area.h"
 
 namespace spindrake::app {
+class EngineRequests;
 class Services;
 }
 
@@ -27,6 +28,7 @@ class DiagnosticsHandlers : public HandlerArea {
   struct Deps {
     CoreDeps core;
     app::Services& services;
+    const app::EngineRequests& engineRequests;
     LiveReloadHub& liveReload;
     const bool& localMode;            // set by start-up once the shop store is attached
     const std::string& changelogURL;  // where the update check reads the releases
@@ -34,6 +36,7 @@ class DiagnosticsHandlers : public HandlerArea {
   explicit DiagnosticsHandlers(const Deps& deps)
       : HandlerArea(deps.core),
         services_(deps.services),
+        engineRequests_(deps.engineRequests),
         liveReload_(deps.liveReload),
         localMode_(deps.localMode),
         changelogURL_(deps.changelogURL) {}
@@ -52,6 +55,7 @@ class DiagnosticsHandlers : public HandlerArea {
 
  private:
   app::Services& services_;
+  const app::EngineRequests& engineRequests_;
   LiveReloadHub& liveReload_;
   const bool& localMode_;
   const std::string& changelogURL_;

@@ -27,12 +27,10 @@
 #include "server/diagnostics/diagnostics.h"
 #include "server/diagnostics/diagnostics_handlers.h"
 #include "server/diag_log.h"
-#include "app/engine_clients.h"
-#include "server/caller_identity.h"
+#include "app/engine_requests.h"
 #include "server/engine_reply.h"
 #include "server/http_server_impl.h"
 #include "server/diagnostics/diagnostics_handlers.h"
-#include "vexoapi/client.h"
 #include "vexoapi/record_codec.h"
 #include "vexoapi/records_diagnostics.h"
 #include "vexoapi/records_preferences.h"
@@ -102,13 +100,7 @@ struct ReportContext {
   std::string viewportText;
 };
 
-struct EngineFacts {
-  std::optional<vexoapi::VexoClient> client;
-  std::set<std::string> secrets;
-  std::optional<vexoapi::EngineHealth> health;
-  std::optional<base::Error> healthErr;
-  std::vector<vexoapi::DiagnosticLogFile> files;
-};
+using EngineFacts = app::EngineReportFacts;
 
 std::optional<base::Error> decodeReportContext(std::string_view body, ReportContext& out) {
   auto doc = base::ParseJSON(body);
@@ -156,9 +148,9 @@ std::string utcStamp(base::SysTime t, const char* format) {
 // The stored preferences through the services; a build without the
 // preference services has none to offer.
 template <class S>
-base::Result<vexoapi::PreferencesResponse> userPreferencesOf(S& services, const vexoapi::VexoClient* client) {
-  if constexpr (requires { services.GetUserPreferences(client); }) {
-    return services.GetUserPreferences(client);
+base::Result<vexoapi::PreferencesResponse> userPreferencesOf(S& services) {
+  if constexpr (requires { services.GetUserPreferences(nullptr); }) {
+    return services.GetUserPreferences(nullptr);
   } else {
     return base::Fail(base::Error(app::ErrShopConfigNotConfigured));
   }
@@ -267,12 +259,7 @@ std::string redactSecrets(std::string text, const std::set<std::string>& secrets
 }
 
 void DiagnosticsHandlers::handleMetrics(const HTTPRequest& req, HTTPResponse& res) {
-  const auto& client = core().engine.shared();
-  if (!client) {
-    plainError(res, 502, "Failed to fetch metrics from backend: engine client is not configured");
-    return;
-  }
-  auto metrics = client->GetMetrics(requestCtx(req));
+  auto metrics = engineRequests_.Metrics(caller(req));
   if (!metrics) {
     plainError(res, 502, "Failed to fetch metrics from backend: " + metrics.error().message());
     return;
@@ -307,10 +294,7 @@ void DiagnosticsHandlers::handleReportUIErrors(const HTTPRequest& req, HTTPRespo
   // Best effort by design: the page is told nothing of what happened here.
   std::vector<vexoapi::UIErrorEvent> events = reportedEvents(limited(req.body, kUIErrorBodyLimit));
   if (!events.empty() && hasEngineClient()) {
-    vexoapi::VexoClient client = clientFor(req);
-    // A page reports its errors as it goes away, too: the report is sent
-    // whatever the connection does, bounded by the client's own time-out.
-    if (auto st = client.ReportUIErrors(base::Ctx::WithoutCancel(requestCtx(req)), events); !st) {
+    if (auto st = engineRequests_.ReportUIErrors(caller(req), events); !st) {
       recordDiagError("report_ui_errors:forward", st.error());
     }
   }
@@ -350,32 +334,6 @@ ReportContext reportContextOf(const httplib::Request& req, diagLogRing& diag) {
   return rc;
 }
 
-// The engine's health and log files; failures are recorded.
-EngineFacts engineFactsOf(const httplib::Request& req, const app::EngineClients& access, diagLogRing& diag) {
-  EngineFacts facts;
-  if (!access.shared()) {
-    facts.healthErr = base::Error("engine client is not configured");
-    diag.Record("diagnostics_logs:probe_engine", *facts.healthErr);
-    return facts;
-  }
-  facts.client = *access.clientFor(callerIdentityOf(req));
-  facts.secrets = {facts.client->EngineToken, facts.client->SessionToken};
-  const base::Ctx ctx = RequestContext(req);
-  auto h = facts.client->ProbeEngineHealth(ctx);
-  if (h) {
-    facts.health = std::move(*h);
-  } else {
-    facts.healthErr = h.error();
-    diag.Record("diagnostics_logs:probe_engine", h.error());
-  }
-  auto logs = facts.client->GetDiagnosticLogs(ctx);
-  if (logs) {
-    facts.files = std::move(logs->Files);
-  } else {
-    diag.Record("diagnostics_logs:get_logs", logs.error());
-  }
-  return facts;
-}
 
 std::string reportText(const ReportContext& rc, const EngineFacts& engine, const BuildInfo& info, base::SysTime now) {
   std::string report;
@@ -394,7 +352,7 @@ std::string reportText(const ReportContext& rc, const EngineFacts& engine, const
   if (!rc.viewportText.empty()) {
     line("Viewport: " + rc.viewportText);
   }
-  line("Engine API URL: " + (engine.client ? engine.client->BaseURL : std::string()));
+  line("Engine API URL: " + engine.baseURL);
   if (engine.health) {
     line("Engine Service: " + engine.health->Service);
     line("Engine Version: " + engine.health->Version);
@@ -427,7 +385,7 @@ std::vector<base::ZipWriteEntry> archiveEntries(std::string report, const Engine
     entries.push_back({std::move(name), std::move(content)});
   }
   if (!used.contains("state/user_preferences.json")) {
-    auto prefs = userPreferencesOf(services, engine.client ? &*engine.client : nullptr);
+    auto prefs = userPreferencesOf(services);
     if (!prefs) {
       diag.Record("diagnostics_logs:get_user_preferences", prefs.error());
     } else if (auto text = vexoapi::MarshalJSON(*prefs); !text) {
@@ -458,7 +416,8 @@ void DiagnosticsHandlers::handleDiagnosticsLogs(const HTTPRequest& req, HTTPResp
     return;
   }
   const ReportContext rc = reportContextOf(req, core().diag);
-  const EngineFacts engine = engineFactsOf(req, core().engine, core().diag);
+  // The report's engine calls run as long as the browser waits.
+  const EngineFacts engine = engineRequests_.ReportFacts(caller(req, RequestContext(req)));
   const base::SysTime now = std::chrono::system_clock::now();
   auto archive = base::WriteZipBytes(
       archiveEntries(reportText(rc, engine, GetBuildInfo(), now), engine, services_, core().diag, now));

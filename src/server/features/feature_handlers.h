@@ -11,8 +11,9 @@
 #include "server/handler_area.h"
 
 namespace spindrake::app {
+class EngineRequests;
 class SessionEdits;
-}
+}  // namespace spindrake::app
 namespace spindrake::vexoapi {
 struct FeatureUpdateResponse;
 }
@@ -27,11 +28,15 @@ class FeatureHandlers : public HandlerArea {
   struct Deps {
     CoreDeps core;
     app::SessionEdits& edits;
+    const app::EngineRequests& engineRequests;
     // Answers the profile edit with the session page.
     SessionHandlers& sessionPage;
   };
   explicit FeatureHandlers(const Deps& deps)
-      : HandlerArea(deps.core), edits_(deps.edits), sessionPage_(deps.sessionPage) {}
+      : HandlerArea(deps.core),
+        edits_(deps.edits),
+        engineRequests_(deps.engineRequests),
+        sessionPage_(deps.sessionPage) {}
 
   void handleUpdateProfile(const HTTPRequest& req, HTTPResponse& res);
   void handleBatchUpdateFeatures(const HTTPRequest& req, HTTPResponse& res);
@@ -49,11 +54,12 @@ class FeatureHandlers : public HandlerArea {
   std::optional<base::Json> readFeaturePatch(const HTTPRequest& req, HTTPResponse& res,
                                              const FeatureFormInput& input) const;
   // The re-rendered feature row of a saved edit.
-  void renderFeatureRow(const base::Ctx& ctx, HTTPResponse& res, const vexoapi::VexoClient& client,
-                        const std::string& processID, const FeatureFormInput& input,
+  void renderFeatureRow(const app::Caller& who, HTTPResponse& res, const std::string& processID,
+                        const FeatureFormInput& input,
                         const vexoapi::FeatureUpdateResponse& reply) const;
 
   app::SessionEdits& edits_;
+  const app::EngineRequests& engineRequests_;
   SessionHandlers& sessionPage_;
 };
 

@@ -20,7 +20,7 @@
 #include "server/features/feature_handlers.h"
 #include "server/path_segment.h"
 #include "server/request_safety.h"
-#include "vexoapi/client.h"
+#include "app/engine_requests.h"
 #include "vexoapi/record_codec.h"
 #include "vexoapi/records_bend.h"
 #include "vexoapi/records_bender_die.h"
@@ -258,14 +258,12 @@ void FeatureHandlers::handleUpdateBendMode(const HTTPRequest& req, HTTPResponse&
 }
 
 void FeatureHandlers::handleLRACard(const HTTPRequest& req, HTTPResponse& res) {
-  const base::Ctx ctx = requestCtx(req);
   const std::optional<std::string> processID = sessionIDBefore(req.path, "/lra-card");
   if (!processID) {
     writePlainError(res, 400, "Invalid LRA card URL");
     return;
   }
-  const vexoapi::VexoClient client = clientFor(req);
-  auto detail = client.GetProcessDetail(ctx, *processID);
+  auto detail = engineRequests_.ProcessDetail(caller(req), *processID);
   if (!detail) {
     recordDiagError("GET /process/" + *processID + "/lra-card", detail.error());
     writeAPIError(res, detail.error());

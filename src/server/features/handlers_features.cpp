@@ -25,7 +25,7 @@
 #include "server/sessions/session_handlers.h"
 #include "server/sessions/session_view.h"
 #include "vexoapi/api_error.h"
-#include "vexoapi/client.h"
+#include "app/engine_requests.h"
 #include "vexoapi/record_codec.h"
 #include "vexoapi/records_feature_update.h"
 #include "vexoapi/records_session.h"
@@ -152,13 +152,13 @@ std::optional<base::Json> FeatureHandlers::readFeaturePatch(const HTTPRequest& r
   return patch;
 }
 
-void FeatureHandlers::renderFeatureRow(const base::Ctx& ctx, HTTPResponse& res, const vexoapi::VexoClient& client,
-                                       const std::string& processID, const FeatureFormInput& input,
+void FeatureHandlers::renderFeatureRow(const app::Caller& who, HTTPResponse& res, const std::string& processID,
+                                       const FeatureFormInput& input,
                                        const vexoapi::FeatureUpdateResponse& reply) const {
   Json settings = reply.Settings;
   std::string units = reply.Units;
   if (settingsMissing(settings) || units.empty()) {
-    auto detail = client.GetProcessDetail(ctx, processID);
+    auto detail = engineRequests_.ProcessDetail(who, processID);
     if (!detail) {
       recordDiagError("handleUpdateFeature.GetProcessDetail", detail.error());
     } else {
@@ -194,7 +194,6 @@ void FeatureHandlers::renderFeatureRow(const base::Ctx& ctx, HTTPResponse& res, 
 }
 
 void FeatureHandlers::handleUpdateFeature(const HTTPRequest& req, HTTPResponse& res) {
-  const base::Ctx ctx = requestCtx(req);
   const std::vector<std::string> segments = pathSegments(req.path);
   if (segments.size() < 3) {
     writePlainError(res, 400, "Malformed feature update URL");
@@ -210,7 +209,8 @@ void FeatureHandlers::handleUpdateFeature(const HTTPRequest& req, HTTPResponse& 
     edits_.Refused(processID);
     return;
   }
-  auto reply = edits_.UpdateFeature(caller(req), processID, featureID, patchMap(*patch));
+  const app::Caller who = caller(req);
+  auto reply = edits_.UpdateFeature(who, processID, featureID, patchMap(*patch));
   if (!reply) {
     writeEngineFailure(res, reply.error());
     return;
@@ -222,7 +222,7 @@ void FeatureHandlers::handleUpdateFeature(const HTTPRequest& req, HTTPResponse& 
     }
     return;
   }
-  renderFeatureRow(ctx, res, clientFor(req), processID, input, *reply);
+  renderFeatureRow(who, res, processID, input, *reply);
 }
 
 void FeatureHandlers::handleFeaturesTable(const HTTPRequest& req, HTTPResponse& res) {
@@ -234,8 +234,7 @@ void FeatureHandlers::handleFeaturesTable(const HTTPRequest& req, HTTPResponse& 
   const std::string* processID = &segments[0];
   const base::FormValues query = queryValues(req);
   const std::string solidID = base::TrimmedCopy(base::FormValue(query, "solid_id"));
-  const vexoapi::VexoClient client = clientFor(req);
-  auto detail = client.GetProcessDetail(requestCtx(req), *processID);
+  auto detail = engineRequests_.ProcessDetail(caller(req), *processID);
   if (!detail) {
     recordDiagError("GET /process/" + *processID + "/features-table", detail.error());
     writeAPIError(res, detail.error());

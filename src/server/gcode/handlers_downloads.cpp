@@ -56,8 +56,7 @@ void sendDownload(httplib::Response& res, app::Download download) {
 void GCodeHandlers::handleDownloadGCode(const HTTPRequest& req, HTTPResponse& res) {
   const base::FormValues query = queryValues(req);
   auto download = sessions_.FetchProgramDownload(
-      requestCtx(req), clientFor(req),
-      app::ProgramDownloadRequest{.gcodeID = pathBetween(req.path, "/gcode/", "/download"),
+      caller(req), app::ProgramDownloadRequest{.gcodeID = pathBetween(req.path, "/gcode/", "/download"),
                                   .file = base::FormValue(query, "file"),
                                   .zip = base::FormValue(query, "zip") == "true"});
   if (!download) {
@@ -82,8 +81,7 @@ void GCodeHandlers::handleDownloadPackZip(const HTTPRequest& req, HTTPResponse& 
     return v == "true" || v == "1";
   };
   auto download = sessions_.FetchPackArchive(
-      requestCtx(req), clientFor(req),
-      app::PackArchiveRequest{.sessionID = pathBetween(req.path, "/process/", "/pack/download.zip"),
+      caller(req), app::PackArchiveRequest{.sessionID = pathBetween(req.path, "/process/", "/pack/download.zip"),
                               .overrideChuckJawBlock = flag("override_chuck_jaw_block"),
                               .overrideSteadyRestPause = flag("override_steady_rest_pause")});
   if (!download) {

@@ -149,7 +149,7 @@ void writeCustomPostFailure(httplib::Response& w, const base::Error& err) {
 void GCodeHandlers::handleGenerateGCode(const HTTPRequest& req, HTTPResponse& res) {
   const std::string id = pathBetween(req.path, "/process/", "/gcode");
   const GCodeInputs in = readGCodeInputs(req);
-  auto made = sessions_.GenerateProgram(requestCtx(req), clientFor(req), id,
+  auto made = sessions_.GenerateProgram(caller(req), id,
                                         app::ProgramRequest{.packMode = in.packMode,
                                                             .solidID = in.solidID,
                                                             .overrideChuckJawBlock = in.overrideChuckJawBlock,

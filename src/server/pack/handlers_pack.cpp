@@ -22,7 +22,7 @@
 #include "server/pack/pack_view.h"
 #include "server/pages.h"
 #include "server/request_safety.h"
-#include "vexoapi/client.h"
+#include "app/engine_requests.h"
 #include "vexoapi/records_gcode.h"
 #include "vexoapi/records_pack.h"
 
@@ -75,14 +75,11 @@ void answerPack(const Pages& pages, httplib::Response& res, const base::Result<v
 }  // namespace
 
 void PackHandlers::handleGetPack(const HTTPRequest& req, HTTPResponse& res) {
-  const base::Ctx ctx = requestCtx(req);
   const std::string id = pathBetween(req.path, "/process/", "/pack");
-  const vexoapi::VexoClient client = clientFor(req);
-  answerPack(core().pages, res, client.GetPack(ctx, id, packStickIndex(queryValues(req))));
+  answerPack(core().pages, res, engineRequests_.Pack(caller(req), id, packStickIndex(queryValues(req))));
 }
 
 void PackHandlers::handleSwitchStick(const HTTPRequest& req, HTTPResponse& res) {
-  const base::Ctx ctx = requestCtx(req);
   std::vector<std::string_view> pieces;
   std::string_view rest = afterProcess(req.path);
   for (std::size_t at = 0;;) {
@@ -101,8 +98,7 @@ void PackHandlers::handleSwitchStick(const HTTPRequest& req, HTTPResponse& res) 
   if (auto n = base::ParseInt(pieces[3]); n && *n >= INT32_MIN && *n <= INT32_MAX) {
     stick = *n;
   }
-  const vexoapi::VexoClient client = clientFor(req);
-  answerPack(core().pages, res, client.GetPack(ctx, std::string(pieces[0]), stick));
+  answerPack(core().pages, res, engineRequests_.Pack(caller(req), std::string(pieces[0]), stick));
 }
 
 void PackHandlers::handleUpdatePack(const HTTPRequest& req, HTTPResponse& res) {
@@ -194,7 +190,6 @@ void PackHandlers::handleUpdatePackRemnant(const HTTPRequest& req, HTTPResponse&
 }
 
 void PackHandlers::handleExtractRemnantFromPhoto(const HTTPRequest& req, HTTPResponse& res) {
-  const base::Ctx ctx = requestCtx(req);
   vexoapi::ExtractRemnantPhotoRequest photo;
   base::Status decoded = base::TrimSpace(req.body).empty() ? base::Fail("EOF")
                                                            : vexoapi::DecodeFirstJSON(req.body, photo);
@@ -203,8 +198,7 @@ void PackHandlers::handleExtractRemnantFromPhoto(const HTTPRequest& req, HTTPRes
     writePlainError(res, 400, "Invalid JSON payload: " + decoded.error().message());
     return;
   }
-  const vexoapi::VexoClient client = clientFor(req);
-  auto traced = client.ExtractRemnantFromPhoto(ctx, photo);
+  auto traced = engineRequests_.ExtractRemnantFromPhoto(caller(req), photo);
   if (!traced) {
     recordDiagError("handleExtractRemnantFromPhoto.ExtractRemnantFromPhoto", traced.error());
     writeEngineFailure(res, traced.error());

@@ -6,8 +6,9 @@
 #include "server/handler_area.h"
 
 namespace spindrake::app {
+class EngineRequests;
 class SessionEdits;
-}
+}  // namespace spindrake::app
 
 namespace spindrake::server {
 
@@ -16,8 +17,10 @@ class PackHandlers : public HandlerArea {
   struct Deps {
     CoreDeps core;
     app::SessionEdits& edits;
+    const app::EngineRequests& engineRequests;
   };
-  explicit PackHandlers(const Deps& deps) : HandlerArea(deps.core), edits_(deps.edits) {}
+  explicit PackHandlers(const Deps& deps)
+      : HandlerArea(deps.core), edits_(deps.edits), engineRequests_(deps.engineRequests) {}
 
   void handleUpdatePackRemnant(const HTTPRequest& req, HTTPResponse& res);
   void handleSelectMatchingPack(const HTTPRequest& req, HTTPResponse& res);
@@ -29,6 +32,7 @@ class PackHandlers : public HandlerArea {
 
  private:
   app::SessionEdits& edits_;
+  const app::EngineRequests& engineRequests_;
 };
 
 }  // namespace spindrake::server

@@ -24,7 +24,7 @@
 #include "server/passthrough/passthrough_handlers.h"
 #include "vexoapi/api_error.h"
 #include "vexoapi/client.h"
-#include "vexoapi/parametric.h"
+#include "vexoapi/records_parametric.h"
 #include "vexoapi/record_codec.h"
 #include "vexoapi/records_gcode.h"
 #include "vexoapi/records_pack.h"

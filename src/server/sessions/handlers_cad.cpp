@@ -59,7 +59,7 @@ void SessionHandlers::handleCADFile(const HTTPRequest& req, HTTPResponse& res) {
     noBytes(res);
     return;
   }
-  auto model = sessions_.LoadViewerModel(requestCtx(req), clientFor(req), id);
+  auto model = sessions_.LoadViewerModel(caller(req), id);
   if (!model) {
     noBytes(res);
     return;

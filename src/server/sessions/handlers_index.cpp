@@ -10,7 +10,7 @@
 #include "server/sessions/session_handlers.h"
 #include "server/sessions/session_view.h"
 #include "server/sign_in/sign_in.h"
-#include "vexoapi/client.h"
+#include "server/caller_identity.h"
 #include "vexoapi/record_codec.h"
 #include "vexoapi/records_auth.h"
 #include "vexoapi/records_preferences.h"
@@ -26,14 +26,14 @@ constexpr int kRecentSessionsOnStartPage = 10;
 
 void SessionHandlers::handleIndex(const HTTPRequest& req, HTTPResponse& res) {
   const RequestView view = requestViewOf(req);
-  const vexoapi::VexoClient client = clientFor(view);
+  const app::CallerIdentity who = callerIdentityOf(view);
   const vexoapi::AuthMeResponse me = signIn_.buildAuthMeResponse(view);
-  if (!base::TrimSpace(client.SessionToken).empty() && !me.Authenticated) {
+  if (!base::TrimSpace(who.sessionToken).empty() && !me.Authenticated) {
     expireSignInCookie(res);
   }
 
   base::Json data = view_.indexTemplateData(me.Authenticated, me.User);
-  const auto prefs = sessions_.UserPreferencesForPage(client);
+  const auto prefs = sessions_.UserPreferencesForPage();
   data["UserPreferences"] = prefs->json;
   data["Preferences"] = prefs->json;
   data["UserPreferencesJSON"] = prefs->scriptJSON;

@@ -61,11 +61,7 @@ void SessionHandlers::handleDeleteSession(const HTTPRequest& req, HTTPResponse& 
     writeJSONError(res, 400, "Invalid session ID");
     return;
   }
-  std::optional<vexoapi::VexoClient> caller;
-  if (hasEngineClient()) {
-    caller = clientFor(req);
-  }
-  if (auto st = sessions_.DeleteSession(requestCtx(req), caller ? &*caller : nullptr, *id); !st) {
+  if (auto st = sessions_.DeleteSession(caller(req), *id); !st) {
     writeJSONError(res, 500, st.error().message());
     return;
   }

@@ -16,7 +16,7 @@
 #include "server/progress/progress.h"
 #include "server/sessions/session_handlers.h"
 #include "server/sessions/session_view.h"
-#include "vexoapi/client.h"
+#include "app/engine_requests.h"
 #include "vexoapi/records_auth.h"
 #include "vexoapi/records_session.h"
 
@@ -56,7 +56,6 @@ base::Json statusViewOf(const std::string& id, const app::SessionPageLoad& loade
 }  // namespace
 
 void SessionHandlers::handleProcessDetail(const HTTPRequest& req, HTTPResponse& res) {
-  const base::Ctx ctx = requestCtx(req);
   const app::Caller who = caller(req);
   const std::string id = processIDOf(req);
   const SessionViewQuery query = sessionViewQueryOf(req);
@@ -74,17 +73,16 @@ void SessionHandlers::handleProcessDetail(const HTTPRequest& req, HTTPResponse& 
     core().pages.write(res, "session.html", view_.renderSessionPage(loaded->detail, std::move(loaded->page), query));
     return;
   }
-  const vexoapi::VexoClient client = clientFor(req);
 
   // The full page never fails for the engine's sake: without a detail it is
   // the start page, whose workspace then asks for the fragment itself.
   bool isAuth = false;
   std::optional<vexoapi::UserRecord> user;
-  if (auto me = client.GetAuthMe(ctx)) {
+  if (auto me = engineRequests_.AuthMe(who)) {
     isAuth = me->Authenticated;
     user = me->User;
   }
-  if (!base::TrimSpace(client.SessionToken).empty() && !isAuth) {
+  if (!base::TrimSpace(who.identity.sessionToken).empty() && !isAuth) {
     expireSignInCookie(res);
   }
   base::Json data = view_.indexTemplateData(isAuth, user);

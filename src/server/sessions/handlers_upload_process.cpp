@@ -32,7 +32,7 @@ void SessionHandlers::startUploadSession(const HTTPRequest& req, HTTPResponse& r
                                          const UploadStage& stage) {
   const bool oneShot = spec.oneShot;
   const bool is2D = spec.is2D;
-  auto started = sessions_.StartUploadSession(requestCtx(req), clientFor(req), std::move(spec));
+  auto started = sessions_.StartUploadSession(caller(req), std::move(spec));
   if (!started) {
     const base::Error& err = started.error();
     if (err.Is(app::ErrUploadRefused)) {

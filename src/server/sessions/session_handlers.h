@@ -11,6 +11,7 @@
 #include "server/handler_area.h"
 
 namespace spindrake::app {
+class EngineRequests;
 class SessionWorkflows;
 struct UploadSessionSpec;
 }  // namespace spindrake::app
@@ -25,6 +26,7 @@ class SessionHandlers : public HandlerArea {
   struct Deps {
     CoreDeps core;
     app::SessionWorkflows& sessions;
+    const app::EngineRequests& engineRequests;
     const SessionView& view;
     SignInState& signIn;
     std::string examplesDir;
@@ -32,6 +34,7 @@ class SessionHandlers : public HandlerArea {
   explicit SessionHandlers(const Deps& deps)
       : HandlerArea(deps.core),
         sessions_(deps.sessions),
+        engineRequests_(deps.engineRequests),
         view_(deps.view),
         signIn_(deps.signIn),
         examplesDir_(deps.examplesDir) {}
@@ -72,6 +75,7 @@ class SessionHandlers : public HandlerArea {
                     std::string_view failure);
 
   app::SessionWorkflows& sessions_;
+  const app::EngineRequests& engineRequests_;
   const SessionView& view_;
   SignInState& signIn_;
   std::string examplesDir_;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/engine_requests.h"
 #include "app/services.h"
 #include "app/smartcam_services.h"
 #include "base/gofmt.h"
@@ -24,7 +25,7 @@
 #include "server/settings/settings_handlers.h"
 #include "vexoapi/api_error.h"
 #include "vexoapi/client.h"
-#include "vexoapi/parametric.h"
+#include "vexoapi/records_parametric.h"
 #include "vexoapi/records_smartcam.h"
 
 namespace spindrake::server {
@@ -160,7 +161,7 @@ void SettingsHandlers::handleParametricGenerate(const HTTPRequest& req, HTTPResp
 
   // The document goes on byte for byte: the engine client refuses what is
   // no JSON object, and the engine judges the rest.
-  auto made = clientFor(req).GenerateParametric(requestCtx(req), req.body);
+  auto made = engineRequests_.GenerateParametric(caller(req), req.body);
   if (!made) {
     recordDiagError(kParametricTag, made.error());
     const auto* api = base::As<vexoapi::APIError>(made.error());

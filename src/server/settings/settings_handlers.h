@@ -12,6 +12,7 @@
 #include "server/handler_area.h"
 
 namespace spindrake::app {
+class EngineRequests;
 class Services;
 class SessionEdits;
 }  // namespace spindrake::app
@@ -30,6 +31,7 @@ class SettingsHandlers : public HandlerArea {
     CoreDeps core;
     app::Services& services;
     app::SessionEdits& edits;
+    const app::EngineRequests& engineRequests;
     // The session page that an HTMX overlay or wrap request gets back.
     const SessionView& view;
     // Relays the Smart CAM plan read to the engine.
@@ -39,6 +41,7 @@ class SettingsHandlers : public HandlerArea {
       : HandlerArea(deps.core),
         services_(deps.services),
         edits_(deps.edits),
+        engineRequests_(deps.engineRequests),
         view_(deps.view),
         passthrough_(deps.passthrough) {}
 
@@ -70,6 +73,7 @@ class SettingsHandlers : public HandlerArea {
 
   app::Services& services_;
   app::SessionEdits& edits_;
+  const app::EngineRequests& engineRequests_;
   const SessionView& view_;
   PassthroughHandlers& passthrough_;
 };

@@ -17,7 +17,7 @@
 #include "server/http_server_impl.h"
 #include "server/request_safety.h"
 #include "server/sign_in/sign_in_handlers.h"
-#include "vexoapi/client.h"
+#include "app/engine_requests.h"
 #include "vexoapi/record_codec.h"
 #include "vexoapi/records_auth.h"
 
@@ -169,7 +169,7 @@ void SignInHandlers::handleOAuthLogin(const HTTPRequest& req, HTTPResponse& res)
     plainAuthError(res, 400, "Invalid host");
     return;
   }
-  auto got = clientFor(req).GetOAuthURL(requestCtx(req), provider, *callback);
+  auto got = engineRequests_.OAuthURL(caller(req), provider, *callback);
   if (!got) {
     redirect(res, 303, loginErrorLocation(got.error().message()));
     return;
@@ -219,7 +219,7 @@ void SignInHandlers::handleOAuthCallback(const HTTPRequest& req, HTTPResponse& r
     plainAuthError(res, 400, "Invalid host");
     return;
   }
-  auto got = clientFor(req).ExchangeOAuthCode(requestCtx(req), provider, code, *callback);
+  auto got = engineRequests_.ExchangeOAuthCode(caller(req), provider, code, *callback);
   if (!got) {
     redirect(res, 303, loginErrorLocation(got.error().message()));
     return;

@@ -4,7 +4,7 @@
 
 #include "base/text_space.h"
 #include "server/request.h"
-#include "vexoapi/client.h"
+#include "app/caller.h"
 
 namespace spindrake::server {
 
@@ -53,13 +53,10 @@ std::optional<vexoapi::UserRecord> SignInState::currentUser(const RequestView& r
   return s->User;
 }
 
-bool SignInState::isAuthenticated(const vexoapi::VexoClient* client) {
-  if (client == nullptr) {
-    return false;
-  }
+bool SignInState::isAuthenticated(const app::CallerIdentity& who) {
   // Trimmed like resolveSession does, so one request never counts as signed
   // in for one question and signed out for the other.
-  const std::string_view token = base::TrimSpace(client->SessionToken);
+  const std::string_view token = base::TrimSpace(who.sessionToken);
   if (token.empty()) {
     return false;
   }

@@ -10,8 +10,8 @@
 #include "server/sign_in/auth_sessions.h"
 #include "vexoapi/records_auth.h"
 
-namespace spindrake::vexoapi {
-class VexoClient;
+namespace spindrake::app {
+struct CallerIdentity;
 }
 
 namespace spindrake::server {
@@ -26,8 +26,8 @@ class SignInState {
   std::optional<AuthSession> resolveSession(const RequestView& req);
   vexoapi::AuthMeResponse buildAuthMeResponse(const RequestView& req);
   std::optional<vexoapi::UserRecord> currentUser(const RequestView& req);
-  // True when the client's sign-in token names a live local session.
-  bool isAuthenticated(const vexoapi::VexoClient* client);
+  // True when the caller's sign-in token names a live local session.
+  bool isAuthenticated(const app::CallerIdentity& who);
 
  private:
   std::mutex authMu_;

@@ -5,6 +5,10 @@
 
 #include "server/handler_area.h"
 
+namespace spindrake::app {
+class EngineRequests;
+}
+
 namespace spindrake::server {
 
 class SignInState;
@@ -13,10 +17,15 @@ class SignInHandlers : public HandlerArea {
  public:
   struct Deps {
     CoreDeps core;
+    const app::EngineRequests& engineRequests;
     SignInState& signIn;
     const bool& localMode;  // set by start-up once the shop store is attached
   };
-  explicit SignInHandlers(const Deps& deps) : HandlerArea(deps.core), signIn_(deps.signIn), localMode_(deps.localMode) {}
+  explicit SignInHandlers(const Deps& deps)
+      : HandlerArea(deps.core),
+        engineRequests_(deps.engineRequests),
+        signIn_(deps.signIn),
+        localMode_(deps.localMode) {}
 
   void handleLoginPage(const HTTPRequest& req, HTTPResponse& res);
   void handleOAuthLogin(const HTTPRequest& req, HTTPResponse& res);
@@ -26,6 +35,7 @@ class SignInHandlers : public HandlerArea {
   void handleAuthMe(const HTTPRequest& req, HTTPResponse& res);
 
  private:
+  const app::EngineRequests& engineRequests_;
   SignInState& signIn_;
   const bool& localMode_;
 };
