@@ -11,7 +11,7 @@ Handlers::Handlers(const HandlerParts& p)
                 .view = sessionView,
                 .signIn = p.signIn,
                 .examplesDir = p.examplesDir}),
-      progress({.core = p.core, .sessions = p.sessions}),
+      progress({.core = p.core, .progress = p.progress}),
       features({.core = p.core, .edits = p.edits, .engineRequests = p.engineRequests, .sessionPage = sessions}),
       settings({.core = p.core,
                 .services = p.services,

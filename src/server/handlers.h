@@ -28,6 +28,7 @@ struct HandlerParts {
   app::SessionWorkflows& sessions;
   app::SessionEdits& edits;
   const app::EngineRequests& engineRequests;
+  app::SessionProgress& progress;
   SignInState& signIn;
   LiveReloadHub& liveReload;
   const bool& localMode;

@@ -6,6 +6,7 @@
 #include "app/engine_requests.h"
 #include "app/services.h"
 #include "app/session_edits.h"
+#include "app/session_progress.h"
 #include "app/session_workflows.h"
 #include "base/text_space.h"
 #include "server/build_info.h"
@@ -47,6 +48,8 @@ base::Result<std::unique_ptr<Server>> Server::NewServer(std::shared_ptr<vexoapi:
   s->sessions_ = std::make_unique<app::SessionWorkflows>(s->services_);
   s->engineRequests_ = std::make_unique<app::EngineRequests>(
       app::EngineRequests::Deps{.engine = s->services_->engine(), .report = s->services_->boundRecordError()});
+  s->progress_ = std::make_unique<app::SessionProgress>(app::SessionProgress::Deps{
+      .engine = s->services_->engine(), .sessions = *s->sessions_, .report = s->services_->boundRecordError()});
   s->edits_ = std::make_unique<app::SessionEdits>(
       app::SessionEdits::Deps{.engine = s->services_->engine(), .services = *s->services_, .sessions = *s->sessions_});
   // Both stores open now; a failed metadata opening is retried on next use.
@@ -60,6 +63,7 @@ base::Result<std::unique_ptr<Server>> Server::NewServer(std::shared_ptr<vexoapi:
       .sessions = *s->sessions_,
       .edits = *s->edits_,
       .engineRequests = *s->engineRequests_,
+      .progress = *s->progress_,
       .signIn = *s->signIn_,
       .liveReload = *s->liveReload_,
       .localMode = s->localMode,

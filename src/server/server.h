@@ -22,6 +22,7 @@ class EngineClients;
 class EngineRequests;
 class Services;
 class SessionEdits;
+class SessionProgress;
 class SessionWorkflows;
 }  // namespace spindrake::app
 
@@ -89,6 +90,7 @@ class Server {
   std::unique_ptr<app::SessionWorkflows> sessions_;
   std::unique_ptr<app::SessionEdits> edits_;
   std::unique_ptr<app::EngineRequests> engineRequests_;
+  std::unique_ptr<app::SessionProgress> progress_;
   std::unique_ptr<SignInState> signIn_;
   std::unique_ptr<LiveReloadHub> liveReload_;
   // Last: the areas hold references to everything above.

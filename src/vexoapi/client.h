@@ -201,6 +201,13 @@ class VexoClient {
   using SessionEventRecordHandler = std::function<base::Status(const SessionEvent&)>;
   base::Status WatchSessionEvents(const base::Ctx& ctx, const std::string& process_id,
                                   const SessionEventRecordHandler& handler) const;
+  // HTTP: the engine's own event stream of the session, relayed as it
+  // comes, line by line (each with its line break; `endsEvent` for the
+  // blank line that ends an event; a last unended piece without one). False
+  // from `emit` ends the relay. True when the engine answered 200 (the relay
+  // then ended with its stream), false when it did not stream.
+  using EventTextSink = std::function<bool(const std::string& text, bool endsEvent)>;
+  bool RelaySessionEventStream(const base::Ctx& ctx, const std::string& process_id, const EventTextSink& emit) const;
   base::Result<spindrake::v1::GetSessionCadBytesResponse> GetSessionCADBytes(const base::Ctx& ctx,
                                                                              const std::string& process_id) const;
   base::Result<bool> CancelJob(const base::Ctx& ctx, const std::string& job_id,

@@ -16,18 +16,16 @@
 #include <thread>
 
 #include "app/process_status.h"
-#include "app/session_workflows.h"
+#include "app/session_progress.h"
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/gofmt.h"
-#include "server/diag_log.h"
+#include "server/caller_identity.h"
 #include "server/http_server_impl.h"
 #include "server/progress/progress.h"
 #include "server/progress/progress_handlers.h"
 #include "server/request_safety.h"
 #include "vexoapi/api_error.h"
-#include "vexoapi/client.h"
-#include "vexoapi/http_stop.h"
 #include "vexoapi/records_process.h"
 
 namespace spindrake::server {
@@ -170,151 +168,32 @@ class StreamState {
   SteadyClock::time_point lastWrite_;
 };
 
-// What the engine side of one stream works with.
-struct ProgressStream {
-  app::SessionWorkflows& sessions;
-  diagLogRing& diag;
-  const vexoapi::VexoClient& client;
-  const std::string& id;
-  const base::Ctx& ctx;
-  StreamState& out;
+// What the browser gets of the engine's side of one stream.
+class BrowserSide : public app::SessionProgress::Observer {
+ public:
+  BrowserSide(std::string id, StreamState& out) : id_(std::move(id)), out_(out) {}
+
+  bool OnEngineEvent(const vexoapi::SessionEvent& ev) override {
+    BrowserEvent out = browserEventFromEngineEvent(id_, ev.EventType, ev.Progress, ev.Stage, ev.Error);
+    out_.EmitEvent(out.name, out.payload);
+    return !out.terminal();
+  }
+  bool OnRelayedText(const std::string& text, bool endsEvent) override { return out_.Emit(text, endsEvent); }
+  bool OnStatus(const vexoapi::ProcessStatusResponse& status) override {
+    BrowserEvent ev = browserEventFromStatus(status);
+    return out_.EmitEvent(ev.name, ev.payload) && !ev.terminal();
+  }
+
+ private:
+  const std::string id_;
+  StreamState& out_;
 };
-
-// Ends a gRPC stream after a browser event that ends the browser's side, so
-// that an engine stream that stays open (after "failed" or "canceled",
-// which the engine does not treat as final) holds no worker.
-const base::Error kBrowserStreamDone("progress stream: final event written");
-
-// The engine's gRPC event stream; true when the response is to end here.
-bool streamFromGRPC(ProgressStream& s) {
-  auto forwardSessionEvent = [&s](const vexoapi::SessionEvent& ev) -> base::Status {
-    BrowserEvent out = browserEventFromEngineEvent(s.id, ev.EventType, ev.Progress, ev.Stage, ev.Error);
-    if (out.name == "complete") {
-      s.sessions.SaveSnapshot(s.ctx, &s.client, s.id);
-    }
-    s.out.EmitEvent(out.name, out.payload);
-    if (out.terminal()) {
-      return base::Fail(kBrowserStreamDone);
-    }
-    return {};
-  };
-  auto st = s.client.WatchSessionEvents(s.ctx, s.id, forwardSessionEvent);
-  if (st || st.error().message() == kBrowserStreamDone.message()) {
-    return true;
-  }
-  if (s.ctx.Done()) {
-    return true;  // the browser left, the server stops or the stream's time is up
-  }
-  s.diag.Record("process_events:grpc_stream", st.error());
-  return false;
-}
-
-// The engine's own HTTP event stream, relayed line by line; true when it
-// answered 200 (the response then ends with the engine's), false to poll.
-bool relayEngineEvents(ProgressStream& s) {
-  const auto& transport = s.client.HTTPClient;
-  const auto timeout = transport ? transport->timeout() : std::chrono::milliseconds(vexoapi::kEngineHTTPTimeout);
-  // The engine client's bound on a whole call applies to the relay too.
-  auto [ctx, cancel] = base::Ctx::WithTimeout(s.ctx, timeout);
-
-  httplib::Client cli(s.client.BaseURL);
-  if (!cli.is_valid()) {
-    cancel();
-    return false;
-  }
-  cli.set_url_encode(false);
-  cli.set_keep_alive(false);
-  cli.set_follow_location(false);
-  const auto net = std::chrono::duration_cast<std::chrono::milliseconds>(timeout) + std::chrono::milliseconds(500);
-  cli.set_connection_timeout(net);
-  cli.set_read_timeout(net);
-  cli.set_write_timeout(net);
-
-  // The id is one path segment; the relay carries the engine's token and
-  // the caller's identity like every other engine call.
-  const std::string path = "/v1/process/" + base::PathEscape(s.id) + "/events";
-  vexoapi::HTTPHeaders headers;
-  headers.Set("Accept", "text/event-stream");
-  s.client.ApplyAuthHeaders("GET", path, headers);
-
-  httplib::Request hreq;
-  hreq.method = "GET";
-  hreq.path = path;
-  for (const auto& [k, v] : headers.entries()) {
-    hreq.headers.emplace(k, v);
-  }
-  int status = 0;
-  hreq.response_handler = [&status](const httplib::Response& r) {
-    status = r.status;
-    return r.status == 200;
-  };
-  std::string pending;  // a line not yet ended
-  bool browserGone = false;
-  hreq.content_receiver = [&](const char* data, size_t len, uint64_t, uint64_t) {
-    pending.append(data, len);
-    std::size_t start = 0;
-    for (std::size_t nl = pending.find('\n', start); nl != std::string::npos; nl = pending.find('\n', start)) {
-      // An empty line ends an event.
-      const std::string line = pending.substr(start, nl + 1 - start);
-      if (!s.out.Emit(line, line == "\n" || line == "\r\n")) {
-        browserGone = true;
-        return false;
-      }
-      start = nl + 1;
-    }
-    pending.erase(0, start);
-    return !ctx.Done();
-  };
-
-  httplib::Response hres;
-  httplib::Error herr = httplib::Error::Success;
-  {
-    vexoapi::StopClientOnDone stop(ctx, cli);
-    (void)cli.send(hreq, hres, herr);
-  }
-  cancel();
-  if (status != 200) {
-    return false;
-  }
-  if (!pending.empty() && !browserGone) {
-    s.out.Emit(pending, false);
-  }
-  return true;
-}
-
-// Polls the engine's status until the session is done or the stream ends.
-void pollStatus(ProgressStream& s, std::chrono::milliseconds interval) {
-  auto next = SteadyClock::now() + interval;
-  for (;;) {
-    const auto wait = next - SteadyClock::now();
-    if (wait > SteadyClock::duration::zero() && s.ctx.WaitFor(wait)) {
-      return;
-    }
-    if (s.ctx.Done()) {
-      return;
-    }
-    next += interval;
-    auto status = s.client.GetProcessStatus(s.ctx, s.id);
-    if (!status || s.ctx.Done()) {
-      continue;  // a failed poll tells the browser nothing
-    }
-    BrowserEvent ev = browserEventFromStatus(*status);
-    if (ev.name == "complete") {
-      s.sessions.SaveSnapshot(s.ctx, &s.client, s.id);
-    }
-    if (!s.out.EmitEvent(ev.name, ev.payload) || ev.terminal()) {
-      return;
-    }
-  }
-}
 
 }  // namespace
 
 void ProgressHandlers::handleProcessStatus(const HTTPRequest& req, HTTPResponse& res) {
-  const base::Ctx ctx = requestCtx(req);
   const std::string id = pathBetween(req.path, "/process/", "/status");
-  vexoapi::VexoClient client = clientFor(req);
-  auto status = client.GetProcessStatus(ctx, id);
+  auto status = progress_.PollStatus(caller(req), id);
   if (!status) {
     if (const auto* api = base::As<vexoapi::APIError>(status.error())) {
       plainProgressError(res, static_cast<int>(api->StatusCode), api->Message);
@@ -322,10 +201,6 @@ void ProgressHandlers::handleProcessStatus(const HTTPRequest& req, HTTPResponse&
       plainProgressError(res, 502, status.error().message());
     }
     return;
-  }
-  if (app::isCompletedStatus(status->Status)) {
-    // The browser polls a finished session every tick: store only a change.
-    sessions_.SaveSnapshot(ctx, &client, id, true);
   }
   render(res, "status.html", statusTemplateData(*status, statusQueryOf(req)).ToJSON());
 }
@@ -335,16 +210,16 @@ void ProgressHandlers::handleProcessEvents(const HTTPRequest& req, HTTPResponse&
   replaceProgressHeader(res, "Cache-Control", "no-cache");
   replaceProgressHeader(res, "Connection", "keep-alive");
   struct Open {
-    Open(std::string i, vexoapi::VexoClient c, const base::Ctx& request)
-        : id(std::move(i)), client(std::move(c)), state(progressStreamTiming(), request) {}
+    Open(std::string i, app::CallerIdentity who, const base::Ctx& request)
+        : id(std::move(i)), identity(std::move(who)), state(progressStreamTiming(), request) {}
     std::string id;
-    vexoapi::VexoClient client;
+    app::CallerIdentity identity;
     StreamState state;  // goes before the two above, which its engine side uses
     OpenProgressStream counted;
   };
   // A stream lives longer than one engine time-out: its calls are bounded one by one.
   auto open =
-      std::make_shared<Open>(pathBetween(req.path, "/process/", "/events"), clientFor(req), RequestContext(req));
+      std::make_shared<Open>(pathBetween(req.path, "/process/", "/events"), callerIdentityOf(req), RequestContext(req));
   res.set_chunked_content_provider(
       "text/event-stream",
       [this, open, started = false](std::size_t /*offset*/, httplib::DataSink& sink) mutable {
@@ -355,11 +230,8 @@ void ProgressHandlers::handleProcessEvents(const HTTPRequest& req, HTTPResponse&
             return false;
           }
           open->state.Start([this, open = open.get()](StreamState& out) {
-            ProgressStream s{sessions_, core().diag, open->client, open->id, out.ctx(), out};
-            bool ended = open->client.IsGRPC() ? streamFromGRPC(s) : relayEngineEvents(s);
-            if (!ended && out.Active()) {
-              pollStatus(s, out.timing().pollInterval);
-            }
+            BrowserSide browser(open->id, out);
+            progress_.Follow(app::Caller{out.ctx(), open->identity}, open->id, out.timing().pollInterval, browser);
           });
           return true;
         }

@@ -6,7 +6,7 @@
 #include "server/handler_area.h"
 
 namespace spindrake::app {
-class SessionWorkflows;
+class SessionProgress;
 }
 
 namespace spindrake::server {
@@ -15,15 +15,15 @@ class ProgressHandlers : public HandlerArea {
  public:
   struct Deps {
     CoreDeps core;
-    app::SessionWorkflows& sessions;
+    app::SessionProgress& progress;
   };
-  explicit ProgressHandlers(const Deps& deps) : HandlerArea(deps.core), sessions_(deps.sessions) {}
+  explicit ProgressHandlers(const Deps& deps) : HandlerArea(deps.core), progress_(deps.progress) {}
 
   void handleProcessStatus(const HTTPRequest& req, HTTPResponse& res);
   void handleProcessEvents(const HTTPRequest& req, HTTPResponse& res);
 
  private:
-  app::SessionWorkflows& sessions_;
+  app::SessionProgress& progress_;
 };
 
 }  // namespace spindrake::server
