@@ -4,7 +4,7 @@ namespace spindrake::server {
 
 Handlers::Handlers(const HandlerParts& p)
     : sessionView(p.core, p.sessions),
-      passthrough({.core = p.core}),
+      passthrough({.core = p.core, .relay = p.passthrough}),
       sessions({.core = p.core,
                 .sessions = p.sessions,
                 .engineRequests = p.engineRequests,

@@ -28,6 +28,7 @@ struct HandlerParts {
   app::SessionWorkflows& sessions;
   app::SessionEdits& edits;
   const app::EngineRequests& engineRequests;
+  const app::EnginePassthrough& passthrough;
   app::SessionProgress& progress;
   SignInState& signIn;
   LiveReloadHub& liveReload;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "app/engine_passthrough.h"
 #include "app/engine_requests.h"
 #include "app/services.h"
 #include "app/session_edits.h"
@@ -48,6 +49,8 @@ base::Result<std::unique_ptr<Server>> Server::NewServer(std::shared_ptr<vexoapi:
   s->sessions_ = std::make_unique<app::SessionWorkflows>(s->services_);
   s->engineRequests_ = std::make_unique<app::EngineRequests>(
       app::EngineRequests::Deps{.engine = s->services_->engine(), .report = s->services_->boundRecordError()});
+  s->passthrough_ = std::make_unique<app::EnginePassthrough>(
+      app::EnginePassthrough::Deps{.engine = s->services_->engine(), .report = s->services_->boundRecordError()});
   s->progress_ = std::make_unique<app::SessionProgress>(app::SessionProgress::Deps{
       .engine = s->services_->engine(), .sessions = *s->sessions_, .report = s->services_->boundRecordError()});
   s->edits_ = std::make_unique<app::SessionEdits>(
@@ -63,6 +66,7 @@ base::Result<std::unique_ptr<Server>> Server::NewServer(std::shared_ptr<vexoapi:
       .sessions = *s->sessions_,
       .edits = *s->edits_,
       .engineRequests = *s->engineRequests_,
+      .passthrough = *s->passthrough_,
       .progress = *s->progress_,
       .signIn = *s->signIn_,
       .liveReload = *s->liveReload_,

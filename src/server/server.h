@@ -19,6 +19,7 @@ class VexoClient;
 }
 namespace spindrake::app {
 class EngineClients;
+class EnginePassthrough;
 class EngineRequests;
 class Services;
 class SessionEdits;
@@ -90,6 +91,7 @@ class Server {
   std::unique_ptr<app::SessionWorkflows> sessions_;
   std::unique_ptr<app::SessionEdits> edits_;
   std::unique_ptr<app::EngineRequests> engineRequests_;
+  std::unique_ptr<app::EnginePassthrough> passthrough_;
   std::unique_ptr<app::SessionProgress> progress_;
   std::unique_ptr<SignInState> signIn_;
   std::unique_ptr<LiveReloadHub> liveReload_;

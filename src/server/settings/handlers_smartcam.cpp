@@ -137,7 +137,7 @@ void SettingsHandlers::handleSmartCAMMutation(const HTTPRequest& req, HTTPRespon
       writeEngineJSONRefusal(res, status, api->RawBody, api->Message);
       return;
     }
-    writeJSONProxyError(res, 502, kProxyUnavailable);
+    writeJSONProxyError(res, 502, app::kProxyUnavailable);
     return;
   }
   if (auto s = writeJSONReply(res, 200, vexoapi::MarshalJSON(*plan)); !s) {

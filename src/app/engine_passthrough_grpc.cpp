@@ -2,7 +2,7 @@
 // engine-client operation, the body becomes its arguments and its result is
 // written as JSON. Engine failures keep their status and body.
 
-#include <httplib.h>
+#include "app/engine_passthrough.h"
 
 #include <cctype>
 #include <chrono>
@@ -17,11 +17,6 @@
 #include "base/json.h"
 #include "base/strconv.h"
 #include "base/text_space.h"
-#include "server/diag_log.h"
-#include "server/engine_reply.h"
-#include "server/http_server.h"
-#include "server/passthrough/engine_proxy.h"
-#include "server/passthrough/passthrough_handlers.h"
 #include "vexoapi/api_error.h"
 #include "vexoapi/client.h"
 #include "vexoapi/records_parametric.h"
@@ -31,7 +26,7 @@
 #include "vexoapi/records_postprocessor.h"
 #include "vexoapi/records_stock_metrics.h"
 
-namespace spindrake::server {
+namespace spindrake::app {
 
 namespace {
 
@@ -51,12 +46,11 @@ std::string_view trimSlashes(std::string_view s) {
   return s;
 }
 
-base::FormValues queryOf(const httplib::Request& r) {
-  std::size_t q = r.target.find('?');
-  if (q == std::string::npos) {
+base::FormValues queryOf(const PassthroughRequest& r) {
+  if (r.rawQuery.empty()) {
     return {};
   }
-  return base::ParseQuery(std::string_view(r.target).substr(q + 1)).value_or(base::FormValues{});
+  return base::ParseQuery(r.rawQuery).value_or(base::FormValues{});
 }
 
 std::string firstValue(const base::FormValues& q, std::string_view key) {
@@ -67,9 +61,10 @@ std::string firstValue(const base::FormValues& q, std::string_view key) {
 // The road's replies, bound to one request.
 class grpcProxy {
  public:
-  grpcProxy(diagLogRing& diag, const httplib::Request& r, httplib::Response& w, const vexoapi::VexoClient& client,
-            std::string_view enginePath)
-      : diag_(diag), r_(r), w_(w), client_(client), enginePath_(enginePath), query_(queryOf(r)) {}
+  grpcProxy(const ErrorFunc& report, const Caller& caller, const PassthroughRequest& r, PassthroughReply& w,
+            const vexoapi::VexoClient& client, std::string_view enginePath)
+      : report_(report), r_(r), w_(w), client_(client), enginePath_(enginePath), query_(queryOf(r)),
+        ctx_(caller.ctx) {}
 
   void serve() {
     std::string body;
@@ -127,22 +122,24 @@ class grpcProxy {
       writeResult(std::move(res), "validate_post");
       return;
     }
-    diag_.Record("engine_proxy_grpc:unsupported_route",
+    report("engine_proxy_grpc:unsupported_route",
                        base::Errorf("unsupported gRPC engine proxy route {} {}", r_.method, enginePath_));
-    writeJSONProxyError(w_, 404, kProxyUnsupportedRoute);
+    w_.setError(404, kProxyUnsupportedRoute);
   }
 
  private:
   bool isHead() const { return r_.method == "HEAD"; }
+
+  void report(std::string_view tag, const base::Error& err) const { reportTo(report_, tag, err); }
 
   bool readBody(std::string& out) {
     if (r_.method == "GET" || r_.method == "HEAD" || r_.body.empty()) {
       return true;
     }
     if (r_.body.size() > kProxyBodyLimit) {
-      diag_.Record("engine_proxy_grpc:read_body:" + std::string(enginePath_),
+      report("engine_proxy_grpc:read_body:" + std::string(enginePath_),
                          base::Error("http: request body too large"));
-      writeJSONProxyError(w_, 413, kProxyBodyTooLarge);
+      w_.setError(413, kProxyBodyTooLarge);
       return false;
     }
     out = r_.body;
@@ -152,29 +149,29 @@ class grpcProxy {
   void rawJSON(int status, std::string_view bytes, std::string_view /*label*/) {
     w_.status = status;
     if (isHead()) {
-      w_.set_header("Content-Type", "application/json");
+      w_.setHeader("Content-Type", "application/json");
       return;
     }
-    w_.set_content(std::string(bytes), "application/json");
+    w_.setContent(std::string(bytes), "application/json");
   }
 
   template <class T>
   void valueJSON(int status, const T& value, std::string_view label) {
     auto text = vexoapi::MarshalJSON(value);
     if (!text) {
-      diag_.Record("engine_proxy_grpc:marshal_" + std::string(label), text.error());
-      writeJSONProxyError(w_, 500, "Failed to encode response");
+      report("engine_proxy_grpc:marshal_" + std::string(label), text.error());
+      w_.setError(500, "Failed to encode response");
       return;
     }
     rawJSON(status, base::EscapeJSONForHTML(*text), label);
   }
 
   void engineError(const base::Error& err) {
-    diag_.Record("engine_proxy_grpc:" + std::string(enginePath_), err);
+    report("engine_proxy_grpc:" + std::string(enginePath_), err);
     ProxyErrorReply reply = grpcProxyErrorReply(err);
     w_.status = reply.status;
     // Written even for HEAD: the engine's own answer goes out whole.
-    setContent(w_, std::move(reply.body), "application/json");
+    w_.setContent(std::move(reply.body), "application/json");
   }
 
   template <class T>
@@ -195,8 +192,8 @@ class grpcProxy {
   }
 
   void invalidJSON(std::string_view tag, const base::Error& err) {
-    diag_.Record(tag, err);
-    writeJSONProxyError(w_, 400, kProxyInvalidJSON);
+    report(tag, err);
+    w_.setError(400, kProxyInvalidJSON);
   }
 
   // Rows that always read a JSON body: an empty one does not decode.
@@ -219,7 +216,7 @@ class grpcProxy {
     return decodeRequired(trimmed, out, tag);
   }
 
-  void methodNotAllowed() { writeJSONProxyError(w_, 405, kProxyMethodNotAllowed); }
+  void methodNotAllowed() { w_.setError(405, kProxyMethodNotAllowed); }
 
   void gcodeDownload(std::string_view rest) {
     std::string id = base::PathUnescape(rest).value_or(std::string(rest));
@@ -242,10 +239,10 @@ class grpcProxy {
     }
     w_.status = 200;
     if (isHead()) {
-      w_.set_header("Content-Type", "text/plain; charset=utf-8");
+      w_.setHeader("Content-Type", "text/plain; charset=utf-8");
       return;
     }
-    setContent(w_, std::move(*text), "text/plain; charset=utf-8");
+    w_.setContent(std::move(*text), "text/plain; charset=utf-8");
   }
 
   void stockMetrics(std::string_view body) {
@@ -275,8 +272,8 @@ class grpcProxy {
     }
     auto text = vexoapi::MarshalJSON(*res);
     if (!text) {
-      diag_.Record("engine_proxy_grpc:marshal_stock_metrics", text.error());
-      writeJSONProxyError(w_, 500, "Failed to encode response");
+      report("engine_proxy_grpc:marshal_stock_metrics", text.error());
+      w_.setError(500, "Failed to encode response");
       return;
     }
     rawJSON(200, base::EscapeJSONForHTML("{\"items\":" + *text + "}"), "stock_metrics");
@@ -292,14 +289,14 @@ class grpcProxy {
     }
     std::string type = res->ContentType.empty() ? "application/json" : res->ContentType;
     if (!res->ContentDisposition.empty()) {
-      w_.set_header("Content-Disposition", res->ContentDisposition);
+      w_.setHeader("Content-Disposition", res->ContentDisposition);
     }
     w_.status = 200;
     if (isHead()) {
-      w_.set_header("Content-Type", type);
+      w_.setHeader("Content-Type", type);
       return;
     }
-    setContent(w_, std::move(res->Body), type);
+    w_.setContent(std::move(res->Body), type);
   }
 
   void importXML(const std::string& body) {
@@ -420,9 +417,9 @@ class grpcProxy {
       }
       return;
     }
-    diag_.Record("engine_proxy_grpc:unsupported_process_route",
+    report("engine_proxy_grpc:unsupported_process_route",
                        base::Errorf("unsupported gRPC process proxy route {} {}", m, enginePath_));
-    writeJSONProxyError(w_, 404, kProxyUnsupportedRoute);
+    w_.setError(404, kProxyUnsupportedRoute);
   }
 
   // {"solid_id": text, "stick_index": integer}, both optional.
@@ -465,14 +462,14 @@ class grpcProxy {
     return true;
   }
 
-  diagLogRing& diag_;
-  const httplib::Request& r_;
-  httplib::Response& w_;
+  const ErrorFunc& report_;
+  const PassthroughRequest& r_;
+  PassthroughReply& w_;
   const vexoapi::VexoClient& client_;
   const std::string_view enginePath_;
   const base::FormValues query_;
-  // The request's: the calls end when the browser leaves.
-  const base::Ctx ctx_ = RequestContext(r_);
+  // The caller's: the calls end when the browser leaves.
+  const base::Ctx ctx_;
 };
 
 }  // namespace
@@ -574,9 +571,11 @@ std::optional<ProcessScopedPath> parseProcessScopedEnginePath(std::string_view p
   return out;
 }
 
-void PassthroughHandlers::proxyToEngineGRPC(const HTTPRequest& r, HTTPResponse& w, const vexoapi::VexoClient& client,
-                               std::string_view enginePath) {
-  grpcProxy(core().diag, r, w, client, enginePath).serve();
+PassthroughReply EnginePassthrough::relayGRPC(const Caller& caller, const vexoapi::VexoClient& client,
+                                              const PassthroughRequest& request, std::string_view enginePath) const {
+  PassthroughReply w;
+  grpcProxy(report_, caller, request, w, client, enginePath).serve();
+  return w;
 }
 
-}  // namespace spindrake::server
+}  // namespace spindrake::app

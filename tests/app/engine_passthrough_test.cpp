@@ -3,10 +3,10 @@
 #include <optional>
 #include <string>
 
-#include "server/passthrough/engine_proxy.h"
+#include "app/engine_passthrough.h"
 #include "vexoapi/api_error.h"
 
-namespace spindrake::server {
+namespace spindrake::app {
 namespace {
 
 TEST(EngineProxyQuery, FirstUsableKeyWins) {
@@ -104,4 +104,4 @@ TEST(EngineProxyErrors, EngineAnswersKeepTheirStatusAndBody) {
 }
 
 }  // namespace
-}  // namespace spindrake::server
+}  // namespace spindrake::app
