@@ -75,7 +75,7 @@ std::vector<double> extractStockSizesForDieMatch(const vexoapi::StockDetail& sto
   return sizes;
 }
 
-base::Result<vexoapi::BenderDieListResponse> Services::ListBenderDies(const vexoapi::VexoClient*) {
+base::Result<vexoapi::BenderDieListResponse> Services::ListBenderDies() {
   auto store = ShopConfig();
   if (!store) {
     return base::Fail(notConfigured());
@@ -89,8 +89,7 @@ base::Result<vexoapi::BenderDieListResponse> Services::ListBenderDies(const vexo
   return out;
 }
 
-base::Result<vexoapi::BenderDieSingleResponse> Services::CreateBenderDie(
-    const vexoapi::VexoClient*, const vexoapi::BenderDieUpsertRequest& fields) {
+base::Result<vexoapi::BenderDieSingleResponse> Services::CreateBenderDie(const vexoapi::BenderDieUpsertRequest& fields) {
   auto store = ShopConfig();
   if (!store) {
     return base::Fail(notConfigured());
@@ -102,8 +101,7 @@ base::Result<vexoapi::BenderDieSingleResponse> Services::CreateBenderDie(
   return vexoapi::BenderDieSingleResponse{std::move(*die)};
 }
 
-base::Result<vexoapi::BenderDieSingleResponse> Services::UpdateBenderDie(
-    const vexoapi::VexoClient*, std::string_view id, const vexoapi::BenderDieUpsertRequest& fields) {
+base::Result<vexoapi::BenderDieSingleResponse> Services::UpdateBenderDie(std::string_view id, const vexoapi::BenderDieUpsertRequest& fields) {
   auto store = ShopConfig();
   if (!store) {
     return base::Fail(notConfigured());
@@ -115,8 +113,7 @@ base::Result<vexoapi::BenderDieSingleResponse> Services::UpdateBenderDie(
   return vexoapi::BenderDieSingleResponse{std::move(*die)};
 }
 
-base::Result<vexoapi::BenderDieDeleteResponse> Services::DeleteBenderDie(const vexoapi::VexoClient*,
-                                                                         std::string_view id) {
+base::Result<vexoapi::BenderDieDeleteResponse> Services::DeleteBenderDie(std::string_view id) {
   auto store = ShopConfig();
   if (!store) {
     return base::Fail(notConfigured());

@@ -103,9 +103,9 @@ shopsuite::ManualBOMLineItem manualItemOf(const BOMCSVApplyRow& row) {
 
 }  // namespace
 
-base::Result<BOMCSVPreviewResult> Services::PreviewBOMCSV(const base::Ctx& ctx, const vexoapi::VexoClient* client,
-                                                          const std::string& processID, std::string_view csvText) {
-  auto resolved = resolveClient(client);
+base::Result<BOMCSVPreviewResult> Services::PreviewBOMCSV(const Caller& caller, const std::string& processID,
+                                                          std::string_view csvText) {
+  auto resolved = engine_.clientFor(caller);
   if (!resolved) {
     return base::Fail(resolved.error());
   }
@@ -113,7 +113,7 @@ base::Result<BOMCSVPreviewResult> Services::PreviewBOMCSV(const base::Ctx& ctx, 
   if (!parsed) {
     return base::Fail(base::Error::Classed(ErrBOMCSVUnreadable, parsed.error()));
   }
-  auto detail = (*resolved)->GetProcessDetail(ctx, processID);
+  auto detail = resolved->GetProcessDetail(caller.ctx, processID);
   if (!detail) {
     return base::Fail(detail.error());
   }

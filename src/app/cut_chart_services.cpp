@@ -75,8 +75,7 @@ std::string idSetting(vexoapi::SettingsMap& settings, const char* snake, const c
 
 }  // namespace
 
-base::Result<vexoapi::CutChartsResponse> Services::ListCutCharts(const vexoapi::VexoClient*,
-                                                                 const std::map<std::string, std::string>* filter) {
+base::Result<vexoapi::CutChartsResponse> Services::ListCutCharts(const std::map<std::string, std::string>* filter) {
   auto store = ShopConfig();
   if (!store) {
     return base::Fail(chartsNotConfigured());
@@ -110,7 +109,7 @@ base::Result<vexoapi::CutChartsResponse> Services::ListCutCharts(const vexoapi::
   return resp;
 }
 
-base::Result<vexoapi::CutPreset> Services::GetCutPreset(const vexoapi::VexoClient*, std::string_view id) {
+base::Result<vexoapi::CutPreset> Services::GetCutPreset(std::string_view id) {
   auto store = ShopConfig();
   if (!store) {
     return base::Fail(chartsNotConfigured());
@@ -118,8 +117,7 @@ base::Result<vexoapi::CutPreset> Services::GetCutPreset(const vexoapi::VexoClien
   return store->GetCutPreset(id);
 }
 
-base::Result<vexoapi::CutPreset> Services::CreateCutPreset(const vexoapi::VexoClient*,
-                                                           const std::map<std::string, base::Json>* payload) {
+base::Result<vexoapi::CutPreset> Services::CreateCutPreset(const std::map<std::string, base::Json>* payload) {
   auto store = ShopConfig();
   if (!store) {
     return base::Fail(chartsNotConfigured());
@@ -134,7 +132,7 @@ base::Result<vexoapi::CutPreset> Services::CreateCutPreset(const vexoapi::VexoCl
   return store->CreateCutPreset(*req);
 }
 
-base::Result<vexoapi::CutPreset> Services::UpdateCutPreset(const vexoapi::VexoClient*, std::string_view id,
+base::Result<vexoapi::CutPreset> Services::UpdateCutPreset(std::string_view id,
                                                            const std::map<std::string, base::Json>* payload) {
   auto store = ShopConfig();
   if (!store) {
@@ -149,7 +147,7 @@ base::Result<vexoapi::CutPreset> Services::UpdateCutPreset(const vexoapi::VexoCl
   return store->UpdateCutPreset(id, *req);
 }
 
-base::Status Services::DeleteCutPreset(const vexoapi::VexoClient*, std::string_view id) {
+base::Status Services::DeleteCutPreset(std::string_view id) {
   auto store = ShopConfig();
   if (!store) {
     return base::Fail(chartsNotConfigured());
@@ -157,7 +155,7 @@ base::Status Services::DeleteCutPreset(const vexoapi::VexoClient*, std::string_v
   return store->DeleteCutPreset(id);
 }
 
-base::Result<vexoapi::CutChartsResponse> Services::ResetCutCharts(const vexoapi::VexoClient*) {
+base::Result<vexoapi::CutChartsResponse> Services::ResetCutCharts() {
   auto store = ShopConfig();
   if (!store) {
     return base::Fail(chartsNotConfigured());
@@ -165,8 +163,7 @@ base::Result<vexoapi::CutChartsResponse> Services::ResetCutCharts(const vexoapi:
   return store->ResetCutPresets();
 }
 
-base::Result<vexoapi::CutChartsImportResponse> Services::ImportCutPresets(const vexoapi::VexoClient*,
-                                                                          std::string_view body) {
+base::Result<vexoapi::CutChartsImportResponse> Services::ImportCutPresets(std::string_view body) {
   auto store = ShopConfig();
   if (!store) {
     return base::Fail(chartsNotConfigured());
@@ -199,7 +196,7 @@ base::Result<vexoapi::CutChartsImportResponse> Services::ImportCutPresets(const 
   return store->ImportCutPresets(rows);
 }
 
-base::Result<vexoapi::CutPreset> Services::MatchCutPreset(const vexoapi::VexoClient*, std::string_view material,
+base::Result<vexoapi::CutPreset> Services::MatchCutPreset(std::string_view material,
                                                           std::string_view consumableType,
                                                           std::optional<double> amperage, std::string_view source,
                                                           double thicknessMm, std::string_view torchFamily) {

@@ -4,7 +4,12 @@
 
 namespace spindrake::app {
 
-EngineClients::EngineClients(std::shared_ptr<vexoapi::VexoClient> shared) : shared_(std::move(shared)) {}
+EngineClients::EngineClients(std::shared_ptr<vexoapi::VexoClient> shared, const std::string& buildDate)
+    : shared_(std::move(shared)) {
+  if (shared_ && shared_->BuildDate.empty()) {
+    shared_->BuildDate = buildDate;
+  }
+}
 
 EngineClients::~EngineClients() = default;
 

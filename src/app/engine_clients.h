@@ -20,8 +20,9 @@ inline const base::ErrorClass ErrEngineClientNotConfigured{"vexoapi client is no
 
 class EngineClients {
  public:
-  // `shared` may be absent (tests of pages and stores alone).
-  explicit EngineClients(std::shared_ptr<vexoapi::VexoClient> shared);
+  // `shared` may be absent (tests of pages and stores alone). A client that
+  // tells the engine no build date yet is given `buildDate`.
+  explicit EngineClients(std::shared_ptr<vexoapi::VexoClient> shared, const std::string& buildDate = {});
   ~EngineClients();
   EngineClients(const EngineClients&) = delete;
   EngineClients& operator=(const EngineClients&) = delete;

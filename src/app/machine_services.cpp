@@ -19,7 +19,7 @@ base::Error machinesNotConfigured() { return base::Error(ErrShopConfigNotConfigu
 
 }  // namespace
 
-base::Result<vexoapi::MachineListResponse> Services::ListMachines(const vexoapi::VexoClient*) {
+base::Result<vexoapi::MachineListResponse> Services::ListMachines() {
   auto store = ShopConfig();
   if (!store) {
     return base::Fail(machinesNotConfigured());
@@ -35,7 +35,7 @@ base::Result<std::shared_ptr<const vexoapi::MachineListResponse>> Services::List
   return store->ListMachinesShared();
 }
 
-base::Result<vexoapi::MachineConfig> Services::GetMachine(const vexoapi::VexoClient*, std::string_view id) {
+base::Result<vexoapi::MachineConfig> Services::GetMachine(std::string_view id) {
   auto store = ShopConfig();
   if (!store) {
     return base::Fail(machinesNotConfigured());
@@ -43,8 +43,7 @@ base::Result<vexoapi::MachineConfig> Services::GetMachine(const vexoapi::VexoCli
   return store->GetMachine(id);
 }
 
-base::Result<vexoapi::MachineConfig> Services::CreateMachine(const vexoapi::VexoClient*,
-                                                             const vexoapi::MachineCreateRequest& req) {
+base::Result<vexoapi::MachineConfig> Services::CreateMachine(const vexoapi::MachineCreateRequest& req) {
   auto store = ShopConfig();
   if (!store) {
     return base::Fail(machinesNotConfigured());
@@ -52,7 +51,7 @@ base::Result<vexoapi::MachineConfig> Services::CreateMachine(const vexoapi::Vexo
   return store->CreateMachine(req);
 }
 
-base::Result<vexoapi::MachineConfig> Services::UpdateMachine(const vexoapi::VexoClient*, std::string_view id,
+base::Result<vexoapi::MachineConfig> Services::UpdateMachine(std::string_view id,
                                                              const vexoapi::MachineUpdateRequest& req) {
   auto store = ShopConfig();
   if (!store) {
@@ -61,7 +60,7 @@ base::Result<vexoapi::MachineConfig> Services::UpdateMachine(const vexoapi::Vexo
   return store->UpdateMachine(id, req);
 }
 
-base::Status Services::DeleteMachine(const vexoapi::VexoClient*, std::string_view id) {
+base::Status Services::DeleteMachine(std::string_view id) {
   auto store = ShopConfig();
   if (!store) {
     return base::Fail(machinesNotConfigured());
@@ -69,7 +68,7 @@ base::Status Services::DeleteMachine(const vexoapi::VexoClient*, std::string_vie
   return store->DeleteMachine(id);
 }
 
-base::Result<vexoapi::MachineConfig> Services::DuplicateMachine(const vexoapi::VexoClient*, std::string_view id,
+base::Result<vexoapi::MachineConfig> Services::DuplicateMachine(std::string_view id,
                                                                 std::string_view newName) {
   auto store = ShopConfig();
   if (!store) {
@@ -78,7 +77,7 @@ base::Result<vexoapi::MachineConfig> Services::DuplicateMachine(const vexoapi::V
   return store->DuplicateMachine(id, newName);
 }
 
-base::Status Services::SetDefaultMachine(const vexoapi::VexoClient*, std::string_view id) {
+base::Status Services::SetDefaultMachine(std::string_view id) {
   auto store = ShopConfig();
   if (!store) {
     return base::Fail(machinesNotConfigured());
@@ -86,7 +85,7 @@ base::Status Services::SetDefaultMachine(const vexoapi::VexoClient*, std::string
   return store->SetDefaultMachine(id);
 }
 
-base::Result<vexoapi::MachineConfig> Services::SetMachineUnits(const vexoapi::VexoClient*, std::string_view id,
+base::Result<vexoapi::MachineConfig> Services::SetMachineUnits(std::string_view id,
                                                                std::string_view units) {
   auto store = ShopConfig();
   if (!store) {
@@ -95,8 +94,7 @@ base::Result<vexoapi::MachineConfig> Services::SetMachineUnits(const vexoapi::Ve
   return store->SetMachineUnits(id, units);
 }
 
-base::Result<vexoapi::MachineVerificationSubmission> Services::SubmitMachineVerification(
-    const vexoapi::VexoClient*, std::string_view machineID, const vexoapi::MachineVerificationSubmissionRequest& req) {
+base::Result<vexoapi::MachineVerificationSubmission> Services::SubmitMachineVerification(std::string_view machineID, const vexoapi::MachineVerificationSubmissionRequest& req) {
   auto store = ShopConfig();
   if (!store) {
     return base::Fail(machinesNotConfigured());
@@ -104,8 +102,7 @@ base::Result<vexoapi::MachineVerificationSubmission> Services::SubmitMachineVeri
   return store->SubmitMachineVerification(machineID, req);
 }
 
-base::Result<vexoapi::MachineVerificationListResponse> Services::ListMachineVerifications(
-    const vexoapi::VexoClient*, std::string_view machineID) {
+base::Result<vexoapi::MachineVerificationListResponse> Services::ListMachineVerifications(std::string_view machineID) {
   auto store = ShopConfig();
   if (!store) {
     return base::Fail(machinesNotConfigured());
@@ -120,16 +117,15 @@ base::Result<vexoapi::MachineVerificationListResponse> Services::ListMachineVeri
   return out;
 }
 
-vexoapi::RawEngineReply Services::ImportMachineProfile(const base::Ctx& ctx, const vexoapi::VexoClient* client,
-                                                       const std::string& rawQuery, const std::string& contentType,
-                                                       const std::string& file) {
-  auto c = resolveClient(client);
+vexoapi::RawEngineReply Services::ImportMachineProfile(const Caller& caller, const std::string& rawQuery,
+                                                       const std::string& contentType, const std::string& file) {
+  auto c = engine_.clientFor(caller);
   if (!c) {
     vexoapi::RawEngineReply reply;
     reply.Err = c.error();
     return reply;
   }
-  return (*c)->ImportMachineProfile(ctx, rawQuery, contentType, file);
+  return c->ImportMachineProfile(caller.ctx, rawQuery, contentType, file);
 }
 
 base::Result<vexoapi::MachineConfig> Services::ResolveMachineSnapshot(std::string_view machineID) {

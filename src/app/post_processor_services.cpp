@@ -42,8 +42,7 @@ std::string idFromValue(const base::Json* v) {
 
 constexpr const char* kPostKeys[] = {"post_processor_id", "postProcessorId"};
 
-base::Result<vexoapi::PostProcessorRecord> saveCustomPostProcessor(Services& services, const base::Ctx& ctx,
-                                                                   const vexoapi::VexoClient* client,
+base::Result<vexoapi::PostProcessorRecord> saveCustomPostProcessor(Services& services, const Caller& caller,
                                                                    std::string_view pathID, std::string_view source,
                                                                    std::string_view bodyID, bool create) {
   auto store = services.ShopConfig();
@@ -64,12 +63,12 @@ base::Result<vexoapi::PostProcessorRecord> saveCustomPostProcessor(Services& ser
       return base::Fail(existing.error());
     }
   }
-  auto c = services.resolveClient(client);
+  auto c = services.engine().clientFor(caller);
   if (!c) {
     return base::Fail(c.error());
   }
   const std::string src(source);
-  auto verdict = (*c)->ValidatePostProcessor(ctx, src, "");
+  auto verdict = c->ValidatePostProcessor(caller.ctx, src, "");
   if (!verdict) {
     return base::Fail(verdict.error());
   }
@@ -143,7 +142,7 @@ std::string extractMachinePostProcessorID(const base::Json& settings) {
   return {};
 }
 
-base::Result<vexoapi::PostProcessorListResponse> Services::ListPostProcessors(const vexoapi::VexoClient*) {
+base::Result<vexoapi::PostProcessorListResponse> Services::ListPostProcessors() {
   auto store = ShopConfig();
   if (!store) {
     return base::Fail(postsNotConfigured());
@@ -160,8 +159,7 @@ base::Result<vexoapi::PostProcessorListResponse> Services::ListPostProcessors(co
   return out;
 }
 
-base::Result<vexoapi::PostProcessorRecord> Services::GetPostProcessor(const vexoapi::VexoClient*,
-                                                                      std::string_view id) {
+base::Result<vexoapi::PostProcessorRecord> Services::GetPostProcessor(std::string_view id) {
   auto store = ShopConfig();
   if (!store) {
     return base::Fail(postsNotConfigured());
@@ -169,34 +167,30 @@ base::Result<vexoapi::PostProcessorRecord> Services::GetPostProcessor(const vexo
   return store->GetPostProcessor(id);
 }
 
-base::Result<vexoapi::PostProcessorValidateResponse> Services::ValidatePostProcessor(const base::Ctx& ctx,
-                                                                                     const vexoapi::VexoClient* client,
+base::Result<vexoapi::PostProcessorValidateResponse> Services::ValidatePostProcessor(const Caller& caller,
                                                                                      const std::string& source,
                                                                                      const std::string& units) {
-  auto c = resolveClient(client);
+  auto c = engine_.clientFor(caller);
   if (!c) {
     return base::Fail(c.error());
   }
-  return (*c)->ValidatePostProcessor(ctx, source, units);
+  return c->ValidatePostProcessor(caller.ctx, source, units);
 }
 
-base::Result<vexoapi::PostProcessorRecord> Services::CreatePostProcessor(const base::Ctx& ctx,
-                                                                         const vexoapi::VexoClient* client,
+base::Result<vexoapi::PostProcessorRecord> Services::CreatePostProcessor(const Caller& caller,
                                                                          std::string_view source,
                                                                          std::string_view bodyID) {
-  return saveCustomPostProcessor(*this, ctx, client, "", source, bodyID, true);
+  return saveCustomPostProcessor(*this, caller, "", source, bodyID, true);
 }
 
-base::Result<vexoapi::PostProcessorRecord> Services::UpdatePostProcessor(const base::Ctx& ctx,
-                                                                         const vexoapi::VexoClient* client,
+base::Result<vexoapi::PostProcessorRecord> Services::UpdatePostProcessor(const Caller& caller,
                                                                          std::string_view pathID,
                                                                          std::string_view source,
                                                                          std::string_view bodyID) {
-  return saveCustomPostProcessor(*this, ctx, client, pathID, source, bodyID, false);
+  return saveCustomPostProcessor(*this, caller, pathID, source, bodyID, false);
 }
 
-base::Result<std::map<std::string, base::Json>> Services::DeletePostProcessor(const vexoapi::VexoClient*,
-                                                                              std::string_view idArg, bool force) {
+base::Result<std::map<std::string, base::Json>> Services::DeletePostProcessor(std::string_view idArg, bool force) {
   auto store = ShopConfig();
   if (!store) {
     return base::Fail(postsNotConfigured());
@@ -210,7 +204,7 @@ base::Result<std::map<std::string, base::Json>> Services::DeletePostProcessor(co
     return base::Fail(existing.error());
   }
   if (!force) {
-    auto machines = ListMachines(nullptr);
+    auto machines = ListMachines();
     if (!machines) {
       recordError("post_processors:delete:list_machines", machines.error());
       return base::Fail(base::Wrapf(machines.error(), "failed to check referencing machines: {}"));

@@ -48,7 +48,7 @@ base::Result<vexoapi::PreferencesResponse> answer(Services& services,
 
 }  // namespace
 
-base::Result<vexoapi::PreferencesResponse> Services::GetUserPreferences(const vexoapi::VexoClient*) {
+base::Result<vexoapi::PreferencesResponse> Services::GetUserPreferences() {
   auto store = ShopConfig();
   if (!store) {
     return base::Fail(base::Error(ErrShopConfigNotConfigured));
@@ -64,8 +64,7 @@ base::Result<base::sqlite::Database::WriteStamp> Services::ShopConfigStamp() {
   return store->ChangeStamp();
 }
 
-base::Result<vexoapi::PreferencesResponse> Services::UpdateUserPreferences(const vexoapi::VexoClient*,
-                                                                           const base::Json& patch) {
+base::Result<vexoapi::PreferencesResponse> Services::UpdateUserPreferences(const base::Json& patch) {
   auto store = ShopConfig();
   if (!store) {
     return base::Fail(base::Error(ErrShopConfigNotConfigured));
@@ -73,7 +72,7 @@ base::Result<vexoapi::PreferencesResponse> Services::UpdateUserPreferences(const
   return answer(*this, store->UpdateUserPreferences("", patch));
 }
 
-base::Result<vexoapi::PreferencesResponse> Services::ResetUserPreferences(const vexoapi::VexoClient*) {
+base::Result<vexoapi::PreferencesResponse> Services::ResetUserPreferences() {
   auto store = ShopConfig();
   if (!store) {
     return base::Fail(base::Error(ErrShopConfigNotConfigured));

@@ -23,7 +23,7 @@ std::shared_ptr<Services> Services::NewServices(ServicesOptions options) {
 }
 
 Services::Services(ServicesOptions options)
-    : engine_(std::move(options.client)),
+    : engine_(std::move(options.client), options.buildDate),
       shopRateDataDir_(std::move(options.shopRateDataDir)),
       metaDataDir_(std::move(options.metaDataDir)),
       onError_(std::move(options.onError)),

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/caller.h"
 #include "app/engine_clients.h"
 #include "app/error_report.h"
 #include "app/keyed_mutex.h"
@@ -71,6 +72,7 @@ inline constexpr std::chrono::seconds kSnapshotPersistTimeout{60};
 
 struct ServicesOptions {
   std::shared_ptr<vexoapi::VexoClient> client{};  // may be absent
+  std::string buildDate{};                        // told to the engine when the client has none
   std::string shopRateDataDir{};                  // blank: the store's default folder
   std::string metaDataDir{};                      // blank: the metadata store's default path
   std::shared_ptr<ShopRateStore> shopRates{};     // prebuilt stores, each may be absent
@@ -121,7 +123,7 @@ class Services : public std::enable_shared_from_this<Services> {
   // ---- User preferences (preference_services.cpp): the stored preferences
   // of the installation with the factory and active-machine defaults.
   // Fails with ErrShopConfigNotConfigured when no store is attached.
-  base::Result<vexoapi::PreferencesResponse> GetUserPreferences(const vexoapi::VexoClient* client);
+  base::Result<vexoapi::PreferencesResponse> GetUserPreferences();
   // What has been written to the shop database so far: the preferences and
   // the machines they name are unchanged while it is.
   base::Result<base::sqlite::Database::WriteStamp> ShopConfigStamp();
@@ -194,52 +196,43 @@ class Services : public std::enable_shared_from_this<Services> {
   vexoapi::UserPreferences ResolveUserPreferencesSnapshot();
 
   // ---- Machines and cut charts (machine_services.cpp, cut_chart_services.cpp) ----
-  // Handler-facing operations take the request's client first; the
-  // store-backed ones ignore it. Without a store they fail with
-  // ErrShopConfigNotConfigured.
-  base::Result<vexoapi::MachineListResponse> ListMachines(const vexoapi::VexoClient* client);
+  // Store-backed; without a store they fail with ErrShopConfigNotConfigured.
+  base::Result<vexoapi::MachineListResponse> ListMachines();
   // The same list shared, the same object while the shop database is unchanged.
   base::Result<std::shared_ptr<const vexoapi::MachineListResponse>> ListMachinesShared();
-  base::Result<vexoapi::MachineConfig> GetMachine(const vexoapi::VexoClient* client, std::string_view id);
-  base::Result<vexoapi::MachineConfig> CreateMachine(const vexoapi::VexoClient* client,
-                                                     const vexoapi::MachineCreateRequest& req);
-  base::Result<vexoapi::MachineConfig> UpdateMachine(const vexoapi::VexoClient* client, std::string_view id,
+  base::Result<vexoapi::MachineConfig> GetMachine(std::string_view id);
+  base::Result<vexoapi::MachineConfig> CreateMachine(const vexoapi::MachineCreateRequest& req);
+  base::Result<vexoapi::MachineConfig> UpdateMachine(std::string_view id,
                                                      const vexoapi::MachineUpdateRequest& req);
-  base::Status DeleteMachine(const vexoapi::VexoClient* client, std::string_view id);
-  base::Result<vexoapi::MachineConfig> DuplicateMachine(const vexoapi::VexoClient* client, std::string_view id,
+  base::Status DeleteMachine(std::string_view id);
+  base::Result<vexoapi::MachineConfig> DuplicateMachine(std::string_view id,
                                                         std::string_view newName);
-  base::Status SetDefaultMachine(const vexoapi::VexoClient* client, std::string_view id);
-  base::Result<vexoapi::MachineConfig> SetMachineUnits(const vexoapi::VexoClient* client, std::string_view id,
+  base::Status SetDefaultMachine(std::string_view id);
+  base::Result<vexoapi::MachineConfig> SetMachineUnits(std::string_view id,
                                                        std::string_view units);
-  base::Result<vexoapi::MachineVerificationSubmission> SubmitMachineVerification(
-      const vexoapi::VexoClient* client, std::string_view machineID,
+  base::Result<vexoapi::MachineVerificationSubmission> SubmitMachineVerification(std::string_view machineID,
       const vexoapi::MachineVerificationSubmissionRequest& req);
-  base::Result<vexoapi::MachineVerificationListResponse> ListMachineVerifications(const vexoapi::VexoClient* client,
-                                                                                  std::string_view machineID);
+  base::Result<vexoapi::MachineVerificationListResponse> ListMachineVerifications(std::string_view machineID);
   // Forwards to the engine; reply bytes, status and error come back as the
   // engine client gave them.
-  vexoapi::RawEngineReply ImportMachineProfile(const base::Ctx& ctx, const vexoapi::VexoClient* client,
-                                               const std::string& rawQuery, const std::string& contentType,
-                                               const std::string& file);
+  vexoapi::RawEngineReply ImportMachineProfile(const Caller& caller, const std::string& rawQuery,
+                                               const std::string& contentType, const std::string& file);
 
   // Filter keys: "source", "material", "consumable_type" (or
   // "consumableType"), "amperage" (used when it is a number above 0).
-  base::Result<vexoapi::CutChartsResponse> ListCutCharts(const vexoapi::VexoClient* client,
-                                                         const std::map<std::string, std::string>* filter);
-  base::Result<vexoapi::CutPreset> GetCutPreset(const vexoapi::VexoClient* client, std::string_view id);
+  base::Result<vexoapi::CutChartsResponse> ListCutCharts(const std::map<std::string, std::string>* filter);
+  base::Result<vexoapi::CutPreset> GetCutPreset(std::string_view id);
   // The payload is read as the typed request (unknown keys ignored).
-  base::Result<vexoapi::CutPreset> CreateCutPreset(const vexoapi::VexoClient* client,
+  base::Result<vexoapi::CutPreset> CreateCutPreset(const std::map<std::string, base::Json>* payload);
+  base::Result<vexoapi::CutPreset> UpdateCutPreset(std::string_view id,
                                                    const std::map<std::string, base::Json>* payload);
-  base::Result<vexoapi::CutPreset> UpdateCutPreset(const vexoapi::VexoClient* client, std::string_view id,
-                                                   const std::map<std::string, base::Json>* payload);
-  base::Status DeleteCutPreset(const vexoapi::VexoClient* client, std::string_view id);
-  base::Result<vexoapi::CutChartsResponse> ResetCutCharts(const vexoapi::VexoClient* client);
+  base::Status DeleteCutPreset(std::string_view id);
+  base::Result<vexoapi::CutChartsResponse> ResetCutCharts();
   // A JSON array of presets, or an object holding one under "presets".
-  base::Result<vexoapi::CutChartsImportResponse> ImportCutPresets(const vexoapi::VexoClient* client,
-                                                                  std::string_view body);
+  base::Result<vexoapi::CutChartsImportResponse> ImportCutPresets(std::string_view body);
   // The best preset for a cut, metric unless the default machine shows
   // inches; a blank torch family takes the default machine's.
-  base::Result<vexoapi::CutPreset> MatchCutPreset(const vexoapi::VexoClient* client, std::string_view material,
+  base::Result<vexoapi::CutPreset> MatchCutPreset(std::string_view material,
                                                   std::string_view consumableType, std::optional<double> amperage,
                                                   std::string_view source, double thicknessMm,
                                                   std::string_view torchFamily);
@@ -249,14 +242,11 @@ class Services : public std::enable_shared_from_this<Services> {
   void EnrichSettingsCutPresets(vexoapi::SettingsMap* settings);
 
   // ---- Bender dies and bend modes (bend_services.cpp) ----
-  base::Result<vexoapi::BenderDieListResponse> ListBenderDies(const vexoapi::VexoClient* client);
-  base::Result<vexoapi::BenderDieSingleResponse> CreateBenderDie(const vexoapi::VexoClient* client,
+  base::Result<vexoapi::BenderDieListResponse> ListBenderDies();
+  base::Result<vexoapi::BenderDieSingleResponse> CreateBenderDie(const vexoapi::BenderDieUpsertRequest& fields);
+  base::Result<vexoapi::BenderDieSingleResponse> UpdateBenderDie(std::string_view id,
                                                                  const vexoapi::BenderDieUpsertRequest& fields);
-  base::Result<vexoapi::BenderDieSingleResponse> UpdateBenderDie(const vexoapi::VexoClient* client,
-                                                                 std::string_view id,
-                                                                 const vexoapi::BenderDieUpsertRequest& fields);
-  base::Result<vexoapi::BenderDieDeleteResponse> DeleteBenderDie(const vexoapi::VexoClient* client,
-                                                                 std::string_view id);
+  base::Result<vexoapi::BenderDieDeleteResponse> DeleteBenderDie(std::string_view id);
   // A switch to "mandrel_bender" without a die takes the best stored die for
   // the solid's stock along to the engine.
   base::Result<vexoapi::SessionDetailResponse> UpdateBendMode(const base::Ctx& ctx, const vexoapi::VexoClient* client,
@@ -265,30 +255,25 @@ class Services : public std::enable_shared_from_this<Services> {
 
   // ---- User preferences (preference_services.cpp): the stored values with
   // the factory defaults and those of the active machine. ----
-  base::Result<vexoapi::PreferencesResponse> UpdateUserPreferences(const vexoapi::VexoClient* client,
-                                                                   const base::Json& patch);
-  base::Result<vexoapi::PreferencesResponse> ResetUserPreferences(const vexoapi::VexoClient* client);
+  base::Result<vexoapi::PreferencesResponse> UpdateUserPreferences(const base::Json& patch);
+  base::Result<vexoapi::PreferencesResponse> ResetUserPreferences();
 
   // ---- Post-processors (post_processor_services.cpp) ----
-  base::Result<vexoapi::PostProcessorListResponse> ListPostProcessors(const vexoapi::VexoClient* client);
-  base::Result<vexoapi::PostProcessorRecord> GetPostProcessor(const vexoapi::VexoClient* client, std::string_view id);
-  base::Result<vexoapi::PostProcessorValidateResponse> ValidatePostProcessor(const base::Ctx& ctx,
-                                                                             const vexoapi::VexoClient* client,
+  base::Result<vexoapi::PostProcessorListResponse> ListPostProcessors();
+  base::Result<vexoapi::PostProcessorRecord> GetPostProcessor(std::string_view id);
+  base::Result<vexoapi::PostProcessorValidateResponse> ValidatePostProcessor(const Caller& caller,
                                                                              const std::string& source,
                                                                              const std::string& units);
   // The engine checks the script before anything is stored; built-in ids
   // are refused before the engine is asked.
-  base::Result<vexoapi::PostProcessorRecord> CreatePostProcessor(const base::Ctx& ctx,
-                                                                 const vexoapi::VexoClient* client,
-                                                                 std::string_view source, std::string_view bodyID);
-  base::Result<vexoapi::PostProcessorRecord> UpdatePostProcessor(const base::Ctx& ctx,
-                                                                 const vexoapi::VexoClient* client,
-                                                                 std::string_view pathID, std::string_view source,
+  base::Result<vexoapi::PostProcessorRecord> CreatePostProcessor(const Caller& caller, std::string_view source,
+                                                                 std::string_view bodyID);
+  base::Result<vexoapi::PostProcessorRecord> UpdatePostProcessor(const Caller& caller, std::string_view pathID,
+                                                                 std::string_view source,
                                                                  std::string_view bodyID);
   // Refused while a machine names it, unless forced. Answers
   // {"deleted": true, "id": id}.
-  base::Result<std::map<std::string, base::Json>> DeletePostProcessor(const vexoapi::VexoClient* client,
-                                                                      std::string_view id, bool force);
+  base::Result<std::map<std::string, base::Json>> DeletePostProcessor(std::string_view id, bool force);
   struct CustomPost {
     std::string ID;      // empty when no custom post-processor applies
     std::string Source;
@@ -301,16 +286,14 @@ class Services : public std::enable_shared_from_this<Services> {
 
   // ---- Smart CAM (smartcam_services.cpp): the change, then the session's
   // snapshot saved under a bounded deadline (its outcome only reported). ----
-  base::Result<vexoapi::SmartCAMPlan> PatchSmartCAMSettings(const base::Ctx& ctx, const vexoapi::VexoClient* client,
-                                                            const std::string& sessionID,
+  base::Result<vexoapi::SmartCAMPlan> PatchSmartCAMSettings(const Caller& caller, const std::string& sessionID,
                                                             const vexoapi::NullableMap<base::Json>& patch);
-  base::Result<vexoapi::SmartCAMPlan> ApplySmartCAMOverride(const base::Ctx& ctx, const vexoapi::VexoClient* client,
-                                                            const std::string& sessionID,
+  base::Result<vexoapi::SmartCAMPlan> ApplySmartCAMOverride(const Caller& caller, const std::string& sessionID,
                                                             const vexoapi::NullableMap<base::Json>& overrideMap);
 
   // ---- Shop suite (shop_suite_services.cpp, bom_csv_services.cpp,
-  // shop_document_services.cpp). Engine operations take the request's
-  // context and client (absent: the shared one). Every manual-item list,
+  // shop_document_services.cpp). Engine operations are made for the caller
+  // (its context and identity). Every manual-item list,
   // plan, quote, traveler and export first fills in the stock metrics that
   // stored manual items still lack, in at most one engine call. ----
   ShopRatesView GetShopRates();
@@ -322,36 +305,27 @@ class Services : public std::enable_shared_from_this<Services> {
   // reported under `tag`), so that a document goes out without it.
   std::optional<shopsuite::ShopRateStore::Logo> LoadShopLogoIfPresent(const shopsuite::ShopRateStore* store,
                                                                        std::string_view tag);
-  // Failures are reported, never returned.
-  void BackfillManualBOMMetrics(const base::Ctx& ctx, const vexoapi::VexoClient* client);
-  std::vector<shopsuite::ManualBOMLineItem> ListManualBOMItems(const base::Ctx& ctx,
-                                                               const vexoapi::VexoClient* client,
-                                                               std::string_view processID);
+  std::vector<shopsuite::ManualBOMLineItem> ListManualBOMItems(const Caller& caller, std::string_view processID);
   // Empty `manualItems`: the stored ones. An absent sink: the error callback.
-  base::Result<shopsuite::BOMJobPlan> BuildBOMJobPlan(const base::Ctx& ctx, const vexoapi::VexoClient* client,
-                                                      std::string_view processID,
+  base::Result<shopsuite::BOMJobPlan> BuildBOMJobPlan(const Caller& caller, std::string_view processID,
                                                       const std::vector<shopsuite::ManualBOMLineItem>& manualItems,
                                                       std::string_view materialOverride, std::string_view jobName,
                                                       ErrorFunc sink = {});
-  base::Result<JobQuote> CalculateJobQuote(const base::Ctx& ctx, const vexoapi::VexoClient* client,
-                                           const JobQuoteRequest& req);
-  QuotePDF RenderQuotePDF(const base::Ctx& ctx, const vexoapi::VexoClient* client, std::string_view logoTag,
-                          const JobQuoteRequest& req);
-  base::Result<BOMCSVPreviewResult> PreviewBOMCSV(const base::Ctx& ctx, const vexoapi::VexoClient* client,
-                                                  const std::string& processID, std::string_view csvText);
+  base::Result<JobQuote> CalculateJobQuote(const Caller& caller, const JobQuoteRequest& req);
+  QuotePDF RenderQuotePDF(const Caller& caller, std::string_view logoTag, const JobQuoteRequest& req);
+  base::Result<BOMCSVPreviewResult> PreviewBOMCSV(const Caller& caller, const std::string& processID,
+                                                  std::string_view csvText);
   // Strict: the first bad row refuses the whole apply before anything changes.
   base::Result<BOMCSVApplyResult> ApplyBOMCSV(const base::Ctx& ctx, const vexoapi::VexoClient* client,
                                               const std::string& processID, const std::vector<BOMCSVApplyRow>& rows,
                                               bool strict);
   // Switches the session's pack through the plan's profile groups to read
   // each group's nesting, and back to the group it started with.
-  ShopTravelerPDF RenderShopTravelerPDF(const base::Ctx& ctx, const vexoapi::VexoClient* client,
-                                        std::string_view processID,
+  ShopTravelerPDF RenderShopTravelerPDF(const Caller& caller, std::string_view processID,
                                         const std::optional<std::string>& jobNameOverride,
                                         const std::optional<std::string>& operatorNotes);
   // The job keeps its own copy of the client and runs after the call returns.
-  base::Result<BatchExportStarted> StartBatchExport(const base::Ctx& ctx, const vexoapi::VexoClient* client,
-                                                    const BatchExportParams& params);
+  base::Result<BatchExportStarted> StartBatchExport(const Caller& caller, const BatchExportParams& params);
 
  private:
   void forgetSavedSnapshot(std::string_view processID);
@@ -361,6 +335,9 @@ class Services : public std::enable_shared_from_this<Services> {
 
   explicit Services(ServicesOptions options);
 
+  // Fills what stored manual items still lack; failures are reported,
+  // never returned.
+  void backfillManualBOMMetrics(const base::Ctx& ctx, const vexoapi::VexoClient* client);
   // Fills the metrics of the items (all of them when forced, else those
   // still lacking them) in one engine call; a failure is reported under
   // `tag` and changes nothing.

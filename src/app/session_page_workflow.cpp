@@ -260,7 +260,7 @@ std::shared_ptr<const UserPreferencesView> SessionWorkflows::UserPreferencesForP
       return kept;
     }
   }
-  auto prefs = services_->GetUserPreferences(nullptr);
+  auto prefs = services_->GetUserPreferences();
   if (!prefs) {
     services_->recordError("preferences:template_load", prefs.error());
     return noPreferencesView();

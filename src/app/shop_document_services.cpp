@@ -95,11 +95,10 @@ struct ExportResources {
 
 }  // namespace
 
-ShopTravelerPDF Services::RenderShopTravelerPDF(const base::Ctx& ctx, const vexoapi::VexoClient* client,
-                                                std::string_view processID,
+ShopTravelerPDF Services::RenderShopTravelerPDF(const Caller& caller, std::string_view processID,
                                                 const std::optional<std::string>& jobNameOverride,
                                                 const std::optional<std::string>& operatorNotes) {
-  auto resolved = resolveClient(client);
+  auto resolved = engine_.clientFor(caller);
   if (!resolved) {
     return {.Status = base::Fail(resolved.error())};
   }
@@ -107,19 +106,19 @@ ShopTravelerPDF Services::RenderShopTravelerPDF(const base::Ctx& ctx, const vexo
   if (pid.empty()) {
     return {.Status = base::Fail("process_id is required")};
   }
-  BackfillManualBOMMetrics(ctx, *resolved);
+  backfillManualBOMMetrics(caller.ctx, &*resolved);
 
   auto manual = ManualBOM();
-  BatchExportClientAdapter adapter(*resolved, manual.get(), boundRecordError());
-  adapter.SetCutPresetMatcher([this, c = *resolved](const std::string& material, double thicknessMm) {
-    return asOptionalPreset(MatchCutPreset(c, material, "", std::nullopt, "", thicknessMm, ""));
+  BatchExportClientAdapter adapter(&*resolved, manual.get(), boundRecordError());
+  adapter.SetCutPresetMatcher([this](const std::string& material, double thicknessMm) {
+    return asOptionalPreset(MatchCutPreset(material, "", std::nullopt, "", thicknessMm, ""));
   });
   // The traveler moves the session's active profile group; holding the
   // session's pack from the first switch to the restore keeps pack edits,
   // exports and other travelers of the session from landing in between.
   adapter.SetSessionPackLocker([this](const std::string& id) { return LockSessionPack(id); });
 
-  auto fetched = adapter.GetBOMJobPlan(ctx, pid);
+  auto fetched = adapter.GetBOMJobPlan(caller.ctx, pid);
   if (!fetched) {
     return {.Status = base::Fail(fetched.error())};
   }
@@ -131,7 +130,7 @@ ShopTravelerPDF Services::RenderShopTravelerPDF(const base::Ctx& ctx, const vexo
   }
 
   std::string startGroup;
-  if (auto state = adapter.GetPackState(ctx, pid); !state) {
+  if (auto state = adapter.GetPackState(caller.ctx, pid); !state) {
     recordError("shop_traveler:initial_pack_state", state.error());
   } else if (state->has_value()) {
     startGroup = std::string(base::TrimSpace((*state)->ActiveProfileGroupID));
@@ -141,7 +140,7 @@ ShopTravelerPDF Services::RenderShopTravelerPDF(const base::Ctx& ctx, const vexo
   ScopeExit restore([&] {
     if (!startGroup.empty()) {
       auto [restoreCtx, cancel] =
-          base::Ctx::WithTimeout(base::Ctx::WithoutCancel(ctx), shopsuite::kBatchExportRestoreTimeout);
+          base::Ctx::WithTimeout(base::Ctx::WithoutCancel(caller.ctx), shopsuite::kBatchExportRestoreTimeout);
       if (auto back = adapter.SwitchPackProfileGroup(restoreCtx, pid, startGroup); !back) {
         recordError("shop_traveler:restore_profile", back.error());
       }
@@ -155,15 +154,15 @@ ShopTravelerPDF Services::RenderShopTravelerPDF(const base::Ctx& ctx, const vexo
     if (group.empty()) {
       continue;
     }
-    if (auto switched = adapter.SwitchPackProfileGroup(ctx, pid, group); !switched) {
+    if (auto switched = adapter.SwitchPackProfileGroup(caller.ctx, pid, group); !switched) {
       recordError("shop_traveler:switch_" + group, switched.error());
     }
   }
 
   auto rateStore = ShopRates().store;
   ShopTravelerPDF out;
-  out.Data = buildTraveler(ctx, {&adapter, rateStore.get(), *resolved, boundRecordError()}, pid, std::move(plan),
-                           nullptr, jobNameOverride, operatorNotes);
+  out.Data = buildTraveler(caller.ctx, {&adapter, rateStore.get(), &*resolved, boundRecordError()}, pid,
+                           std::move(plan), nullptr, jobNameOverride, operatorNotes);
   // Everything the document needs from the engine is read.
   restore.Run();
 
@@ -178,9 +177,8 @@ ShopTravelerPDF Services::RenderShopTravelerPDF(const base::Ctx& ctx, const vexo
   return out;
 }
 
-base::Result<BatchExportStarted> Services::StartBatchExport(const base::Ctx& ctx, const vexoapi::VexoClient* client,
-                                                            const BatchExportParams& params) {
-  auto resolved = resolveClient(client);
+base::Result<BatchExportStarted> Services::StartBatchExport(const Caller& caller, const BatchExportParams& params) {
+  auto resolved = engine_.clientFor(caller);
   if (!resolved) {
     return base::Fail(resolved.error());
   }
@@ -188,12 +186,12 @@ base::Result<BatchExportStarted> Services::StartBatchExport(const base::Ctx& ctx
   if (pid.empty()) {
     return base::Fail("process_id is required");
   }
-  BackfillManualBOMMetrics(ctx, *resolved);
+  backfillManualBOMMetrics(caller.ctx, &*resolved);
 
   // The job outlives this call and the request's client: it keeps a copy of
   // the client, and reaches these services only while they exist.
   auto res = std::make_shared<ExportResources>();
-  res->client = **resolved;
+  res->client = *resolved;
   res->manual = ManualBOM();
   const std::weak_ptr<Services> weak = weak_from_this();
   ErrorFunc sink = [weak](std::string_view tag, const base::Error& err) {
@@ -203,13 +201,13 @@ base::Result<BatchExportStarted> Services::StartBatchExport(const base::Ctx& ctx
   };
   res->adapter.emplace(&res->client, res->manual.get(), sink);
   const vexoapi::VexoClient* jobClient = &res->client;
-  res->adapter->SetCutPresetMatcher([weak, jobClient](const std::string& material, double thicknessMm)
+  res->adapter->SetCutPresetMatcher([weak](const std::string& material, double thicknessMm)
                                         -> base::Result<std::optional<vexoapi::CutPreset>> {
     auto self = weak.lock();
     if (!self) {
       return std::optional<vexoapi::CutPreset>{};
     }
-    return asOptionalPreset(self->MatchCutPreset(jobClient, material, "", std::nullopt, "", thicknessMm, ""));
+    return asOptionalPreset(self->MatchCutPreset(material, "", std::nullopt, "", thicknessMm, ""));
   });
   res->adapter->SetCustomPostResolver(
       [weak, jobClient](const base::Ctx& jobCtx,
@@ -266,7 +264,7 @@ base::Result<BatchExportStarted> Services::StartBatchExport(const base::Ctx& ctx
                                 : BatchExports();
   // The job runs on after the request has been answered, under the
   // manager's own time bound, with the request's values only.
-  auto started = manager->Start(base::Ctx::WithoutCancel(ctx), pid, std::move(adapter), std::move(options));
+  auto started = manager->Start(base::Ctx::WithoutCancel(caller.ctx), pid, std::move(adapter), std::move(options));
   if (!started) {
     return base::Fail(started.error());
   }

@@ -181,7 +181,7 @@ void Services::populateManualItemsStockMetrics(const base::Ctx& ctx, const vexoa
   }
 }
 
-void Services::BackfillManualBOMMetrics(const base::Ctx& ctx, const vexoapi::VexoClient* client) {
+void Services::backfillManualBOMMetrics(const base::Ctx& ctx, const vexoapi::VexoClient* client) {
   auto store = ManualBOM();
   auto snapshot = store->SnapshotAll();
   if (snapshot.empty()) {
@@ -232,38 +232,37 @@ void Services::BackfillManualBOMMetrics(const base::Ctx& ctx, const vexoapi::Vex
   }
 }
 
-std::vector<shopsuite::ManualBOMLineItem> Services::ListManualBOMItems(const base::Ctx& ctx,
-                                                                       const vexoapi::VexoClient* client,
+std::vector<shopsuite::ManualBOMLineItem> Services::ListManualBOMItems(const Caller& caller,
                                                                        std::string_view processID) {
-  BackfillManualBOMMetrics(ctx, client);
+  auto held = engine_.clientFor(caller);
+  backfillManualBOMMetrics(caller.ctx, held ? &*held : nullptr);
   return ManualBOM()->Get(processID);
 }
 
 base::Result<shopsuite::BOMJobPlan> Services::BuildBOMJobPlan(
-    const base::Ctx& ctx, const vexoapi::VexoClient* client, std::string_view processID,
+    const Caller& caller, std::string_view processID,
     const std::vector<shopsuite::ManualBOMLineItem>& manualItems, std::string_view materialOverride,
     std::string_view jobName, ErrorFunc sink) {
-  auto resolved = resolveClient(client);
+  auto resolved = engine_.clientFor(caller);
   if (!resolved) {
     return base::Fail(resolved.error());
   }
-  BackfillManualBOMMetrics(ctx, *resolved);
+  backfillManualBOMMetrics(caller.ctx, &*resolved);
   const std::vector<shopsuite::ManualBOMLineItem> items =
       manualItems.empty() ? ManualBOM()->Get(processID) : manualItems;
   if (!sink && onError_) {
     sink = boundRecordError();
   }
-  auto built = shopbridge::BuildSessionBOMJobPlanWithDetail(ctx, *resolved, processID, items, materialOverride,
-                                                            jobName, sink);
+  auto built = shopbridge::BuildSessionBOMJobPlanWithDetail(caller.ctx, &*resolved, processID, items,
+                                                            materialOverride, jobName, sink);
   if (!built) {
     return base::Fail(built.error());
   }
   return std::move(built->Plan);
 }
 
-base::Result<JobQuote> Services::CalculateJobQuote(const base::Ctx& ctx, const vexoapi::VexoClient* client,
-                                                   const JobQuoteRequest& req) {
-  auto resolved = resolveClient(client);
+base::Result<JobQuote> Services::CalculateJobQuote(const Caller& caller, const JobQuoteRequest& req) {
+  auto resolved = engine_.clientFor(caller);
   if (!resolved) {
     return base::Fail(resolved.error());
   }
@@ -312,11 +311,11 @@ base::Result<JobQuote> Services::CalculateJobQuote(const base::Ctx& ctx, const v
     }
     items = req.ManualItems;
   } else {
-    BackfillManualBOMMetrics(ctx, *resolved);
+    backfillManualBOMMetrics(caller.ctx, &*resolved);
     items = ManualBOM()->Get(processID);
   }
 
-  auto built = shopbridge::BuildSessionBOMJobPlanWithDetail(ctx, *resolved, processID, items,
+  auto built = shopbridge::BuildSessionBOMJobPlanWithDetail(caller.ctx, &*resolved, processID, items,
                                                             base::TrimSpace(req.MaterialOverride),
                                                             base::TrimSpace(req.JobName), boundRecordError());
   if (!built) {
@@ -348,9 +347,8 @@ base::Result<JobQuote> Services::CalculateJobQuote(const base::Ctx& ctx, const v
   return JobQuote{shopsuite::CalculateQuote(now, input), std::move(store)};
 }
 
-QuotePDF Services::RenderQuotePDF(const base::Ctx& ctx, const vexoapi::VexoClient* client, std::string_view logoTag,
-                                  const JobQuoteRequest& req) {
-  auto quote = CalculateJobQuote(ctx, client, req);
+QuotePDF Services::RenderQuotePDF(const Caller& caller, std::string_view logoTag, const JobQuoteRequest& req) {
+  auto quote = CalculateJobQuote(caller, req);
   if (!quote) {
     return {.Status = base::Fail(quote.error())};
   }

@@ -26,19 +26,19 @@ bool validSessionID(std::string_view id) {
 using EngineChange = base::Result<vexoapi::SmartCAMPlan> (vexoapi::VexoClient::*)(
     const base::Ctx&, const std::string&, const vexoapi::NullableMap<base::Json>&) const;
 
-base::Result<vexoapi::SmartCAMPlan> changeAndPersist(Services& services, const base::Ctx& ctx,
-                                                     const vexoapi::VexoClient* client, const std::string& sessionID,
+base::Result<vexoapi::SmartCAMPlan> changeAndPersist(Services& services, const Caller& caller,
+                                                     const std::string& sessionID,
                                                      const vexoapi::NullableMap<base::Json>& body,
                                                      EngineChange change) {
-  auto c = services.resolveClient(client);
+  auto c = services.engine().clientFor(caller);
   if (!c) {
     return base::Fail(c.error());
   }
-  auto reply = ((*c)->*change)(ctx, sessionID, body);
+  auto reply = ((*c).*change)(caller.ctx, sessionID, body);
   if (!reply) {
     return reply;
   }
-  (void)services.PersistSnapshotAfterChange(ctx, *c, sessionID);
+  (void)services.PersistSnapshotAfterChange(caller.ctx, &*c, sessionID);
   return reply;
 }
 
@@ -75,17 +75,15 @@ SmartCAMRoute ParseSmartCAMRoute(std::string_view path) {
   return {std::string(id), std::move(action), true};
 }
 
-base::Result<vexoapi::SmartCAMPlan> Services::PatchSmartCAMSettings(const base::Ctx& ctx,
-                                                                    const vexoapi::VexoClient* client,
+base::Result<vexoapi::SmartCAMPlan> Services::PatchSmartCAMSettings(const Caller& caller,
                                                                     const std::string& sessionID,
                                                                     const vexoapi::NullableMap<base::Json>& patch) {
-  return changeAndPersist(*this, ctx, client, sessionID, patch, &vexoapi::VexoClient::PatchSmartCAMSettings);
+  return changeAndPersist(*this, caller, sessionID, patch, &vexoapi::VexoClient::PatchSmartCAMSettings);
 }
 
 base::Result<vexoapi::SmartCAMPlan> Services::ApplySmartCAMOverride(
-    const base::Ctx& ctx, const vexoapi::VexoClient* client, const std::string& sessionID,
-    const vexoapi::NullableMap<base::Json>& overrideMap) {
-  return changeAndPersist(*this, ctx, client, sessionID, overrideMap, &vexoapi::VexoClient::ApplySmartCAMOverride);
+    const Caller& caller, const std::string& sessionID, const vexoapi::NullableMap<base::Json>& overrideMap) {
+  return changeAndPersist(*this, caller, sessionID, overrideMap, &vexoapi::VexoClient::ApplySmartCAMOverride);
 }
 
 }  // namespace spindrake::app

@@ -38,7 +38,7 @@ vexoapi::ProcessCreateRequest createRequestOf(const sessionmeta::UploadedBundle&
 vexoapi::SettingsMap SessionWorkflows::UploadDefaultSettings() {
   vexoapi::SettingsMap settings;
   std::optional<vexoapi::UserFeaturePreferences> features;
-  auto prefs = services_->GetUserPreferences(nullptr);
+  auto prefs = services_->GetUserPreferences();
   if (!prefs) {
     if (!prefs.error().Is(ErrShopConfigNotConfigured)) {
       services_->recordError("upload:get_user_preferences", prefs.error());

@@ -5,17 +5,8 @@
 #include "server/caller_identity.h"
 #include "server/http_server.h"
 #include "server/pages.h"
-#include "vexoapi/client.h"
 
 namespace spindrake::server {
-
-vexoapi::VexoClient HandlerArea::clientFor(const httplib::Request& req) const {
-  return std::move(*core_.engine.clientFor(callerIdentityOf(req)));
-}
-
-vexoapi::VexoClient HandlerArea::clientFor(const RequestView& req) const {
-  return std::move(*core_.engine.clientFor(callerIdentityOf(req)));
-}
 
 base::Ctx HandlerArea::requestCtx(const httplib::Request& req) const {
   return RequestContextWithEngineBudget(req, core_.engine.callTimeout());

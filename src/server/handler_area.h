@@ -22,9 +22,6 @@ struct Response;
 namespace spindrake::app {
 class EngineClients;
 }
-namespace spindrake::vexoapi {
-class VexoClient;
-}
 namespace spindrake::web::tmpl {
 class Set;
 }
@@ -49,7 +46,6 @@ class HandlerArea {
  protected:
   explicit HandlerArea(const CoreDeps& core) : core_(core) {}
 
-  vexoapi::VexoClient clientFor(const httplib::Request& req) const;
   // The request's own context (RequestContext) with one deadline, the
   // engine client's time-out, for all the engine calls made to answer it:
   // every engine call made for the request takes it. Answers that stream
@@ -59,7 +55,6 @@ class HandlerArea {
   // the caller's identity; `on` another context instead (a stream's own).
   app::Caller caller(const httplib::Request& req) const;
   app::Caller caller(const httplib::Request& req, base::Ctx on) const;
-  vexoapi::VexoClient clientFor(const RequestView& req) const;
   bool hasEngineClient() const;
   void render(httplib::Response& w, std::string_view name, PageData data) const;
   base::Result<std::string> renderToString(std::string_view name, PageData data) const;

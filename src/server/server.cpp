@@ -17,7 +17,6 @@
 #include "server/live_reload.h"
 #include "server/pages.h"
 #include "server/sign_in/sign_in.h"
-#include "vexoapi/client.h"
 
 namespace spindrake::server {
 
@@ -30,9 +29,6 @@ base::Result<std::unique_ptr<Server>> Server::NewServer(std::shared_ptr<vexoapi:
   if (!pages) {
     return base::Fail(base::Wrapf(pages.error(), "failed to parse templates: {}"));
   }
-  if (client && client->BuildDate.empty()) {
-    client->BuildDate = GetBuildInfo().BuildDate;
-  }
   s->devMode_ = devMode;
   s->pages_ = std::make_unique<Pages>(std::move(*pages), devMode, *s->diagLog_);
   const char* changelog = std::getenv("SPINDRAKE_CHANGELOG_URL");
@@ -42,6 +38,7 @@ base::Result<std::unique_ptr<Server>> Server::NewServer(std::shared_ptr<vexoapi:
   Server* self = s.get();
   s->services_ = app::Services::NewServices(app::ServicesOptions{
       .client = std::move(client),
+      .buildDate = GetBuildInfo().BuildDate,
       .shopRateDataDir = options.shopRateDataDir,
       .metaDataDir = options.metaDataDir,
       .onError = [self](std::string_view context, const base::Error& err) { self->recordDiagError(context, err); },

@@ -179,7 +179,7 @@ TEST_F(CutChartServicesTest, MatchCutPresetPrefersMetricUnlessTheDefaultMachineS
   const std::string metric = AddPreset("Shop metric", "Shop Metric Chart", 7.77, 77);
   const std::string imperial = AddPreset("Shop imperial", "Shop Imperial Chart", 7.77, 77);
   auto match = [&] {
-    auto p = services_->MatchCutPreset(nullptr, "Mild Steel", "", 77.0, "", 7.77, "");
+    auto p = services_->MatchCutPreset("Mild Steel", "", 77.0, "", 7.77, "");
     EXPECT_TRUE(p.has_value()) << p.error().message();
     return p.value_or(vexoapi::CutPreset{}).ID;
   };
@@ -193,7 +193,7 @@ TEST_F(CutChartServicesTest, MatchCutPresetPrefersMetricUnlessTheDefaultMachineS
   RawSQL("DELETE FROM machine_defaults; DELETE FROM machines;");
   EXPECT_EQ(match(), metric);
 
-  auto bad = services_->MatchCutPreset(nullptr, "Mild Steel", "", std::nullopt, "", 0, "");
+  auto bad = services_->MatchCutPreset("Mild Steel", "", std::nullopt, "", 0, "");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "thickness_mm must be greater than 0");
 }
@@ -215,7 +215,7 @@ TEST_F(CutChartServicesTest, ListCutChartsFilters) {
       {{{"source", "Shop Chart"}, {"amperage", "65"}}, 0},
   };
   for (const auto& c : cases) {
-    auto got = services_->ListCutCharts(nullptr, &c.filter);
+    auto got = services_->ListCutCharts(&c.filter);
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(got->Presets.value_or(std::vector<vexoapi::CutPreset>{}).size(), c.want);
     EXPECT_EQ(got->Count, static_cast<std::int64_t>(c.want));
@@ -223,19 +223,19 @@ TEST_F(CutChartServicesTest, ListCutChartsFilters) {
 }
 
 TEST_F(CutChartServicesTest, PayloadErrorsAreValidationErrors) {
-  auto nullCreate = services_->CreateCutPreset(nullptr, nullptr);
+  auto nullCreate = services_->CreateCutPreset(nullptr);
   ASSERT_FALSE(nullCreate.has_value());
   EXPECT_TRUE(base::Is(nullCreate.error(), shopconfig::ErrValidation));
   EXPECT_EQ(nullCreate.error().message(), "cut preset validation error: cut preset payload must not be empty");
 
   std::map<std::string, base::Json> wrongType{{"name", 5}};
-  auto bad = services_->CreateCutPreset(nullptr, &wrongType);
+  auto bad = services_->CreateCutPreset(&wrongType);
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(base::Is(bad.error(), shopconfig::ErrValidation));
   EXPECT_TRUE(bad.error().message().starts_with("cut preset validation error: invalid cut preset request: "))
       << bad.error().message();
 
-  auto badUpdate = services_->UpdateCutPreset(nullptr, "x", &wrongType);
+  auto badUpdate = services_->UpdateCutPreset("x", &wrongType);
   ASSERT_FALSE(badUpdate.has_value());
   EXPECT_TRUE(badUpdate.error().message().starts_with("cut preset validation error: invalid cut preset update: "));
 
@@ -251,7 +251,7 @@ TEST_F(CutChartServicesTest, PayloadErrorsAreValidationErrors) {
       {"{\"other\": 1}", ""},
   };
   for (const auto& c : cases) {
-    auto got = services_->ImportCutPresets(nullptr, c.body);
+    auto got = services_->ImportCutPresets(c.body);
     if (c.prefix.empty()) {
       ASSERT_TRUE(got.has_value()) << c.body << ": " << got.error().message();
       EXPECT_EQ(got->Imported, 0) << c.body;

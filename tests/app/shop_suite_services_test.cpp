@@ -110,17 +110,17 @@ TEST_F(ShopSuiteNoEngine, BackfillWithoutAClientIsReported) {
   pipe.Quantity = 1;
   pipe.ProfileLabel = "Pipe";
   ASSERT_TRUE(services->ManualBOM()->Set("p1", {pipe}));
-  auto items = services->ListManualBOMItems(base::Ctx::Background(), nullptr, "p1");
+  auto items = services->ListManualBOMItems(Caller{base::Ctx::Background()}, "p1");
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].NetVolumeMm3, 0);
   EXPECT_EQ(reports_.Tags(), std::vector<std::string>{"manual_bom:backfill_client"});
-  EXPECT_TRUE(services->ListManualBOMItems(base::Ctx::Background(), nullptr, "").empty());
+  EXPECT_TRUE(services->ListManualBOMItems(Caller{base::Ctx::Background()}, "").empty());
 
-  for (auto err : {services->BuildBOMJobPlan(base::Ctx::Background(), nullptr, "p1", {}, "", "").error(),
-                   services->CalculateJobQuote(base::Ctx::Background(), nullptr, {.ProcessID = "p1"}).error(),
+  for (auto err : {services->BuildBOMJobPlan(Caller{base::Ctx::Background()}, "p1", {}, "", "").error(),
+                   services->CalculateJobQuote(Caller{base::Ctx::Background()}, {.ProcessID = "p1"}).error(),
                    services->ApplyBOMCSV(base::Ctx::Background(), nullptr, "p1", {}, true).error(),
-                   services->StartBatchExport(base::Ctx::Background(), nullptr, {.ProcessID = "p1"}).error(),
-                   services->RenderShopTravelerPDF(base::Ctx::Background(), nullptr, "p1", {}, {}).Status.error()}) {
+                   services->StartBatchExport(Caller{base::Ctx::Background()}, {.ProcessID = "p1"}).error(),
+                   services->RenderShopTravelerPDF(Caller{base::Ctx::Background()}, "p1", {}, {}).Status.error()}) {
     EXPECT_TRUE(base::Is(err, ErrEngineClientNotConfigured)) << err.message();
   }
 }
@@ -164,17 +164,16 @@ TEST_F(ShopSuiteNoEngine, QuoteRequestChecks) {
       {"NaN price", with({nanPrice}), "manual_items[0] unit_price must be finite and >= 0"},
   };
   for (const Case& c : cases) {
-    auto quote = services->CalculateJobQuote(base::Ctx::Background(), nullptr, c.req);
+    auto quote = services->CalculateJobQuote(Caller{base::Ctx::Background()}, c.req);
     ASSERT_FALSE(quote) << c.name;
     EXPECT_EQ(quote.error().message(), c.message) << c.name;
-    auto pdf = services->RenderQuotePDF(base::Ctx::Background(), nullptr, "logo", c.req);
+    auto pdf = services->RenderQuotePDF(Caller{base::Ctx::Background()}, "logo", c.req);
     ASSERT_FALSE(pdf.Status) << c.name;
     EXPECT_FALSE(pdf.RateStore) << c.name;
   }
   // Zero overrides are fine; the request then fails only at the engine.
   auto zero = services->CalculateJobQuote(
-      base::Ctx::Background(), nullptr,
-      {.ProcessID = "p1", .SetupMinutesOverride = 0, .MarkupPercentOverride = 0, .TaxPercentOverride = 0});
+      Caller{base::Ctx::Background()}, {.ProcessID = "p1", .SetupMinutesOverride = 0, .MarkupPercentOverride = 0, .TaxPercentOverride = 0});
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().message().find("must be finite"), std::string::npos) << zero.error().message();
 }

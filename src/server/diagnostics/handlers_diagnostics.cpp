@@ -145,17 +145,6 @@ std::string utcStamp(base::SysTime t, const char* format) {
   return std::string(buf, n);
 }
 
-// The stored preferences through the services; a build without the
-// preference services has none to offer.
-template <class S>
-base::Result<vexoapi::PreferencesResponse> userPreferencesOf(S& services) {
-  if constexpr (requires { services.GetUserPreferences(nullptr); }) {
-    return services.GetUserPreferences(nullptr);
-  } else {
-    return base::Fail(base::Error(app::ErrShopConfigNotConfigured));
-  }
-}
-
 }  // namespace
 
 std::pair<double, bool> toFloat64(const Json& v) {
@@ -385,7 +374,7 @@ std::vector<base::ZipWriteEntry> archiveEntries(std::string report, const Engine
     entries.push_back({std::move(name), std::move(content)});
   }
   if (!used.contains("state/user_preferences.json")) {
-    auto prefs = userPreferencesOf(services);
+    auto prefs = services.GetUserPreferences();
     if (!prefs) {
       diag.Record("diagnostics_logs:get_user_preferences", prefs.error());
     } else if (auto text = vexoapi::MarshalJSON(*prefs); !text) {

@@ -20,7 +20,6 @@
 #include "server/gcode/gcode_replies.h"
 #include "server/request_safety.h"
 #include "vexoapi/api_error.h"
-#include "vexoapi/client.h"
 
 namespace spindrake::server {
 

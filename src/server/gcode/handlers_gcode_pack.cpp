@@ -16,7 +16,6 @@
 #include "server/gcode/gcode_replies.h"
 #include "server/http_server_impl.h"
 #include "server/request_safety.h"
-#include "vexoapi/client.h"
 
 namespace spindrake::server {
 

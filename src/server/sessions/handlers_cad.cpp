@@ -12,7 +12,6 @@
 #include "app/session_workflows.h"
 #include "server/http_server.h"
 #include "server/sessions/session_handlers.h"
-#include "vexoapi/client.h"
 
 namespace spindrake::server {
 

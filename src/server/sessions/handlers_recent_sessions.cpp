@@ -18,7 +18,6 @@
 #include "server/request_safety.h"
 #include "server/sessions/recent_sessions.h"
 #include "server/sessions/session_handlers.h"
-#include "vexoapi/client.h"
 #include "vexoapi/record_codec.h"
 #include "vexoapi/records_session_summary.h"
 

@@ -16,7 +16,6 @@
 #include "server/sessions/examples.h"
 #include "server/sessions/session_handlers.h"
 #include "server/upload.h"
-#include "vexoapi/client.h"
 
 namespace spindrake::server {
 

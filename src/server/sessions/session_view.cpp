@@ -28,7 +28,6 @@
 #include "server/render_data.h"
 #include "vexoapi/api_error.h"
 #include "vexoapi/records_auth.h"
-#include "vexoapi/client.h"
 #include "vexoapi/record_codec.h"
 #include "vexoapi/records_config.h"
 #include "vexoapi/records_gcode.h"

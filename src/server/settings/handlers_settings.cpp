@@ -16,7 +16,6 @@
 #include "server/http_server_impl.h"
 #include "server/request_safety.h"
 #include "server/settings/settings_handlers.h"
-#include "vexoapi/client.h"
 #include "vexoapi/records_config.h"
 #include "vexoapi/records_session.h"
 #include "web/template/template.h"

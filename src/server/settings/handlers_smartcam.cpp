@@ -24,7 +24,6 @@
 #include "server/passthrough/passthrough_handlers.h"
 #include "server/settings/settings_handlers.h"
 #include "vexoapi/api_error.h"
-#include "vexoapi/client.h"
 #include "vexoapi/records_parametric.h"
 #include "vexoapi/records_smartcam.h"
 
@@ -101,7 +100,6 @@ void SettingsHandlers::handleSmartCAM(const HTTPRequest& req, HTTPResponse& res)
 
 void SettingsHandlers::handleSmartCAMMutation(const HTTPRequest& req, HTTPResponse& res, const std::string& sessionID,
                                               const std::string& action) {
-  const vexoapi::VexoClient client = clientFor(req);
   // The declared length is refused before anything is read; a body sent
   // without one is held to the same bound as it is read.
   if (auto declared = declaredLength(req); declared && *declared > kSmartCAMBodyLimit) {
@@ -127,9 +125,9 @@ void SettingsHandlers::handleSmartCAMMutation(const HTTPRequest& req, HTTPRespon
   }
 
   // The services store the session's snapshot after the change.
-  const base::Ctx ctx = requestCtx(req);
-  auto plan = action == "settings" ? services_.PatchSmartCAMSettings(ctx, &client, sessionID, change)
-                                   : services_.ApplySmartCAMOverride(ctx, &client, sessionID, change);
+  const app::Caller who = caller(req);
+  auto plan = action == "settings" ? services_.PatchSmartCAMSettings(who, sessionID, change)
+                                   : services_.ApplySmartCAMOverride(who, sessionID, change);
   if (!plan) {
     recordDiagError("smart_cam:" + action, plan.error());
     if (const auto* api = base::As<vexoapi::APIError>(plan.error())) {

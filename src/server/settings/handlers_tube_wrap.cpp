@@ -20,7 +20,6 @@
 #include "server/sessions/session_view.h"
 #include "server/settings/settings_handlers.h"
 #include "vexoapi/api_error.h"
-#include "vexoapi/client.h"
 #include "vexoapi/records_session.h"
 #include "vexoapi/records_tube_scale.h"
 #include "web/template/template.h"

@@ -10,7 +10,6 @@
 #include "server/engine_reply.h"
 #include "server/path_segment.h"
 #include "server/shop_config/shop_config_handlers.h"
-#include "vexoapi/client.h"
 #include "vexoapi/record_codec.h"
 #include "vexoapi/records_bender_die.h"
 
@@ -43,10 +42,9 @@ std::optional<vexoapi::BenderDieUpsertRequest> ShopConfigHandlers::readBenderDie
   return fields;
 }
 
-void ShopConfigHandlers::handleListBenderDies(const HTTPRequest& req, HTTPResponse& res) {
+void ShopConfigHandlers::handleListBenderDies(const HTTPRequest& /*req*/, HTTPResponse& res) {
   const std::string tag = "GET /api/bender-dies";
-  const vexoapi::VexoClient client = clientFor(req);
-  auto dies = services_.ListBenderDies(&client);
+  auto dies = services_.ListBenderDies();
   if (!dies) {
     recordDiagError(tag, dies.error());
     writeAPIError(res, dies.error());
@@ -66,8 +64,7 @@ void ShopConfigHandlers::handleCreateBenderDie(const HTTPRequest& req, HTTPRespo
   if (!fields) {
     return;
   }
-  const vexoapi::VexoClient client = clientFor(req);
-  auto die = services_.CreateBenderDie(&client, *fields);
+  auto die = services_.CreateBenderDie(*fields);
   if (!die) {
     recordDiagError(tag, die.error());
     writeAPIError(res, die.error());
@@ -89,8 +86,7 @@ void ShopConfigHandlers::handleUpdateBenderDie(const HTTPRequest& req, HTTPRespo
   if (!fields) {
     return;
   }
-  const vexoapi::VexoClient client = clientFor(req);
-  auto die = services_.UpdateBenderDie(&client, *id, *fields);
+  auto die = services_.UpdateBenderDie(*id, *fields);
   if (!die) {
     recordDiagError(tag, die.error());
     writeAPIError(res, die.error());
@@ -108,8 +104,7 @@ void ShopConfigHandlers::handleDeleteBenderDie(const HTTPRequest& req, HTTPRespo
     return;
   }
   const std::string tag = "DELETE /api/bender-dies/" + *id;
-  const vexoapi::VexoClient client = clientFor(req);
-  auto deleted = services_.DeleteBenderDie(&client, *id);
+  auto deleted = services_.DeleteBenderDie(*id);
   if (!deleted) {
     recordDiagError(tag, deleted.error());
     writeAPIError(res, deleted.error());

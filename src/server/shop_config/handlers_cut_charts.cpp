@@ -19,7 +19,6 @@
 #include "server/request_safety.h"
 #include "server/shop_config/shop_config_handlers.h"
 #include "server/shop_config/shop_config_io.h"
-#include "vexoapi/client.h"
 #include "vexoapi/record_codec.h"
 #include "vexoapi/records_config.h"
 
@@ -171,9 +170,8 @@ std::optional<std::optional<PresetPayload>> ShopConfigHandlers::readCutChartBody
 }
 
 void ShopConfigHandlers::handleListCutCharts(const HTTPRequest& req, HTTPResponse& res) {
-  const auto client = clientFor(req);
   const auto filter = listFilterOf(queryValues(req));
-  auto list = services_.ListCutCharts(&client, &filter);
+  auto list = services_.ListCutCharts(&filter);
   if (!list) {
     writeCutChartAPIError(res, "cut_charts:list", list.error());
     return;
@@ -184,8 +182,7 @@ void ShopConfigHandlers::handleListCutCharts(const HTTPRequest& req, HTTPRespons
 }
 
 void ShopConfigHandlers::handleGetCutChart(const HTTPRequest& req, HTTPResponse& res) {
-  const auto client = clientFor(req);
-  auto preset = services_.GetCutPreset(&client, cutPresetIDFromPath(req.path));
+  auto preset = services_.GetCutPreset(cutPresetIDFromPath(req.path));
   if (!preset) {
     writeCutChartAPIError(res, "cut_charts:get", preset.error());
     return;
@@ -200,8 +197,7 @@ void ShopConfigHandlers::handleCreateCutChart(const HTTPRequest& req, HTTPRespon
   if (!payload) {
     return;
   }
-  const auto client = clientFor(req);
-  auto preset = services_.CreateCutPreset(&client, *payload ? &**payload : nullptr);
+  auto preset = services_.CreateCutPreset(*payload ? &**payload : nullptr);
   if (!preset) {
     writeCutChartAPIError(res, "cut_charts:create", preset.error());
     return;
@@ -217,8 +213,7 @@ void ShopConfigHandlers::handleUpdateCutChart(const HTTPRequest& req, HTTPRespon
   if (!payload) {
     return;
   }
-  const auto client = clientFor(req);
-  auto preset = services_.UpdateCutPreset(&client, id, *payload ? &**payload : nullptr);
+  auto preset = services_.UpdateCutPreset(id, *payload ? &**payload : nullptr);
   if (!preset) {
     writeCutChartAPIError(res, "cut_charts:update", preset.error());
     return;
@@ -230,8 +225,7 @@ void ShopConfigHandlers::handleUpdateCutChart(const HTTPRequest& req, HTTPRespon
 
 void ShopConfigHandlers::handleDeleteCutChart(const HTTPRequest& req, HTTPResponse& res) {
   const std::string id = cutPresetIDFromPath(req.path);
-  const auto client = clientFor(req);
-  if (auto st = services_.DeleteCutPreset(&client, id); !st) {
+  if (auto st = services_.DeleteCutPreset(id); !st) {
     writeCutChartAPIError(res, "cut_charts:delete", st.error());
     return;
   }
@@ -245,8 +239,7 @@ void ShopConfigHandlers::handleImportCutCharts(const HTTPRequest& req, HTTPRespo
     writePlainError(res, 413, "Import payload exceeds 16 MiB limit");
     return;
   }
-  const auto client = clientFor(req);
-  auto imported = services_.ImportCutPresets(&client, req.body);
+  auto imported = services_.ImportCutPresets(req.body);
   if (!imported) {
     writeCutChartAPIError(res, "cut_charts:import", imported.error());
     return;
@@ -256,9 +249,8 @@ void ShopConfigHandlers::handleImportCutCharts(const HTTPRequest& req, HTTPRespo
   }
 }
 
-void ShopConfigHandlers::handleResetCutCharts(const HTTPRequest& req, HTTPResponse& res) {
-  const auto client = clientFor(req);
-  auto charts = services_.ResetCutCharts(&client);
+void ShopConfigHandlers::handleResetCutCharts(const HTTPRequest& /*req*/, HTTPResponse& res) {
+  auto charts = services_.ResetCutCharts();
   if (!charts) {
     writeCutChartAPIError(res, "cut_charts:reset", charts.error());
     return;
@@ -279,8 +271,7 @@ void ShopConfigHandlers::handleMatchCutChart(const HTTPRequest& req, HTTPRespons
   if (auto a = base::ParseFloat(base::FormValue(query, "amperage")); a && *a > 0) {
     amperage = *a;
   }
-  const auto client = clientFor(req);
-  auto preset = services_.MatchCutPreset(&client, base::FormValue(query, "material"),
+  auto preset = services_.MatchCutPreset(base::FormValue(query, "material"),
                                          queryEither(query, "consumable_type", "consumableType"), amperage,
                                          base::FormValue(query, "source"), *thickness,
                                          queryEither(query, "torch_family", "torchFamily"));

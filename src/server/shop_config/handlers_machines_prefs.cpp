@@ -18,7 +18,6 @@
 #include "server/shop_config/shop_config_handlers.h"
 #include "server/shop_config/shop_config_io.h"
 #include "vexoapi/api_error.h"
-#include "vexoapi/client.h"
 #include "vexoapi/record_codec.h"
 #include "vexoapi/records_config.h"
 #include "vexoapi/records_preferences.h"
@@ -122,9 +121,8 @@ void ShopConfigHandlers::writeMachineAPIError(HTTPResponse& res, std::string_vie
   writeMachineError(res, err);
 }
 
-void ShopConfigHandlers::handleListMachines(const HTTPRequest& req, HTTPResponse& res) {
-  auto client = clientFor(req);
-  auto list = services_.ListMachines(&client);
+void ShopConfigHandlers::handleListMachines(const HTTPRequest& /*req*/, HTTPResponse& res) {
+  auto list = services_.ListMachines();
   if (!list) {
     writeMachineAPIError(res, "machines:list", list.error());
     return;
@@ -135,8 +133,7 @@ void ShopConfigHandlers::handleListMachines(const HTTPRequest& req, HTTPResponse
 }
 
 void ShopConfigHandlers::handleGetMachine(const HTTPRequest& req, HTTPResponse& res) {
-  auto client = clientFor(req);
-  auto machine = services_.GetMachine(&client, machineIDFromPath(req.path, ""));
+  auto machine = services_.GetMachine(machineIDFromPath(req.path, ""));
   if (!machine) {
     writeMachineAPIError(res, "machines:get", machine.error());
     return;
@@ -174,7 +171,6 @@ bool ShopConfigHandlers::readMachineJSON(const HTTPRequest& req, HTTPResponse& r
 }
 
 void ShopConfigHandlers::handleCreateMachine(const HTTPRequest& req, HTTPResponse& res) {
-  auto client = clientFor(req);
   vexoapi::MachineCreateRequest in;
   if (isJSONRequest(req)) {
     if (!readMachineJSON(req, res, "machines:create_decode_json", in, "")) {
@@ -192,7 +188,7 @@ void ShopConfigHandlers::handleCreateMachine(const HTTPRequest& req, HTTPRespons
     in.Description = base::FormValue(form, "description");
     in.Advanced = toMap(app::ParseMachineFormAdvanced(form, [this](std::string_view tag, const base::Error& err) { recordDiagError(tag, err); }));
   }
-  auto machine = services_.CreateMachine(&client, in);
+  auto machine = services_.CreateMachine(in);
   if (!machine) {
     writeMachineAPIError(res, "machines:create", machine.error());
     return;
@@ -203,7 +199,6 @@ void ShopConfigHandlers::handleCreateMachine(const HTTPRequest& req, HTTPRespons
 }
 
 void ShopConfigHandlers::handleUpdateMachine(const HTTPRequest& req, HTTPResponse& res) {
-  auto client = clientFor(req);
   const std::string id = machineIDFromPath(req.path, "");
   vexoapi::MachineUpdateRequest in;
   if (isJSONRequest(req)) {
@@ -228,7 +223,7 @@ void ShopConfigHandlers::handleUpdateMachine(const HTTPRequest& req, HTTPRespons
       in.Advanced = toMap(advanced);
     }
   }
-  auto machine = services_.UpdateMachine(&client, id, in);
+  auto machine = services_.UpdateMachine(id, in);
   if (!machine) {
     writeMachineAPIError(res, "machines:update", machine.error());
     return;
@@ -239,8 +234,7 @@ void ShopConfigHandlers::handleUpdateMachine(const HTTPRequest& req, HTTPRespons
 }
 
 void ShopConfigHandlers::handleDeleteMachine(const HTTPRequest& req, HTTPResponse& res) {
-  auto client = clientFor(req);
-  if (auto st = services_.DeleteMachine(&client, machineIDFromPath(req.path, "")); !st) {
+  if (auto st = services_.DeleteMachine(machineIDFromPath(req.path, "")); !st) {
     writeMachineAPIError(res, "machines:delete", st.error());
     return;
   }
@@ -248,7 +242,6 @@ void ShopConfigHandlers::handleDeleteMachine(const HTTPRequest& req, HTTPRespons
 }
 
 void ShopConfigHandlers::handleDuplicateMachine(const HTTPRequest& req, HTTPResponse& res) {
-  auto client = clientFor(req);
   const std::string id = machineIDFromPath(req.path, "/duplicate");
   std::string name;
   if (isJSONRequest(req)) {
@@ -267,7 +260,7 @@ void ShopConfigHandlers::handleDuplicateMachine(const HTTPRequest& req, HTTPResp
     }
     name = base::FormValue(form, "name");
   }
-  auto copy = services_.DuplicateMachine(&client, id, name);
+  auto copy = services_.DuplicateMachine(id, name);
   if (!copy) {
     writeMachineAPIError(res, "machines:duplicate", copy.error());
     return;
@@ -278,8 +271,7 @@ void ShopConfigHandlers::handleDuplicateMachine(const HTTPRequest& req, HTTPResp
 }
 
 void ShopConfigHandlers::handleSetDefaultMachine(const HTTPRequest& req, HTTPResponse& res) {
-  auto client = clientFor(req);
-  if (auto st = services_.SetDefaultMachine(&client, machineIDFromPath(req.path, "/default")); !st) {
+  if (auto st = services_.SetDefaultMachine(machineIDFromPath(req.path, "/default")); !st) {
     writeMachineAPIError(res, "machines:set_default", st.error());
     return;
   }
@@ -287,7 +279,6 @@ void ShopConfigHandlers::handleSetDefaultMachine(const HTTPRequest& req, HTTPRes
 }
 
 void ShopConfigHandlers::handleSetMachineUnits(const HTTPRequest& req, HTTPResponse& res) {
-  auto client = clientFor(req);
   const std::string id = machineIDFromPath(req.path, "/units");
   UnitsBody body;
   if (isJSONRequest(req)) {
@@ -307,7 +298,7 @@ void ShopConfigHandlers::handleSetMachineUnits(const HTTPRequest& req, HTTPRespo
     writePlainError(res, 400, "Missing units parameter");
     return;
   }
-  auto machine = services_.SetMachineUnits(&client, id, units);
+  auto machine = services_.SetMachineUnits(id, units);
   if (!machine) {
     writeMachineAPIError(res, "machines:units", machine.error());
     return;
@@ -318,7 +309,6 @@ void ShopConfigHandlers::handleSetMachineUnits(const HTTPRequest& req, HTTPRespo
 }
 
 void ShopConfigHandlers::handleSubmitMachineVerification(const HTTPRequest& req, HTTPResponse& res) {
-  auto client = clientFor(req);
   const std::string id = machineIDFromPath(req.path, "/verification-submit");
   if (id.empty() || id.find('/') != std::string::npos) {
     writePlainError(res, 400, "Invalid machine ID");
@@ -328,7 +318,7 @@ void ShopConfigHandlers::handleSubmitMachineVerification(const HTTPRequest& req,
   if (!readMachineJSON(req, res, "machines:verification_submit_decode_json", in, "Invalid JSON request body")) {
     return;
   }
-  auto stored = services_.SubmitMachineVerification(&client, id, in);
+  auto stored = services_.SubmitMachineVerification(id, in);
   if (!stored) {
     writeMachineAPIError(res, "machines:verification_submit", stored.error());
     return;
@@ -339,13 +329,12 @@ void ShopConfigHandlers::handleSubmitMachineVerification(const HTTPRequest& req,
 }
 
 void ShopConfigHandlers::handleListMachineVerifications(const HTTPRequest& req, HTTPResponse& res) {
-  auto client = clientFor(req);
   const base::FormValues query = queryValues(req);
   std::string filter = base::TrimmedCopy(base::FormValue(query, "machine_id"));
   if (filter.empty()) {
     filter = base::TrimmedCopy(base::FormValue(query, "machineId"));
   }
-  auto list = services_.ListMachineVerifications(&client, filter);
+  auto list = services_.ListMachineVerifications(filter);
   if (!list) {
     writeMachineAPIError(res, "machines:list_verifications", list.error());
     return;
@@ -356,7 +345,6 @@ void ShopConfigHandlers::handleListMachineVerifications(const HTTPRequest& req, 
 }
 
 void ShopConfigHandlers::handleImportMachineProfile(const HTTPRequest& req, HTTPResponse& res) {
-  auto client = clientFor(req);
   const base::FormValues query = queryValues(req);
   if (base::TrimmedCopy(base::FormValue(query, "controller")).empty()) {
     recordDiagError("machines:import_profile_missing_controller",
@@ -372,7 +360,7 @@ void ShopConfigHandlers::handleImportMachineProfile(const HTTPRequest& req, HTTP
     writePlainError(res, 413, "machine profile file exceeds 16 MiB limit");
     return;
   }
-  vexoapi::RawEngineReply reply = services_.ImportMachineProfile(requestCtx(req), &client, shopio::rawQuery(req),
+  vexoapi::RawEngineReply reply = services_.ImportMachineProfile(caller(req), shopio::rawQuery(req),
                                                                  req.get_header_value("Content-Type"), req.body);
   if (reply.Err) {
     recordDiagError("machines:import_profile", *reply.Err);
@@ -462,14 +450,12 @@ void ShopConfigHandlers::writePreferencesJSON(HTTPResponse& res, std::string_vie
   }
 }
 
-void ShopConfigHandlers::handleGetUserPreferences(const HTTPRequest& req, HTTPResponse& res) {
-  const auto client = clientFor(req);
-  writePreferencesJSON(res, "preferences:get", services_.GetUserPreferences(&client));
+void ShopConfigHandlers::handleGetUserPreferences(const HTTPRequest& /*req*/, HTTPResponse& res) {
+  writePreferencesJSON(res, "preferences:get", services_.GetUserPreferences());
 }
 
-void ShopConfigHandlers::handleResetUserPreferences(const HTTPRequest& req, HTTPResponse& res) {
-  const auto client = clientFor(req);
-  writePreferencesJSON(res, "preferences:reset", services_.ResetUserPreferences(&client));
+void ShopConfigHandlers::handleResetUserPreferences(const HTTPRequest& /*req*/, HTTPResponse& res) {
+  writePreferencesJSON(res, "preferences:reset", services_.ResetUserPreferences());
 }
 
 void ShopConfigHandlers::handleUpdateUserPreferences(const HTTPRequest& req, HTTPResponse& res) {
@@ -495,8 +481,7 @@ void ShopConfigHandlers::handleUpdateUserPreferences(const HTTPRequest& req, HTT
     }
   }
   normalizeSmartCAMPreferencePatch(patch);
-  const auto client = clientFor(req);
-  writePreferencesJSON(res, "preferences:update", services_.UpdateUserPreferences(&client, patch));
+  writePreferencesJSON(res, "preferences:update", services_.UpdateUserPreferences(patch));
 }
 
 }  // namespace spindrake::server

@@ -18,7 +18,6 @@
 #include "server/shop_config/shop_config_handlers.h"
 #include "server/shop_config/shop_config_io.h"
 #include "vexoapi/api_error.h"
-#include "vexoapi/client.h"
 #include "vexoapi/records_postprocessor.h"
 
 namespace spindrake::server {
@@ -177,9 +176,8 @@ bool ShopConfigHandlers::postProcessorIDFromPath(const HTTPRequest& req, HTTPRes
   return true;
 }
 
-void ShopConfigHandlers::handleListPostProcessors(const HTTPRequest& req, HTTPResponse& res) {
-  auto client = clientFor(req);
-  auto list = services_.ListPostProcessors(&client);
+void ShopConfigHandlers::handleListPostProcessors(const HTTPRequest& /*req*/, HTTPResponse& res) {
+  auto list = services_.ListPostProcessors();
   if (!list) {
     writePostProcessorError(res, "post_processors:list", list.error());
     return;
@@ -194,8 +192,7 @@ void ShopConfigHandlers::handleGetPostProcessor(const HTTPRequest& req, HTTPResp
   if (!postProcessorIDFromPath(req, res, "post_processors:get_invalid_id", id)) {
     return;
   }
-  auto client = clientFor(req);
-  auto post = services_.GetPostProcessor(&client, id);
+  auto post = services_.GetPostProcessor(id);
   if (!post) {
     writePostProcessorError(res, "post_processors:get", post.error());
     return;
@@ -217,8 +214,7 @@ void ShopConfigHandlers::handleValidatePostProcessor(const HTTPRequest& req, HTT
   if (!readPostBody(req, res, "post_processors:validate", in)) {
     return;
   }
-  auto client = clientFor(req);
-  auto verdict = services_.ValidatePostProcessor(requestCtx(req), &client, in.Source, in.Units);
+  auto verdict = services_.ValidatePostProcessor(caller(req), in.Source, in.Units);
   if (!verdict) {
     writePostProcessorError(res, "post_processors:validate", verdict.error());
     return;
@@ -233,8 +229,7 @@ void ShopConfigHandlers::handleCreatePostProcessor(const HTTPRequest& req, HTTPR
   if (!readPostBody(req, res, "post_processors:create", in)) {
     return;
   }
-  auto client = clientFor(req);
-  auto saved = services_.CreatePostProcessor(requestCtx(req), &client, in.Source, in.ID);
+  auto saved = services_.CreatePostProcessor(caller(req), in.Source, in.ID);
   if (!saved) {
     writePostProcessorError(res, "post_processors:create", saved.error());
     return;
@@ -253,8 +248,7 @@ void ShopConfigHandlers::handleUpdatePostProcessor(const HTTPRequest& req, HTTPR
   if (!readPostBody(req, res, "post_processors:update", in)) {
     return;
   }
-  auto client = clientFor(req);
-  auto saved = services_.UpdatePostProcessor(requestCtx(req), &client, id, in.Source, in.ID);
+  auto saved = services_.UpdatePostProcessor(caller(req), id, in.Source, in.ID);
   if (!saved) {
     writePostProcessorError(res, "post_processors:update", saved.error());
     return;
@@ -269,8 +263,7 @@ void ShopConfigHandlers::handleDeletePostProcessor(const HTTPRequest& req, HTTPR
   if (!postProcessorIDFromPath(req, res, "post_processors:delete_invalid_id", id)) {
     return;
   }
-  auto client = clientFor(req);
-  auto deleted = services_.DeletePostProcessor(&client, id, queryFlag(req, "force"));
+  auto deleted = services_.DeletePostProcessor(id, queryFlag(req, "force"));
   if (!deleted) {
     writePostProcessorError(res, "post_processors:delete", deleted.error());
     return;

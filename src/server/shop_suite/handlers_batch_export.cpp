@@ -16,7 +16,6 @@
 #include "server/shop_config/shop_config_io.h"
 #include "server/shop_suite/shop_suite_handlers.h"
 #include "server/shop_suite/shop_suite_io.h"
-#include "vexoapi/client.h"
 #include "vexoapi/record_codec.h"
 
 namespace spindrake::server {
@@ -57,7 +56,6 @@ constexpr zipRefusal kZipRefusals[] = {
 }  // namespace
 
 void ShopSuiteHandlers::handleStartBatchExport(const HTTPRequest& req, HTTPResponse& res) {
-  const vexoapi::VexoClient client = clientFor(req);
   auto route = parseBatchExportRoute(shopio::rawPath(req));
   if (!route || !route->jobID.empty()) {
     writePlainError(res, 400, "Invalid batch export path");
@@ -77,7 +75,7 @@ void ShopSuiteHandlers::handleStartBatchExport(const HTTPRequest& req, HTTPRespo
     }
   }
   // The job outlives this request: it runs under its own deadline.
-  auto started = services_.StartBatchExport(base::Ctx::Background(), &client,
+  auto started = services_.StartBatchExport(caller(req, base::Ctx::Background()),
                                             app::BatchExportParams{
                                                 .ProcessID = route->processID,
                                                 .DownloadURLTemplate = std::string(kBatchDownloadURLTemplate),
@@ -143,7 +141,6 @@ void ShopSuiteHandlers::handleDownloadBatchExportZip(const HTTPRequest& req, HTT
 }
 
 void ShopSuiteHandlers::handleDownloadShopTravelerPDF(const HTTPRequest& req, HTTPResponse& res) {
-  const vexoapi::VexoClient client = clientFor(req);
   auto id = extractCommercialProcessID(req.path, "/bom/traveler.pdf");
   if (!id) {
     writePlainError(res, 400, "Invalid process ID");
@@ -156,7 +153,7 @@ void ShopSuiteHandlers::handleDownloadShopTravelerPDF(const HTTPRequest& req, HT
     return;
   }
   const std::string tag = "GET /process/" + *id + "/bom/traveler.pdf";
-  app::ShopTravelerPDF pdf = services_.RenderShopTravelerPDF(requestCtx(req), &client, *id, std::nullopt, std::nullopt);
+  app::ShopTravelerPDF pdf = services_.RenderShopTravelerPDF(caller(req), *id, std::nullopt, std::nullopt);
   if (!pdf.Status) {
     if (!pdf.RateStore) {
       recordDiagError(tag + " plan", pdf.Status.error());

@@ -22,7 +22,6 @@
 #include "server/shop_config/shop_config_io.h"
 #include "server/shop_suite/shop_suite_handlers.h"
 #include "server/shop_suite/shop_suite_io.h"
-#include "vexoapi/client.h"
 #include "vexoapi/record_codec.h"
 
 namespace spindrake::server {
@@ -200,8 +199,7 @@ void ShopSuiteHandlers::handleGetBOMJobPlan(const HTTPRequest& req, HTTPResponse
     return;
   }
   const std::string tag = "GET /api/process/" + *id + "/bom/plan";
-  const vexoapi::VexoClient client = clientFor(req);
-  auto plan = services_.BuildBOMJobPlan(requestCtx(req), &client, *id, {}, "", "");
+  auto plan = services_.BuildBOMJobPlan(caller(req), *id, {}, "", "");
   if (!plan) {
     recordDiagError(tag, plan.error());
     writeAPIError(res, plan.error());
@@ -223,8 +221,7 @@ void ShopSuiteHandlers::handleGetManualBOM(const HTTPRequest& req, HTTPResponse&
     writePlainError(res, 400, "Invalid process ID");
     return;
   }
-  const vexoapi::VexoClient client = clientFor(req);
-  manualBOMResponse reply{.Items = services_.ListManualBOMItems(requestCtx(req), &client, *id), .ProcessID = *id};
+  manualBOMResponse reply{.Items = services_.ListManualBOMItems(caller(req), *id), .ProcessID = *id};
   reply.Count = static_cast<std::int64_t>(reply.Items.size());
   if (auto st = writeJSONReply(res, 200, vexoapi::MarshalJSON(reply)); !st) {
     recordDiagError("GET /process/" + *id + "/bom/manual encode", st.error());
@@ -238,7 +235,6 @@ void ShopSuiteHandlers::handlePreviewBOMCSV(const HTTPRequest& req, HTTPResponse
     return;
   }
   const std::string tag = "POST /process/" + *id + "/bom/csv/preview";
-  const vexoapi::VexoClient client = clientFor(req);
   auto text = readBOMCSVPayload(req);
   if (!text) {
     recordDiagError(tag + " read", text.error());
@@ -249,7 +245,7 @@ void ShopSuiteHandlers::handlePreviewBOMCSV(const HTTPRequest& req, HTTPResponse
     }
     return;
   }
-  auto preview = services_.PreviewBOMCSV(requestCtx(req), &client, *id, *text);
+  auto preview = services_.PreviewBOMCSV(caller(req), *id, *text);
   if (!preview) {
     recordDiagError(tag, preview.error());
     if (preview.error().Is(app::ErrBOMCSVUnreadable)) {

@@ -16,7 +16,6 @@
 #include "server/shop_config/shop_config_io.h"
 #include "server/shop_suite/shop_suite_handlers.h"
 #include "server/shop_suite/shop_suite_io.h"
-#include "vexoapi/client.h"
 #include "vexoapi/record_codec.h"
 
 namespace spindrake::server {
@@ -237,8 +236,7 @@ void ShopSuiteHandlers::handleCalculateJobQuote(const HTTPRequest& req, HTTPResp
   if (!readQuoteRequest(req, res, "/quote", tagBase, request)) {
     return;
   }
-  const vexoapi::VexoClient client = clientFor(req);
-  auto quote = services_.CalculateJobQuote(requestCtx(req), &client, request);
+  auto quote = services_.CalculateJobQuote(caller(req), request);
   if (!quote) {
     writeQuoteFailure(res, tagBase + "/quote bom_plan", quote.error());
     return;
@@ -254,8 +252,7 @@ void ShopSuiteHandlers::handleDownloadQuotePDF(const HTTPRequest& req, HTTPRespo
   if (!readQuoteRequest(req, res, "/quote.pdf", tagBase, request)) {
     return;
   }
-  const vexoapi::VexoClient client = clientFor(req);
-  app::QuotePDF pdf = services_.RenderQuotePDF(requestCtx(req), &client, tagBase + "/quote.pdf logo", request);
+  app::QuotePDF pdf = services_.RenderQuotePDF(caller(req), tagBase + "/quote.pdf logo", request);
   if (!pdf.Status) {
     if (!pdf.RateStore) {
       writeQuoteFailure(res, tagBase + "/quote.pdf bom_plan", pdf.Status.error());

@@ -276,7 +276,7 @@ TEST_F(ShopSuiteServices, ApplyMakesNonCADRowsTheManualList) {
 }
 
 TEST_F(ShopSuiteServices, PreviewMatchesRowsAgainstTheSessionSolids) {
-  auto preview = services_->PreviewBOMCSV(base::Ctx::Background(), nullptr, kSuiteSession,
+  auto preview = services_->PreviewBOMCSV(Caller{base::Ctx::Background()}, kSuiteSession,
                                           "Part Name,Qty,Thickness\nTube tube-a,4,3mm\nBracket,2,\n");
   ASSERT_TRUE(preview) << preview.error().message();
   EXPECT_EQ(preview->ProcessID, kSuiteSession);
@@ -289,9 +289,9 @@ TEST_F(ShopSuiteServices, PreviewMatchesRowsAgainstTheSessionSolids) {
   EXPECT_EQ(preview->Rows[0].SuggestedAction, "map");
   EXPECT_EQ(preview->Rows[1].MatchedSolidID, "");
 
-  auto unknown = services_->PreviewBOMCSV(base::Ctx::Background(), nullptr, "no-such", "Part,Qty\nA,1\n");
+  auto unknown = services_->PreviewBOMCSV(Caller{base::Ctx::Background()}, "no-such", "Part,Qty\nA,1\n");
   EXPECT_FALSE(unknown);
-  auto empty = services_->PreviewBOMCSV(base::Ctx::Background(), nullptr, kSuiteSession, "");
+  auto empty = services_->PreviewBOMCSV(Caller{base::Ctx::Background()}, kSuiteSession, "");
   ASSERT_FALSE(empty);
   EXPECT_TRUE(base::Is(empty.error(), shopsuite::ErrCSVInputEmpty));
 }
@@ -311,7 +311,7 @@ TEST_F(ShopSuiteServices, BackfillBatchesAllProcessesAndRevivesNothing) {
   slow.delay = std::chrono::milliseconds(600);
   engine_->controls().AddFault(slow);
   auto listed = std::async(std::launch::async, [&] {
-    return services_->ListManualBOMItems(base::Ctx::Background(), nullptr, "p1");
+    return services_->ListManualBOMItems(Caller{base::Ctx::Background()}, "p1");
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   store->Clear("p2");
@@ -333,10 +333,10 @@ TEST_F(ShopSuiteServices, BackfillBatchesAllProcessesAndRevivesNothing) {
 
   // The next backfill asks only for what still lacks metrics.
   engine_->controls().Reset();
-  (void)services_->ListManualBOMItems(base::Ctx::Background(), nullptr, "p1");
+  (void)services_->ListManualBOMItems(Caller{base::Ctx::Background()}, "p1");
   EXPECT_EQ(LastBody("POST", kMetricsPath)["items"].size(), 1u);
   engine_->controls().Reset();
-  (void)services_->ListManualBOMItems(base::Ctx::Background(), nullptr, "p1");
+  (void)services_->ListManualBOMItems(Caller{base::Ctx::Background()}, "p1");
   EXPECT_EQ(Calls("POST", kMetricsPath), 0);
 }
 
@@ -348,7 +348,7 @@ TEST_F(ShopSuiteServices, BackfillFailureIsReportedAndChangesNothing) {
   fail.status = 500;
   fail.body = R"({"error":"geometry offline"})";
   engine_->controls().AddFault(fail);
-  auto items = services_->ListManualBOMItems(base::Ctx::Background(), nullptr, "p1");
+  auto items = services_->ListManualBOMItems(Caller{base::Ctx::Background()}, "p1");
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].NetVolumeMm3, 0);
   EXPECT_EQ(reports_.Tags(), std::vector<std::string>{"manual_bom:backfill_stock_metrics"});
@@ -360,7 +360,7 @@ TEST_F(ShopSuiteServices, QuoteOfTheSessionWithTheDefaultCard) {
   req.RateCardID = "no-such-card";
   req.CustomerName = "ACME";
   req.WeightUnitOverride = " lb ";
-  auto quote = services_->CalculateJobQuote(base::Ctx::Background(), nullptr, req);
+  auto quote = services_->CalculateJobQuote(Caller{base::Ctx::Background()}, req);
   ASSERT_TRUE(quote) << quote.error().message();
   ASSERT_TRUE(quote->RateStore);
   EXPECT_EQ(quote->Quote.RateCardName, quote->RateStore->RateCard("").Name);
@@ -369,7 +369,7 @@ TEST_F(ShopSuiteServices, QuoteOfTheSessionWithTheDefaultCard) {
   EXPECT_TRUE(quote->Quote.CreatedAtISO.ends_with("Z")) << quote->Quote.CreatedAtISO;
   EXPECT_GT(quote->Quote.GrandTotal.cents, 0);
 
-  auto pdf = services_->RenderQuotePDF(base::Ctx::Background(), nullptr, "quote:logo", req);
+  auto pdf = services_->RenderQuotePDF(Caller{base::Ctx::Background()}, "quote:logo", req);
   ASSERT_TRUE(pdf.Status) << pdf.Status.error().message();
   EXPECT_TRUE(pdf.PDF.starts_with("%PDF-"));
 }
@@ -380,7 +380,7 @@ TEST_F(ShopSuiteServices, AQuoteOfTheHeadacheRackWeighsItsParts) {
   ASSERT_TRUE(engine_->sessions().AddFromFixture("example_headache_rack", "rack"));
   JobQuoteRequest req;
   req.ProcessID = "rack";
-  auto quote = services_->CalculateJobQuote(base::Ctx::Background(), nullptr, req);
+  auto quote = services_->CalculateJobQuote(Caller{base::Ctx::Background()}, req);
   ASSERT_TRUE(quote) << quote.error().message();
   const auto& q = quote->Quote;
   EXPECT_GT(q.MaterialCost.cents, 0);
@@ -409,13 +409,13 @@ TEST_F(ShopSuiteServices, QuotePDFWithoutItsUnreadableLogo) {
   req.ProcessID = kSuiteSession;
   // A file that does not decode, then one that cannot be read at all (the
   // letterhead still claims the logo): each document goes without it.
-  auto broken = services_->RenderQuotePDF(base::Ctx::Background(), nullptr, "quote:logo", req);
+  auto broken = services_->RenderQuotePDF(Caller{base::Ctx::Background()}, "quote:logo", req);
   ASSERT_TRUE(broken.Status) << broken.Status.error().message();
   EXPECT_TRUE(broken.PDF.starts_with("%PDF-"));
   const auto logo = dir_ / "rates" / "shop_logo.png";
   ASSERT_TRUE(std::filesystem::remove(logo));
   std::filesystem::create_directory(logo);
-  auto pdf = services_->RenderQuotePDF(base::Ctx::Background(), nullptr, "quote:logo", req);
+  auto pdf = services_->RenderQuotePDF(Caller{base::Ctx::Background()}, "quote:logo", req);
   ASSERT_TRUE(pdf.Status) << pdf.Status.error().message();
   EXPECT_TRUE(pdf.PDF.starts_with("%PDF-"));
   EXPECT_EQ(reports_.Tags(), (std::vector<std::string>{"quote:logo", "quote:logo"}));
@@ -423,7 +423,7 @@ TEST_F(ShopSuiteServices, QuotePDFWithoutItsUnreadableLogo) {
 
 TEST_F(ShopSuiteServices, TravelerRendersAndRestoresTheActiveGroup) {
   ASSERT_TRUE(client_->SelectMatchingPack(base::Ctx(), kSuiteSession, "plate", 0));
-  auto traveler = services_->RenderShopTravelerPDF(base::Ctx::Background(), nullptr, std::string(" ") + kSuiteSession,
+  auto traveler = services_->RenderShopTravelerPDF(Caller{base::Ctx::Background()}, std::string(" ") + kSuiteSession,
                                                    std::string("  Rack job "), std::string("Deburr all"));
   ASSERT_TRUE(traveler.Status) << traveler.Status.error().message();
   EXPECT_TRUE(traveler.PDF.starts_with("%PDF-"));
@@ -443,7 +443,7 @@ TEST_F(ShopSuiteServices, TravelerWithABrokenLogoIsDrawnWithoutIt) {
   PlantBrokenLogo();
   ASSERT_TRUE(client_->SelectMatchingPack(base::Ctx(), kSuiteSession, "plate", 0));
   auto traveler =
-      services_->RenderShopTravelerPDF(base::Ctx::Background(), nullptr, kSuiteSession, std::nullopt, std::nullopt);
+      services_->RenderShopTravelerPDF(Caller{base::Ctx::Background()}, kSuiteSession, std::nullopt, std::nullopt);
   ASSERT_TRUE(traveler.Status) << traveler.Status.error().message();
   EXPECT_TRUE(traveler.PDF.starts_with("%PDF-"));
   EXPECT_EQ(traveler.Data.Profiles.size(), 2u);
@@ -461,7 +461,7 @@ TEST_F(ShopSuiteServices, TravelerWithoutAStartingGroupSwitchesNoWayBack) {
   fail.count = 2;  // the plan's pack read, then the starting state
   engine_->controls().AddFault(fail);
   auto traveler =
-      services_->RenderShopTravelerPDF(base::Ctx::Background(), nullptr, kSuiteSession, std::nullopt, std::nullopt);
+      services_->RenderShopTravelerPDF(Caller{base::Ctx::Background()}, kSuiteSession, std::nullopt, std::nullopt);
   ASSERT_TRUE(traveler.Status) << traveler.Status.error().message();
   EXPECT_TRUE(traveler.PDF.starts_with("%PDF-"));
   auto tags = reports_.Tags();
@@ -470,7 +470,7 @@ TEST_F(ShopSuiteServices, TravelerWithoutAStartingGroupSwitchesNoWayBack) {
   ASSERT_EQ(traveler.Data.Profiles.size(), 2u);
   EXPECT_EQ(ActiveGroup(), "tube-a");
 
-  auto missing = services_->RenderShopTravelerPDF(base::Ctx::Background(), nullptr, "  ", std::nullopt, std::nullopt);
+  auto missing = services_->RenderShopTravelerPDF(Caller{base::Ctx::Background()}, "  ", std::nullopt, std::nullopt);
   ASSERT_FALSE(missing.Status);
   EXPECT_EQ(missing.Status.error().message(), "process_id is required");
   EXPECT_FALSE(missing.RateStore);
@@ -513,11 +513,11 @@ TEST_F(ShopSuiteServices, BatchExportArchiveCarriesTheTraveler) {
                            .IncludeTravelerPDF = true};
   std::optional<BatchExportStarted> started;
   {
-    // The request's client and context go away before the job ends, as
+    // The request's caller and context go away before the job ends, as
     // they do once the start has been answered.
-    vexoapi::VexoClient requestClient = standin_.client();
     auto [requestCtx, answered] = base::Ctx::WithCancel(base::Ctx::Background());
-    auto s = services_->StartBatchExport(requestCtx, &requestClient, params);
+    const Caller request{requestCtx, {"user-token", "guest-1", "127.0.0.1"}};
+    auto s = services_->StartBatchExport(request, params);
     answered();
     ASSERT_TRUE(s) << s.error().message();
     started = std::move(*s);
@@ -525,7 +525,7 @@ TEST_F(ShopSuiteServices, BatchExportArchiveCarriesTheTraveler) {
   EXPECT_EQ(started->Manager, services_->BatchExports());
   EXPECT_EQ(started->Status.DownloadURL,
             "/api/process/suite-mix/bom/batch-export/" + started->Status.JobID + "/download");
-  auto again = services_->StartBatchExport(base::Ctx::Background(), nullptr, params);
+  auto again = services_->StartBatchExport(Caller{base::Ctx::Background()}, params);
   auto status = WaitForJob(*started->Manager, started->Status.JobID);
   ASSERT_TRUE(status);
   ASSERT_EQ(status->Status, "completed") << status->Error;
@@ -540,8 +540,7 @@ TEST_F(ShopSuiteServices, BatchExportArchiveCarriesTheTraveler) {
 TEST_F(ShopSuiteServices, BatchExportTravelerWithoutABrokenLogo) {
   PlantBrokenLogo();
   auto started = services_->StartBatchExport(
-      base::Ctx::Background(), nullptr,
-      {.ProcessID = kSuiteSession, .IncludeTravelerPDF = true, .UseIsolatedManager = true});
+      Caller{base::Ctx::Background()}, {.ProcessID = kSuiteSession, .IncludeTravelerPDF = true, .UseIsolatedManager = true});
   ASSERT_TRUE(started) << started.error().message();
   EXPECT_NE(started->Manager, services_->BatchExports());
   auto status = WaitForJob(*started->Manager, started->Status.JobID);
