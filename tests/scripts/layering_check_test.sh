@@ -45,6 +45,19 @@ printf '#include <spindrake/v1/session.pb.h>\n' > "$tmp/src/server/progress.cpp"
 expect 1 "src/server/progress.cpp:1: server may not include spindrake/v1/session.pb.h" "generated protocol types in the server"
 rm "$tmp/src/server/progress.cpp"
 
+printf '#include "vexoapi/records_session.h"\n#include "vexoapi/api_error.h"\n#include "vexoapi/client.h"\n' \
+  > "$tmp/src/server/sessions/engine_call.cpp"
+expect 1 "src/server/sessions/engine_call.cpp:3: server may include only" "the engine client in the server"
+out=$(bash "$check" "$tmp" 2>&1)
+if [[ "$out" == *"engine_call.cpp:1"* || "$out" == *"engine_call.cpp:2"* ]]; then
+  echo "FAIL: the engine's records and errors in the server are refused: $out"
+  failures=$((failures + 1))
+fi
+rm "$tmp/src/server/sessions/engine_call.cpp"
+printf '#include "vexoapi/records_session.h"\n#include "vexoapi/client.h"\n' > "$tmp/src/app/workflow.h"
+expect 0 "every include is one its module may use" "the engine client in the application"
+rm "$tmp/src/app/workflow.h"
+
 printf '  #  include "server/server.h"\n' > "$tmp/src/app/upward.h"
 expect 1 "src/app/upward.h:1: app may not include server/server.h" "an include against the direction"
 rm "$tmp/src/app/upward.h"
