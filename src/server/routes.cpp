@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/embedfs.h"
+#include "base/check.h"
 #include "base/random.h"
 #include "server/build_info.h"
 #include "server/engine_reply.h"
@@ -61,24 +62,6 @@ unsigned methodBit(std::string_view m) {
   return 1u << 31;  // some other method: only "any" rows take it
 }
 
-bool begins(std::string_view p, std::string_view prefix) { return p.starts_with(prefix); }
-bool ends(std::string_view p, std::string_view suffix) { return p.ends_with(suffix); }
-bool contains(std::string_view p, std::string_view part) { return p.find(part) != std::string_view::npos; }
-bool P(std::string_view p) { return begins(p, "/process/"); }
-bool A(std::string_view p) { return P(p) || begins(p, "/api/process/"); }
-// "/x" or "/api/x"
-bool isA(std::string_view p, std::string_view x) {
-  return p == x || (p.starts_with("/api") && p.substr(4) == x);
-}
-bool beginsA(std::string_view p, std::string_view x) {
-  return begins(p, x) || (p.starts_with("/api") && begins(p.substr(4), x));
-}
-// A session's Smart CAM routes, and any other path below them: its handler
-// answers what it does not know with its own JSON refusal.
-bool smartCAMPath(std::string_view p) {
-  return begins(p, "/api/sessions/") && (ends(p, "/smart-cam") || contains(p, "/smart-cam/"));
-}
-
 using Handler = void (*)(Handlers&, const httplib::Request&, httplib::Response&);
 
 // A row's handler: the method `Method` of the area `Area` of the handlers.
@@ -86,14 +69,17 @@ template <auto Area, auto Method>
 void dispatch(Handlers& h, const httplib::Request& req, httplib::Response& res) {
   ((h.*Area).*Method)(req, res);
 }
-using PathTest = bool (*)(std::string_view);
+
+// Up to three patterns of a row; a row takes a path that one of them takes.
+using Patterns = std::array<RoutePattern, 3>;
 
 struct Row {
   unsigned methods;
-  PathTest path;
+  Patterns paths;
   std::string_view name;
   Handler handler;
   BodyLimit body{};
+  RoutePattern unless{};  // a path this takes is not the row's
 };
 
 constexpr std::size_t MiB = std::size_t{1} << 20;
@@ -106,174 +92,189 @@ constexpr BodyLimit stream(std::size_t max) { return BodyLimit{max, BodyLimit::O
 // The handler's name (as tests and the diagnostic ring see it) and the
 // area's method that answers.
 #define ROUTE(area, h) std::string_view(#h), &dispatch<&Handlers::area, &decltype(Handlers::area)::h>
+// A session's path below "/process/" (P), or below "/process/" or
+// "/api/process/" (A); a path with and without "/api" in front (ISA), and
+// everything below such a path (BELOWA).
+#define P(s) Patterns{"/process/*" s}
+#define A(s) Patterns{"/process/*" s, "/api/process/*" s}
+#define ISA(s) Patterns{s, "/api" s}
+#define BELOWA(s) Patterns{s "*", "/api" s "*"}
 
-// Row 1 ("/" with any method) is tested before this list; row n of the
-// table is element n-2 here.
+// Row n of the table is element n-1. The order is the rows' numbering only:
+// the most specific pattern that takes a request wins (RoutePattern::Rank).
 const std::array kRows = {
-    Row{kGet, [](std::string_view p) { return p == "/dev/live-reload"; }, ROUTE(diagnostics, handleLiveReload)},
-    Row{G, [](std::string_view p) { return p == "/overview-window"; }, ROUTE(sessions, handleOverviewWindow)},
-    Row{G, [](std::string_view p) { return p == "/gcode-window"; }, ROUTE(sessions, handleGCodeWindow)},
-    Row{G, [](std::string_view p) { return p == "/dev/ping"; }, ROUTE(diagnostics, handlePing)},
-    Row{G, [](std::string_view p) { return p == "/metrics"; }, ROUTE(diagnostics, handleMetrics)},
-    Row{kPost, [](std::string_view p) { return p == "/upload"; }, ROUTE(sessions, handleUpload), stream(kUploadBodyLimit)},
-    Row{kPost, [](std::string_view p) { return p == "/upload-sample"; }, ROUTE(sessions, handleUploadSample)},
-    Row{G, [](std::string_view p) { return begins(p, "/cad/"); }, ROUTE(sessions, handleCADFile)},
-    Row{G, [](std::string_view p) { return P(p) && ends(p, "/cad"); }, ROUTE(sessions, handleCADFile)},
-    Row{G, [](std::string_view p) { return P(p) && ends(p, "/status"); }, ROUTE(progress, handleProcessStatus)},
-    Row{G, [](std::string_view p) { return P(p) && ends(p, "/events"); }, ROUTE(progress, handleProcessEvents)},
-    Row{kPut, [](std::string_view p) { return P(p) && ends(p, "/profile"); }, ROUTE(features, handleUpdateProfile)},
-    Row{kPut | kPost,
-        [](std::string_view p) { return P(p) && (ends(p, "/features/batch") || ends(p, "/feature/batch")); },
+    Row{kAnyMethod, {"/"}, ROUTE(sessions, handleIndex)},
+    Row{kGet, {"/dev/live-reload"}, ROUTE(diagnostics, handleLiveReload)},
+    Row{G, {"/overview-window"}, ROUTE(sessions, handleOverviewWindow)},
+    Row{G, {"/gcode-window"}, ROUTE(sessions, handleGCodeWindow)},
+    Row{G, {"/dev/ping"}, ROUTE(diagnostics, handlePing)},
+    Row{G, {"/metrics"}, ROUTE(diagnostics, handleMetrics)},
+    Row{kPost, {"/upload"}, ROUTE(sessions, handleUpload), stream(kUploadBodyLimit)},
+    Row{kPost, {"/upload-sample"}, ROUTE(sessions, handleUploadSample)},
+    Row{G, {"/cad/*"}, ROUTE(sessions, handleCADFile)},
+    Row{G, P("/cad"), ROUTE(sessions, handleCADFile)},
+    Row{G, P("/status"), ROUTE(progress, handleProcessStatus)},
+    Row{G, P("/events"), ROUTE(progress, handleProcessEvents)},
+    Row{kPut, P("/profile"), ROUTE(features, handleUpdateProfile)},
+    Row{kPut | kPost, {"/process/*/features/batch", "/process/*/feature/batch"},
         ROUTE(features, handleBatchUpdateFeatures)},
-    Row{kPut, [](std::string_view p) { return P(p) && contains(p, "/feature/"); }, ROUTE(features, handleUpdateFeature)},
-    Row{kPut | kPost, [](std::string_view p) { return P(p) && contains(p, "/bend/"); }, ROUTE(features, handleUpdateBend)},
-    Row{kPut, [](std::string_view p) { return A(p) && ends(p, "/bend-mode"); }, ROUTE(features, handleUpdateBendMode)},
-    Row{G, [](std::string_view p) { return A(p) && ends(p, "/lra-card"); }, ROUTE(features, handleLRACard)},
-    Row{G, [](std::string_view p) { return p == "/api/bender-dies"; }, ROUTE(shopConfig, handleListBenderDies)},
-    Row{kPost, [](std::string_view p) { return p == "/api/bender-dies"; }, ROUTE(shopConfig, handleCreateBenderDie)},
-    Row{kPut, [](std::string_view p) { return begins(p, "/api/bender-dies/"); }, ROUTE(shopConfig, handleUpdateBenderDie)},
-    Row{kDelete, [](std::string_view p) { return begins(p, "/api/bender-dies/"); }, ROUTE(shopConfig, handleDeleteBenderDie)},
-    Row{kPost, [](std::string_view p) { return A(p) && ends(p, "/scale"); }, ROUTE(settings, handleScalePart)},
-    Row{kPost, [](std::string_view p) { return A(p) && ends(p, "/tube-wrap"); }, ROUTE(settings, handleTubeWrap)},
+    Row{kPut, P("/feature/*"), ROUTE(features, handleUpdateFeature)},
+    Row{kPut | kPost, P("/bend/*"), ROUTE(features, handleUpdateBend)},
+    Row{kPut, A("/bend-mode"), ROUTE(features, handleUpdateBendMode)},
+    Row{G, A("/lra-card"), ROUTE(features, handleLRACard)},
+    Row{G, {"/api/bender-dies"}, ROUTE(shopConfig, handleListBenderDies)},
+    Row{kPost, {"/api/bender-dies"}, ROUTE(shopConfig, handleCreateBenderDie)},
+    Row{kPut, {"/api/bender-dies/*"}, ROUTE(shopConfig, handleUpdateBenderDie)},
+    Row{kDelete, {"/api/bender-dies/*"}, ROUTE(shopConfig, handleDeleteBenderDie)},
+    Row{kPost, A("/scale"), ROUTE(settings, handleScalePart)},
+    Row{kPost, A("/tube-wrap"), ROUTE(settings, handleTubeWrap)},
     // The overlay carries its DXF or SVG drawing in Base64.
-    Row{kPost, [](std::string_view p) { return A(p) && ends(p, "/wrap-overlay"); }, ROUTE(settings, handleApplyTubeOverlay),
-        refuse(16 * MiB)},
-    Row{kDelete, [](std::string_view p) { return A(p) && ends(p, "/wrap-overlay"); },
-        ROUTE(settings, handleClearTubeOverlay)},
-    Row{kPut, [](std::string_view p) { return P(p) && ends(p, "/settings"); }, ROUTE(settings, handleUpdateSettings)},
-    Row{kPut, [](std::string_view p) { return P(p) && ends(p, "/machine"); }, ROUTE(settings, handleSetSessionMachine)},
-    Row{kPost, [](std::string_view p) { return isA(p, "/machines/import"); }, ROUTE(shopConfig, handleImportMachineProfile),
-        deliver(16 * MiB + 1)},
-    Row{G, [](std::string_view p) { return isA(p, "/machines/verifications"); },
-        ROUTE(shopConfig, handleListMachineVerifications)},
-    Row{kPost, [](std::string_view p) { return isA(p, "/post-processors/validate"); },
-        ROUTE(shopConfig, handleValidatePostProcessor), deliver(4 * MiB + 1)},
-    Row{G, [](std::string_view p) { return isA(p, "/post-processors"); }, ROUTE(shopConfig, handleListPostProcessors)},
-    Row{kPost, [](std::string_view p) { return isA(p, "/post-processors"); }, ROUTE(shopConfig, handleCreatePostProcessor),
+    Row{kPost, A("/wrap-overlay"), ROUTE(settings, handleApplyTubeOverlay), refuse(16 * MiB)},
+    Row{kDelete, A("/wrap-overlay"), ROUTE(settings, handleClearTubeOverlay)},
+    Row{kPut, P("/settings"), ROUTE(settings, handleUpdateSettings)},
+    Row{kPut, P("/machine"), ROUTE(settings, handleSetSessionMachine)},
+    Row{kPost, ISA("/machines/import"), ROUTE(shopConfig, handleImportMachineProfile), deliver(16 * MiB + 1)},
+    Row{G, ISA("/machines/verifications"), ROUTE(shopConfig, handleListMachineVerifications)},
+    Row{kPost, ISA("/post-processors/validate"), ROUTE(shopConfig, handleValidatePostProcessor),
         deliver(4 * MiB + 1)},
-    Row{G, [](std::string_view p) { return beginsA(p, "/post-processors/"); }, ROUTE(shopConfig, handleGetPostProcessor)},
-    Row{kPut, [](std::string_view p) { return beginsA(p, "/post-processors/"); },
-        ROUTE(shopConfig, handleUpdatePostProcessor), deliver(4 * MiB + 1)},
-    Row{kDelete, [](std::string_view p) { return beginsA(p, "/post-processors/"); },
-        ROUTE(shopConfig, handleDeletePostProcessor)},
-    Row{kPost, [](std::string_view p) { return beginsA(p, "/machines/") && ends(p, "/verification-submit"); },
+    Row{G, ISA("/post-processors"), ROUTE(shopConfig, handleListPostProcessors)},
+    Row{kPost, ISA("/post-processors"), ROUTE(shopConfig, handleCreatePostProcessor), deliver(4 * MiB + 1)},
+    Row{G, BELOWA("/post-processors/"), ROUTE(shopConfig, handleGetPostProcessor)},
+    Row{kPut, BELOWA("/post-processors/"), ROUTE(shopConfig, handleUpdatePostProcessor), deliver(4 * MiB + 1)},
+    Row{kDelete, BELOWA("/post-processors/"), ROUTE(shopConfig, handleDeletePostProcessor)},
+    Row{kPost, {"/machines/*/verification-submit", "/api/machines/*/verification-submit"},
         ROUTE(shopConfig, handleSubmitMachineVerification)},
-    Row{kPut | kPost, [](std::string_view p) { return beginsA(p, "/machines/") && ends(p, "/units"); },
-        ROUTE(shopConfig, handleSetMachineUnits), deliver(10 * MiB + 1)},
-    Row{G, [](std::string_view p) { return isA(p, "/machines"); }, ROUTE(shopConfig, handleListMachines)},
-    Row{kPost, [](std::string_view p) { return isA(p, "/machines"); }, ROUTE(shopConfig, handleCreateMachine),
+    Row{kPut | kPost, {"/machines/*/units", "/api/machines/*/units"}, ROUTE(shopConfig, handleSetMachineUnits),
         deliver(10 * MiB + 1)},
-    Row{kPost, [](std::string_view p) { return begins(p, "/machines/") && ends(p, "/duplicate"); },
-        ROUTE(shopConfig, handleDuplicateMachine), deliver(10 * MiB + 1)},
-    Row{kPost, [](std::string_view p) { return begins(p, "/machines/") && ends(p, "/default"); },
-        ROUTE(shopConfig, handleSetDefaultMachine)},
-    Row{G, [](std::string_view p) { return begins(p, "/machines/"); }, ROUTE(shopConfig, handleGetMachine)},
-    Row{kPut, [](std::string_view p) { return beginsA(p, "/machines/"); }, ROUTE(shopConfig, handleUpdateMachine),
-        deliver(10 * MiB + 1)},
-    Row{kDelete, [](std::string_view p) { return begins(p, "/machines/"); }, ROUTE(shopConfig, handleDeleteMachine)},
-    Row{kPost, [](std::string_view p) { return isA(p, "/cut-charts/import"); }, ROUTE(shopConfig, handleImportCutCharts),
-        deliver(16 * MiB + 1)},
-    Row{kPost, [](std::string_view p) { return isA(p, "/cut-charts/reset"); }, ROUTE(shopConfig, handleResetCutCharts)},
-    Row{G, [](std::string_view p) { return isA(p, "/cut-charts/match"); }, ROUTE(shopConfig, handleMatchCutChart)},
-    Row{G, [](std::string_view p) { return isA(p, "/cut-charts"); }, ROUTE(shopConfig, handleListCutCharts)},
-    Row{kPost, [](std::string_view p) { return isA(p, "/cut-charts"); }, ROUTE(shopConfig, handleCreateCutChart),
-        deliver(10 * MiB + 1)},
-    Row{G, [](std::string_view p) { return beginsA(p, "/cut-charts/"); }, ROUTE(shopConfig, handleGetCutChart)},
-    Row{kPut, [](std::string_view p) { return beginsA(p, "/cut-charts/"); }, ROUTE(shopConfig, handleUpdateCutChart),
-        deliver(10 * MiB + 1)},
-    Row{kDelete, [](std::string_view p) { return beginsA(p, "/cut-charts/"); }, ROUTE(shopConfig, handleDeleteCutChart)},
-    Row{G, [](std::string_view p) { return isA(p, "/preferences"); }, ROUTE(shopConfig, handleGetUserPreferences)},
-    Row{kPut | kPost, [](std::string_view p) { return isA(p, "/preferences"); },
-        ROUTE(shopConfig, handleUpdateUserPreferences), deliver(1 * MiB + 1)},
-    Row{kDelete, [](std::string_view p) { return isA(p, "/preferences"); }, ROUTE(shopConfig, handleResetUserPreferences)},
-    Row{kPost | kDelete, [](std::string_view p) { return isA(p, "/preferences/reset"); },
-        ROUTE(shopConfig, handleResetUserPreferences)},
-    Row{G, [](std::string_view p) { return p == "/login" || p == "/auth/login"; }, ROUTE(signIn, handleLoginPage)},
-    Row{G, [](std::string_view p) { return begins(p, "/auth/login/"); }, ROUTE(signIn, handleOAuthLogin)},
-    Row{G, [](std::string_view p) { return begins(p, "/auth/callback/"); }, ROUTE(signIn, handleOAuthCallback)},
-    Row{kPost, [](std::string_view p) { return p == "/auth/dev-login"; }, ROUTE(signIn, handleDevLogin)},
-    Row{kAnyMethod, [](std::string_view p) { return p == "/auth/logout" || p == "/logout"; },
-        ROUTE(signIn, handleLogout)},
-    Row{G, [](std::string_view p) { return p == "/api/version" || p == "/version"; }, ROUTE(diagnostics, handleVersion)},
-    Row{G, [](std::string_view p) { return p == "/api/update-check" || p == "/update-check"; },
-        ROUTE(diagnostics, handleUpdateCheck)},
-    Row{G, [](std::string_view p) { return p == "/api/auth/me"; }, ROUTE(signIn, handleAuthMe)},
-    Row{G,
-        [](std::string_view p) {
-          return p == "/api/sessions/recent" || p == "/api/recent-sessions" || p == "/sessions/recent";
-        },
+    Row{G, ISA("/machines"), ROUTE(shopConfig, handleListMachines)},
+    Row{kPost, ISA("/machines"), ROUTE(shopConfig, handleCreateMachine), deliver(10 * MiB + 1)},
+    Row{kPost, {"/machines/*/duplicate"}, ROUTE(shopConfig, handleDuplicateMachine), deliver(10 * MiB + 1)},
+    Row{kPost, {"/machines/*/default"}, ROUTE(shopConfig, handleSetDefaultMachine)},
+    Row{G, {"/machines/*"}, ROUTE(shopConfig, handleGetMachine)},
+    Row{kPut, BELOWA("/machines/"), ROUTE(shopConfig, handleUpdateMachine), deliver(10 * MiB + 1)},
+    Row{kDelete, {"/machines/*"}, ROUTE(shopConfig, handleDeleteMachine)},
+    Row{kPost, ISA("/cut-charts/import"), ROUTE(shopConfig, handleImportCutCharts), deliver(16 * MiB + 1)},
+    Row{kPost, ISA("/cut-charts/reset"), ROUTE(shopConfig, handleResetCutCharts)},
+    Row{G, ISA("/cut-charts/match"), ROUTE(shopConfig, handleMatchCutChart)},
+    Row{G, ISA("/cut-charts"), ROUTE(shopConfig, handleListCutCharts)},
+    Row{kPost, ISA("/cut-charts"), ROUTE(shopConfig, handleCreateCutChart), deliver(10 * MiB + 1)},
+    Row{G, BELOWA("/cut-charts/"), ROUTE(shopConfig, handleGetCutChart)},
+    Row{kPut, BELOWA("/cut-charts/"), ROUTE(shopConfig, handleUpdateCutChart), deliver(10 * MiB + 1)},
+    Row{kDelete, BELOWA("/cut-charts/"), ROUTE(shopConfig, handleDeleteCutChart)},
+    Row{G, ISA("/preferences"), ROUTE(shopConfig, handleGetUserPreferences)},
+    Row{kPut | kPost, ISA("/preferences"), ROUTE(shopConfig, handleUpdateUserPreferences), deliver(1 * MiB + 1)},
+    Row{kDelete, ISA("/preferences"), ROUTE(shopConfig, handleResetUserPreferences)},
+    Row{kPost | kDelete, ISA("/preferences/reset"), ROUTE(shopConfig, handleResetUserPreferences)},
+    Row{G, {"/login", "/auth/login"}, ROUTE(signIn, handleLoginPage)},
+    Row{G, {"/auth/login/*"}, ROUTE(signIn, handleOAuthLogin)},
+    Row{G, {"/auth/callback/*"}, ROUTE(signIn, handleOAuthCallback)},
+    Row{kPost, {"/auth/dev-login"}, ROUTE(signIn, handleDevLogin)},
+    Row{kAnyMethod, {"/auth/logout", "/logout"}, ROUTE(signIn, handleLogout)},
+    Row{G, {"/api/version", "/version"}, ROUTE(diagnostics, handleVersion)},
+    Row{G, {"/api/update-check", "/update-check"}, ROUTE(diagnostics, handleUpdateCheck)},
+    Row{G, {"/api/auth/me"}, ROUTE(signIn, handleAuthMe)},
+    Row{G, {"/api/sessions/recent", "/api/recent-sessions", "/sessions/recent"},
         ROUTE(sessions, handleListRecentSessions)},
-    Row{kDelete,
-        [](std::string_view p) {
-          return (begins(p, "/api/sessions/") || begins(p, "/api/process/") || begins(p, "/process/")) &&
-                 !ends(p, "/wrap-overlay") && !smartCAMPath(p);
-        },
-        ROUTE(sessions, handleDeleteSession)},
-    Row{kPost, [](std::string_view p) { return isA(p, "/remnants/from-photo"); },
-        ROUTE(pack, handleExtractRemnantFromPhoto), refuse(16 * MiB)},
-    Row{kPost, [](std::string_view p) { return isA(p, "/parametric/generate"); },
-        ROUTE(settings, handleParametricGenerate), deliver(16 * MiB + 1)},
-    Row{G, [](std::string_view p) { return p == "/api/shop-rates"; }, ROUTE(shopSuite, handleGetShopRates)},
-    Row{kPut, [](std::string_view p) { return p == "/api/shop-rates"; }, ROUTE(shopSuite, handleUpdateShopRates),
-        deliver(1 * MiB + 1)},
-    Row{G, [](std::string_view p) { return p == "/api/shop-rates/logo"; }, ROUTE(shopSuite, handleGetShopLogo)},
+    // A session's overlay is cleared under "/process/" and "/api/process/"
+    // only; below "/api/sessions/" it is no session to delete either.
+    Row{kDelete, {"/api/sessions/*", "/api/process/*", "/process/*"}, ROUTE(sessions, handleDeleteSession), {},
+        "*/wrap-overlay"},
+    Row{kPost, ISA("/remnants/from-photo"), ROUTE(pack, handleExtractRemnantFromPhoto), refuse(16 * MiB)},
+    Row{kPost, ISA("/parametric/generate"), ROUTE(settings, handleParametricGenerate), deliver(16 * MiB + 1)},
+    Row{G, {"/api/shop-rates"}, ROUTE(shopSuite, handleGetShopRates)},
+    Row{kPut, {"/api/shop-rates"}, ROUTE(shopSuite, handleUpdateShopRates), deliver(1 * MiB + 1)},
+    Row{G, {"/api/shop-rates/logo"}, ROUTE(shopSuite, handleGetShopLogo)},
     // The logo and a BOM CSV come as a form or as the raw body; their
     // handlers read either under the limits of their own.
-    Row{kPost, [](std::string_view p) { return p == "/api/shop-rates/logo"; }, ROUTE(shopSuite, handleUploadShopLogo),
-        stream(2 * MiB + 64 * 1024)},
-    Row{kDelete, [](std::string_view p) { return p == "/api/shop-rates/logo"; }, ROUTE(shopSuite, handleDeleteShopLogo)},
-    Row{G, [](std::string_view p) { return isA(p, "/bom/csv/sample"); }, ROUTE(shopSuite, handleDownloadSampleBOMCSV)},
-    Row{kPost, [](std::string_view p) { return A(p) && ends(p, "/bom/csv/preview"); },
-        ROUTE(shopSuite, handlePreviewBOMCSV), stream(2 * MiB + 64 * 1024)},
-    Row{kPost, [](std::string_view p) { return A(p) && ends(p, "/bom/csv/apply"); }, ROUTE(shopSuite, handleApplyBOMCSV),
-        deliver(2 * MiB + 1)},
-    Row{G, [](std::string_view p) { return A(p) && ends(p, "/bom/manual"); }, ROUTE(shopSuite, handleGetManualBOM)},
-    Row{G, [](std::string_view p) { return A(p) && ends(p, "/bom/plan"); }, ROUTE(shopSuite, handleGetBOMJobPlan)},
-    Row{G, [](std::string_view p) { return A(p) && contains(p, "/bom/batch-export/") && ends(p, "/download"); },
-        ROUTE(shopSuite, handleDownloadBatchExportZip)},
-    Row{G, [](std::string_view p) { return A(p) && contains(p, "/bom/batch-export/"); },
-        ROUTE(shopSuite, handleGetBatchExportStatus)},
-    Row{kPost, [](std::string_view p) { return A(p) && ends(p, "/bom/batch-export"); },
-        ROUTE(shopSuite, handleStartBatchExport), deliver(1 * MiB + 1)},
-    Row{G, [](std::string_view p) { return A(p) && ends(p, "/bom/traveler.pdf"); },
-        ROUTE(shopSuite, handleDownloadShopTravelerPDF)},
-    Row{kPost, [](std::string_view p) { return A(p) && ends(p, "/quote.pdf"); }, ROUTE(shopSuite, handleDownloadQuotePDF),
-        deliver(1 * MiB + 1)},
-    Row{kPost, [](std::string_view p) { return A(p) && ends(p, "/quote"); }, ROUTE(shopSuite, handleCalculateJobQuote),
-        deliver(1 * MiB + 1)},
-    Row{kPost, [](std::string_view p) { return P(p) && ends(p, "/pack/remnant"); },
-        ROUTE(pack, handleUpdatePackRemnant), refuse(1 * MiB)},
-    Row{kPost, [](std::string_view p) { return P(p) && contains(p, "/pack/select-matching"); },
-        ROUTE(pack, handleSelectMatchingPack)},
-    Row{kPost, [](std::string_view p) { return P(p) && contains(p, "/pack/clear"); }, ROUTE(pack, handleClearPack)},
-    Row{G, [](std::string_view p) { return P(p) && contains(p, "/pack/stick/"); }, ROUTE(pack, handleSwitchStick)},
-    Row{G, [](std::string_view p) { return P(p) && ends(p, "/pack/download.zip"); },
-        ROUTE(gcode, handleDownloadPackZip)},
-    Row{kPut, [](std::string_view p) { return P(p) && ends(p, "/pack"); }, ROUTE(pack, handleUpdatePack),
-        refuse(1 * MiB)},
-    Row{G, [](std::string_view p) { return P(p) && ends(p, "/pack"); }, ROUTE(pack, handleGetPack)},
-    Row{kAnyMethod, smartCAMPath, ROUTE(settings, handleSmartCAM), deliver(256 * 1024 + 1)},
-    Row{G, [](std::string_view p) { return A(p) && ends(p, "/metadata"); }, ROUTE(sessions, handleGetSessionMetadata)},
-    Row{kPut | kPost, [](std::string_view p) { return A(p) && ends(p, "/metadata"); },
-        ROUTE(sessions, handleUpdateSessionMetadata), deliver(1 * MiB + 1)},
-    Row{kPost, [](std::string_view p) { return P(p) && ends(p, "/gcode"); }, ROUTE(gcode, handleGenerateGCode)},
+    Row{kPost, {"/api/shop-rates/logo"}, ROUTE(shopSuite, handleUploadShopLogo), stream(2 * MiB + 64 * 1024)},
+    Row{kDelete, {"/api/shop-rates/logo"}, ROUTE(shopSuite, handleDeleteShopLogo)},
+    Row{G, ISA("/bom/csv/sample"), ROUTE(shopSuite, handleDownloadSampleBOMCSV)},
+    Row{kPost, A("/bom/csv/preview"), ROUTE(shopSuite, handlePreviewBOMCSV), stream(2 * MiB + 64 * 1024)},
+    Row{kPost, A("/bom/csv/apply"), ROUTE(shopSuite, handleApplyBOMCSV), deliver(2 * MiB + 1)},
+    Row{G, A("/bom/manual"), ROUTE(shopSuite, handleGetManualBOM)},
+    Row{G, A("/bom/plan"), ROUTE(shopSuite, handleGetBOMJobPlan)},
+    Row{G, A("/bom/batch-export/*/download"), ROUTE(shopSuite, handleDownloadBatchExportZip)},
+    Row{G, A("/bom/batch-export/*"), ROUTE(shopSuite, handleGetBatchExportStatus)},
+    Row{kPost, A("/bom/batch-export"), ROUTE(shopSuite, handleStartBatchExport), deliver(1 * MiB + 1)},
+    Row{G, A("/bom/traveler.pdf"), ROUTE(shopSuite, handleDownloadShopTravelerPDF)},
+    Row{kPost, A("/quote.pdf"), ROUTE(shopSuite, handleDownloadQuotePDF), deliver(1 * MiB + 1)},
+    Row{kPost, A("/quote"), ROUTE(shopSuite, handleCalculateJobQuote), deliver(1 * MiB + 1)},
+    Row{kPost, P("/pack/remnant"), ROUTE(pack, handleUpdatePackRemnant), refuse(1 * MiB)},
+    Row{kPost, P("/pack/select-matching*"), ROUTE(pack, handleSelectMatchingPack)},
+    Row{kPost, P("/pack/clear*"), ROUTE(pack, handleClearPack)},
+    Row{G, P("/pack/stick/*"), ROUTE(pack, handleSwitchStick)},
+    Row{G, P("/pack/download.zip"), ROUTE(gcode, handleDownloadPackZip)},
+    Row{kPut, P("/pack"), ROUTE(pack, handleUpdatePack), refuse(1 * MiB)},
+    Row{G, P("/pack"), ROUTE(pack, handleGetPack)},
+    // Any path below a session's Smart CAM routes: its handler answers what
+    // it does not know with its own JSON refusal.
+    Row{kAnyMethod, {"/api/sessions/*/smart-cam", "/api/sessions/*/smart-cam/*"}, ROUTE(settings, handleSmartCAM),
+        deliver(256 * 1024 + 1)},
+    Row{G, A("/metadata"), ROUTE(sessions, handleGetSessionMetadata)},
+    Row{kPut | kPost, A("/metadata"), ROUTE(sessions, handleUpdateSessionMetadata), deliver(1 * MiB + 1)},
+    Row{kPost, P("/gcode"), ROUTE(gcode, handleGenerateGCode)},
     // The rows the session page asks for when it shows another solid.
-    Row{G, [](std::string_view p) { return P(p) && ends(p, "/features-table"); }, ROUTE(features, handleFeaturesTable)},
-    Row{G, [](std::string_view p) { return P(p); }, ROUTE(sessions, handleProcessDetail)},
-    Row{G, [](std::string_view p) { return begins(p, "/gcode/") && ends(p, "/download"); },
-        ROUTE(gcode, handleDownloadGCode)},
-    Row{kPost, [](std::string_view p) { return isA(p, "/diagnostics/ui-errors"); }, ROUTE(diagnostics, handleReportUIErrors),
-        deliver(1 * MiB)},
+    Row{G, P("/features-table"), ROUTE(features, handleFeaturesTable)},
+    // Every other GET below a session: its page.
+    Row{G, {"/process/*"}, ROUTE(sessions, handleProcessDetail)},
+    Row{G, {"/gcode/*/download"}, ROUTE(gcode, handleDownloadGCode)},
+    Row{kPost, ISA("/diagnostics/ui-errors"), ROUTE(diagnostics, handleReportUIErrors), deliver(1 * MiB)},
     // "GET or POST": GET brings HEAD along, as everywhere in the table.
-    Row{G | kPost, [](std::string_view p) { return isA(p, "/diagnostics/logs"); },
-        ROUTE(diagnostics, handleDiagnosticsLogs), deliver(512 * 1024)},
+    Row{G | kPost, ISA("/diagnostics/logs"), ROUTE(diagnostics, handleDiagnosticsLogs), deliver(512 * 1024)},
 };
 
+#undef BELOWA
+#undef ISA
+#undef A
+#undef P
 #undef ROUTE
 
-constexpr int kFirstListedRow = 2;
+// The table as tests see it, checked once: no two rows take one method
+// with the same pattern, which would leave the choice to their order.
+const std::vector<RouteInfo>& table() {
+  static const std::vector<RouteInfo> rows = [] {
+    std::vector<RouteInfo> out;
+    out.reserve(kRows.size());
+    for (std::size_t i = 0; i < kRows.size(); ++i) {
+      const Row& r = kRows[i];
+      RouteInfo info{static_cast<int>(i) + 1, r.name, r.body, r.methods, {}, r.unless};
+      for (const RoutePattern& p : r.paths) {
+        if (!p.empty()) {
+          info.patterns.push_back(p);
+        }
+      }
+      SPINDRAKE_CHECK(!info.patterns.empty());
+      for (const RouteInfo& earlier : out) {
+        if ((earlier.methods & info.methods) == 0) {
+          continue;
+        }
+        for (const RoutePattern& p : info.patterns) {
+          for (const RoutePattern& q : earlier.patterns) {
+            SPINDRAKE_CHECK(p.text() != q.text());
+          }
+        }
+      }
+      out.push_back(std::move(info));
+    }
+    return out;
+  }();
+  return rows;
+}
 
-// Row 1, or the listed row, or none.
+// The row's most specific pattern that takes `path`; none when none does.
+std::optional<RoutePattern::Rank> rowRank(const RouteInfo& r, std::string_view path) {
+  if (!r.unless.empty() && r.unless.matches(path)) {
+    return std::nullopt;
+  }
+  std::optional<RoutePattern::Rank> best;
+  for (const RoutePattern& p : r.patterns) {
+    if (p.matches(path) && (!best || p.rank() > *best)) {
+      best = p.rank();
+    }
+  }
+  return best;
+}
+
 struct Match {
   int row = 0;
   std::string_view name;
@@ -282,17 +283,12 @@ struct Match {
 };
 
 Match match(std::string_view method, std::string_view path) {
-  if (path == "/") {
-    return {1, "handleIndex", &dispatch<&Handlers::sessions, &SessionHandlers::handleIndex>, {}};
+  auto i = pickRoute(table(), method, path);
+  if (!i) {
+    return {};
   }
-  const unsigned bit = methodBit(method);
-  for (std::size_t i = 0; i < kRows.size(); ++i) {
-    const Row& r = kRows[i];
-    if ((r.methods & bit) != 0 && r.path(path)) {
-      return {static_cast<int>(i) + kFirstListedRow, r.name, r.handler, r.body};
-    }
-  }
-  return {};
+  const Row& r = kRows[*i];
+  return {static_cast<int>(*i) + 1, r.name, r.handler, r.body};
 }
 
 // ---- answers ----
@@ -554,19 +550,32 @@ class Router {
 
 }  // namespace
 
-RouteInfo matchRoute(std::string_view method, std::string_view path) {
-  Match m = match(method, path);
-  return RouteInfo{m.row, m.name, m.body};
+unsigned routeMethodBit(std::string_view method) { return methodBit(method); }
+
+std::optional<std::size_t> pickRoute(const std::vector<RouteInfo>& rows, std::string_view method,
+                                     std::string_view path) {
+  const unsigned bit = methodBit(method);
+  std::optional<std::size_t> chosen;
+  RoutePattern::Rank chosenRank{};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if ((rows[i].methods & bit) == 0) {
+      continue;
+    }
+    auto rank = rowRank(rows[i], path);
+    if (rank && (!chosen || *rank > chosenRank)) {
+      chosen = i;
+      chosenRank = *rank;
+    }
+  }
+  return chosen;
 }
 
-std::vector<RouteInfo> routeTable() {
-  std::vector<RouteInfo> out;
-  out.push_back(RouteInfo{1, "handleIndex", {}});
-  for (std::size_t i = 0; i < kRows.size(); ++i) {
-    out.push_back(RouteInfo{static_cast<int>(i) + kFirstListedRow, kRows[i].name, kRows[i].body});
-  }
-  return out;
+RouteInfo matchRoute(std::string_view method, std::string_view path) {
+  auto i = pickRoute(table(), method, path);
+  return i ? table()[*i] : RouteInfo{};
 }
+
+std::vector<RouteInfo> routeTable() { return table(); }
 
 std::string cleanRequestPath(std::string_view p) {
   if (p.empty()) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -14,7 +15,7 @@ struct RouteCase {
   const char* handler;  // "" for the 404 answer
 };
 
-// Every row with each method it takes, plus the ordering traps.
+// Every row with each method it takes, plus the traps of overlapping patterns.
 const RouteCase kRouteCases[] = {
     {"GET", "/", "handleIndex"},
     {"POST", "/", "handleIndex"},
@@ -153,6 +154,9 @@ const RouteCase kRouteCases[] = {
     {"POST", "/process/abc/pack/select-matching", "handleSelectMatchingPack"},
     {"POST", "/process/abc/pack/clear", "handleClearPack"},
     {"GET", "/process/abc/pack/stick/2", "handleSwitchStick"},
+    // The end of the path names the action, before a text it contains.
+    {"PUT", "/process/abc/feature/f1/profile", "handleUpdateProfile"},
+    {"GET", "/process/abc/pack/stick/2/status", "handleProcessStatus"},
     {"GET", "/process/abc/pack/download.zip", "handleDownloadPackZip"},
     {"PUT", "/process/abc/pack", "handleUpdatePack"},
     {"GET", "/process/abc/pack", "handleGetPack"},
@@ -203,12 +207,77 @@ TEST(RouteTable, EveryRowInTableOrder) {
   }
   // Rows 9/10 and 56/57 share a handler.
   EXPECT_EQ(names.size(), 99u);
-  // The traps that depend on order: each earlier row wins over the later.
+  // Overlapping patterns: the more specific wins.
   EXPECT_LT(matchRoute("PUT", "/process/a/feature/batch").row, matchRoute("PUT", "/process/a/feature/x").row);
   EXPECT_EQ(matchRoute("GET", "/process/a/bom/batch-export/j/download").row, 80);
   EXPECT_EQ(matchRoute("GET", "/process/a/bom/batch-export/j").row, 81);
   EXPECT_EQ(matchRoute("POST", "/process/a/quote.pdf").row, 84);
   EXPECT_EQ(matchRoute("DELETE", "/process/a/wrap-overlay").row, 26);
+}
+
+// Every row of the table is reached by a case above, so that a row added
+// without one fails here.
+TEST(RouteTable, TheCasesReachEveryRow) {
+  std::set<int> reached;
+  for (const auto& c : kRouteCases) {
+    reached.insert(matchRoute(c.method, c.path).row);
+  }
+  for (const RouteInfo& r : routeTable()) {
+    EXPECT_TRUE(reached.contains(r.row)) << "row " << r.row << " (" << r.handler << ") has no case";
+  }
+}
+
+// The most specific pattern wins wherever its row stands: the table
+// reversed and rotated chooses as the table does.
+TEST(RouteTable, TheOrderOfTheRowsDoesNotChoose) {
+  const std::vector<RouteInfo> rows = routeTable();
+  std::vector<RouteInfo> reversed(rows.rbegin(), rows.rend());
+  std::vector<RouteInfo> rotated = rows;
+  std::rotate(rotated.begin(), rotated.begin() + static_cast<std::ptrdiff_t>(rows.size() / 2), rotated.end());
+  for (const auto& c : kRouteCases) {
+    for (const auto* table : {&reversed, &rotated}) {
+      auto i = pickRoute(*table, c.method, c.path);
+      EXPECT_EQ(i ? (*table)[*i].handler : std::string_view(), c.handler) << c.method << " " << c.path;
+    }
+  }
+}
+
+TEST(RoutePattern, MatchesAndRanks) {
+  struct PatternCase {
+    const char* pattern;
+    const char* path;
+    bool matches;
+  };
+  const PatternCase cases[] = {
+      {"/metrics", "/metrics", true},
+      {"/metrics", "/metrics/", false},
+      {"/cad/*", "/cad/", true},
+      {"/cad/*", "/cad", false},
+      {"/process/*/cad", "/process/a/cad", true},
+      // Begins and ends look at the whole path and may overlap.
+      {"/process/*/cad", "/process/cad", true},
+      {"/process/*/cad", "/process/a/cad/x", false},
+      {"/process/*/feature/*", "/process/a/feature/f1", true},
+      {"/process/*/feature/*", "/process/a/features/f1", false},
+      {"/process/*/bom/batch-export/*/download", "/process/a/bom/batch-export/j/download", true},
+      {"/process/*/bom/batch-export/*/download", "/process/a/bom/batch-export/j", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RoutePattern(c.pattern).matches(c.path), c.matches) << c.pattern << " " << c.path;
+  }
+  // From most to least specific.
+  const char* ordered[] = {
+      "/process/a",                        // a whole path
+      "/process/*/bom/batch-export/*/download",
+      "/process/*/feature/batch",          // a fixed end, more text
+      "/process/*/profile",                // a fixed end
+      "/process/*/bom/batch-export/*",     // text contained, more of it
+      "/process/*/feature/*",
+      "/process/*",
+  };
+  for (std::size_t i = 1; i < std::size(ordered); ++i) {
+    EXPECT_GT(RoutePattern(ordered[i - 1]).rank(), RoutePattern(ordered[i]).rank()) << ordered[i];
+  }
 }
 
 TEST(RouteTable, BodyLimitsFollowTheHandlers) {
