@@ -177,7 +177,7 @@ test('feature edit bodies: three tabs send count 3; the pierce reset sends only 
   assert.deepEqual(interact.buildPierceBody(0.25), { manual_pierce_ratio: 0.25 });
   assert.deepEqual(interact.buildPierceResetBody(), { reset_manual_pierce: true });
   // The application's integration test sends this very body to the engine.
-  const fixture = fs.readFileSync(path.join(repoRoot, 'tests/server/cad_viewer_integration/pierce_reset_body.json'), 'utf8').trim();
+  const fixture = fs.readFileSync(path.join(repoRoot, 'tests/server/sessions/integration/cad_viewer/pierce_reset_body.json'), 'utf8').trim();
   assert.equal(JSON.stringify(interact.buildPierceResetBody('solid-1')), fixture);
 });
 

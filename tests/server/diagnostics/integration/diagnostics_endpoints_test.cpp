@@ -9,7 +9,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/zip.h"
-#include "fixture.h"
+#include "../../support/engine_fixture.h"
 #include "server/handlers.h"
 
 namespace spindrake::server::testing {

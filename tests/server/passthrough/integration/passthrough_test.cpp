@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "fixture.h"
+#include "../../support/engine_fixture.h"
 #include "vexoapi/grpc_backend.h"
 #include "server/handlers.h"
 

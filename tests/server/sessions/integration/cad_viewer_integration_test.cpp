@@ -17,7 +17,7 @@ namespace {
 
 using base::Json;
 
-constexpr const char* kSession = "fx-rect-tube";
+constexpr const char* kViewerSession = "fx-rect-tube";
 constexpr const char* kFeaturePath = "/process/fx-rect-tube/feature/f-hole-1";
 
 std::string body(const char* name) {
@@ -37,7 +37,7 @@ class CadViewerEditTest : public ::testing::Test {
   }
 
   Json hole() {
-    auto detail = app_.engine().sessions().Detail(kSession);
+    auto detail = app_.engine().sessions().Detail(kViewerSession);
     EXPECT_TRUE(detail);
     return detail ? (*detail)["solids"][0]["features"][1] : Json();
   }

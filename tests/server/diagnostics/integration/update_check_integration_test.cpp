@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base/json.h"
-#include "fixture.h"
+#include "../../support/engine_fixture.h"
 #include "server/build_info.h"
 #include "server/diagnostics/update_check.h"
 #include "server/handlers.h"

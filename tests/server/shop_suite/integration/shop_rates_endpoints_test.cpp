@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "../../shoppdf/fixtures.h"
+#include "../../../shoppdf/fixtures.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "server/diag_log.h"

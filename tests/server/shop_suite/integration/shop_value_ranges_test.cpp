@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "../../shop_config/integration/shop_requests.h"
 #include "server/server.h"
 #include "shop_suite_fixture.h"
 #include "support/app_standin.h"
