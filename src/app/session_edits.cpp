@@ -9,6 +9,7 @@
 #include "app/services.h"
 #include "app/session_workflows.h"
 #include "app/shop_suite_services.h"
+#include "base/check.h"
 #include "base/text_space.h"
 #include "shopsuite/bom_reconcile.h"
 #include "vexoapi/client.h"
@@ -103,6 +104,8 @@ base::Result<T> SessionEdits::editFor(const Caller& caller, const std::string& s
     return out->has_value();
   });
   if (!out) {
+    // The call is skipped only when the edit failed before it.
+    SPINDRAKE_CHECK(!st.has_value());
     return base::Fail(st.error());
   }
   return std::move(*out);
@@ -252,6 +255,7 @@ vexoapi::RawEngineReply SessionEdits::ScalePart(const Caller& caller, const std:
     return !reply->Err;
   });
   if (!reply) {
+    SPINDRAKE_CHECK(!st.has_value());
     return vexoapi::RawEngineReply{.Err = st.error()};
   }
   return std::move(*reply);
