@@ -192,15 +192,15 @@ int main(int argc, char** argv) {
                                               .shopRateDataDir = (state / "rates").string(),
                                               .metaDataDir = (state / "meta.db").string(),
                                               .shopConfig = std::shared_ptr<spindrake::shopconfig::Store>(std::move(*store))});
-  const auto ctx = spindrake::base::Ctx::Background();
+  const app::Caller caller{spindrake::base::Ctx::Background()};
 
   // As the quote route draws it when asked nothing else.
-  auto quote = services->CalculateJobQuote(ctx, client.get(), app::JobQuoteRequest{.ProcessID = processID, .IncludeInternalBreakdown = true});
+  auto quote = services->CalculateJobQuote(caller, app::JobQuoteRequest{.ProcessID = processID, .IncludeInternalBreakdown = true});
   if (!quote) {
     std::fprintf(stderr, "quote: %s\n", quote.error().message().c_str());
     return 1;
   }
-  app::ShopTravelerPDF traveler = services->RenderShopTravelerPDF(ctx, client.get(), processID, {}, {});
+  app::ShopTravelerPDF traveler = services->RenderShopTravelerPDF(caller, processID, {}, {});
   if (!traveler.Status) {
     std::fprintf(stderr, "traveler: %s\n", traveler.Status.error().message().c_str());
     return 1;
