@@ -6,6 +6,7 @@ import {
   buildFlatPlateGeometry, occtMeshGeometry, stockOf, stockDims, stockOrigin, isFlatStock,
   readPoints, featurePath, flatStockMetrics,
 } from './cad-viewer-occt.js';
+import { EDGE_THRESHOLD_DEG } from './cad-viewer-mesh.js';
 
 export const COLORS = Object.freeze({
   hovered: 0x22ff55,
@@ -195,16 +196,25 @@ export class CadViewer {
     this.multi = null;
   }
 
-  addMesh(geometry, index, extra = {}) {
+  // `edges`: the feature edges as line segment pairs when the reader found
+  // them already (off the main thread); else they are found here.
+  addMesh(geometry, index, extra = {}, edges = null) {
     const mat = new THREE.MeshStandardMaterial({
       color: this.baseColor, metalness: 0.15, roughness: 0.6, side: THREE.DoubleSide,
       polygonOffset: true, polygonOffsetFactor: 1, polygonOffsetUnits: 1,
     });
     const mesh = new THREE.Mesh(geometry, mat);
     mesh.userData = { meshIndex: index, ...extra };
-    const edges = new THREE.LineSegments(new THREE.EdgesGeometry(geometry, 25), new THREE.LineBasicMaterial({ color: this.edgeColor }));
-    edges.raycast = () => {};
-    mesh.add(edges);
+    let edgeGeometry;
+    if (edges instanceof Float32Array) {
+      edgeGeometry = new THREE.BufferGeometry();
+      edgeGeometry.setAttribute('position', new THREE.BufferAttribute(edges, 3));
+    } else {
+      edgeGeometry = new THREE.EdgesGeometry(geometry, EDGE_THRESHOLD_DEG);
+    }
+    const lines = new THREE.LineSegments(edgeGeometry, new THREE.LineBasicMaterial({ color: this.edgeColor }));
+    lines.raycast = () => {};
+    mesh.add(lines);
     this.model.add(mesh);
     this.meshes.push(mesh);
     return mesh;
@@ -216,7 +226,7 @@ export class CadViewer {
     const only = Array.isArray(options.only) ? new Set(options.only) : null;
     (result.meshes || []).forEach((m, i) => {
       if (!only || only.has(i)) {
-        this.addMesh(occtMeshGeometry(m), i, { name: m.name || '' });
+        this.addMesh(occtMeshGeometry(m), i, { name: m.name || '' }, m.edges);
       }
     });
     this.loadedKey = options.key ?? null;

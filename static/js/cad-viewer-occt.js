@@ -2,22 +2,16 @@
 // plates, plus the readers of the engine's stock and path fields that every
 // viewer module shares.
 import * as THREE from 'three';
+import { STEP_PARSE_FAILED, STEP_TRIANGULATION, readStepPacked } from './cad-viewer-mesh.js';
 
-export const STEP_PARSE_FAILED = 'Failed to parse or triangulate STEP model.';
+export { STEP_PARSE_FAILED, STEP_TRIANGULATION };
 export const OCCT_LOADER_MISSING = 'occtimportjs loader script not loaded';
 export const FLAT_DEFAULT_LENGTH_MM = 100.0;
 export const FLAT_DEFAULT_WIDTH_MM = 100.0;
 export const FLAT_DEFAULT_THICKNESS_MM = 3.175;
 export const FLAT_MIN_THICKNESS_MM = 0.4;
 
-// Triangulation as the viewers want it: millimetres, an absolute chord
-// deviation of 0.05 mm and 0.08 rad between facet normals.
-export const STEP_TRIANGULATION = Object.freeze({
-  linearUnit: 'millimeter',
-  linearDeflectionType: 'absolute_value',
-  linearDeflection: 0.05,
-  angularDeflection: 0.08,
-});
+export const WORKER_UNAVAILABLE = 'The background model reader could not start; reading the model on this page (the page may pause)...';
 
 const VENDOR_DIR = '/static/vendor/';
 
@@ -265,25 +259,109 @@ export function clearOcctCache() {
   parseCache.clear();
 }
 
-// Reads and triangulates STEP bytes; results are kept by key (the CAD URL)
-// so switching solids never parses twice.
+// ---- the reading worker ------------------------------------------------
+
+let worker = null;
+let workerFailed = false;
+let nextJob = 1;
+const jobs = new Map();
+
+function failJobs(err) {
+  for (const job of jobs.values()) {
+    job.reject(err);
+  }
+  jobs.clear();
+}
+
+function readerWorker() {
+  if (worker || workerFailed) {
+    return worker;
+  }
+  const W = globalScope();
+  if (typeof W.Worker !== 'function') {
+    workerFailed = true;
+    return null;
+  }
+  try {
+    worker = new W.Worker(new URL('cad-viewer-worker.js', import.meta.url));
+  } catch {
+    workerFailed = true;
+    return null;
+  }
+  worker.onmessage = (ev) => {
+    const msg = ev.data || {};
+    const job = jobs.get(msg.id);
+    if (!job) {
+      return;
+    }
+    if (msg.progress) {
+      job.progress(msg.progress);
+      return;
+    }
+    jobs.delete(msg.id);
+    if (msg.ok) {
+      job.resolve({ success: true, meshes: msg.meshes, fromCache: !!msg.fromCache, sha: msg.sha || '' });
+    } else {
+      job.reject(new Error(msg.message === STEP_PARSE_FAILED ? STEP_PARSE_FAILED : msg.message || STEP_PARSE_FAILED));
+    }
+  };
+  // A script that cannot load (or a worker that dies) fails what it holds;
+  // later reads go to the page itself.
+  worker.onerror = (ev) => {
+    if (ev && typeof ev.preventDefault === 'function') {
+      ev.preventDefault();
+    }
+    worker.terminate();
+    worker = null;
+    workerFailed = true;
+    const err = new Error(WORKER_UNAVAILABLE);
+    err.workerUnavailable = true;
+    failJobs(err);
+  };
+  return worker;
+}
+
+function readInWorker(w, data, progress) {
+  return new Promise((resolve, reject) => {
+    const id = nextJob++;
+    jobs.set(id, { resolve, reject, progress });
+    // A copy goes to the worker: the page keeps its bytes for a later read.
+    const copy = data.slice().buffer;
+    w.postMessage({ id, bytes: copy, vendorDir: new URL(VENDOR_DIR, import.meta.url).href }, [copy]);
+  });
+}
+
+async function readOnPage(data, options) {
+  const occt = await getOcct(options);
+  return readStepPacked(occt, data, THREE);
+}
+
+// Reads and triangulates STEP bytes into packed meshes (typed arrays with
+// their edges and boxes); results are kept by key (the CAD URL) so switching
+// solids never reads twice. A page reads in the worker; without one (or
+// with options.factory, as the tests give) on its own thread, and
+// options.onProgress(text) hears why.
 export async function parseStepBuffer(bytes, cacheKey, options = {}) {
   if (cacheKey && parseCache.has(cacheKey)) {
     return parseCache.get(cacheKey);
   }
+  const progress = typeof options.onProgress === 'function' ? options.onProgress : () => {};
   const job = (async () => {
-    const occt = await getOcct(options);
     const data = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
-    let result;
-    try {
-      result = occt.ReadStepFile(data, { ...STEP_TRIANGULATION });
-    } catch (err) {
-      throw new Error(STEP_PARSE_FAILED, { cause: err });
+    const w = options.factory ? null : readerWorker();
+    if (w) {
+      try {
+        return await readInWorker(w, data, progress);
+      } catch (err) {
+        if (!err || !err.workerUnavailable) {
+          throw err;
+        }
+        progress(WORKER_UNAVAILABLE);
+      }
+    } else if (!options.factory && globalScope().document) {
+      progress(WORKER_UNAVAILABLE);
     }
-    if (!result || !result.success || !Array.isArray(result.meshes) || result.meshes.length === 0) {
-      throw new Error(STEP_PARSE_FAILED);
-    }
-    return result;
+    return readOnPage(data, options);
   })();
   if (cacheKey) {
     parseCache.set(cacheKey, job);
@@ -293,17 +371,19 @@ export async function parseStepBuffer(bytes, cacheKey, options = {}) {
 }
 
 // One occt mesh as a three geometry with its bounding box.
+// Typed arrays (packed meshes) are used as they are, without a copy.
 export function occtMeshGeometry(mesh) {
   const g = new THREE.BufferGeometry();
-  const pos = mesh && mesh.attributes && mesh.attributes.position && mesh.attributes.position.array;
-  g.setAttribute('position', new THREE.Float32BufferAttribute(pos || [], 3));
+  const asF32 = (a) => (a instanceof Float32Array ? a : new Float32Array(a || []));
+  const pos = asF32(mesh && mesh.attributes && mesh.attributes.position && mesh.attributes.position.array);
+  g.setAttribute('position', new THREE.BufferAttribute(pos, 3));
   const nrm = mesh && mesh.attributes && mesh.attributes.normal && mesh.attributes.normal.array;
-  if (nrm && nrm.length === (pos || []).length) {
-    g.setAttribute('normal', new THREE.Float32BufferAttribute(nrm, 3));
+  if (nrm && nrm.length === pos.length) {
+    g.setAttribute('normal', new THREE.BufferAttribute(asF32(nrm), 3));
   }
   const idx = mesh && mesh.index && mesh.index.array;
   if (idx && idx.length) {
-    g.setIndex(Array.from(idx));
+    g.setIndex(new THREE.BufferAttribute(idx instanceof Uint32Array ? idx : Uint32Array.from(idx), 1));
   }
   if (!g.getAttribute('normal')) {
     g.computeVertexNormals();
@@ -316,6 +396,10 @@ export function occtMeshGeometry(mesh) {
 export function occtMeshBoxes(result) {
   const out = [];
   for (const mesh of (result && result.meshes) || []) {
+    if (mesh && mesh.box) {
+      out.push(mesh.box);
+      continue;
+    }
     const a = (mesh && mesh.attributes && mesh.attributes.position && mesh.attributes.position.array) || [];
     const min = [Infinity, Infinity, Infinity];
     const max = [-Infinity, -Infinity, -Infinity];

@@ -692,7 +692,8 @@ export async function renderDualSessionViewers(activeSolid, selectedIndex, cadUr
   overlays('Parsing STEP (WASM)...');
   let result;
   try {
-    result = await parseStepBuffer(bytes, S.cadUrl);
+    // The reader works in the background; its steps show in the overlays.
+    result = await parseStepBuffer(bytes, S.cadUrl, { onProgress: (text) => overlays(text) });
   } catch (err) {
     capture(err, 'cad_viewer_parse');
     overlays(parseErrorPrefix + ((err && err.message) || err));

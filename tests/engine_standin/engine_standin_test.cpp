@@ -11,11 +11,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "base/files.h"
 #include "base/json.h"
+#include "engine_standin/session_store.h"
 #include "engine_standin/standin.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 
@@ -244,6 +246,40 @@ TEST_F(StandinTest, FixtureSessionsServeTheirDetail) {
   EXPECT_FALSE(base::ParseJSON(res->body)->at("solids")[0].contains("cut_preview"));
   EXPECT_EQ(cli_->Get("/v1/process/nope", auth_)->status, 404);
   EXPECT_EQ(cli_->Get("/v1/process/fx-rect-tube")->status, 401);
+}
+
+// A large session page is made by naming the upload "name.features-N.ext":
+// the example's first solid grows to N features with ids and cut previews of
+// their own; other names are left as they are.
+TEST(StandinSessionStoreTest, UploadNameGrowsTheFeatureCount) {
+  struct Case {
+    const char* name;
+    const char* fixture;
+    int count;
+  };
+  for (const Case& c : {Case{"angle-simple.features-1000.step", "example_angle", 1000},
+                        Case{"dir/Angle-Simple.FEATURES-12.STEP", "example_angle", 12},
+                        Case{"angle-simple.features-99999.step", "example_angle", SessionStore::kMaxFeatureCount},
+                        Case{"angle-simple.features-.step", "round_tube", 0},
+                        Case{"angle-simple.features-10", "round_tube", 0}, Case{"angle-simple.step", "example_angle", 0}}) {
+    EXPECT_EQ(SessionStore::FixtureForUpload(c.name), c.fixture) << c.name;
+    EXPECT_EQ(SessionStore::FeatureCountOfUpload(c.name), c.count) << c.name;
+  }
+  SessionStore store;
+  auto id = store.Create("angle-simple.features-1000.step", "", "ISO-10303-21;\n");
+  ASSERT_TRUE(id) << id.error().message();
+  const base::Json solid = store.Detail(*id)->at("solids")[0];
+  ASSERT_EQ(solid["features"].size(), 1000u);
+  std::set<std::string> ids;
+  for (const base::Json& f : solid["features"]) {
+    ids.insert(f["id"].get<std::string>());
+  }
+  EXPECT_EQ(ids.size(), 1000u);
+  EXPECT_EQ(solid["cut_preview"].size(), 1000u);
+  const base::Json& last = solid["features"].back();
+  const base::Json& drawn = solid["cut_preview"].back();
+  EXPECT_EQ(drawn["feature_id"], last["id"]);
+  EXPECT_NEAR(drawn["lead_in_points"][0]["x"].get<double>(), last["x_center"].get<double>(), 1e-9);
 }
 
 TEST_F(StandinTest, EvictSnapshotAndHydrate) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string_view>
 #include <iterator>
+#include <map>
 
 #include "base/ascii.h"
 #include "base/files.h"
@@ -36,7 +37,69 @@ std::string_view AfterLastSlash(std::string_view path) {
 
 }  // namespace
 
-base::Result<std::string> SessionStore::AddFromFixture(const std::string& fixture, std::string id) {
+namespace {
+
+// Copies of the solid's own features (holes first, else any) until it has
+// `count`, each shifted along the stock and given its own id, with its cut
+// preview shifted alike.
+void growFeatures(base::Json& solid, int count) {
+  auto fit = solid.find("features");
+  if (fit == solid.end() || !fit->is_array() || fit->empty() || static_cast<int>(fit->size()) >= count) {
+    return;
+  }
+  base::Json& features = *fit;
+  base::Json models = base::Json::array();
+  for (const base::Json& f : features) {
+    if (f.value("type", "") == "hole") {
+      models.push_back(f);
+    }
+  }
+  if (models.empty()) {
+    models.push_back(features[0]);
+  }
+  std::map<std::string, base::Json> previews;
+  base::Json* preview = nullptr;
+  if (auto pit = solid.find("cut_preview"); pit != solid.end() && pit->is_array()) {
+    preview = &*pit;
+    for (const base::Json& item : *pit) {
+      previews[item.value("feature_id", "")] = item;
+    }
+  }
+  double length = 500;
+  if (auto st = solid.find("stock"); st != solid.end() && st->is_object() && st->value("length", 0.0) > 0) {
+    length = st->value("length", 0.0);
+  }
+  const int extra = count - static_cast<int>(features.size());
+  for (int i = 0; i < extra; ++i) {
+    base::Json f = models[static_cast<size_t>(i) % models.size()];
+    const std::string from = f.value("id", "");
+    const std::string id = from + "-copy-" + std::to_string(i + 1);
+    // Spread across the middle of the stock, clear of the end cuts.
+    const double x = length * (0.1 + 0.8 * (i + 0.5) / extra);
+    const double dx = x - f.value("x_center", 0.0);
+    f["id"] = id;
+    f["x_center"] = x;
+    features.push_back(std::move(f));
+    if (auto p = previews.find(from); preview && p != previews.end()) {
+      base::Json item = p->second;
+      item["feature_id"] = id;
+      for (const char* key : {"lead_in_points", "cut_points", "lead_out_points"}) {
+        if (auto pts = item.find(key); pts != item.end() && pts->is_array()) {
+          for (base::Json& pt : *pts) {
+            if (pt.is_object() && pt.contains("x") && pt["x"].is_number()) {
+              pt["x"] = pt["x"].get<double>() + dx;
+            }
+          }
+        }
+      }
+      preview->push_back(std::move(item));
+    }
+  }
+}
+
+}  // namespace
+
+base::Result<std::string> SessionStore::AddFromFixture(const std::string& fixture, std::string id, int feature_count) {
   const auto& all = EmbeddedFixtures();
   auto it = all.find(fixture);
   if (it == all.end()) {
@@ -54,6 +117,10 @@ base::Result<std::string> SessionStore::AddFromFixture(const std::string& fixtur
   if (auto settings = detail->find("settings"); settings != detail->end() && settings->is_object() &&
                                                  !settings->contains("rapid_rate")) {
     (*settings)["rapid_rate"] = 10000;
+  }
+  if (auto solids = detail->find("solids"); feature_count > 0 && solids != detail->end() && solids->is_array() &&
+                                           !solids->empty()) {
+    growFeatures((*solids)[0], std::min(feature_count, kMaxFeatureCount));
   }
   // What the engine measures of each solid: its section, volume and cuts.
   if (auto solids = detail->find("solids"); solids != detail->end() && solids->is_array()) {
@@ -308,8 +375,34 @@ constexpr Stage kStages[] = {
 
 }  // namespace
 
+namespace {
+
+// "name.features-N.ext" -> ("name.ext", N); else (name, 0).
+std::pair<std::string, int> splitFeatureCount(std::string name) {
+  const size_t at = name.rfind(".features-");
+  if (at == std::string::npos) {
+    return {std::move(name), 0};
+  }
+  const size_t digits = at + std::string_view(".features-").size();
+  size_t end = digits;
+  while (end < name.size() && end - digits < 5 && name[end] >= '0' && name[end] <= '9') {
+    ++end;
+  }
+  if (end == digits || end >= name.size() || name[end] != '.') {
+    return {std::move(name), 0};
+  }
+  const int n = std::stoi(name.substr(digits, end - digits));
+  return {name.substr(0, at) + name.substr(end), n};
+}
+
+}  // namespace
+
+int SessionStore::FeatureCountOfUpload(const std::string& file_name) {
+  return std::min(splitFeatureCount(base::ToLowerASCII(AfterLastSlash(file_name))).second, kMaxFeatureCount);
+}
+
 std::string SessionStore::FixtureForUpload(const std::string& file_name) {
-  const std::string name = base::ToLowerASCII(AfterLastSlash(file_name));
+  const std::string name = splitFeatureCount(base::ToLowerASCII(AfterLastSlash(file_name))).first;
   if (std::string example = FixtureForExample(name); !example.empty()) {
     return example;
   }
@@ -393,7 +486,7 @@ base::Result<std::string> SessionStore::create(const std::string& file_name, std
   }
   std::string problem = head.empty() ? std::string() : ModelProblem(file_name, head);
   if (problem.empty()) {
-    if (auto added = AddFromFixture(FixtureForUpload(file_name), id); !added) {
+    if (auto added = AddFromFixture(FixtureForUpload(file_name), id, FeatureCountOfUpload(file_name)); !added) {
       return added;
     }
   } else {

@@ -23,7 +23,9 @@ class SessionStore {
  public:
   // Adds a session from a named fixture under `id` (the fixture's own id when
   // empty) and returns the id.
-  base::Result<std::string> AddFromFixture(const std::string& fixture, std::string id = {});
+  // `feature_count` > 0 grows the first solid to that many features (copies
+  // of its own, spread along the stock), for a large session page.
+  base::Result<std::string> AddFromFixture(const std::string& fixture, std::string id = {}, int feature_count = 0);
   void Put(const std::string& id, base::Json detail);
 
   SessionState State(const std::string& id) const;
@@ -53,7 +55,11 @@ class SessionStore {
 
   // The fixture a new upload becomes: by the file's name ("rect", "bent")
   // and extension (.dxf/.svg are flat parts), else the round tube.
+  // A name with ".features-N" before its extension ("angle-simple.features-1000.step")
+  // is that fixture grown to N features (at most kMaxFeatureCount).
   static std::string FixtureForUpload(const std::string& file_name);
+  static int FeatureCountOfUpload(const std::string& file_name);
+  static constexpr int kMaxFeatureCount = 5000;
   // Creates a session from an upload and starts its processing clock. An
   // empty id gets "sess-<run>-<n>": <run> is drawn once per stand-in, so a
   // restarted stand-in never hands out an id of an earlier run again.
