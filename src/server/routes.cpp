@@ -215,6 +215,7 @@ const std::array kRows = {
     Row{kPost, P("/gcode"), ROUTE(gcode, handleGenerateGCode)},
     // The rows the session page asks for when it shows another solid.
     Row{G, P("/features-table"), ROUTE(features, handleFeaturesTable)},
+    Row{G, P("/feature/*/drawer"), ROUTE(features, handleFeatureDrawer)},
     // Every other GET below a session: its page.
     Row{G, {"/process/*"}, ROUTE(sessions, handleProcessDetail)},
     Row{G, {"/gcode/*/download"}, ROUTE(gcode, handleDownloadGCode)},

@@ -583,10 +583,69 @@
     var input = form && form.querySelector ? form.querySelector('input[name=' + name + ']') : null;
     if (input) { input.value = value; }
   }
+  // In the pane a closed drawer is a placeholder until it first opens; its
+  // controls come from the drawer route (the server's feature_row.html).
+  var drawerLoads = {};
+  function drawerPending(id) {
+    var d = drawerEl(id);
+    return !!(d && d.getAttribute && d.getAttribute('data-drawer-lazy') === 'true');
+  }
+  function loadDrawer(id) {
+    if (!drawerPending(id)) { return Promise.resolve(drawerEl(id)); }
+    if (drawerLoads[id]) { return drawerLoads[id]; }
+    var form = byId('form-' + id);
+    var sidInput = form && form.querySelector ? form.querySelector('input[name=solid_id]') : null;
+    var sid = (sidInput && sidInput.value) || activeSolidId();
+    var url = '/process/' + encodeURIComponent(currentProcessId()) + '/feature/' + encodeURIComponent(id) +
+      '/drawer?solid_id=' + encodeURIComponent(sid) + '&units=' + encodeURIComponent(lenLabel(pageUnits()));
+    var job = errorHook.request(url, { headers: { Accept: 'text/html', 'HX-Request': 'true' } }, { at: rowEl(id) })
+      .then(function (res) { return res.text(); })
+      .then(function (html) {
+        var old = drawerEl(id);
+        // A table rendered meanwhile brings placeholders of its own.
+        if (!old || !drawerPending(id)) { return old; }
+        var holder = doc.createElement('tbody');
+        holder.innerHTML = html;
+        var drawer = holder.querySelector('tr.feature-drawer');
+        if (!drawer) { throw new Error('the drawer of feature ' + id + ' came without its controls'); }
+        drawer.hidden = !openMap('featureDrawersOpen')[id];
+        old.parentNode.replaceChild(drawer, old);
+        if (win.htmx && typeof win.htmx.process === 'function') { win.htmx.process(drawer); }
+        // The drawer follows what the row says now (an edit may be on its way).
+        var row = rowEl(id);
+        var lead = row && row.querySelector('select[name=lead_in_strategy]');
+        if (lead) { showLeadInGroup(id, lead.value); }
+        var zero = row && row.querySelector('.zero-bevel-toggle input[name=zero_bevel_enabled]');
+        if (zero) { onZeroBevelEnabledChange(id, zero.checked); }
+        syncAllLevelInputs();
+        return drawer;
+      })
+      .finally(function () { delete drawerLoads[id]; });
+    drawerLoads[id] = job;
+    return job;
+  }
+  // A row's form posts its drawer's fields too (hx-include): a drawer not
+  // yet fetched is fetched first, so an edit in the row never posts a form
+  // without them (the feature edit reads a missing switch as off).
+  function onConfirm(e) {
+    var elt = e && e.detail && e.detail.elt;
+    var form = elt && elt.closest ? elt.closest('form.feature-form') : null;
+    var id = form && form.id && form.id.indexOf('form-') === 0 ? form.id.slice(5) : '';
+    if (!id || !drawerPending(id) || typeof e.detail.issueRequest !== 'function') { return; }
+    e.preventDefault();
+    loadDrawer(id).then(function () { e.detail.issueRequest(true); }, function (err) {
+      if (!err || !err.refused) { capture(err, 'features.loadDrawer'); }
+    });
+  }
   function setFeatureDrawer(id, open) {
     openMap('featureDrawersOpen')[id] = open;
     var drawer = drawerEl(id);
     if (drawer) { drawer.hidden = !open; }
+    if (open && drawerPending(id)) {
+      loadDrawer(id).catch(function (err) {
+        if (!err || !err.refused) { capture(err, 'features.loadDrawer'); }
+      });
+    }
     setHiddenInput(byId('form-' + id), 'drawer_open', open ? 'true' : 'false');
     each(rowEl(id), '.feature-drawer-toggle', function (b) { b.setAttribute('aria-expanded', open ? 'true' : 'false'); });
     return open;
@@ -916,6 +975,8 @@
     syncBendInputs: syncBendInputs,
     displayValue: displayValue,
     onBeforeRequest: onBeforeRequest,
+    onConfirm: onConfirm,
+    loadDrawer: loadDrawer,
     onAfterSwap: onAfterSwap,
     onAfterSettle: onAfterSettle
   };
@@ -991,6 +1052,7 @@
           try { win.SpindrakeFeatures[name](e); } catch (err) { capture(err, 'features.' + name); }
         });
       };
+      on('htmx:confirm', 'onConfirm');
       on('htmx:beforeRequest', 'onBeforeRequest');
       on('htmx:afterSwap', 'onAfterSwap');
       on('htmx:afterSettle', 'onAfterSettle');

@@ -174,6 +174,8 @@ const RouteCase kRouteCases[] = {
     {"POST", "/api/process/abc/metadata", "handleUpdateSessionMetadata"},
     {"POST", "/process/abc/gcode", "handleGenerateGCode"},
     {"GET", "/process/abc/features-table", "handleFeaturesTable"},
+    {"GET", "/process/abc/feature/f1/drawer", "handleFeatureDrawer"},
+    {"PUT", "/process/abc/feature/f1/drawer", "handleUpdateFeature"},
     {"GET", "/process/abc", "handleProcessDetail"},
     {"GET", "/process/abc/anything-unrouted", "handleProcessDetail"},
     {"HEAD", "/process/abc", "handleProcessDetail"},
@@ -199,14 +201,14 @@ TEST(RouteTable, EveryMethodAndPathReachesItsHandler) {
 
 TEST(RouteTable, EveryRowInTableOrder) {
   auto rows = routeTable();
-  ASSERT_EQ(rows.size(), 101u);
+  ASSERT_EQ(rows.size(), 102u);
   std::set<std::string_view> names;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i].row, static_cast<int>(i) + 1);
     names.insert(rows[i].handler);
   }
   // Rows 9/10 and 56/57 share a handler.
-  EXPECT_EQ(names.size(), 99u);
+  EXPECT_EQ(names.size(), 100u);
   // Overlapping patterns: the more specific wins.
   EXPECT_LT(matchRoute("PUT", "/process/a/feature/batch").row, matchRoute("PUT", "/process/a/feature/x").row);
   EXPECT_EQ(matchRoute("GET", "/process/a/bom/batch-export/j/download").row, 80);

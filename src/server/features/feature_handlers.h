@@ -47,6 +47,8 @@ class FeatureHandlers : public HandlerArea {
   // The rows of one solid's features table, as the session page renders
   // them: the page asks for them when it shows another solid.
   void handleFeaturesTable(const HTTPRequest& req, HTTPResponse& res);
+  // One feature's drawer, which the page fetches when the drawer first opens.
+  void handleFeatureDrawer(const HTTPRequest& req, HTTPResponse& res);
 
  private:
   // The single edit's patch from the row form and a JSON body; none when the

@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -225,6 +226,39 @@ void FeatureHandlers::handleUpdateFeature(const HTTPRequest& req, HTTPResponse& 
   renderFeatureRow(who, res, processID, input, *reply);
 }
 
+namespace {
+
+// The solid of a session detail with this id; without an id, the first that
+// holds `featureID` (when one is given).
+const vexoapi::SolidDetail* findSolid(const vexoapi::SessionDetailResponse& detail, std::string_view solidID,
+                                      std::string_view featureID = {}) {
+  if (!detail.Solids) {
+    return nullptr;
+  }
+  for (const vexoapi::SolidDetail& s : *detail.Solids) {
+    if (!solidID.empty() && s.ID == solidID) {
+      return &s;
+    }
+    if (solidID.empty() && !featureID.empty() && s.Features &&
+        std::any_of(s.Features->begin(), s.Features->end(),
+                    [&](const vexoapi::FeatureDetail& f) { return f.ID == featureID; })) {
+      return &s;
+    }
+  }
+  return nullptr;
+}
+
+// The page's units win: it may show a machine's units the session lacks.
+std::string pageUnits(const base::FormValues& query, const vexoapi::SessionDetailResponse& detail) {
+  std::string units = base::TrimmedCopy(base::FormValue(query, "units"));
+  if (units.empty()) {
+    units = detail.Units.empty() ? settingsUnitsText(detail.Settings) : detail.Units;
+  }
+  return isImperialUnitText(units) ? "in" : "mm";
+}
+
+}  // namespace
+
 void FeatureHandlers::handleFeaturesTable(const HTTPRequest& req, HTTPResponse& res) {
   const std::vector<std::string> segments = pathSegments(req.path);
   if (segments.size() != 2 || segments[0].empty()) {
@@ -240,30 +274,69 @@ void FeatureHandlers::handleFeaturesTable(const HTTPRequest& req, HTTPResponse& 
     writeAPIError(res, detail.error());
     return;
   }
-  const vexoapi::SolidDetail* solid = nullptr;
-  if (detail->Solids) {
-    for (const vexoapi::SolidDetail& s : *detail->Solids) {
-      if (s.ID == solidID) {
-        solid = &s;
-        break;
-      }
-    }
-  }
+  const vexoapi::SolidDetail* solid = solidID.empty() ? nullptr : findSolid(*detail, solidID);
   if (solid == nullptr) {
     writePlainError(res, 404, "solid not found");
     return;
   }
-  // The page's units win: it may show a machine's units the session lacks.
-  std::string units = base::TrimmedCopy(base::FormValue(query, "units"));
-  if (units.empty()) {
-    units = detail->Units.empty() ? settingsUnitsText(detail->Settings) : detail->Units;
-  }
   Json data = Json::object();
   data["Solid"] = featureJsonOf(*solid);
   data["ProcessID"] = *processID;
-  data["Units"] = isImperialUnitText(units) ? "in" : "mm";
+  data["Units"] = pageUnits(query, *detail);
   data["Settings"] = detail->Settings;
   render(res, "features_table_rows.html", std::move(data));
+}
+
+void FeatureHandlers::handleFeatureDrawer(const HTTPRequest& req, HTTPResponse& res) {
+  const std::vector<std::string> segments = pathSegments(req.path);
+  if (segments.size() != 4 || segments[0].empty() || segments[1] != "feature" || segments[2].empty()) {
+    writePlainError(res, 400, "Invalid feature drawer URL");
+    return;
+  }
+  const std::string& processID = segments[0];
+  const std::string& featureID = segments[2];
+  const base::FormValues query = queryValues(req);
+  const std::string solidID = base::TrimmedCopy(base::FormValue(query, "solid_id"));
+  const vexoapi::VexoClient client = clientFor(req);
+  auto detail = client.GetProcessDetail(requestCtx(req), processID);
+  if (!detail) {
+    recordDiagError("GET /process/" + processID + "/feature/drawer", detail.error());
+    writeAPIError(res, detail.error());
+    return;
+  }
+  const vexoapi::SolidDetail* solid = findSolid(*detail, solidID, featureID);
+  const vexoapi::FeatureDetail* feature = nullptr;
+  if (solid != nullptr && solid->Features) {
+    for (const vexoapi::FeatureDetail& f : *solid->Features) {
+      if (f.ID == featureID) {
+        feature = &f;
+        break;
+      }
+    }
+  }
+  if (feature == nullptr) {
+    writePlainError(res, 404, "feature not found");
+    return;
+  }
+  // A row reads two of the settings, as the pane gives them.
+  Json settings = Json::object();
+  if (detail->Settings.is_object()) {
+    for (const char* key : {"edge_overhang_mm", "corner_loop_radius_mm"}) {
+      if (auto it = detail->Settings.find(key); it != detail->Settings.end()) {
+        settings[key] = *it;
+      }
+    }
+  }
+  Json data = Json::object();
+  data["Feature"] = featureJsonOf(*feature);
+  data["ProcessID"] = processID;
+  data["SolidID"] = solid->ID;
+  data["Stock"] = featureJsonOf(solid->Stock);
+  data["Settings"] = std::move(settings);
+  data["Units"] = pageUnits(query, *detail);
+  data["InPane"] = true;
+  data["DrawerOnly"] = true;
+  render(res, "feature_row.html", std::move(data));
 }
 
 void FeatureHandlers::handleBatchUpdateFeatures(const HTTPRequest& req, HTTPResponse& res) {

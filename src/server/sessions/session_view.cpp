@@ -396,7 +396,13 @@ void SessionView::addLargeParts(base::Json& view, const DetailParts& parts,
   view["Features"] = parts.features;
   view["CutPreview"] = parts.cutPreview;
   view["RollerKeepOutZonesMm"] = parts.rollerKeepOut;
+  // The candidate cut presets stay with the engine's settings: no page
+  // script reads them (the cut chart dialog fetches its list when it
+  // opens), and they were most of every session page's bytes.
   view["Settings"] = detail.Settings;
+  if (Json& settings = view["Settings"]; settings.is_object()) {
+    settings.erase("cut_presets");
+  }
   view["CollisionWarnings"] = detail.CollisionWarnings;
   view["Machines"] = parts_->machinesOf(machines);
 }

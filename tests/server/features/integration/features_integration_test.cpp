@@ -662,6 +662,48 @@ TEST_F(FeatureEditTest, TheFeaturesTableRouteAnswersThePagesRows) {
   }
 }
 
+// The pane's drawers are placeholders; the drawer route answers a feature's
+// drawer, rendered by the row's own template, when the page opens it.
+TEST_F(FeatureEditTest, TheDrawerRouteAnswersTheDrawerThePaneLeftOut) {
+  auto page = app_.Client().Get("/process/fx-rect-tube");
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("<tr id=\"drawer-f-hole-1\" class=\"feature-drawer\" data-feature-id=\"f-hole-1\" "
+                            "data-drawer-lazy=\"true\" hidden>"),
+            std::string::npos);
+  EXPECT_EQ(page->body.find("name=\"tabs_count\" form=\"form-f-hole-1\""), std::string::npos);
+
+  for (const char* path : {"/process/fx-rect-tube/feature/f-hole-1/drawer?solid_id=solid-1&units=mm",
+                           "/process/fx-rect-tube/feature/f-hole-1/drawer"}) {
+    auto drawer = app_.Client().Get(path);
+    ASSERT_TRUE(drawer) << path;
+    ASSERT_EQ(drawer->status, 200) << path << ": " << drawer->body;
+    const std::string& body = drawer->body;
+    EXPECT_EQ(base::TrimSpace(body).rfind("<tr id=\"drawer-f-hole-1\" class=\"feature-drawer\" data-feature-id=\"f-hole-1\">", 0),
+              0u)
+        << path << ": " << body.substr(0, 200);
+    EXPECT_NE(body.find("name=\"tabs_count\" form=\"form-f-hole-1\""), std::string::npos) << path;
+    EXPECT_EQ(body.find("id=\"row-f-hole-1\""), std::string::npos) << path << ": the drawer alone";
+    EXPECT_EQ(body.find("hx-swap-oob"), std::string::npos) << path;
+  }
+
+  struct Case {
+    const char* path;
+    int status;
+  };
+  const Case refused[] = {
+      {"/process/fx-rect-tube/feature/no-such/drawer?solid_id=solid-1", 404},
+      {"/process/fx-rect-tube/feature/f-hole-1/drawer?solid_id=no-such", 404},
+      {"/process/no-such-session/feature/f-hole-1/drawer", 404},
+      {"/process/fx-rect-tube/a/feature/f-hole-1/drawer", 400},
+  };
+  for (const auto& c : refused) {
+    auto r = app_.Client().Get(c.path);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path << ": " << r->body;
+  }
+}
+
 // The same row form over the engine's gRPC road reaches it unchanged.
 TEST(FeatureEditGRPCTest, RowFormPatchOverGRPC) {
   AppWithStandin app({.grpc = true});

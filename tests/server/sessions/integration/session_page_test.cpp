@@ -366,6 +366,20 @@ TEST(SessionView, ChuckKeysAreDroppedOnlyWhenUnset) {
   }
 }
 
+// The candidate cut presets the engine keeps in a session's settings stay
+// out of the page (they were most of its bytes); the other settings stay.
+TEST(SessionView, SettingsWithoutTheCandidateCutPresets) {
+  AppWithStandin app;
+  auto d = offlineDetail();
+  d.Settings = Json{{"material", "Mild Steel"},
+                    {"cut_presets", Json::array({Json{{"id", "P1"}, {"name", "Mild 3 mm"}}})},
+                    {"cut_preset_name", "Mild 3 mm"}};
+  Json view =
+      app.server().handlers().sessionView.buildSessionData(base::Ctx(), d, *app.client(), server::SessionViewQuery{});
+  EXPECT_EQ(view["Settings"], (Json{{"material", "Mild Steel"}, {"cut_preset_name", "Mild 3 mm"}}));
+  EXPECT_TRUE(d.Settings.contains("cut_presets")) << "the session's own settings are not changed";
+}
+
 TEST(SessionView, SelectedSolidAndSessionsWithoutSolids) {
   AppWithStandin app;
   auto fetched = app.client()->GetProcessDetail(base::Ctx(), kPageTube);
