@@ -27,7 +27,8 @@ export const CACHE_DB = 'spindrake-meshes';
 export const CACHE_MAX_BYTES = 256 * 1024 * 1024;
 export const CACHE_MAX_ENTRIES = 24;
 
-function boxOf(pos) {
+// The bounding box of flat x, y, z positions.
+export function positionBox(pos) {
   const min = [Infinity, Infinity, Infinity];
   const max = [-Infinity, -Infinity, -Infinity];
   for (let i = 0; i + 2 < pos.length; i += 3) {
@@ -71,7 +72,7 @@ export function packMesh(mesh, three) {
     attributes: { position: { array: position }, ...(normal ? { normal: { array: normal } } : {}) },
     index: index ? { array: index } : null,
     edges,
-    box: boxOf(position),
+    box: positionBox(position),
   };
 }
 

@@ -2,7 +2,7 @@
 // plates, plus the readers of the engine's stock and path fields that every
 // viewer module shares.
 import * as THREE from 'three';
-import { STEP_PARSE_FAILED, STEP_TRIANGULATION, readStepPacked } from './cad-viewer-mesh.js';
+import { STEP_PARSE_FAILED, STEP_TRIANGULATION, readStepPacked, positionBox } from './cad-viewer-mesh.js';
 
 export { STEP_PARSE_FAILED, STEP_TRIANGULATION };
 export const OCCT_LOADER_MISSING = 'occtimportjs loader script not loaded';
@@ -394,23 +394,6 @@ export function occtMeshGeometry(mesh) {
 
 // Bounding boxes of the import result's meshes, without building geometry.
 export function occtMeshBoxes(result) {
-  const out = [];
-  for (const mesh of (result && result.meshes) || []) {
-    if (mesh && mesh.box) {
-      out.push(mesh.box);
-      continue;
-    }
-    const a = (mesh && mesh.attributes && mesh.attributes.position && mesh.attributes.position.array) || [];
-    const min = [Infinity, Infinity, Infinity];
-    const max = [-Infinity, -Infinity, -Infinity];
-    for (let i = 0; i + 2 < a.length; i += 3) {
-      for (let k = 0; k < 3; k++) {
-        const v = a[i + k];
-        if (v < min[k]) { min[k] = v; }
-        if (v > max[k]) { max[k] = v; }
-      }
-    }
-    out.push(a.length >= 3 ? { min, max } : { min: [0, 0, 0], max: [0, 0, 0] });
-  }
-  return out;
+  return ((result && result.meshes) || []).map((mesh) => (mesh && mesh.box) ||
+    positionBox((mesh && mesh.attributes && mesh.attributes.position && mesh.attributes.position.array) || []));
 }

@@ -4,7 +4,9 @@
 // reader's wasm) and drawn; the same session opened again draws it from the
 // browser's mesh store; a feature drawer is fetched when it opens and a
 // change in it saves; a row edit made before its drawer was ever opened
-// keeps what the drawer holds. Screenshots go to SPINDRAKE_TEST_OUTPUT.
+// keeps what the drawer holds; a worker that cannot start is said so in the
+// viewer, and the page reads the model itself. Screenshots go to
+// SPINDRAKE_TEST_OUTPUT.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -143,5 +145,25 @@ test('a drawer is fetched when it opens, and its change saves', { skip: skip() }
   assert.equal(f.lead_out.strategy, other, 'the row edit saved');
   assert.equal(f.lead_in.enable_3d_ramp, true, 'the row edit kept the ramp of the drawer never opened');
   assert.deepEqual([...errors, ...second.errors], []);
+  await context.close();
+});
+
+test('without its worker the viewer says so and reads the model on the page', { skip: skip() }, async () => {
+  const context = await browser.newContext({ viewport: { width: 1440, height: 1000 } });
+  await context.route('**/static/js/cad-viewer-worker.js*', (route) => route.fulfill({ status: 404, body: 'gone' }));
+  // What the viewer's overlay said while it loaded.
+  await context.addInitScript(() => {
+    window.overlayTexts = [];
+    new MutationObserver(() => {
+      const el = document.getElementById('viewer-loading');
+      const t = el && !el.hidden ? el.textContent : '';
+      if (t && window.overlayTexts[window.overlayTexts.length - 1] !== t) { window.overlayTexts.push(t); }
+    }).observe(document, { subtree: true, childList: true, characterData: true, attributes: true });
+  });
+  const { page, drawn } = await openSession(context);
+  assert.ok(drawn.meshes > 1, 'the model is drawn all the same');
+  assert.ok(drawn.resources.some((p) => p.endsWith('occt-import-js.wasm')), 'the page read it itself');
+  const said = await page.evaluate(() => window.overlayTexts);
+  assert.ok(said.some((t) => t.includes('background model reader could not start')), 'the viewer said why: ' + JSON.stringify(said));
   await context.close();
 });

@@ -242,3 +242,41 @@ test('the fixture STEP parses and triangulates through occt-import-js', async ()
   assert.ok(boxes[0].max[0] > boxes[0].min[0]);
   occt.clearOcctCache();
 });
+
+const mesh = await import(path.join(repoRoot, 'static/js/cad-viewer-mesh.js'));
+const THREE = await import('three');
+
+test('a read model comes packed: typed arrays, its feature edges and its box', async () => {
+  const require = createRequire(import.meta.url);
+  const factory = require(path.join(repoRoot, 'node_modules/occt-import-js/dist/occt-import-js.js'));
+  const bytes = fs.readFileSync(path.join(repoRoot, 'examples/angle-simple.step'));
+  const vendorDir = path.join(repoRoot, 'node_modules/occt-import-js/dist') + '/';
+  const result = await occt.parseStepBuffer(bytes, 'packed', { factory, vendorDir });
+  const m = result.meshes[0];
+  assert.ok(m.attributes.position.array instanceof Float32Array);
+  assert.ok(m.index.array instanceof Uint32Array);
+  assert.ok(m.edges instanceof Float32Array && m.edges.length > 0 && m.edges.length % 6 === 0, 'edge lines are pairs of points');
+  // The same edges as three.js finds on the page.
+  const g = occt.occtMeshGeometry(m);
+  assert.equal(new THREE.EdgesGeometry(g, mesh.EDGE_THRESHOLD_DEG).getAttribute('position').array.length, m.edges.length);
+  assert.deepEqual(occt.occtMeshBoxes(result)[0], m.box);
+  assert.deepEqual(mesh.positionBox([1, 5, -2, 3, 0, 4]), { min: [1, 0, -2], max: [3, 5, 4] });
+  const hex = await mesh.sha256Hex(new TextEncoder().encode('abc'));
+  assert.equal(hex, 'ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad');
+  assert.ok(mesh.meshCacheKey(hex).startsWith(hex + ':'), 'the key names the packed form too');
+  assert.equal(mesh.meshCacheKey(''), '', 'no hash, no key');
+  occt.clearOcctCache();
+});
+
+test('the mesh store drops the least recently used models to fit its bounds', () => {
+  const e = (key, bytes, used) => ({ key, bytes, used });
+  const cases = [
+    ['room for it', [e('a', 10, 1), e('b', 10, 2)], 10, 100, 5, []],
+    ['over the bytes: oldest first', [e('a', 40, 3), e('b', 40, 1), e('c', 10, 2)], 30, 100, 5, ['b']],
+    ['over the bytes twice', [e('a', 40, 3), e('b', 40, 1), e('c', 10, 2)], 90, 100, 5, ['b', 'c', 'a']],
+    ['over the count', [e('a', 1, 3), e('b', 1, 1), e('c', 1, 2)], 1, 100, 3, ['b']],
+  ];
+  for (const [name, entries, incoming, maxBytes, maxEntries, drop] of cases) {
+    assert.deepEqual(mesh.evictionPlan(entries, incoming, maxBytes, maxEntries), drop, name);
+  }
+});
