@@ -15,7 +15,7 @@ const sessions = pairs.map((p) => ({ name: p.slice(0, p.indexOf('=')), id: p.sli
 // In the page before its own scripts: long tasks (buffered), the time the
 // viewer shows its model, the time a control answered.
 const probe = `(() => {
-  const m = { longTasks: [], modelShownAt: null, answeredAt: null, clickedAt: null };
+  const m = { longTasks: [], modelShownAt: null, loadShownAt: null, answeredAt: null, clickedAt: null };
   window.benchProbe = m;
   try {
     new PerformanceObserver((list) => {
@@ -26,6 +26,7 @@ const probe = `(() => {
     if (m.modelShownAt !== null) { return; }
     const S = window.Spindrake && window.Spindrake.state && window.Spindrake.state.get('cadViewers');
     const loading = document.getElementById('viewer-loading');
+    if (m.loadShownAt === null && loading && !loading.hidden) { m.loadShownAt = performance.now(); }
     if (S && S.part && S.part.meshes && S.part.meshes.length > 0 && loading && loading.hidden) {
       m.modelShownAt = performance.now();
     }
@@ -100,6 +101,8 @@ async function openPageOnce(context, url, { click, traceName }) {
   return {
     answered,
     shown: m.modelShownAt,
+    // From the viewer's loading notice to its model.
+    modelTime: m.modelShownAt !== null && m.loadShownAt !== null ? m.modelShownAt - m.loadShownAt : null,
     longest: tasks.reduce((a, t) => Math.max(a, t.duration), 0),
     sum: tasks.reduce((a, t) => a + t.duration, 0),
     count: tasks.length,
@@ -156,7 +159,7 @@ for (const s of sessions) {
   console.log(`${s.name}: HTML ${await sessionBytes(s.id)} bytes`);
   console.log(`  first usable control ${stat(res.cold.map((c) => c.answered))}; model shown ${stat(res.cold.map((c) => c.shown))}; bare wasm reading ${stat(res.bare)}; beyond the bare reading ${stat(beyond)} %`);
   console.log(`  long tasks: longest ${stat(res.cold.map((c) => c.longest))}, sum ${stat(res.cold.map((c) => c.sum))}, count ${stat(res.cold.map((c) => c.count))}`);
-  console.log(`  reopened: model shown ${stat(res.warm.map((c) => c.shown))}; longest task ${stat(res.warm.map((c) => c.longest))}, sum ${stat(res.warm.map((c) => c.sum))}`);
+  console.log(`  reopened: model shown ${stat(res.warm.map((c) => c.shown))} (${stat(res.warm.map((c) => c.modelTime))} after the viewer began); longest task ${stat(res.warm.map((c) => c.longest))}, sum ${stat(res.warm.map((c) => c.sum))}`);
 }
 console.log('goals: round-bale-feeder longest task under 200 ms and sum under 1000 ms; first usable control under 1000 ms;');
 console.log('       beyond the bare reading under 25 %; angle-simple HTML under 150 KB, 1000-features under 1.5 MB; reopened model under 300 ms');

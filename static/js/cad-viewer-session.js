@@ -327,6 +327,25 @@ function doc() {
   return W.document;
 }
 
+function nextTask() {
+  return new Promise((resolve) => setTimeout(resolve, 0));
+}
+
+// After the next frame has been drawn (a hidden page draws none: then
+// after 100 ms).
+function nextFrame() {
+  if (typeof W.requestAnimationFrame !== 'function') {
+    return nextTask();
+  }
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, 100);
+    W.requestAnimationFrame(() => setTimeout(() => {
+      clearTimeout(timer);
+      resolve();
+    }, 0));
+  });
+}
+
 function readBlock(id, fallback) {
   const el = doc() && doc().getElementById(id);
   if (!el) {
@@ -654,16 +673,25 @@ export async function renderDualSessionViewers(activeSolid, selectedIndex, cadUr
   if (!S.cadUrl) {
     return false;
   }
+  // Each drawing context takes a while to make (in software GL most of a
+  // frame): one per task, so the page's controls answer in between.
+  overlays(loadingText);
   if (S.webgl === undefined) {
+    await nextTask();
     S.webgl = webglAvailable(doc());
   }
   if (!S.webgl) {
     overlays(WEBGL_UNAVAILABLE);
     return false;
   }
+  if (!(S.part && S.part.isUsable(partCanvas()))) {
+    await nextTask();
+  }
   const part = initPartViewer();
+  if (!(S.overview && S.overview.isUsable(overviewCanvas()))) {
+    await nextTask();
+  }
   const overview = initOverviewViewer();
-  overlays(loadingText);
   let bytes;
   try {
     bytes = await fetchCadBytes(S.cadUrl);
@@ -707,19 +735,26 @@ export async function renderDualSessionViewers(activeSolid, selectedIndex, cadUr
   }
   S.result = result;
   const meshes = meshesOfSolid(S.selectedIndex);
+  let firstDraw = false;
+  if (part) {
+    if (part.loadedKey !== S.cadUrl) {
+      part.renderOcctResult(result, { key: S.cadUrl, fit: false });
+      firstDraw = true;
+    }
+    const solid = S.activeSolid || {};
+    part.isolateSolid(meshes, stockOf(solid), solid.cut_preview || solid.cutPreview, solid.features);
+  }
   if (overview) {
     if (S.overviewKey !== S.cadUrl) {
+      // A first frame builds each context's shaders: the overview's comes
+      // a frame after the part's.
+      if (firstDraw) {
+        await nextFrame();
+      }
       overview.renderOcctResult(result, { key: S.cadUrl });
       S.overviewKey = S.cadUrl;
     }
     overview.setMultiHighlights(meshes, [], [], []);
-  }
-  if (part) {
-    if (part.loadedKey !== S.cadUrl) {
-      part.renderOcctResult(result, { key: S.cadUrl, fit: false });
-    }
-    const solid = S.activeSolid || {};
-    part.isolateSolid(meshes, stockOf(solid), solid.cut_preview || solid.cutPreview, solid.features);
   }
   overlays(null);
   attachSmartCam();
