@@ -13,10 +13,14 @@ let three = null;
 let reader = null;
 let store = null;
 
-async function modules(vendorDir) {
+async function meshModule() {
   if (!mesh) {
     mesh = await import(new URL('cad-viewer-mesh.js', self.location.href).href);
   }
+}
+
+// three.js is only needed to find edges, not to answer from the store.
+async function threeModule(vendorDir) {
   if (!three) {
     three = await import(new URL(vendorDir + 'three.core.js', self.location.href).href);
   }
@@ -50,7 +54,7 @@ function cache() {
 async function read(msg) {
   const say = (text) => self.postMessage({ id: msg.id, progress: text });
   const vendorDir = msg.vendorDir || '/static/vendor/';
-  await modules(vendorDir);
+  await meshModule();
   const bytes = new Uint8Array(msg.bytes);
   const sha = await mesh.sha256Hex(bytes).catch(() => '');
   const key = mesh.meshCacheKey(sha);
@@ -60,7 +64,7 @@ async function read(msg) {
     return { meshes: kept, fromCache: true, sha };
   }
   say('Loading the STEP reader...');
-  const lib = await occt(vendorDir);
+  const [lib] = await Promise.all([occt(vendorDir), threeModule(vendorDir)]);
   say('Reading STEP (' + Math.max(1, Math.round(bytes.byteLength / 1024)) + ' KB)...');
   const result = mesh.readStepPacked(lib, bytes, three, (n, total) => {
     if (total > 1) { say('Finding edges (' + n + ' of ' + total + ')...'); }
