@@ -684,6 +684,18 @@ export async function renderDualSessionViewers(activeSolid, selectedIndex, cadUr
     overlays(WEBGL_UNAVAILABLE);
     return false;
   }
+  // The model is read (in the worker) while the contexts are made.
+  const bytesJob = fetchCadBytes(S.cadUrl);
+  const resultJob = bytesJob.then((b) => {
+    if (!b) {
+      return null;
+    }
+    overlays('Parsing STEP (WASM)...');
+    // The reader works in the background; its steps show in the overlays.
+    return parseStepBuffer(b, S.cadUrl, { onProgress: (text) => overlays(text) });
+  });
+  // Its failure is told below, after a failed load's own.
+  resultJob.catch(() => {});
   if (!(S.part && S.part.isUsable(partCanvas()))) {
     await nextTask();
   }
@@ -694,7 +706,7 @@ export async function renderDualSessionViewers(activeSolid, selectedIndex, cadUr
   const overview = initOverviewViewer();
   let bytes;
   try {
-    bytes = await fetchCadBytes(S.cadUrl);
+    bytes = await bytesJob;
   } catch (err) {
     if (S.loadFailed !== S.cadUrl) {
       S.loadFailed = S.cadUrl;
@@ -717,11 +729,9 @@ export async function renderDualSessionViewers(activeSolid, selectedIndex, cadUr
     return true;
   }
   S.is2D = false;
-  overlays('Parsing STEP (WASM)...');
   let result;
   try {
-    // The reader works in the background; its steps show in the overlays.
-    result = await parseStepBuffer(bytes, S.cadUrl, { onProgress: (text) => overlays(text) });
+    result = await resultJob;
   } catch (err) {
     capture(err, 'cad_viewer_parse');
     overlays(parseErrorPrefix + ((err && err.message) || err));
