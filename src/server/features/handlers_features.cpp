@@ -297,8 +297,7 @@ void FeatureHandlers::handleFeatureDrawer(const HTTPRequest& req, HTTPResponse& 
   const std::string& featureID = segments[2];
   const base::FormValues query = queryValues(req);
   const std::string solidID = base::TrimmedCopy(base::FormValue(query, "solid_id"));
-  const vexoapi::VexoClient client = clientFor(req);
-  auto detail = client.GetProcessDetail(requestCtx(req), processID);
+  auto detail = engineRequests_.ProcessDetail(caller(req), processID);
   if (!detail) {
     recordDiagError("GET /process/" + processID + "/feature/drawer", detail.error());
     writeAPIError(res, detail.error());

@@ -375,7 +375,7 @@ TEST(SessionView, SettingsWithoutTheCandidateCutPresets) {
                     {"cut_presets", Json::array({Json{{"id", "P1"}, {"name", "Mild 3 mm"}}})},
                     {"cut_preset_name", "Mild 3 mm"}};
   Json view =
-      app.server().handlers().sessionView.buildSessionData(base::Ctx(), d, *app.client(), server::SessionViewQuery{});
+      app.server().handlers().sessionView.buildSessionData(app::Caller{}, d, server::SessionViewQuery{});
   EXPECT_EQ(view["Settings"], (Json{{"material", "Mild Steel"}, {"cut_preset_name", "Mild 3 mm"}}));
   EXPECT_TRUE(d.Settings.contains("cut_presets")) << "the session's own settings are not changed";
 }
