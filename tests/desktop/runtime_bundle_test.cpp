@@ -10,28 +10,14 @@
 #include "base/files.h"
 #include "base/random.h"
 #include "base/zip.h"
+#include "support/temp_dir.h"
 
 namespace spindrake::desktop {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() / ("runtime_bundle_" + std::to_string(::getpid()) + "_" + *base::RandomHex(6));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-
- private:
-  fs::path path_;
-};
+using testsupport::TempDir;
 
 unsigned modeOf(const fs::path& p) {
   struct stat st {};
@@ -107,7 +93,7 @@ TEST(RuntimeDataDirTest, BaseDirectoryOrder) {
 }
 
 TEST(RuntimeEntryPathTest, RefusesUnsafeNamesWithTheirMessages) {
-  TempDir t;
+  TempDir t{"runtime_bundle"};
   struct Case {
     std::string name;
     std::string wantErr;  // empty: accepted
@@ -149,21 +135,21 @@ TEST(RuntimeExtractTest, RefusesLinksAndStopsAtFirstBadMember) {
       {{{"/abs.txt", "x", 0644}}, R"(unsafe absolute zip entry path: "/abs.txt")"},
   };
   for (const auto& c : cases) {
-    TempDir t;
+    TempDir t{"runtime_bundle"};
     auto st = extractZipBytesSafely(t.str(), bundle(c.entries));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.wantErr);
     EXPECT_FALSE(fs::exists(t.path().parent_path() / "up.txt"));
     EXPECT_FALSE(fs::is_symlink(t.path() / "link"));
   }
-  TempDir t;
+  TempDir t{"runtime_bundle"};
   auto st = extractZipBytesSafely(t.str(), "not a zip");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("invalid embedded runtime zip: ", 0), 0u) << st.error().message();
 }
 
 TEST(RuntimeExtractTest, FileModesFollowExecuteBitsAndWindowsExtensions) {
-  TempDir t;
+  TempDir t{"runtime_bundle"};
   ASSERT_TRUE(extractZipBytesSafely(t.str(), standardBundle()));
   struct Case {
     std::string path;
@@ -190,7 +176,7 @@ class PrepareRuntimeTest : public ::testing::Test {
   void plantSentinel() { ASSERT_TRUE(base::WriteFileAtomic(runtimeDir() / "sentinel", "x")); }
   bool sentinelKept() const { return fs::exists(runtimeDir() / "sentinel"); }
 
-  TempDir data_;
+  TempDir data_{"runtime_bundle"};
 };
 
 TEST_F(PrepareRuntimeTest, FreshUnpackMarksCopiesAndPrunes) {
@@ -274,7 +260,7 @@ TEST_F(PrepareRuntimeTest, FailedUnpackLeavesNoTemporaryDirectory) {
 }
 
 TEST(RuntimeCopyTest, AtomicCopyReplacesTheDestination) {
-  TempDir t;
+  TempDir t{"runtime_bundle"};
   ASSERT_TRUE(base::WriteFileAtomic(t.path() / "src", "new bytes"));
   fs::create_directories(t.path() / "deep");
   ASSERT_TRUE(base::WriteFileAtomic(t.path() / "deep/dst", "old"));

@@ -17,6 +17,7 @@
 #include "platform/clipboard.h"
 #include "platform/single_instance.h"
 #include "platform/tray.h"
+#include "support/temp_dir.h"
 
 namespace spindrake::platform {
 namespace {
@@ -24,21 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() / ("desktop_" + std::to_string(::getpid()) + "_" + *base::RandomHex(6));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testsupport::TempDir;
 
 void writeScript(const fs::path& p, const std::string& body) {
   ASSERT_TRUE(base::WriteFileAtomic(p, "#!/bin/sh\n" + body + "\n", 0755));
@@ -78,7 +65,7 @@ bool waitForFile(const fs::path& p, std::chrono::milliseconds limit) {
 }
 
 TEST(FileLockTest, SecondHolderIsTurnedAwayUntilRelease) {
-  TempDir t;
+  TempDir t{"desktop"};
   const std::string path = (t.path() / "x.lock").string();
   auto first = FileLock::Acquire(path, false);
   ASSERT_TRUE(first) << first.error().message();
@@ -175,7 +162,7 @@ TEST(ClipboardTest, ChainFallsThroughToTheFirstProgramThatWorks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir t;
+    TempDir t{"desktop"};
     for (const auto& [prog, body] : c.scripts) {
       writeScript(t.path() / prog, body);
     }
@@ -194,7 +181,7 @@ TEST(ClipboardTest, ChainFallsThroughToTheFirstProgramThatWorks) {
 }
 
 TEST(ClipboardTest, CommandGetsExtraEnvironmentAndReportsExitStatus) {
-  TempDir t;
+  TempDir t{"desktop"};
   writeScript(t.path() / "fake-clip", "printf '%s' \"$CLIP_TEXT\" > \"$1\"; exit \"$2\"");
   const std::string out = (t.path() / "out").string();
   ASSERT_TRUE(RunClipboardCommand((t.path() / "fake-clip").string(), {out, "0"}, "", {"CLIP_TEXT=a b \"c\""}));
@@ -208,7 +195,7 @@ TEST(ClipboardTest, CommandGetsExtraEnvironmentAndReportsExitStatus) {
 }
 
 TEST(BrowserTest, OpenerIsTheChosenProgramStartedDetached) {
-  TempDir t;
+  TempDir t{"desktop"};
   const fs::path record = t.path() / "argv";
   writeScript(t.path() / "fake-browser", "sleep 2; printf '%s|' \"$@\" > \"" + record.string() + "\"");
   {

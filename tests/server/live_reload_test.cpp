@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "server/server.h"
+#include "support/temp_dir.h"
 
 namespace spindrake::server {
 namespace {
@@ -16,21 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "reload-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testsupport::TempDir;
 
 void writeFile(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
@@ -51,7 +38,7 @@ TEST(ReloadSignal, OneSlotFoldsABurstIntoOneSignal) {
 }
 
 TEST(WatchSnapshot, ChangesThatCountAndThoseThatDoNot) {
-  TempDir tmp;
+  TempDir tmp{"reload-test"};
   const fs::path& base = tmp.path();
   writeFile(base / "templates" / "a.html", "a");
   writeFile(base / "static" / "js" / "b.js", "b");
@@ -87,12 +74,12 @@ TEST(WatchSnapshot, ChangesThatCountAndThoseThatDoNot) {
   EXPECT_TRUE(watchSnapshotChanged(after, takeWatchSnapshot(base, kFolders)));
 
   // Missing folders contribute nothing.
-  TempDir bare;
+  TempDir bare{"reload-test"};
   EXPECT_TRUE(takeWatchSnapshot(bare.path(), kFolders).empty());
 }
 
 TEST(FileWatcher, SignalsOnceForAnEditAndStopsOnRequest) {
-  TempDir tmp;
+  TempDir tmp{"reload-test"};
   writeFile(tmp.path() / "templates" / "a.html", "a");
   std::atomic<int> changes{0};
   std::jthread watcher([&](std::stop_token st) { runFileWatcher(st, tmp.path(), 50ms, [&] { ++changes; }); });
@@ -127,7 +114,7 @@ TEST(LiveReloadStream, ConnectedThenReloadsAndKeepAlives) {
 }
 
 TEST(ReloadListeners, RegisterBroadcastUnregister) {
-  TempDir tmp;
+  TempDir tmp{"reload-test"};
   auto server = Server::NewServer(nullptr, "", false,
                                   ServerOptions{(tmp.path() / "rates").string(), (tmp.path() / "meta").string()});
   ASSERT_TRUE(server) << server.error().message();

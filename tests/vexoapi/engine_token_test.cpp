@@ -6,27 +6,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include "support/temp_dir.h"
 
 namespace spindrake::vexoapi {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/engine-token-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 void WriteFile(const std::string& path, const std::string& content, mode_t mode) {
   std::ofstream(path) << content;
@@ -51,13 +38,13 @@ TEST(GenerateEngineToken, SixtyFourLowerHexDigitsEachTimeNew) {
 }
 
 TEST(EnsurePrivateDir, CreatesOwnerOnlyAndTightensExisting) {
-  TempDir tmp;
-  std::string nested = tmp.path() + "/a/b/spindrake";
+  TempDir tmp{"engine-token"};
+  std::string nested = tmp.str() + "/a/b/spindrake";
   ASSERT_TRUE(ensurePrivateDir(nested).has_value());
   EXPECT_TRUE(fs::is_directory(nested));
   EXPECT_EQ(ModeOf(nested) & 077, 0u);
 
-  std::string loose = tmp.path() + "/loose";
+  std::string loose = tmp.str() + "/loose";
   ASSERT_EQ(mkdir(loose.c_str(), 0755), 0);
   ASSERT_EQ(chmod(loose.c_str(), 0755), 0);
   ASSERT_TRUE(ensurePrivateDir(loose + "/").has_value());
@@ -67,7 +54,7 @@ TEST(EnsurePrivateDir, CreatesOwnerOnlyAndTightensExisting) {
   ASSERT_FALSE(blank.has_value());
   EXPECT_EQ(blank.error().message(), "empty engine runtime directory");
 
-  std::string file = tmp.path() + "/file";
+  std::string file = tmp.str() + "/file";
   WriteFile(file, "x", 0600);
   auto onFile = ensurePrivateDir(file + "/sub");
   ASSERT_FALSE(onFile.has_value());
@@ -75,22 +62,22 @@ TEST(EnsurePrivateDir, CreatesOwnerOnlyAndTightensExisting) {
 }
 
 TEST(DefaultEngineRuntimeDir, ConfigDirElseCacheDir) {
-  TempDir tmp;
-  std::map<std::string, std::string> vars{{"XDG_CONFIG_HOME", tmp.path() + "/cfg"},
-                                          {"XDG_CACHE_HOME", tmp.path() + "/cache"}};
+  TempDir tmp{"engine-token"};
+  std::map<std::string, std::string> vars{{"XDG_CONFIG_HOME", tmp.str() + "/cfg"},
+                                          {"XDG_CACHE_HOME", tmp.str() + "/cache"}};
   auto env = [&vars](std::string_view n) {
     auto it = vars.find(std::string(n));
     return it == vars.end() ? std::string() : it->second;
   };
   auto dir = DefaultEngineRuntimeDir(env);
   ASSERT_TRUE(dir.has_value()) << dir.error().message();
-  EXPECT_EQ(*dir, tmp.path() + "/cfg/spindrake");
+  EXPECT_EQ(*dir, tmp.str() + "/cfg/spindrake");
   EXPECT_EQ(ModeOf(*dir), 0700u);
 
   vars.erase("XDG_CONFIG_HOME");  // and no HOME: the cache dir is next
   dir = DefaultEngineRuntimeDir(env);
   ASSERT_TRUE(dir.has_value()) << dir.error().message();
-  EXPECT_EQ(*dir, tmp.path() + "/cache/spindrake");
+  EXPECT_EQ(*dir, tmp.str() + "/cache/spindrake");
 
   vars.clear();
   dir = DefaultEngineRuntimeDir(env);
@@ -99,9 +86,9 @@ TEST(DefaultEngineRuntimeDir, ConfigDirElseCacheDir) {
 }
 
 TEST(ReadEngineToken, ReadsTheRecord) {
-  TempDir tmp;
-  WriteFile(tmp.path() + "/engine.token", R"({"port": 50123, "pid": 4242, "token": "t0k", "extra": [1]})", 0600);
-  auto rec = ReadEngineToken(tmp.path());
+  TempDir tmp{"engine-token"};
+  WriteFile(tmp.str() + "/engine.token", R"({"port": 50123, "pid": 4242, "token": "t0k", "extra": [1]})", 0600);
+  auto rec = ReadEngineToken(tmp.str());
   ASSERT_TRUE(rec.has_value()) << rec.error().message();
   EXPECT_EQ(rec->Port, 50123);
   EXPECT_EQ(rec->PID, 4242);
@@ -128,11 +115,11 @@ TEST(ReadEngineToken, Failures) {
       {"writable by group", good.c_str(), 0620, "engine token file ", false},
   };
   for (const Case& c : cases) {
-    TempDir tmp;
+    TempDir tmp{"engine-token"};
     if (c.content != nullptr) {
-      WriteFile(tmp.path() + "/engine.token", c.content, c.mode);
+      WriteFile(tmp.str() + "/engine.token", c.content, c.mode);
     }
-    auto rec = ReadEngineToken(tmp.path());
+    auto rec = ReadEngineToken(tmp.str());
     ASSERT_FALSE(rec.has_value()) << c.what;
     const std::string& msg = rec.error().message();
     EXPECT_TRUE(msg.starts_with(c.wantPrefix)) << c.what << ": " << msg;

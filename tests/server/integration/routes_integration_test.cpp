@@ -19,6 +19,7 @@
 #include "server/server.h"
 #include "vexoapi/client.h"
 #include "server/live_reload.h"
+#include "support/temp_dir.h"
 
 namespace spindrake::server {
 namespace {
@@ -26,21 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "routes-it-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testsupport::TempDir;
 
 // What the router let through to a handler.
 struct Seen {
@@ -107,7 +94,7 @@ class RoutedServer {
   int Port() const { return http_.Port(); }
 
  private:
-  TempDir tmp_;
+  TempDir tmp_{"routes-it"};
   std::unique_ptr<Server> server_;
   HTTPServer http_;
   std::thread serving_;
@@ -493,7 +480,7 @@ TEST(RoutesIntegration, ClosingTheServerEndsAnOpenStream) {
 }
 
 TEST(RoutesIntegration, DevelopmentWatcherReloadsOpenPagesOnEdits) {
-  TempDir work;
+  TempDir work{"routes-it"};
   fs::create_directories(work.path() / "static");
   // Development mode reads the page templates from disk.
   auto pages = assets::EmbeddedAssets().Glob("templates/*.html");
