@@ -21,6 +21,10 @@ set(SPINDRAKE_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per batch in the bat
 # failure locations); full debug information stays in the application's
 # modules. Set to -g for tests that are to be stepped through.
 set(SPINDRAKE_TEST_DEBUG_INFO "-g1" CACHE STRING "Debug information flag for test executables")
+# Test code itself is compiled without optimisation: it runs the modules
+# (built as the application is) a few times each, and optimising it took
+# half the compile time of a test executable. Empty: the build type's.
+set(SPINDRAKE_TEST_OPTIMIZE "-O0" CACHE STRING "Optimisation flag for the test executables' own code")
 
 function(spindrake_unity target)
   if(SPINDRAKE_UNITY_BUILD)
@@ -43,6 +47,9 @@ function(spindrake_test)
   if(SPINDRAKE_TEST_DEBUG_INFO AND CMAKE_BUILD_TYPE MATCHES "RelWithDebInfo|Debug")
     # After the build type's -g, so it takes effect.
     target_compile_options(${T_NAME} PRIVATE ${SPINDRAKE_TEST_DEBUG_INFO})
+  endif()
+  if(SPINDRAKE_TEST_OPTIMIZE)
+    target_compile_options(${T_NAME} PRIVATE ${SPINDRAKE_TEST_OPTIMIZE})
   endif()
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(SPINDRAKE_SANITIZE)

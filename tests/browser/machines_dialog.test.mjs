@@ -15,12 +15,12 @@ import os from 'node:os';
 import path from 'node:path';
 import { useFixtureServer } from './fixture_server.mjs';
 import { answerNext, getJSON, openDialog, text } from './machines_page.mjs';
+import { holdClock, settled } from './page_time.mjs';
 
 const SESSION = 'fx-round-tube';
 const outDir = process.env.SPINDRAKE_TEST_OUTPUT || path.join(os.tmpdir(), 'machines_dialog');
 const fx = useFixtureServer('SESSION_PAGE_FIXTURE');
 const json = (p) => getJSON(fx.base, p);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 before(() => {
   fs.mkdirSync(outDir, { recursive: true });
@@ -46,11 +46,14 @@ test('list, read-only built-ins, clone with the delayed save, and the session fo
   assert.equal(await page.inputValue('#m-controller-dialect'), 'simcnc');
   await page.screenshot({ path: path.join(outDir, 'dialog-builtin.png') });
 
-  // A built-in is a template: an edit says so and sends nothing.
+  // A built-in is a template: an edit says so and sends nothing, however
+  // long the page waits.
+  await holdClock(page);
   await page.fill('#m-max-vel-x', '9999');
-  await sleep(700);
+  await page.clock.runFor(1000);
   assert.equal(w.sent('PUT', /^\/machines\//).length, 0, 'no save of a built-in');
   assert.equal(await text(page, '#machine-save-status'), 'Built-in template — click Clone to customize');
+  await page.clock.resume();
   const refused = answerNext(page, true);
   await page.locator('#btn-save-machine').evaluate(() => window.saveCurrentMachine(true));
   assert.equal((await refused).message, 'Built-in templates cannot be modified directly. Click Clone to customize.');
@@ -68,17 +71,20 @@ test('list, read-only built-ins, clone with the delayed save, and the session fo
   assert.equal(await page.locator('#btn-delete-machine').isDisabled(), false);
   assert.equal(await page.locator(`#session-machine-select option[value="${copy.id}"]`).count(), 1, 'the session select offers the copy');
 
-  // Two quick edits: one save, 400 ms after the last.
+  // Two quick edits: one save, 400 ms after the last (in the page's time).
   const before = w.sent('PUT', /^\/machines\//).length;
+  await holdClock(page);
   await page.fill('#m-max-vel-x', '15000');
-  await sleep(100);
+  await page.clock.runFor(100);
   await page.fill('#m-rapid-rate', '9000');
-  const lastEdit = Date.now();
-  const saved = await page.waitForResponse((r) => r.request().method() === 'PUT' && new URL(r.url()).pathname === `/machines/${copy.id}`);
-  const waited = Date.now() - lastEdit;
-  assert.ok(waited >= 300, `saved ${waited} ms after the last edit`);
+  await page.clock.runFor(399);
+  assert.equal(w.sent('PUT', /^\/machines\//).length, before, 'nothing saved before 400 ms after the last edit');
+  const saving = page.waitForResponse((r) => r.request().method() === 'PUT' && new URL(r.url()).pathname === `/machines/${copy.id}`);
+  await page.clock.runFor(1);
+  const saved = await saving;
   assert.equal(saved.status(), 200);
-  await sleep(600);
+  await page.waitForFunction(() => document.getElementById('machine-save-status').textContent === 'Saved');
+  await page.clock.runFor(1000);
   const puts = w.sent('PUT', /^\/machines\//).slice(before);
   assert.equal(puts.length, 1, 'one save for both edits');
   const payload = JSON.parse(puts[0].body);
@@ -87,6 +93,7 @@ test('list, read-only built-ins, clone with the delayed save, and the session fo
   assert.deepEqual(payload.advanced.leadOutByHole, copy.advanced.leadOutByHole, 'a setting the dialog does not show is sent back');
   assert.equal(payload.advanced.arcControlMode, 'motion_sync_pin');
   assert.equal(await text(page, '#machine-save-status'), 'Saved');
+  await page.clock.resume();
 
   // A bad value: the bevel limit is clamped before it is sent.
   await page.click('.machine-tab[data-tab="dynamics"]');
@@ -134,7 +141,7 @@ test('units switch with its fallback, a new profile from the catalogue, default 
   const blank = answerNext(page, '   ');
   await page.click('#btn-new-machine');
   assert.equal((await blank).message, 'Enter a name for the new machine profile:');
-  await sleep(300);
+  await settled(page);
   assert.equal(w.sent('POST', /^\/machines$/).length, 0);
   const named = answerNext(page, 'Plasma Two');
   const created = page.waitForResponse((r) => r.request().method() === 'POST' && new URL(r.url()).pathname === '/machines');

@@ -13,6 +13,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { appBuilt, examplesDir, makeHome, startApp } from './app_process.mjs';
 import { launchChromium } from './fixture_server.mjs';
+import { holdClock, settled } from './page_time.mjs';
 
 const outDir = process.env.SPINDRAKE_TEST_OUTPUT || path.join(os.tmpdir(), 'spindrake-browser-shop-suite');
 const TOKEN = 'shop-suite-engine-token';
@@ -94,18 +95,26 @@ test('quote: one request per burst of typing, a refused markup, the customer PDF
     if (r.method() === 'POST' && new URL(r.url()).pathname === `/api/process/${pid}/quote`) { quotes.push(r.postDataJSON()); }
   });
   await openFromMenu('Job quote…', '#quote-modal');
-  await page.waitForFunction(() => /\$\d/.test(document.getElementById('quote-tile-total').textContent), null, { timeout: 20000 });
+  await page.waitForFunction(() => /\$\d/.test(document.getElementById('quote-tile-total').textContent));
   assert.equal(quotes.length, 1, 'opening computes the quote once');
   assert.match(await text('#quote-number-badge'), /^Q-\d{8}-\d{6}$/);
   assert.ok(await page.locator('#quote-line-items tr').count() >= 1);
   assert.match(await text('#quote-rate-card-select option:checked'), /\(Default\)$/);
 
-  // Three characters within 250 ms: one recalculation, and none after it.
-  const recalculated = page.waitForRequest((r) => r.method() === 'POST' && new URL(r.url()).pathname === `/api/process/${pid}/quote`,
-    { timeout: 60000 });
-  await page.locator('#quote-customer-name').pressSequentially('Ann', { delay: 20 });
+  // Three characters within 250 ms (of the page's time): one
+  // recalculation, 250 ms after the last, and none after it.
+  await holdClock(page);
+  for (const c of 'Ann') {
+    await page.locator('#quote-customer-name').press(c);
+    await page.clock.runFor(20);
+  }
+  await page.clock.runFor(229);
+  assert.equal(quotes.length, 1, 'no recalculation before 250 ms after the last keystroke');
+  const recalculated = page.waitForResponse((r) => r.request().method() === 'POST' && new URL(r.url()).pathname === `/api/process/${pid}/quote`);
+  await page.clock.runFor(1);
   await recalculated;
-  await page.waitForTimeout(700);
+  await page.clock.runFor(1000);
+  await page.clock.resume();
   assert.equal(quotes.length, 2, 'three keystrokes send one quote request');
   assert.equal(quotes[1].customer_name, 'Ann');
   assert.equal(quotes[1].credit_reusable_remnants, true);
@@ -144,7 +153,7 @@ test('quote: one request per burst of typing, a refused markup, the customer PDF
   downloaded();
   await recalcEnded;
   await page.unroute(held);
-  await page.waitForTimeout(100);
+  await page.waitForFunction(() => document.getElementById('quote-number-badge').textContent === 'Q-7/A #3');
   assert.equal(await text('#quote-status'), 'Downloaded Quote_Q-7A3.pdf', 'a later recalculation keeps the word');
   await shot('#quote-modal', 'quote-downloaded.png');
   fs.writeFileSync(path.join(outDir, pdf.name), pdf.body);
@@ -275,7 +284,7 @@ test('batch export: progress to the archive, a refused second start, a failed ex
   releasePoll();
   await (await pollAnswered).finished();
   await page.unroute(pollRoute);
-  await page.waitForTimeout(200);
+  await settled(page);
   assert.equal((await text('#batch-export-error-text')).trim(), 'a batch export job is already running for this process');
   assert.ok(await page.locator('#batch-export-retry').isVisible());
   await page.click('#batch-export-modal .modal-close');
