@@ -8,7 +8,9 @@
 #include <string_view>
 #include <utility>
 
-#include <fmt/format.h>
+// The core of fmt is enough for format strings and fmt::format; a file that
+// formats its own types or joins ranges includes <fmt/format.h> itself.
+#include <fmt/core.h>
 
 namespace spindrake::base {
 

@@ -13,6 +13,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchChromium } from './fixture_server.mjs';
+import { settled } from './page_time.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '..', '..');
@@ -178,10 +179,9 @@ test('a STEP assembly loads, matches its solids by origin and a click in the ove
   await page.mouse.up();
   assert.deepEqual(await page.evaluate(() => window.inspected), []);
   await page.evaluate(() => window.getGlobalOverviewViewer().resetCamera('iso'));
-  // On a loaded machine the camera and the click handler may need a few frames.
-  await page.waitForTimeout(200);
+  // The pick reads the camera as the last frame drew it.
+  await settled(page);
   await page.mouse.click(spot.x, spot.y);
-  await page.waitForFunction(() => window.inspected.length > 0, null, { timeout: 5000 }).catch(() => {});
   assert.deepEqual(await page.evaluate(() => window.inspected), ['solid-4']);
   // Hovering colours the solid under the pointer.
   const hovered = await page.evaluate(() => window.getGlobalOverviewViewer().meshes.find((m) => m.userData.meshIndex === 4).material.color.getHex());

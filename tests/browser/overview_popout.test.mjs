@@ -52,7 +52,12 @@ test('the floating panel takes the preview box, draws it larger and docks it bac
   await page.waitForSelector('#overview-popout-window #overview-preview-box.is-popped-out #session-overview-viewer');
   assert.equal(await page.locator('#overview-popout-placeholder').count(), 1);
   assert.equal(await page.locator('#btn-overview-popout').getAttribute('aria-pressed'), 'true');
-  await page.waitForTimeout(300);
+  // The viewer follows its larger box.
+  await page.waitForFunction((h) => {
+    const canvas = document.getElementById('session-overview-viewer');
+    const box = canvas.getBoundingClientRect().height;
+    return box > h && canvas.height >= box;
+  }, docked);
   const floating = await page.evaluate(() => {
     const canvas = document.getElementById('session-overview-viewer');
     const panel = document.getElementById('overview-popout-window').getBoundingClientRect();

@@ -15,6 +15,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { useFixtureServer } from './fixture_server.mjs';
+import { settled } from './page_time.mjs';
 
 const FLAT = 'fx-ex-flat-showcase';
 const TUBE = 'fx-ex-headache-rack';
@@ -109,7 +110,7 @@ test('a flat part dragged across the sheet shows live conflicts and is sent as o
   const answered = page.waitForResponse((res) => res.request().method() === 'PUT' && new URL(res.url()).pathname === `/process/${FLAT}/pack`);
   await page.mouse.up();
   assert.equal((await answered).status(), 200);
-  await page.waitForTimeout(400);
+  await settled(page);
   assert.equal(puts.length, 1, 'one pack update for the drag');
 
   const body = JSON.parse(puts[0].postData());

@@ -58,7 +58,7 @@ test('start page loads its styles and libraries without errors', async () => {
   const loaded = [];
   page.on('response', (res) => loaded.push([new URL(res.url()).pathname, res.status()]));
   await page.goto(`${fx.base}/`, { waitUntil: 'load' });
-  await page.waitForTimeout(300);
+  await settled(page);
   assert.deepEqual(problems, []);
   for (const path of ['/static/style.css', '/static/css/app.css', '/static/htmx.min.js', '/static/vendor/occt-import-js.js']) {
     assert.ok(loaded.some(([p, s]) => p === path && s === 200), `${path} served`);

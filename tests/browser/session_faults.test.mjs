@@ -133,11 +133,14 @@ test('progress: the stage is named once and the bar is as wide as its percentage
         return n >= 30 && n <= 85;
       }, null, { timeout: 20000 });
       const view = await page.evaluate(async () => {
-        // Past the bar's own transition, read at one instant.
-        await new Promise((r) => setTimeout(r, 400));
         const ws = document.querySelector('.status-workspace');
         const f = (n) => ws.querySelector(`[data-status-field="${n}"]`);
         const bar = f('progress-bar');
+        // Past the bar's own transition (a newer width starts another),
+        // read at one instant.
+        for (let running = bar.getAnimations(); running.length; running = bar.getAnimations()) {
+          await Promise.allSettled(running.map((a) => a.finished));
+        }
         return {
           pct: parseInt(f('progress-pct').textContent, 10),
           stage: f('progress-stage').textContent.trim(),

@@ -13,6 +13,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { useFixtureServer } from './fixture_server.mjs';
+import { settled } from './page_time.mjs';
 
 const SESSION = 'fx-round-tube';
 const outDir = process.env.SPINDRAKE_TEST_OUTPUT || path.join(os.tmpdir(), 'session_page');
@@ -60,7 +61,10 @@ async function openSession(context) {
 test('the session page of a fixture tube loads cleanly and lists its solids', async () => {
   const context = await fx.browser.newContext({ viewport: { width: 1440, height: 900 } });
   const { page, problems } = await openSession(context);
-  await page.waitForTimeout(400);
+  // The viewer's one model request has been answered (the fixture has no
+  // model) and the page has handled it.
+  await page.waitForFunction(() => performance.getEntriesByType('resource').some((e) => new URL(e.name).pathname.endsWith('/cad')));
+  await settled(page);
 
   const solids = await page.locator('#session-solids .session-solid .solid-name').allTextContents();
   assert.deepEqual(solids, ['Handrail post']);

@@ -127,7 +127,12 @@ test('a generated program plays, seeks and shows its totals', async (t) => {
   const paused = await simState(page);
   assert.equal(paused.state, 'idle', 'paused');
   assert.match(await page.locator('#sim-play-btn').innerText(), /Play/);
-  await page.waitForTimeout(400);
+  // Paused, its time stands while the page draws 20 frames.
+  await page.evaluate(() => new Promise((done) => {
+    let frames = 0;
+    const next = () => (++frames >= 20 ? done() : requestAnimationFrame(next));
+    requestAnimationFrame(next);
+  }));
   assert.equal((await simState(page)).time, paused.time, 'paused time stands');
 
   // Seek by the scrubber to a quarter of the program, then step a second on.

@@ -28,6 +28,18 @@ async function addFault(fault) {
   assert.equal(res.status, 204);
 }
 
+// Asks the application for the engine's plan of `session` until `ready`
+// holds for it.
+async function enginePlanWhen(session, ready) {
+  for (;;) {
+    const res = await fetch(`${fx.base}/api/sessions/${session}/smart-cam`, { headers: { Accept: 'application/json' } });
+    assert.equal(res.status, 200);
+    const plan = await res.json();
+    if (ready(plan)) { return plan; }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
 async function lastEngineRequest(method, p) {
   const res = await fetch(`${fx.control}/__test/last-request?method=${method}&path=${encodeURIComponent(p)}`);
   return res.status === 200 ? res.json() : null;
@@ -101,8 +113,9 @@ test('the card shows the plan, aborts a superseded change, ignores an older plan
   assert.ok(shown.revision > before.revision);
   assert.equal(shown.settings.sessionRootGapOverrideMm, 1.5, 'the second change\'s plan is shown');
   assert.deepEqual(aborted.filter((a) => a.endsWith('/smart-cam/settings')), [`POST /api/sessions/${TUBE}/smart-cam/settings`]);
-  // The slow first request ends at the engine meanwhile; the page keeps what it shows.
-  await page.waitForTimeout(2800);
+  // The slow first request ends at the engine meanwhile (its plan follows
+  // the shown one); the page keeps what it shows.
+  await enginePlanWhen(TUBE, (plan) => plan.planRevision > shown.revision);
   assert.deepEqual((await planState(page)).revision, shown.revision);
   assert.equal(await page.locator('#smart-cam-status-text').textContent(), '');
   await page.screenshot({ path: path.join(outDir, 'smart-cam-shop-inputs.png'), fullPage: true });

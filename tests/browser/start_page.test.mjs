@@ -16,6 +16,7 @@ import path from 'node:path';
 import { spawn } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { holdClock } from './page_time.mjs';
 
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const staticDir = path.join(repoRoot, 'static');
@@ -194,13 +195,15 @@ describe('shared scripts in the browser', () => {
     await page.goto(stub.base + '/');
     await page.evaluate(() => new Promise((resolve) => {
       for (let i = 0; i < 3; i++) { setTimeout(() => { throw new Error('boom from the page'); }, 0); }
-      setTimeout(resolve, 50);
+      setTimeout(resolve, 0);
     }));
     assert.ok(await waitFor(() => pageErrors.length === 3), 'three uncaught errors');
     // Leaving the page sends the buffer by beacon.
     await page.goto('about:blank');
     assert.ok(await waitFor(() => stub.state.reports.some((r) => r.message === 'boom from the page')), 'report arrived');
-    await new Promise((r) => setTimeout(r, 300));
+    // The browser's next request, sent after every beacon of the page it
+    // left, has been answered: a second report would have arrived first.
+    await page.goto(stub.base + '/');
     const mine = stub.state.reports.filter((r) => r.message === 'boom from the page');
     assert.equal(mine.length, 1);
     assert.equal(mine[0].kind, 'error');
@@ -213,27 +216,30 @@ describe('shared scripts in the browser', () => {
     stub.state.searches.length = 0;
     const page = await browser.newPage();
     const problems = watchPage(page);
+    const searches = [];
+    page.on('request', (r) => { if (new URL(r.url()).pathname === '/api/recent-sessions') { searches.push(r); } });
     await page.goto(stub.base + '/');
-    // Three inputs 20 ms apart: one search, for the last text, no sooner
-    // than 200 ms after it (a lower bound only, so a slow machine cannot fail it).
-    const lastInput = await page.evaluate(async () => {
-      const input = document.getElementById('recent-models-search-input');
-      let at = 0;
-      for (const text of ['a', 'ab', 'abc']) {
-        input.value = text;
-        at = performance.now();
+    // Three inputs 20 ms apart (in the page's time): one search, for the
+    // last text, 200 ms after it, and none after that.
+    await holdClock(page);
+    for (const text of ['a', 'ab', 'abc']) {
+      await page.evaluate((t) => {
+        const input = document.getElementById('recent-models-search-input');
+        input.value = t;
         input.dispatchEvent(new Event('input', { bubbles: true }));
-        await new Promise((r) => setTimeout(r, 20));
-      }
-      return at;
-    });
+      }, text);
+      await page.clock.runFor(20);
+    }
+    await page.clock.runFor(179);
+    assert.equal(searches.length, 0, 'no search before 200 ms after the last input');
+    const answered = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/recent-sessions');
+    await page.clock.runFor(1);
+    await answered;
+    await page.clock.runFor(1000);
+    await page.clock.resume();
     await page.waitForSelector('.recent-models-row');
-    await new Promise((r) => setTimeout(r, 400));
+    assert.equal(searches.length, 1, 'one search');
     assert.deepEqual(stub.state.searches, ['abc']);
-    const started = await page.evaluate(() => performance.getEntriesByType('resource')
-      .filter((e) => e.name.includes('/api/recent-sessions')).map((e) => e.startTime));
-    assert.equal(started.length, 1);
-    assert.ok(started[0] >= lastInput + 195, `search sent ${started[0] - lastInput} ms after the last input`);
     const view = await page.evaluate(() => ({
       count: document.querySelector('.recent-models-count').textContent,
       names: [...document.querySelectorAll('.recent-models-name')].map((n) => n.textContent),

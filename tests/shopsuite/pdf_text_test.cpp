@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "../shoppdf/fixtures.h"
 
 namespace spindrake::shopsuite {
