@@ -285,7 +285,9 @@ TEST_F(StandinProgramsTest, BytesThatAreNoModelFailTheAnalysis) {
   engine_->sessions().SetProcessingTime(std::chrono::milliseconds(50));
   auto id = engine_->sessions().Create("notes.step", "", "just some notes\n");
   ASSERT_TRUE(id);
-  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  for (int i = 0; i < 1000 && !engine_->sessions().ProgressOf(*id).done; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   auto p = engine_->sessions().ProgressOf(*id);
   EXPECT_EQ(p.status, "failed");
   EXPECT_TRUE(p.done);

@@ -313,7 +313,11 @@ TEST_F(ShopSuiteServices, BackfillBatchesAllProcessesAndRevivesNothing) {
   auto listed = std::async(std::launch::async, [&] {
     return services_->ListManualBOMItems(Caller{base::Ctx::Background()}, "p1");
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The call is at the engine before the lists change.
+  for (int i = 0; i < 1000 && Calls("POST", kMetricsPath) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(Calls("POST", kMetricsPath), 1);
   store->Clear("p2");
   ASSERT_TRUE(store->Set("p3", {Manual("new plate", "Plate 10mm")}));
   auto p1 = listed.get();
