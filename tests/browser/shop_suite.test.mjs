@@ -103,18 +103,22 @@ test('quote: one request per burst of typing, a refused markup, the customer PDF
 
   // Three characters within 250 ms (of the page's time): one
   // recalculation, 250 ms after the last, and none after it.
+  // The later cases share the page: its clock runs again whatever happens.
   await holdClock(page);
-  for (const c of 'Ann') {
-    await page.locator('#quote-customer-name').press(c);
-    await page.clock.runFor(20);
+  try {
+    for (const c of 'Ann') {
+      await page.locator('#quote-customer-name').press(c);
+      await page.clock.runFor(20);
+    }
+    await page.clock.runFor(229);
+    assert.equal(quotes.length, 1, 'no recalculation before 250 ms after the last keystroke');
+    const recalculated = page.waitForResponse((r) => r.request().method() === 'POST' && new URL(r.url()).pathname === `/api/process/${pid}/quote`);
+    await page.clock.runFor(1);
+    await recalculated;
+    await page.clock.runFor(1000);
+  } finally {
+    await page.clock.resume();
   }
-  await page.clock.runFor(229);
-  assert.equal(quotes.length, 1, 'no recalculation before 250 ms after the last keystroke');
-  const recalculated = page.waitForResponse((r) => r.request().method() === 'POST' && new URL(r.url()).pathname === `/api/process/${pid}/quote`);
-  await page.clock.runFor(1);
-  await recalculated;
-  await page.clock.runFor(1000);
-  await page.clock.resume();
   assert.equal(quotes.length, 2, 'three keystrokes send one quote request');
   assert.equal(quotes[1].customer_name, 'Ann');
   assert.equal(quotes[1].credit_reusable_remnants, true);
