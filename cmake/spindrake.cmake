@@ -35,10 +35,11 @@ function(spindrake_unity target)
 endfunction()
 
 # One GoogleTest executable per module, registered with CTest under a label.
-# Usage: spindrake_test(NAME <exe> LABEL <unit|integration|browser> SOURCES ... LIBS ...)
-# Without SOURCES, every *_test.cpp of the current directory is used.
+# Usage: spindrake_test(NAME <exe> LABEL <unit|integration|browser> [SHARDS n] SOURCES ... LIBS ...)
+# Without SOURCES, every *_test.cpp of the current directory is used. SHARDS
+# splits an instrumented executable's run into n processes (see below).
 function(spindrake_test)
-  cmake_parse_arguments(T "" "NAME;LABEL" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;LABEL;SHARDS" "SOURCES;LIBS" ${ARGN})
   if(NOT T_SOURCES)
     file(GLOB T_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   endif()
@@ -55,15 +56,31 @@ function(spindrake_test)
   if(SPINDRAKE_SANITIZE)
     # Instrumented, each process takes about half a second to start, which
     # a test per process pays a thousand times over (16 minutes against 3
-    # for the whole suite): the executable runs as one test.
-    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
-    set_tests_properties(${T_NAME} PROPERTIES LABELS ${T_LABEL})
+    # for the whole suite): the executable runs as one test, or, when it
+    # alone would outlast the rest of the suite, as a few shards of its
+    # tests that run side by side.
+    if(T_SHARDS AND T_SHARDS GREATER 1)
+      math(EXPR last "${T_SHARDS} - 1")
+      foreach(i RANGE ${last})
+        add_test(NAME ${T_NAME}_shard${i} COMMAND ${T_NAME})
+        set_tests_properties(${T_NAME}_shard${i} PROPERTIES LABELS ${T_LABEL}
+          ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${i}")
+      endforeach()
+    else()
+      add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+      set_tests_properties(${T_NAME} PROPERTIES LABELS ${T_LABEL})
+    endif()
   else()
     gtest_discover_tests(${T_NAME}
       PROPERTIES LABELS ${T_LABEL}
       DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
+
+# The browser tests and their fixture servers (the test folders named
+# *browser). The second, instrumented build of CI leaves them out: it does
+# not run them.
+option(SPINDRAKE_BROWSER_TESTS "Build and register the browser tests" ON)
 
 # Adds every direct child directory of the current source directory that has
 # a CMakeLists.txt, in name order, so new modules need no edit here.
@@ -72,6 +89,9 @@ function(spindrake_add_child_dirs)
   list(SORT children)
   foreach(c ${children})
     get_filename_component(d ${c} DIRECTORY)
+    if(NOT SPINDRAKE_BROWSER_TESTS AND d MATCHES "browser$" AND CMAKE_CURRENT_SOURCE_DIR STREQUAL "${PROJECT_SOURCE_DIR}/tests")
+      continue()
+    endif()
     add_subdirectory(${d})
   endforeach()
 endfunction()

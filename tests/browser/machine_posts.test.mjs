@@ -25,8 +25,10 @@ before(() => {
 
 const isPut = (id) => (r) => r.method() === 'PUT' && new URL(r.url()).pathname === `/machines/${id}`;
 
+// The save of the new dialect (a save of an earlier edit may come first
+// on a busy machine).
 async function changeDialect(page, id, dialect) {
-  const saved = page.waitForRequest(isPut(id));
+  const saved = page.waitForRequest((r) => isPut(id)(r) && JSON.parse(r.postData()).advanced.controllerDialect === dialect);
   await page.selectOption('#m-controller-dialect', dialect);
   return JSON.parse((await saved).postData()).advanced;
 }

@@ -136,7 +136,9 @@ test('upload, edit, generate, download, restart and come back', async (t) => {
   await page.waitForFunction(() => window.__sawStatus, null, { timeout: 20000 });
   await page.waitForFunction((pid) => {
     const w = document.querySelector('.session-workspace[data-process-id]');
-    return w && w.getAttribute('data-process-id') === pid && !document.querySelector('.status-workspace');
+    // The session page stands and its controls are wired.
+    return w && w.getAttribute('data-process-id') === pid && !document.querySelector('.status-workspace') &&
+      w.getAttribute('data-controls-ready') === 'true';
   }, id, { timeout: 45000 });
   assert.equal(new URL(page.url()).pathname, '/process/' + encodeURIComponent(id));
   const solids = await page.evaluate(() => JSON.parse(document.getElementById('all-solids-data').textContent || '[]'));

@@ -88,7 +88,9 @@ test('a quick sample leads from the start page to its session page', async (t) =
   // ... then the session page of that sample, with its parts.
   await page.waitForFunction((pid) => {
     const w = document.querySelector('.session-workspace[data-process-id]');
-    return w && w.getAttribute('data-process-id') === pid && !document.querySelector('.status-workspace');
+    // The session page stands and its controls are wired.
+    return w && w.getAttribute('data-process-id') === pid && !document.querySelector('.status-workspace') &&
+      w.getAttribute('data-controls-ready') === 'true';
   }, id, { timeout: 45000 });
   assert.equal(new URL(page.url()).pathname, '/process/' + encodeURIComponent(id));
   const solids = await page.evaluate(() => {

@@ -47,9 +47,11 @@ async function upload(file, during) {
   assert.ok(id, 'the upload names its session: ' + fragment.slice(0, 200));
   if (file === BEAM) { beamId = id; }
   if (during) { await during(); }
+  // The session page stands and its controls are wired.
   await page.waitForFunction((pid) => {
     const w = document.querySelector('.session-workspace[data-process-id]');
-    return w && w.getAttribute('data-process-id') === pid && !document.querySelector('.status-workspace');
+    return w && w.getAttribute('data-process-id') === pid && !document.querySelector('.status-workspace') &&
+      w.getAttribute('data-controls-ready') === 'true';
   }, id, { timeout: 60000 });
   await page.locator('#features-table-body > tr[id^="row-"]').first().waitFor({ state: 'attached', timeout: 15000 });
   return id;
@@ -66,6 +68,7 @@ async function beamPage() {
     await page.goto(`${app.base}/process/${encodeURIComponent(beamId)}`);
     await page.locator('#features-table-body > tr[id^="row-"]').first().waitFor({ state: 'attached', timeout: 15000 });
   }
+  await page.locator('#workspace[data-controls-ready="true"]').waitFor({ state: 'attached' });
 }
 
 const box = (sel) => page.locator(sel).first().evaluate((el) => {

@@ -82,7 +82,9 @@ test('a session of the rack is open', async (t) => {
   assert.ok(pid, 'the upload names its session');
   await page.waitForFunction((id) => {
     const w = document.querySelector('.session-workspace[data-process-id]');
-    return w && w.getAttribute('data-process-id') === id && !document.querySelector('.status-workspace');
+    // The session page stands and its controls are wired.
+    return w && w.getAttribute('data-process-id') === id && !document.querySelector('.status-workspace') &&
+      w.getAttribute('data-controls-ready') === 'true';
   }, pid, { timeout: 60000 });
   solids = await page.evaluate(() => JSON.parse(document.getElementById('all-solids-data').textContent));
   assert.ok(solids.length >= 2, 'the rack has parts');

@@ -90,7 +90,9 @@ test('a generated program plays, seeks and shows its totals', async (t) => {
   assert.ok(id, 'the upload names its session: ' + fragment.slice(0, 200));
   await page.waitForFunction((pid) => {
     const w = document.querySelector('.session-workspace[data-process-id]');
-    return w && w.getAttribute('data-process-id') === pid && !document.querySelector('.status-workspace');
+    // The session page stands and its controls are wired.
+    return w && w.getAttribute('data-process-id') === pid && !document.querySelector('.status-workspace') &&
+      w.getAttribute('data-controls-ready') === 'true';
   }, id, { timeout: 45000 });
 
   // Before any program the simulation tab says so.
