@@ -4,7 +4,7 @@
 # the whole run's wall and CPU time and each stage's (scripts/test reports
 # them), and keeps the log.
 # Usage: bench/ci_time/run.sh [source-repo-or-folder] [ref]
-#   (default: this checkout, its current branch)
+#   (default: this checkout, its current branch; a ref is a branch, tag or commit)
 # Settings: CPUS (0,1), JOBS (2), CCACHE_DIR (a new empty folder: cold; pass
 # the folder a first run printed for a warm run), LOAD=build (a second build
 # runs on the same cores all the time, ccache off), KEEP=1 (keep the clone),
@@ -37,13 +37,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
-git clone -q --branch "$ref" "$src" "$work/clone"
+git clone -q "$src" "$work/clone"
+git -C "$work/clone" checkout -q "$ref"
 commit=$(git -C "$work/clone" rev-parse --short HEAD)
 
 if [ "${LOAD:-}" = build ]; then
   # The competing job: the same sources built over and over on the same
   # cores, without the cache, so that it stays CPU-bound.
-  git clone -q --branch "$ref" "$src" "$work/load"
+  git clone -q "$src" "$work/load"
+  git -C "$work/load" checkout -q "$ref"
   (cd "$work/load" && bash scripts/setup >/dev/null)
   set -m
   (
