@@ -711,7 +711,9 @@
       all.checked = boxes.length > 0 && shown === boxes.length;
       all.indeterminate = shown > 0 && shown < boxes.length;
     }
-    if (sel.size > 0) { batchStatus(''); }
+    // A selection answers the prompt to make one; an outcome of Apply stays
+    // (the table re-render that Apply starts syncs the selection too).
+    if (sel.size > 0 && batchStatusText() === SELECT_FIRST) { batchStatus(''); }
     return sel.size;
   }
 
@@ -819,7 +821,10 @@
     if (reply.cut_preview) { solid.cut_preview = reply.cut_preview; }
   }
 
-  function batchStatus(text) { setText(byId('batch-status-msg') || byId('batch-status'), text); }
+  var SELECT_FIRST = 'Select features first.';
+  function batchStatusEl() { return byId('batch-status-msg') || byId('batch-status'); }
+  function batchStatus(text) { setText(batchStatusEl(), text); }
+  function batchStatusText() { var el = batchStatusEl(); return el ? el.textContent : ''; }
 
   function submitBatchFeatureOverrides(payload) {
     var body = Object.assign({}, payload || {});
@@ -856,7 +861,7 @@
 
   function applyBatchFeatureOverrides() {
     var ids = selectedBatchFeatureIds();
-    if (!ids.length) { batchStatus('Select features first.'); return Promise.resolve(null); }
+    if (!ids.length) { batchStatus(SELECT_FIRST); return Promise.resolve(null); }
     var payload = buildBatchChanges(readBatchChoices());
     payload.feature_ids = ids;
     return submitBatchFeatureOverrides(payload);

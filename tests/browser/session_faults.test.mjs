@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { appBuilt, examplesDir, makeHome, startApp } from './app_process.mjs';
+import { appBuilt, examplesDir, makeHome, sessionPageReady, startApp } from './app_process.mjs';
 import { launchChromium } from './fixture_server.mjs';
 
 const outDir = process.env.SPINDRAKE_TEST_OUTPUT || path.join(os.tmpdir(), 'spindrake-browser-session-faults');
@@ -47,12 +47,7 @@ async function upload(file, during) {
   assert.ok(id, 'the upload names its session: ' + fragment.slice(0, 200));
   if (file === BEAM) { beamId = id; }
   if (during) { await during(); }
-  // The session page stands and its controls are wired.
-  await page.waitForFunction((pid) => {
-    const w = document.querySelector('.session-workspace[data-process-id]');
-    return w && w.getAttribute('data-process-id') === pid && !document.querySelector('.status-workspace') &&
-      w.getAttribute('data-controls-ready') === 'true';
-  }, id, { timeout: 60000 });
+  await sessionPageReady(page, id, 60000);
   await page.locator('#features-table-body > tr[id^="row-"]').first().waitFor({ state: 'attached', timeout: 15000 });
   return id;
 }
@@ -187,12 +182,15 @@ test('batch edit: selections count and Apply sends the change', async (t) => {
   await page.selectOption('#batch-lead-in-strategy', 'linear');
   const sent = page.waitForRequest((r) => r.method() === 'PUT' && new URL(r.url()).pathname === `/process/${beamId}/features/batch`);
   const answered = page.waitForResponse((r) => new URL(r.url()).pathname === `/process/${beamId}/features/batch`);
+  const oldRow = await page.$('#features-table-body > tr[id^="row-"]');
   await page.click('#batch-apply-btn');
   const body = JSON.parse((await sent).postData());
   assert.deepEqual(body.feature_ids.sort(), [...holes].sort());
   assert.equal(body.lead_in.strategy, 'linear');
   assert.equal((await answered).status(), 200);
-  await page.waitForFunction(() => /Updated/.test(document.getElementById('batch-status-msg').textContent));
+  // The outcome stays once the table the reply re-renders stands.
+  await page.waitForFunction((row) => !row.isConnected, oldRow);
+  assert.equal(await page.locator('#batch-status-msg').innerText(), `✓ Updated ${holes.length} features`);
   await page.locator('#batch-feature-toolbar').screenshot({ path: path.join(outDir, 'batch-applied.png') });
 });
 
