@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { useFixtureServer } from './fixture_server.mjs';
-import { answerNext, cloneSimCNC, getJSON, openDialog, text } from './machines_page.mjs';
+import { answerNext, cloneSimCNC, getJSON, openDialog, saveOf, text } from './machines_page.mjs';
 
 const SESSION = 'fx-round-tube';
 const outDir = process.env.SPINDRAKE_TEST_OUTPUT || path.join(os.tmpdir(), 'machine_posts');
@@ -23,15 +23,9 @@ before(() => {
   fs.mkdirSync(outDir, { recursive: true });
 });
 
-const isPut = (id) => (r) => r.method() === 'PUT' && new URL(r.url()).pathname === `/machines/${id}`;
-
-// The save of the new dialect (a save of an earlier edit may come first
-// on a busy machine).
-async function changeDialect(page, id, dialect) {
-  const saved = page.waitForRequest((r) => isPut(id)(r) && JSON.parse(r.postData()).advanced.controllerDialect === dialect);
-  await page.selectOption('#m-controller-dialect', dialect);
-  return JSON.parse((await saved).postData()).advanced;
-}
+// The save of the new dialect.
+const changeDialect = (page, id, dialect) =>
+  saveOf(page, id, () => page.selectOption('#m-controller-dialect', dialect), (adv) => adv.controllerDialect === dialect);
 
 test('dialect panels, a controller file import and a verification report', async () => {
   const context = await fx.browser.newContext({ viewport: { width: 1440, height: 960 } });
@@ -66,9 +60,8 @@ test('dialect panels, a controller file import and a verification report', async
   await page.selectOption('#md-mach4-thc-mode', 'warp9_tmc3in1');
   assert.equal(await visible(page, '#m-material-table-panel'), true);
   await page.fill('#md-mach4-torch-output-pin', '99');
-  const pin = page.waitForRequest(isPut(copy.id));
-  await page.locator('#md-mach4-torch-output-pin').dispatchEvent('change');
-  assert.equal(JSON.parse((await pin).postData()).advanced.mach4TorchOutputPin, 64);
+  const pin = await saveOf(page, copy.id, () => page.locator('#md-mach4-torch-output-pin').dispatchEvent('change'));
+  assert.equal(pin.mach4TorchOutputPin, 64);
   assert.equal(await page.inputValue('#md-mach4-torch-output-pin'), '64', 'the input shows the stored pin');
   await page.screenshot({ path: path.join(outDir, 'mach4-panel.png') });
   await page.click('.machine-tab[data-tab="thc"]');
@@ -84,9 +77,8 @@ test('dialect panels, a controller file import and a verification report', async
   assert.equal(await text(page, '#m-post-options-panel .m-post-options-title'), 'CandCNC CommandCNC Options');
   assert.equal(adv.post_options.ihs_mode, 'touchoff_sub');
   assert.equal(adv.post_options.emit_dcc_presets, true);
-  const option = page.waitForRequest(isPut(copy.id));
-  await page.selectOption('#m-post-opt-ihs_mode', 'explicit_g38');
-  assert.equal(JSON.parse((await option).postData()).advanced.post_options.ihs_mode, 'explicit_g38');
+  const option = await saveOf(page, copy.id, () => page.selectOption('#m-post-opt-ihs_mode', 'explicit_g38'));
+  assert.equal(option.post_options.ihs_mode, 'explicit_g38');
   adv = await changeDialect(page, copy.id, 'uccnc');
   assert.equal(await visible(page, '#m-post-options-panel'), false);
   assert.ok(!('post_options' in adv) && !('postOptions' in adv), 'the options of the post no longer chosen go');
@@ -106,9 +98,8 @@ test('dialect panels, a controller file import and a verification report', async
   await page.setInputFiles('#m-mach3-xml-file', { name: 'empty.xml', mimeType: 'application/xml', buffer: Buffer.from('') });
   await page.waitForFunction(() => /^Import failed: /.test(document.getElementById('m-mach3-import-status').textContent));
   const xml = '<profile><Units>inch</Units>\n<!-- standin:warn THC pin 3 is not mapped -->\n</profile>';
-  const imported = page.waitForRequest(isPut(copy.id));
-  await page.setInputFiles('#m-mach3-xml-file', { name: 'mill.xml', mimeType: 'application/xml', buffer: Buffer.from(xml) });
-  adv = JSON.parse((await imported).postData()).advanced;
+  adv = await saveOf(page, copy.id, () =>
+    page.setInputFiles('#m-mach3-xml-file', { name: 'mill.xml', mimeType: 'application/xml', buffer: Buffer.from(xml) }));
   assert.equal(adv.mach3THCMode, 'candcnc_dthc_dcc');
   assert.equal(adv.mach3THCPin, 2);
   assert.equal(adv.maxVelX, 9000);
@@ -278,9 +269,7 @@ test('post-processor editor: clone a built-in, validate, save, use on the machin
 
   // Use on Active Machine: the machine saves the post and its base dialect.
   await page.waitForFunction(() => document.getElementById('pt-validation-badge').textContent === 'SAVED');
-  const assigned = page.waitForRequest(isPut(machine.id));
-  await page.click('#pt-use-btn');
-  const adv = JSON.parse((await assigned).postData()).advanced;
+  const adv = await saveOf(page, machine.id, () => page.click('#pt-use-btn'));
   assert.equal(adv.post_processor_id, 'simcnc_custom');
   assert.equal(adv.controllerDialect, 'simcnc');
   await page.waitForFunction(() => document.getElementById('pt-validation-badge').textContent === 'ASSIGNED');
@@ -337,9 +326,8 @@ test('post-processor editor: clone a built-in, validate, save, use on the machin
   await page.locator(`#modal-machines-list [data-machine-id="${machine.id}"]`).click();
   await page.waitForFunction(() => document.getElementById('machine-edit-name').value === 'Lua Table');
   await page.click('.machine-tab[data-tab="controller"]');
-  const freed = page.waitForRequest(isPut(machine.id));
-  await page.selectOption('#m-controller-dialect', 'simcnc');
-  assert.equal(JSON.parse((await freed).postData()).advanced.post_processor_id, '');
+  const freed = await saveOf(page, machine.id, () => page.selectOption('#m-controller-dialect', 'simcnc'));
+  assert.equal(freed.post_processor_id, '');
   await page.waitForFunction(() => document.getElementById('machine-save-status').textContent === 'Saved');
   await page.click('.machine-tab[data-tab="post-template"]');
   await page.selectOption('#pt-post-select', 'simcnc_custom');

@@ -14,7 +14,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { useFixtureServer } from './fixture_server.mjs';
-import { answerNext, getJSON, openDialog, text } from './machines_page.mjs';
+import { answerNext, getJSON, openDialog, saveOf, text } from './machines_page.mjs';
 import { holdClock, settled } from './page_time.mjs';
 
 const SESSION = 'fx-round-tube';
@@ -98,9 +98,8 @@ test('list, read-only built-ins, clone with the delayed save, and the session fo
   // A bad value: the bevel limit is clamped before it is sent.
   await page.click('.machine-tab[data-tab="dynamics"]');
   await page.fill('#m-max-bevel-angle', '80');
-  const clamped = page.waitForRequest((r) => r.method() === 'PUT' && new URL(r.url()).pathname === `/machines/${copy.id}`);
-  await page.locator('#m-max-bevel-angle').dispatchEvent('change');
-  assert.equal(JSON.parse((await clamped).postData()).advanced.maxBevelAngle, 45);
+  const clamped = await saveOf(page, copy.id, () => page.locator('#m-max-bevel-angle').dispatchEvent('change'));
+  assert.equal(clamped.maxBevelAngle, 45);
   assert.equal(await page.inputValue('#m-max-bevel-angle'), '45', 'the input shows the stored limit');
   await page.waitForFunction(() => document.getElementById('machine-save-status').textContent === 'Saved');
   const stored = await json(`/machines/${copy.id}`);
@@ -171,9 +170,7 @@ test('units switch with its fallback, a new profile from the catalogue, default 
   assert.equal((await json(`/machines/${fresh.id}`)).advanced.units, 'in');
   await page.screenshot({ path: path.join(outDir, 'dialog-inches.png') });
   // An edit in inches is stored in millimetres.
-  const inchSave = page.waitForRequest((r) => r.method() === 'PUT' && new URL(r.url()).pathname === `/machines/${fresh.id}`);
-  await page.fill('#m-safe-height', '1');
-  const inchPayload = JSON.parse((await inchSave).postData()).advanced;
+  const inchPayload = await saveOf(page, fresh.id, () => page.fill('#m-safe-height', '1'));
   assert.equal(inchPayload.safeHeight, 25.4);
   assert.equal(inchPayload.maxVelX, 12000, 'an untouched value is sent as stored, not as rounded inches');
   assert.equal(inchPayload.units, 'in');

@@ -85,3 +85,17 @@ export async function cloneSimCNC(page, name) {
   await page.waitForFunction((n) => document.getElementById('machine-edit-name').value === n, name);
   return copy;
 }
+
+// The save of machine `id` that `act` brings about, and its advanced
+// settings. The dialog's earlier saves end first: on a busy machine a save
+// of an earlier edit (or of the field's blur) may still be due or in
+// flight, and would be taken for this one. `want` picks among the saves
+// that follow (a save in flight is followed by another of the newer form).
+export async function saveOf(page, id, act, want = () => true) {
+  await page.evaluate(() => window.Spindrake.actions.call('flushPendingAutoSave'));
+  const isSave = (r) => r.method() === 'PUT' && new URL(r.url()).pathname === `/machines/${id}` &&
+    want(JSON.parse(r.postData()).advanced);
+  const sent = page.waitForRequest(isSave);
+  await act();
+  return JSON.parse((await sent).postData()).advanced;
+}
