@@ -28,6 +28,16 @@ export async function waitFor(fn, ms) {
   return fn();
 }
 
+// Resolves once the session page of `pid` stands in `page` (the progress
+// view has gone) and its controls are wired: a click before that is lost.
+export function sessionPageReady(page, pid, timeout = 60000) {
+  return page.waitForFunction((id) => {
+    const w = document.querySelector('.session-workspace[data-process-id]');
+    return w && w.getAttribute('data-process-id') === id && !document.querySelector('.status-workspace') &&
+      w.getAttribute('data-controls-ready') === 'true';
+  }, pid, { timeout });
+}
+
 // A fresh home folder for one test file's application.
 export function makeHome(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));

@@ -12,7 +12,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { appBuilt, examplesDir, makeHome, startApp } from './app_process.mjs';
+import { appBuilt, examplesDir, makeHome, sessionPageReady, startApp } from './app_process.mjs';
 import { launchChromium } from './fixture_server.mjs';
 
 const outDir = process.env.SPINDRAKE_TEST_OUTPUT || path.join(os.tmpdir(), 'spindrake-browser-main-road');
@@ -117,9 +117,11 @@ test('upload, edit, generate, download, restart and come back', async (t) => {
   await page.goto(app.base + '/');
   await page.evaluate(() => {
     window.__sawStatus = false;
+    // The swap gives the new workspace the old one's class until it
+    // settles, so the class change is watched too.
     new MutationObserver(() => {
       if (document.querySelector('.status-workspace')) { window.__sawStatus = true; }
-    }).observe(document.body, { childList: true, subtree: true });
+    }).observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ['class'] });
   });
   const cadFetched = page.waitForResponse((r) => r.request().method() === 'GET' &&
     /^\/process\/[^/]+\/cad$/.test(new URL(r.url()).pathname), { timeout: 90000 });
@@ -134,12 +136,7 @@ test('upload, edit, generate, download, restart and come back', async (t) => {
 
   // Progress, then the session page with its solids, features and 3D view.
   await page.waitForFunction(() => window.__sawStatus, null, { timeout: 20000 });
-  await page.waitForFunction((pid) => {
-    const w = document.querySelector('.session-workspace[data-process-id]');
-    // The session page stands and its controls are wired.
-    return w && w.getAttribute('data-process-id') === pid && !document.querySelector('.status-workspace') &&
-      w.getAttribute('data-controls-ready') === 'true';
-  }, id, { timeout: 45000 });
+  await sessionPageReady(page, id, 45000);
   assert.equal(new URL(page.url()).pathname, '/process/' + encodeURIComponent(id));
   const solids = await page.evaluate(() => JSON.parse(document.getElementById('all-solids-data').textContent || '[]'));
   assert.ok(solids.length > 0, 'the model has parts');

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { appBuilt, examplesDir, makeHome, startApp, waitFor } from './app_process.mjs';
+import { appBuilt, examplesDir, makeHome, sessionPageReady, startApp, waitFor } from './app_process.mjs';
 import { launchChromium } from './fixture_server.mjs';
 
 const outDir = process.env.SPINDRAKE_TEST_OUTPUT || path.join(os.tmpdir(), 'spindrake-browser-newcomer');
@@ -66,9 +66,11 @@ test('a quick sample leads from the start page to its session page', async (t) =
   // The status view may stand only briefly: note it the moment it appears.
   await page.evaluate(() => {
     window.__sawStatus = false;
+    // The swap gives the new workspace the old one's class until it
+    // settles, so the class change is watched too.
     new MutationObserver(() => {
       if (document.querySelector('.status-workspace')) { window.__sawStatus = true; }
-    }).observe(document.body, { childList: true, subtree: true });
+    }).observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ['class'] });
   });
   await page.locator('.sample-buttons button[hx-post]').nth(pick.i).click();
   assert.ok(await waitFor(() => sampleAnswers.length > 0, 30000), 'the sample upload answered');
@@ -86,12 +88,7 @@ test('a quick sample leads from the start page to its session page', async (t) =
   }
 
   // ... then the session page of that sample, with its parts.
-  await page.waitForFunction((pid) => {
-    const w = document.querySelector('.session-workspace[data-process-id]');
-    // The session page stands and its controls are wired.
-    return w && w.getAttribute('data-process-id') === pid && !document.querySelector('.status-workspace') &&
-      w.getAttribute('data-controls-ready') === 'true';
-  }, id, { timeout: 45000 });
+  await sessionPageReady(page, id, 45000);
   assert.equal(new URL(page.url()).pathname, '/process/' + encodeURIComponent(id));
   const solids = await page.evaluate(() => {
     const el = document.getElementById('all-solids-data');

@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { appBuilt, examplesDir, makeHome, startApp } from './app_process.mjs';
+import { appBuilt, examplesDir, makeHome, sessionPageReady, startApp } from './app_process.mjs';
 import { launchChromium } from './fixture_server.mjs';
 import { holdClock, settled } from './page_time.mjs';
 
@@ -80,12 +80,7 @@ test('a session of the rack is open', async (t) => {
   await page.click('#upload-form button[type=submit]');
   pid = ((await (await answer).text()).match(/data-process-id="([^"]+)"/) || [])[1];
   assert.ok(pid, 'the upload names its session');
-  await page.waitForFunction((id) => {
-    const w = document.querySelector('.session-workspace[data-process-id]');
-    // The session page stands and its controls are wired.
-    return w && w.getAttribute('data-process-id') === id && !document.querySelector('.status-workspace') &&
-      w.getAttribute('data-controls-ready') === 'true';
-  }, pid, { timeout: 60000 });
+  await sessionPageReady(page, pid, 60000);
   solids = await page.evaluate(() => JSON.parse(document.getElementById('all-solids-data').textContent));
   assert.ok(solids.length >= 2, 'the rack has parts');
 });

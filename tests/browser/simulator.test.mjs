@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { appBuilt, examplesDir, makeHome, startApp } from './app_process.mjs';
+import { appBuilt, examplesDir, makeHome, sessionPageReady, startApp } from './app_process.mjs';
 import { launchChromium } from './fixture_server.mjs';
 
 const outDir = process.env.SPINDRAKE_TEST_OUTPUT || path.join(os.tmpdir(), 'spindrake-browser-simulator');
@@ -88,12 +88,7 @@ test('a generated program plays, seeks and shows its totals', async (t) => {
   const fragment = await (await uploaded).text();
   const id = (fragment.match(/data-process-id="([^"]+)"/) || [])[1];
   assert.ok(id, 'the upload names its session: ' + fragment.slice(0, 200));
-  await page.waitForFunction((pid) => {
-    const w = document.querySelector('.session-workspace[data-process-id]');
-    // The session page stands and its controls are wired.
-    return w && w.getAttribute('data-process-id') === pid && !document.querySelector('.status-workspace') &&
-      w.getAttribute('data-controls-ready') === 'true';
-  }, id, { timeout: 45000 });
+  await sessionPageReady(page, id, 45000);
 
   // Before any program the simulation tab says so.
   await page.click('#center-tab-sim');
