@@ -119,6 +119,9 @@ std::string uploadStep(AppWithStandin& app) {
 // upload is gone.
 TEST_P(EngineRoads, ASessionWithoutSnapshotIsMadeAgainFromItsUpload) {
   AppWithStandin app({.grpc = grpc()});
+  // The uploads stay in processing: an analysis that ended before the
+  // upload's answer (a slow machine) has its snapshot stored with it.
+  app.engine().sessions().SetProcessingTime(60s);
   auto uploadedWithoutSnapshot = [&]() -> std::pair<std::string, fs::path> {
     const std::string id = uploadStep(app);
     EXPECT_FALSE(id.empty());
