@@ -14,7 +14,17 @@ export async function holdClock(page) {
     await page.clock.install();
     held.add(context);
   }
-  await page.clock.pauseAt(await page.evaluate(() => Date.now()));
+  // The page's clock runs on while the test reads it: pause a little ahead
+  // of the time read, further ahead each time the pause came too late.
+  for (let ahead = 50; ; ahead *= 4) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + ahead);
+      return;
+    } catch (err) {
+      if (!/to the past/.test(String(err && err.message)) || ahead > 60000) { throw err; }
+    }
+  }
 }
 
 // Resolves once the page has run the tasks queued so far and drawn a frame
