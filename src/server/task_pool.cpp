@@ -96,6 +96,11 @@ void WorkerPool::work(std::thread::id self) {
       std::function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
       moved_ = Clock::now();
+      // Taking the last idle thread can starve the queue with no Submit to
+      // wake the watcher.
+      if (eager_ < max_ && starvedLocked()) {
+        watchCv_.notify_one();
+      }
       lock.unlock();
       job();
       job = nullptr;  // what the job holds goes before the lock is taken again

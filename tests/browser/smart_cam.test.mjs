@@ -45,6 +45,16 @@ async function lastEngineRequest(method, p) {
   return res.status === 200 ? res.json() : null;
 }
 
+// Waits until the engine's last `method` request to `p` has a body for
+// which `ready` holds.
+async function engineRequestWhen(method, p, ready) {
+  for (;;) {
+    const last = await lastEngineRequest(method, p);
+    if (last && ready(JSON.parse(last.body))) { return; }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 // Console errors and failed requests, except what the fixture sessions
 // cannot serve (no CAD model for the tubes) and requests the page aborts
 // on purpose (a newer Smart CAM change or compile).
@@ -103,6 +113,9 @@ test('the card shows the plan, aborts a superseded change, ignores an older plan
   await page.fill('#smart-cam-bevel-cap', '50');
   await page.press('#smart-cam-bevel-cap', 'Tab');
   assert.deepEqual(JSON.parse((await firstSent).postData()).bevelCapDeg, 50);
+  // The delay goes to whichever change reaches the engine first: make the
+  // second one only once the engine holds the first.
+  await engineRequestWhen('POST', ENGINE_SETTINGS, (body) => body.bevelCapDeg === 50);
   const secondDone = page.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith('/smart-cam/settings') &&
     JSON.parse(r.request().postData()).sessionRootGapOverrideMm === 1.5);
   await page.fill('#smart-cam-root-gap', '1.5');

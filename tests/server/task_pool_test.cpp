@@ -107,5 +107,29 @@ TEST(WorkerPool, BeyondTheEagerCountGrowsOnlyWhenTheQueueStalls) {
   EXPECT_TRUE(waitUntil([&] { return pool.Threads() == 1; }, 5s)) << pool.Threads();
 }
 
+// The queue can starve when an idle thread takes a job after the last
+// Submit; the watcher must hear of it then, not at the next Submit.
+TEST(WorkerPool, AQueueThatStarvesAfterTheLastSubmitStillGrows) {
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<int> running{0};
+    std::atomic<bool> release{false};
+    WorkerPool pool(1, 1, 4, 10s, 20ms);
+    // The kept thread runs a job and is idle again when the holds arrive.
+    std::atomic<bool> warmed{false};
+    pool.Submit([&] { warmed = true; });
+    ASSERT_TRUE(waitUntil([&] { return warmed.load(); }, 5s));
+    for (int i = 0; i < 3; ++i) {
+      pool.Submit([&] {
+        ++running;
+        while (!release.load()) {
+          std::this_thread::sleep_for(1ms);
+        }
+      });
+    }
+    EXPECT_TRUE(waitUntil([&] { return running.load() == 3; }, 5s)) << "round " << round << ": " << running.load();
+    release = true;
+  }
+}
+
 }  // namespace
 }  // namespace spindrake::server
