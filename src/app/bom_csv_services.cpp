@@ -113,13 +113,14 @@ base::Result<BOMCSVPreviewResult> Services::PreviewBOMCSV(const Caller& caller, 
   if (!parsed) {
     return base::Fail(base::Error::Classed(ErrBOMCSVUnreadable, parsed.error()));
   }
-  auto detail = resolved->GetProcessDetail(caller.ctx, processID);
+  // The kept detail is read where it is: only its solids' names are used.
+  auto detail = resolved->getSharedProcessDetail(caller.ctx, processID, true);
   if (!detail) {
     return base::Fail(detail.error());
   }
   std::vector<shopsuite::SessionSolid> solids;
-  if (detail->Solids) {
-    for (const vexoapi::SolidDetail& solid : *detail->Solids) {
+  if ((*detail)->Solids) {
+    for (const vexoapi::SolidDetail& solid : *(*detail)->Solids) {
       solids.push_back({.ID = solid.ID,
                         .Name = solid.Name,
                         .Material = "",

@@ -26,7 +26,29 @@ bool IsSpaceRune(char32_t r) {
   }
 }
 
+namespace {
+
+// ASCII bytes decide themselves without decoding: most cells are ASCII.
+bool asciiSpace(unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\r'); }
+
+}  // namespace
+
 std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && static_cast<unsigned char>(s.front()) < 0x80) {
+    if (!asciiSpace(static_cast<unsigned char>(s.front()))) {
+      break;
+    }
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && static_cast<unsigned char>(s.back()) < 0x80) {
+    if (!asciiSpace(static_cast<unsigned char>(s.back()))) {
+      break;
+    }
+    s.remove_suffix(1);
+  }
+  if (s.empty() || (static_cast<unsigned char>(s.front()) < 0x80 && static_cast<unsigned char>(s.back()) < 0x80)) {
+    return s;
+  }
   while (!s.empty()) {
     auto [r, n] = DecodeRune(s);
     if (n == 0 || !IsSpaceRune(r)) {

@@ -1,5 +1,9 @@
 #include "shopsuite/bom_json.h"
 
+#include <unordered_map>
+
+#include "base/text_space.h"
+
 namespace spindrake::shopsuite {
 
 using codec::Field;
@@ -236,3 +240,70 @@ const codec::RecordSpec<BOMJobPlan>& RecordSpecOf(const BOMJobPlan*) {
 }
 
 }  // namespace spindrake::shopsuite
+
+namespace spindrake::vexoapi::codec {
+
+using Rows = std::vector<shopsuite::CSVReconciliationRow>;
+
+Status ValueCodec<Rows>::Decode(const Json& j, Rows& out, const Where& w) { return DecodeList(j, out, w); }
+
+Status ValueCodec<Rows>::Encode(Writer& w, const Rows& rows) {
+  using R = shopsuite::CSVReconciliationRow;
+  const RecordSpec<R>& spec = SpecOf<R>();
+  struct Written {
+    const R* row;
+    size_t at;
+    size_t size;
+  };
+  // Trimmed part name -> where its first row's candidates were written.
+  std::unordered_map<std::string_view, Written> seen;
+  const size_t begin = w.Size();
+  w.Char('[');
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const R& row = rows[i];
+    if (i != 0) {
+      w.Char(',');
+    }
+    const size_t start = w.Size();
+    const std::string_view name = base::TrimSpace(row.RawPartName);
+    w.Char('{');
+    bool first = true;
+    for (const FieldSpec<R>& f : spec.fields) {
+      if (f.omit_empty && f.is_empty(row)) {
+        continue;
+      }
+      if (!first) {
+        w.Char(',');
+      }
+      first = false;
+      w.Key(f.key);
+      if (f.key != "candidates" || name.empty()) {
+        if (auto s = f.encode(w, row); !s) {
+          return s;
+        }
+        continue;
+      }
+      if (auto it = seen.find(name); it != seen.end() && it->second.row->Candidates == row.Candidates) {
+        w.Repeat(it->second.at, it->second.size);
+        continue;
+      }
+      const size_t at = w.Size();
+      if (auto s = f.encode(w, row); !s) {
+        return s;
+      }
+      seen.try_emplace(name, Written{&row, at, w.Size() - at});
+    }
+    w.Char('}');
+    // Room for the rest as the first row measured, then as the first 64 did
+    // (the first may be a short one), so that the answer is not copied as it grows.
+    if (i == 0 && rows.size() > 1) {
+      w.ExpectItems(w.Size() - start + 1, rows.size() - 1);
+    } else if (i == 63 && rows.size() > 64) {
+      w.ExpectItems((w.Size() - begin) / 64 + 16, rows.size() - 64);
+    }
+  }
+  w.Char(']');
+  return {};
+}
+
+}  // namespace spindrake::vexoapi::codec

@@ -25,3 +25,20 @@ const codec::RecordSpec<BOMProfileBatch>& RecordSpecOf(const BOMProfileBatch*);
 const codec::RecordSpec<BOMJobPlan>& RecordSpecOf(const BOMJobPlan*);
 
 }  // namespace spindrake::shopsuite
+
+namespace spindrake::vexoapi::codec {
+
+// A preview's rows: the candidates of a row that names a part as an earlier
+// row did, and has the same ones, are that row's bytes again (a BOM names
+// one part on many rows, and the candidates are most of the answer).
+template <>
+struct ValueCodec<std::vector<shopsuite::CSVReconciliationRow>> {
+  using Rows = std::vector<shopsuite::CSVReconciliationRow>;
+  static Status Decode(const Json& j, Rows& out, const Where& w);
+  static Status Encode(Writer& w, const Rows& rows);
+  static bool IsEmpty(const Rows& v) { return v.empty(); }
+  static bool AliasGiven(const Rows& v) { return !v.empty(); }
+  static std::string TypeName() { return "[]CSVReconciliationRow"; }
+};
+
+}  // namespace spindrake::vexoapi::codec

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cmath>
+#include <unordered_map>
 #include <utility>
 
 #include <re2/re2.h>
@@ -372,6 +373,10 @@ std::vector<CSVReconciliationRow> MatchBOMRows(std::vector<ParsedBOMRow> rows, c
   found.reserve(prepared.size());
   std::vector<CSVReconciliationRow> out;
   out.reserve(rows.size());
+  // Trimmed part name -> the first row of that name. A spreadsheet names a
+  // part on many rows, and its match depends on the name alone.
+  std::unordered_map<std::string_view, size_t> matchedBefore;
+  matchedBefore.reserve(rows.size());
   for (ParsedBOMRow& row : rows) {
     CSVReconciliationRow& r = out.emplace_back();
     r.RowIndex = row.RowIndex;
@@ -385,9 +390,22 @@ std::vector<CSVReconciliationRow> MatchBOMRows(std::vector<ParsedBOMRow> rows, c
     r.MatchTier = std::string(kTierUnmatched);
     r.Candidates.emplace();
     r.Issues = std::move(row.Issues);
+    r.RawPartName = std::move(row.PartName);
 
-    const std::string_view part = base::TrimSpace(row.PartName);
-    if (!part.empty()) {
+    // Into the row's own text, which stays where it is: `out` never grows past its reserve.
+    const std::string_view part = base::TrimSpace(r.RawPartName);
+    if (part.empty()) {
+      // No name, no candidates.
+    } else if (auto seen = matchedBefore.find(part); seen != matchedBefore.end()) {
+      // A name met before matches as it did then.
+      const CSVReconciliationRow& first = out[seen->second];
+      r.MatchTier = first.MatchTier;
+      r.Confidence = first.Confidence;
+      r.MatchedSolidID = first.MatchedSolidID;
+      r.MatchedSolidName = first.MatchedSolidName;
+      r.Candidates = first.Candidates;
+    } else {
+      matchedBefore.emplace(part, out.size() - 1);
       const FoldedName folded(normalizePartIdentifier(part));
       masks.Forget();
       found.clear();
@@ -438,7 +456,6 @@ std::vector<CSVReconciliationRow> MatchBOMRows(std::vector<ParsedBOMRow> rows, c
         r.Candidates = std::move(candidates);
       }
     }
-    r.RawPartName = std::move(row.PartName);
 
     const bool hasError = std::any_of(r.Issues.begin(), r.Issues.end(),
                                       [](const CSVRowIssue& i) { return i.Severity == kSeverityError; });

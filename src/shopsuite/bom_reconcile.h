@@ -41,6 +41,8 @@ struct MatchCandidate {
   std::string SolidName;
   std::string MatchTier;  // a MatchTier value
   double Confidence = 0;
+
+  bool operator==(const MatchCandidate&) const = default;
 };
 
 struct CSVReconciliationRow {

@@ -1,5 +1,6 @@
 #include "shopsuite/csv_bom.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <map>
@@ -394,6 +395,9 @@ base::Result<CSVParseResult> ParseBOMCSV(std::string_view text) {
   }
 
   const size_t headerColumns = record.size();
+  // A row a line at most, so the rows are not moved as they are added.
+  const auto lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  result.Rows.reserve(std::min(lines + 1, static_cast<size_t>(kMaxBOMCSVRows)));
   std::int64_t rowNumber = 0;
   for (;;) {
     auto got = reader.Read(record);
@@ -410,7 +414,9 @@ base::Result<CSVParseResult> ParseBOMCSV(std::string_view text) {
       return base::Fail(classError(ErrCSVTooManyRows, fmt::format("more than {} data rows", kMaxBOMCSVRows)));
     }
     ParsedBOMRow row = parseBOMRecord(rowNumber, record, headerColumns, roles);
-    result.Issues.insert(result.Issues.end(), row.Issues.begin(), row.Issues.end());
+    if (!row.Issues.empty()) {
+      result.Issues.insert(result.Issues.end(), row.Issues.begin(), row.Issues.end());
+    }
     result.Rows.push_back(std::move(row));
   }
   return result;

@@ -25,6 +25,10 @@ base::Error parseError(int startLine, int line, int col, std::string_view what) 
 size_t leadingSpace(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
+    // An ASCII byte other than a space ends it without decoding.
+    if (const auto b = static_cast<unsigned char>(s[i]); b < 0x80 && b != ' ' && (b < '\t' || b > '\r')) {
+      break;
+    }
     auto [r, n] = base::DecodeRune(s.substr(i));
     if (!base::IsSpaceRune(r)) {
       break;

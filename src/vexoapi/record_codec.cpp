@@ -1,5 +1,6 @@
 #include "vexoapi/record_codec.h"
 
+#include <array>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
@@ -136,14 +137,40 @@ base::Result<Json> ParseDocument(std::string_view text, bool first_value_only) {
   return root;
 }
 
+namespace {
+
+// ASCII bytes written as they are.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0x20; b < 0x80; ++b) {
+    t[b] = b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+  }
+  return t;
+}();
+
+}  // namespace
+
 void Writer::String(std::string_view s) {
-  out_.push_back('"');
   size_t start = 0;
   size_t i = 0;
+  // Most texts are plain: they go out in one append with their quotes.
+  while (i < s.size() && kPlainByte[static_cast<unsigned char>(s[i])]) {
+    ++i;
+  }
+  if (i == s.size()) {
+    const size_t at = out_.size();
+    out_.resize(at + s.size() + 2);
+    char* p = out_.data() + at;
+    p[0] = '"';
+    s.copy(p + 1, s.size());
+    p[s.size() + 1] = '"';
+    return;
+  }
+  out_.push_back('"');
   while (i < s.size()) {
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
+      if (kPlainByte[b]) {
         ++i;
         continue;
       }

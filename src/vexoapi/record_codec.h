@@ -89,6 +89,11 @@ class Writer {
     }
   }
   void Raw(std::string_view s) { out_.append(s); }
+  // Writes again the `n` bytes written from `from` on.
+  void Repeat(size_t from, size_t n) {
+    out_.reserve(out_.size() + n);  // so that the copy reads bytes that stay where they are
+    out_.append(out_.data() + from, n);
+  }
   void Char(char c) { out_.push_back(c); }
   void Key(std::string_view plain_key) {
     out_.push_back('"');
@@ -221,26 +226,30 @@ struct ValueCodec<std::optional<V>> {
   static std::string TypeName() { return "*" + ValueCodec<V>::TypeName(); }
 };
 
+// A JSON array (or null, read as empty) into a list.
 template <class V>
-struct ValueCodec<std::vector<V>> {
-  static Status Decode(const Json& j, std::vector<V>& out, const Where& w) {
-    if (j.is_null()) {
-      out.clear();
-      return {};
-    }
-    if (!j.is_array()) {
-      return std::unexpected(TypeError(j, w, TypeName()));
-    }
+Status DecodeList(const Json& j, std::vector<V>& out, const Where& w) {
+  if (j.is_null()) {
     out.clear();
-    out.reserve(j.size());
-    for (const Json& e : j) {
-      V& v = out.emplace_back();
-      if (auto s = ValueCodec<V>::Decode(e, v, w); !s) {
-        return s;
-      }
-    }
     return {};
   }
+  if (!j.is_array()) {
+    return std::unexpected(TypeError(j, w, "[]" + ValueCodec<V>::TypeName()));
+  }
+  out.clear();
+  out.reserve(j.size());
+  for (const Json& e : j) {
+    V& v = out.emplace_back();
+    if (auto s = ValueCodec<V>::Decode(e, v, w); !s) {
+      return s;
+    }
+  }
+  return {};
+}
+
+template <class V>
+struct ValueCodec<std::vector<V>> {
+  static Status Decode(const Json& j, std::vector<V>& out, const Where& w) { return DecodeList(j, out, w); }
   static Status Encode(Writer& w, const std::vector<V>& v) {
     w.Char('[');
     for (size_t i = 0; i < v.size(); ++i) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/text_space.h"
@@ -25,6 +27,27 @@ TEST(ToLower, MapsEveryScriptOneToOne) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ToLower(c.in), c.out) << c.in;
+  }
+}
+
+TEST(TrimSpace, ASCIIAndUnicodeSpaceAtEitherEnd) {
+  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+      {"", ""},
+      {"  \t\n\v\f\r ", ""},
+      {"plain", "plain"},
+      {" a b ", "a b"},
+      {"\u00A0x\u3000", "x"},
+      {" \u00A0 x \u2009", "x"},
+      {"x\u00A0", "x"},
+      {"\u00A0x", "x"},
+      {"\u00E9t\u00E9", "\u00E9t\u00E9"},
+      {" \xFF ", "\xFF"},     // an invalid byte is not space
+      {"\x85x\x85", "\x85x\x85"},  // nor a lone continuation byte
+      {"\u0085x\u0085", "x"},  // NEL is
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(std::string(in));
+    EXPECT_EQ(TrimSpace(in), want);
   }
 }
 

@@ -225,6 +225,48 @@ TEST(MatchBOMRows, FuzzyScoresAreThoseOfTheFullFormula) {
   EXPECT_GT(dropped, 200);
 }
 
+// Rows that name a part as an earlier row did are matched and written once
+// for that name: the list as a whole must read as each row on its own.
+TEST(MatchBOMRows, RepeatedNamesMatchAndReadAsEachRowAlone) {
+  const std::vector<SessionSolid> solids = {Solid("s1", "Bracket_A"), Solid("s2", "Bracket_B"),
+                                            Solid("s3", "Gusset Plate"), Solid("s4", "Bracket_A ")};
+  const std::vector<std::string> names = {"Bracket_A", " Bracket_A ", "bracket_a.step", "Bracket_A",  "Bracket_C",
+                                          "",          "Gusset",      "Bracket_C",      "  ",         "bracket_a.step",
+                                          "Hex bolt",  "Hex bolt",    "Bracket_A\t",    "\u00a0Bracket_B"};
+  std::vector<ParsedBOMRow> rows;
+  for (size_t i = 0; i < names.size(); ++i) {
+    ParsedBOMRow r = Row(names[i], static_cast<std::int64_t>(i) + 1);
+    r.RowIndex = static_cast<std::int64_t>(i) + 1;
+    r.Notes = i % 2 == 0 ? "even" : "";
+    rows.push_back(std::move(r));
+  }
+  const auto all = MatchBOMRows(rows, solids);
+  ASSERT_EQ(all.size(), rows.size());
+  std::string each = "[";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const auto alone = MatchBOMRows({rows[i]}, solids);
+    ASSERT_EQ(alone.size(), 1u);
+    auto one = vexoapi::MarshalJSON(alone[0]);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(vexoapi::MarshalJSON(all[i]).value_or(""), *one);
+    each += (i == 0 ? "" : ",") + *one;
+  }
+  EXPECT_EQ(vexoapi::MarshalJSON(all).value_or(""), each + "]");
+
+  // Written as given: rows of one name with other candidates keep their own.
+  auto edited = all;
+  ASSERT_TRUE(edited[3].Candidates && !edited[3].Candidates->empty());
+  edited[3].Candidates->front().Confidence = 0.5;
+  edited[1].Candidates.reset();
+  std::string expected = "[";
+  for (size_t i = 0; i < edited.size(); ++i) {
+    expected += (i == 0 ? "" : ",") + vexoapi::MarshalJSON(edited[i]).value_or("");
+  }
+  EXPECT_EQ(vexoapi::MarshalJSON(edited).value_or(""), expected + "]");
+  EXPECT_NE(expected, each);
+}
+
 TEST(MatchBOMRows, ToManualLineItem) {
   ParsedBOMRow p = Row("Hex_Bolt_M10", 24);
   p.Material = "Stainless Steel";
