@@ -13,9 +13,10 @@ shopsuite::TravelerSessionMeta ResolveTravelerSessionMeta(const base::Ctx& ctx, 
   if (client == nullptr) {
     return shopsuite::NormalizeTravelerSessionMeta(nullptr);
   }
-  auto detail = client->GetProcessDetailWithoutPreview(ctx, std::string(processID));
+  // Read where the detail cache keeps it: a few fields are used.
+  auto detail = client->getSharedProcessDetail(ctx, std::string(processID), false);
   if (detail) {
-    return shopsuite::NormalizeTravelerSessionMeta(&*detail);
+    return shopsuite::NormalizeTravelerSessionMeta(detail->get());
   }
   const auto* apiErr = base::As<vexoapi::APIError>(detail.error());
   if (apiErr == nullptr || apiErr->StatusCode != 404) {

@@ -1,6 +1,7 @@
 #include "shopconfig/cut_preset_match.h"
 
 #include <cmath>
+#include <memory>
 #include <span>
 
 #include "base/ascii.h"
@@ -32,18 +33,30 @@ bool Near(double a, double b) { return std::abs(a - b) < 0.1; }
 double Round2(double v) { return std::round(v * 100) / 100; }
 double RoundHalf(double v) { return std::round(v * 2) / 2; }
 
-// Keeps the rows that pass, unless none would.
 template <class Pred>
-void Narrow(Pool& pool, Pred&& keep) {
+Pool Passing(const Pool& pool, Pred&& keep) {
   Pool kept;
   for (const CutPreset& p : pool) {
     if (keep(p)) {
       kept.push_back(p);
     }
   }
-  if (!kept.empty()) {
+  return kept;
+}
+
+// Keeps the rows that pass, unless none would.
+template <class Pred>
+void Narrow(Pool& pool, Pred&& keep) {
+  if (Pool kept = Passing(pool, keep); !kept.empty()) {
     pool = std::move(kept);
   }
+}
+
+// The rows that pass, unless none would: then all of them.
+template <class Pred>
+Pool Narrowed(const Pool& pool, Pred&& keep) {
+  Pool kept = Passing(pool, keep);
+  return kept.empty() ? pool : kept;
 }
 
 bool Mentions(const CutPreset& p, std::string_view phrase) {
@@ -161,10 +174,10 @@ Result<std::optional<Outcome>> RawMatch(const Pool& input, const CutPresetMatchQ
   const std::string family = NormalizeTorchFamily(q.TorchFamily);
   const std::string source = TrimmedQuery(q.Source);
   const double x = q.ThicknessMm;
-  Pool pool = input;
-  if (source.empty()) {
-    Narrow(pool, [&](const CutPreset& p) { return torchFamilyMatchesSource(family, p.Source); });
-  }
+  // Only the rows kept are copied from the store's whole list.
+  Pool pool = source.empty()
+                  ? Narrowed(input, [&](const CutPreset& p) { return torchFamilyMatchesSource(family, p.Source); })
+                  : input;
   if (!base::TrimSpace(q.Material).empty()) {
     const std::string want = canonicalMaterial(q.Material);
     Narrow(pool, [&](const CutPreset& p) { return canonicalMaterial(p.Material) == want; });
@@ -378,13 +391,31 @@ Result<CutPreset> Store::MatchBestCutPresetWithSource(std::string_view material,
   if (!std::isfinite(thicknessMm) || thicknessMm <= 0) {
     return Fail(sentinelMessageError(ErrValidation, "thickness_mm must be greater than 0"));
   }
-  auto all = machineOp<Pool>([&](base::sqlite::Database& db) { return queryAllCutPresetsTx(db); });
+  using Shared = std::shared_ptr<const Pool>;
+  // Decoded once until the database is written, not at every match.
+  auto all = machineOp<Shared>([&](base::sqlite::Database& db) -> Result<Shared> {
+    auto stamp = db.CurrentWriteStamp();
+    if (auto kept = stamp ? cutPresetPool_.at(*stamp) : nullptr) {
+      return kept;
+    }
+    cutPresetPool_ = {};
+    auto read = queryAllCutPresetsTx(db);
+    if (!read) {
+      return Fail(read.error());
+    }
+    auto shared = std::make_shared<const Pool>(std::move(*read));
+    if (stamp) {
+      cutPresetPool_ = {*stamp, shared};
+    }
+    return shared;
+  });
   if (!all) {
     return Fail(all.error());
   }
+  const Pool& pool = **all;
   CutPresetMatchQuery q{std::string(material), amperage,   std::string(torchFamily), std::string(consumableType),
                         preferMetric,          thicknessMm, std::string(source)};
-  auto match = all->empty() ? Result<std::optional<CutPreset>>(std::nullopt) : matchBestPresetFromPool(*all, q);
+  auto match = pool.empty() ? Result<std::optional<CutPreset>>(std::nullopt) : matchBestPresetFromPool(pool, q);
   if (!match) {
     return Fail(match.error());
   }

@@ -230,6 +230,8 @@ class Store {
   // version for others).
   base::sqlite::KeptUntilWrite<vexoapi::MachineListResponse> machineList_;  // guarded by dbMu_
   base::sqlite::KeptUntilWrite<vexoapi::MachineConfig> defaultMachine_;     // guarded by dbMu_
+  // Every cut preset, decoded, for matching (a batch export matches at each profile).
+  base::sqlite::KeptUntilWrite<std::vector<vexoapi::CutPreset>> cutPresetPool_;  // guarded by dbMu_
   base::sqlite::TxMode txMode_ = base::sqlite::TxMode::kImmediate;
   std::string dbPath_;
   std::string legacyDesktopDir_;

@@ -361,7 +361,17 @@ TEST_F(CutPresetMatchStoreTest, RefusesBadThicknessAndAnEmptyTable) {
                                                   first.Source);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->ID, first.ID);
+  // The rows are kept decoded between matches; a change through the store is seen at once.
+  vexoapi::CutPresetUpdateRequest faster;
+  faster.FeedRate = first.FeedRate + 123;
+  ASSERT_TRUE(store_->UpdateCutPreset(first.ID, faster));
+  auto again = store_->MatchBestCutPresetWithSource(first.Material, first.Amperage, "", "", true, first.ThicknessMm,
+                                                    first.Source);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->ID, first.ID);
+  EXPECT_EQ(again->FeedRate, first.FeedRate + 123);
 
+  // And so is a change made by another connection.
   auto db = base::sqlite::Database::Open((dir_ / "shop_config.db").string());
   ASSERT_TRUE(db);
   ASSERT_TRUE(db->Exec("DELETE FROM cut_presets"));
