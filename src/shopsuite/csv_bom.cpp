@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <map>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -196,8 +197,28 @@ void addIssue(ParsedBOMRow& row, std::string field, std::string_view severity, s
   row.Issues.push_back(CSVRowIssue{row.RowIndex, std::move(field), std::string(severity), std::move(message)});
 }
 
+// Thickness cells already read, by text and material: a BOM repeats a few
+// thicknesses on many rows.
+class ThicknessMemo {
+ public:
+  const base::Result<double>& Normalize(std::string_view raw, std::string_view material) {
+    key_.assign(raw);
+    key_.push_back('\0');
+    key_.append(material);
+    auto it = seen_.find(key_);
+    if (it == seen_.end()) {
+      it = seen_.emplace(key_, NormalizeThickness(raw, material)).first;
+    }
+    return it->second;
+  }
+
+ private:
+  std::string key_;
+  std::unordered_map<std::string, base::Result<double>> seen_;
+};
+
 ParsedBOMRow parseBOMRecord(std::int64_t rowNumber, const std::vector<std::string>& record, size_t headerColumns,
-                            const RoleColumns& roles) {
+                            const RoleColumns& roles, ThicknessMemo& thicknesses) {
   ParsedBOMRow row;
   row.RowIndex = rowNumber;
   row.PartName = cellValue(record, roles, columnPartName);
@@ -228,7 +249,7 @@ ParsedBOMRow parseBOMRecord(std::int64_t rowNumber, const std::vector<std::strin
              fmt::format("invalid quantity {}: must be a positive integer", base::Quote(qty)));
   }
   if (!row.RawThickness.empty()) {
-    if (auto mm = NormalizeThickness(row.RawThickness, row.Material)) {
+    if (const auto& mm = thicknesses.Normalize(row.RawThickness, row.Material)) {
       row.ThicknessMM = *mm;
     } else {
       addIssue(row, "thickness", kSeverityWarning, mm.error().message());
@@ -399,6 +420,7 @@ base::Result<CSVParseResult> ParseBOMCSV(std::string_view text) {
   const auto lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
   result.Rows.reserve(std::min(lines + 1, static_cast<size_t>(kMaxBOMCSVRows)));
   std::int64_t rowNumber = 0;
+  ThicknessMemo thicknesses;
   for (;;) {
     auto got = reader.Read(record);
     if (!got) {
@@ -413,7 +435,7 @@ base::Result<CSVParseResult> ParseBOMCSV(std::string_view text) {
     if (++rowNumber > kMaxBOMCSVRows) {
       return base::Fail(classError(ErrCSVTooManyRows, fmt::format("more than {} data rows", kMaxBOMCSVRows)));
     }
-    ParsedBOMRow row = parseBOMRecord(rowNumber, record, headerColumns, roles);
+    ParsedBOMRow row = parseBOMRecord(rowNumber, record, headerColumns, roles, thicknesses);
     if (!row.Issues.empty()) {
       result.Issues.insert(result.Issues.end(), row.Issues.begin(), row.Issues.end());
     }

@@ -170,6 +170,40 @@ TEST(ParseBOMCSV, RowValuesAndTheirIssues) {
   }
 }
 
+// A thickness repeated on many rows is read once per text and material:
+// the gauge table still follows each row's material, and a bad cell still
+// gives each of its rows the issue.
+TEST(ParseBOMCSV, RepeatedThicknessesFollowEachRowsMaterial) {
+  auto parsed = ParseBOMCSV(
+      "part,qty,material,thickness\n"
+      "a,1,Mild Steel,16ga\n"
+      "b,1,Aluminum,16ga\n"
+      "c,1,304 SS,16ga\n"
+      "d,1,Mild Steel,16ga\n"
+      "e,1,Aluminum,2ga\n"
+      "f,1,Aluminum,2ga\n"
+      "g,1,Mild Steel,2ga\n");
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  ASSERT_EQ(parsed->Rows.size(), 7u);
+  const std::vector<std::optional<double>> want = {1.519, 1.29, 1.588, 1.519, std::nullopt, std::nullopt, std::nullopt};
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    const ParsedBOMRow& r = parsed->Rows[i];
+    if (want[i]) {
+      ASSERT_TRUE(r.ThicknessMM);
+      EXPECT_NEAR(*r.ThicknessMM, *want[i], 1e-9);
+      EXPECT_TRUE(r.Issues.empty());
+    } else {
+      EXPECT_FALSE(r.ThicknessMM);
+      ASSERT_EQ(r.Issues.size(), 1u);
+      EXPECT_EQ(r.Issues[0].RowIndex, static_cast<std::int64_t>(i) + 1);
+      EXPECT_EQ(r.Issues[0].Message, std::string("invalid thickness or gauge value: unsupported ") +
+                                         (i == 6 ? "steel" : "aluminum") + " gauge 2ga (\"2ga\")");
+    }
+  }
+  EXPECT_EQ(parsed->Issues.size(), 3u);
+}
+
 TEST(ParseBOMCSV, BlankRecordsAreSkippedWithoutNumbers) {
   auto parsed = ParseBOMCSV("part,qty\r\na,1\r\n , \r\n\r\nb,x\r\nc,2");
   ASSERT_TRUE(parsed) << parsed.error().message();
