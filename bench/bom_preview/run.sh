@@ -8,8 +8,11 @@
 # rounds. Prints medians (min-max) in ms and the ratio to Python's csv.
 # The file: LINES lines (a header and rows) whose part names name the
 # session's solids in the ways a shop's spreadsheet does (peer.py make).
+# With BEFORE (a build folder, or one of saved binaries) the application
+# built there runs beside, on the same cores, in the same rounds: the
+# figures before and after a change from one run.
 # Usage: bench/bom_preview/run.sh [build-dir]  (default: build)
-# Settings: ROUNDS (5), ITERATIONS (20 per round), LINES (10000),
+# Settings: ROUNDS (5), ITERATIONS (20 per round), LINES (10000), BEFORE,
 # SERVER_CPUS (2,3), CLIENT_CPUS (4,5), MODEL (examples/round-bale-feeder.step).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -25,10 +28,18 @@ python=/usr/bin/python3
 command -v sqlite3 >/dev/null || { echo "run.sh: sqlite3 is missing (scripts/setup installs it)" >&2; exit 1; }
 . bench/lib/app.sh
 bench_scratch
+before=${BEFORE:-}
+if [ -n "$before" ]; then
+  start_before_app_with_session "$before" "$model"
+fi
 SERVER_CPUS=$server_cpus start_app_with_session "$build" "$model"
 
+# preview <file> [curl options]: to the application under test, or with
+# TO=before to the one built before.
 preview() {
-  taskset -c "$client_cpus" curl -s -F "file=@$1;type=text/csv" "${@:2}" "$app/process/$id/bom/csv/preview"
+  local url="$app/process/$id/bom/csv/preview"
+  [ "${TO:-}" = before ] && url="$before_app/process/$before_id/bom/csv/preview"
+  taskset -c "$client_cpus" curl -s -F "file=@$1;type=text/csv" "${@:2}" "$url"
 }
 # The session's solid names, from a preview of a one-row file.
 printf 'part,qty\nx,1\n' >"$work/one.csv"
@@ -64,13 +75,29 @@ sqlite_ms() {
   done | sort -g | awk '{ v[NR] = $1 } END { printf "%.3f", v[int((NR + 1) / 2)] / 1000 }'
 }
 
+if [ -n "$before" ]; then
+  # The same bytes but for the session's id.
+  TO=before preview "$work/bom.csv" | sed "s/$before_id/$id/g" >"$work/before.json"
+  if cmp -s "$work/preview.json" "$work/before.json"; then
+    echo "preview: the same answer as the build before"
+  else
+    echo "run.sh: the answer differs from the build before's" >&2
+    exit 1
+  fi
+fi
+
 echo "file: $lines lines, $(stat -c %s "$work/bom.csv") bytes; route by curl on cpus $client_cpus, application on cpus $server_cpus; peers on cpus $server_cpus; $iterations calls a round, $rounds interleaved rounds"
 for _ in $(seq "$rounds"); do
   ours=$(route_ms)
   peer=$(taskset -c "$server_cpus" "$python" bench/bom_preview/peer.py csv "$work/bom.csv" "$iterations")
   sq=$(sqlite_ms)
-  echo "$ours $peer $sq" | awk '{ printf "%s %s %s %.3f\n", $1, $2, $3, $1 / $2 }' >>"$work/times"
+  was=0
+  [ -n "$before" ] && was=$(TO=before route_ms)
+  echo "$ours $peer $sq $was" | awk '{ printf "%s %s %s %.3f %s %.3f\n", $1, $2, $3, $1 / $2, $4, $4 / $2 }' >>"$work/times"
 done
 echo "BOM preview route: spindrake $(median_spread "$work/times" 1) ms; Python csv module $(median_spread "$work/times" 2) ms; sqlite3 .import $(median_spread "$work/times" 3) ms"
 echo "  ratio spindrake / Python csv: $(median_spread "$work/times" 4)"
+if [ -n "$before" ]; then
+  echo "  before ($before): $(median_spread "$work/times" 5) ms, ratio to Python csv $(median_spread "$work/times" 6)"
+fi
 echo "goal: within 1.5x Python's csv module (ratio at most 1.5)"

@@ -68,6 +68,20 @@ start_app_with_session() {
   curl -sf -o "$work/page.html" "$app/process/$id" || { echo "bench: the session page did not load" >&2; return 1; }
 }
 
+# As start_app_with_session, for a second application (the build before a
+# change) in its own home under $work/before, on the same cores. Sets
+# before_app, before_id and before_pid; it is stopped with the first.
+start_before_app_with_session() {
+  local home=$work
+  work=$home/before
+  mkdir -p "$work"
+  SERVER_CPUS=${SERVER_CPUS:-$server_cpus} start_app_with_session "$1" "$2"
+  before_app=$app before_id=$id before_pid=$app_pid
+  app_pid=""
+  work=$home
+  trap 'kill "$before_pid" 2>/dev/null; wait "$before_pid" 2>/dev/null; stop_app; rm -rf "$work"' EXIT
+}
+
 # Median (min-max) of column $2 of file $1.
 median_spread() {
   sort -g -k"$2" "$1" | awk -v k="$2" '{ v[NR] = $k } END { printf "%s (%s-%s)", v[int((NR + 1) / 2)], v[1], v[NR] }'
