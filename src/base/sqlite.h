@@ -189,6 +189,25 @@ struct KeptUntilWrite {
   std::shared_ptr<const T> at(const Database::WriteStamp& now) const {
     return value && stamp == now ? value : nullptr;
   }
+  // The kept value while `db` is as it was, else the one `make` (giving a
+  // Result<T>) reads now, kept while it stays so.
+  template <class F>
+  Result<std::shared_ptr<const T>> GetOrMake(Database& db, F&& make) {
+    auto now = db.CurrentWriteStamp();
+    if (auto kept = now ? at(*now) : nullptr) {
+      return kept;
+    }
+    *this = {};
+    auto made = make();
+    if (!made) {
+      return std::unexpected(made.error());
+    }
+    auto shared = std::make_shared<const T>(std::move(*made));
+    if (now) {
+      *this = {*now, shared};
+    }
+    return shared;
+  }
 };
 
 }  // namespace spindrake::base::sqlite

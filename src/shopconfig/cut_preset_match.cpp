@@ -393,21 +393,8 @@ Result<CutPreset> Store::MatchBestCutPresetWithSource(std::string_view material,
   }
   using Shared = std::shared_ptr<const Pool>;
   // Decoded once until the database is written, not at every match.
-  auto all = machineOp<Shared>([&](base::sqlite::Database& db) -> Result<Shared> {
-    auto stamp = db.CurrentWriteStamp();
-    if (auto kept = stamp ? cutPresetPool_.at(*stamp) : nullptr) {
-      return kept;
-    }
-    cutPresetPool_ = {};
-    auto read = queryAllCutPresetsTx(db);
-    if (!read) {
-      return Fail(read.error());
-    }
-    auto shared = std::make_shared<const Pool>(std::move(*read));
-    if (stamp) {
-      cutPresetPool_ = {*stamp, shared};
-    }
-    return shared;
+  auto all = machineOp<Shared>([&](base::sqlite::Database& db) {
+    return cutPresetPool_.GetOrMake(db, [&] { return queryAllCutPresetsTx(db); });
   });
   if (!all) {
     return Fail(all.error());

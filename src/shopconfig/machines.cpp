@@ -357,55 +357,50 @@ Result<vexoapi::MachineListResponse> Store::ListMachines() {
 Result<std::shared_ptr<const vexoapi::MachineListResponse>> Store::ListMachinesShared() {
   using Shared = std::shared_ptr<const vexoapi::MachineListResponse>;
   return machineOp<Shared>([&](Database& db) -> Result<Shared> {
-    auto stamp = db.CurrentWriteStamp();
-    if (auto kept = stamp ? machineList_.at(*stamp) : nullptr) {
-      return kept;
-    }
-    machineList_ = {};
-    auto ptr = queryDefaultMachineIDTx(db);
-    if (!ptr) {
-      return Fail(ptr.error());
-    }
-    auto st = Prep(db, fmt::format("SELECT {} FROM machines ORDER BY sort_order ASC, id ASC", kMachineColumns));
-    if (!st) {
-      return Fail(Wrapf(st.error(), "list machines: {}"));
-    }
-    std::vector<MachineConfig> list;
-    bool matched = false;
-    for (;;) {
-      auto has = st->Step();
-      if (!has) {
-        return Fail(Wrapf(has.error(), "iterate machines: {}"));
-      }
-      if (!*has) {
-        break;
-      }
-      auto row = scanMachineRow(*st);
-      if (!row) {
-        // One broken row must not hide every other profile; the row stays
-        // readable (and reports its error) through GetMachine.
-        base::Logf("shopconfig: skipping machine in list: {}", row.error().message());
-        continue;
-      }
-      row->cfg.IsDefault = row->cfg.ID == *ptr;
-      matched = matched || row->cfg.IsDefault;
-      list.push_back(std::move(row->cfg));
-    }
-    vexoapi::MachineListResponse resp;
-    resp.DefaultMachineID = *ptr;
-    if (!matched && !list.empty()) {
-      auto it = std::find_if(list.begin(), list.end(), [](const MachineConfig& m) { return m.ID == kDefaultMachineID; });
-      MachineConfig& pick = it != list.end() ? *it : list.front();
-      pick.IsDefault = true;
-      resp.DefaultMachineID = pick.ID;
-    }
-    resp.Machines = std::move(list);
-    auto shared = std::make_shared<const vexoapi::MachineListResponse>(std::move(resp));
-    if (stamp) {
-      machineList_ = {*stamp, shared};
-    }
-    return shared;
+    return machineList_.GetOrMake(db, [&] { return listMachinesTx(db); });
   });
+}
+
+Result<vexoapi::MachineListResponse> Store::listMachinesTx(Database& db) {
+  auto ptr = queryDefaultMachineIDTx(db);
+  if (!ptr) {
+    return Fail(ptr.error());
+  }
+  auto st = Prep(db, fmt::format("SELECT {} FROM machines ORDER BY sort_order ASC, id ASC", kMachineColumns));
+  if (!st) {
+    return Fail(Wrapf(st.error(), "list machines: {}"));
+  }
+  std::vector<MachineConfig> list;
+  bool matched = false;
+  for (;;) {
+    auto has = st->Step();
+    if (!has) {
+      return Fail(Wrapf(has.error(), "iterate machines: {}"));
+    }
+    if (!*has) {
+      break;
+    }
+    auto row = scanMachineRow(*st);
+    if (!row) {
+      // One broken row must not hide every other profile; the row stays
+      // readable (and reports its error) through GetMachine.
+      base::Logf("shopconfig: skipping machine in list: {}", row.error().message());
+      continue;
+    }
+    row->cfg.IsDefault = row->cfg.ID == *ptr;
+    matched = matched || row->cfg.IsDefault;
+    list.push_back(std::move(row->cfg));
+  }
+  vexoapi::MachineListResponse resp;
+  resp.DefaultMachineID = *ptr;
+  if (!matched && !list.empty()) {
+    auto it = std::find_if(list.begin(), list.end(), [](const MachineConfig& m) { return m.ID == kDefaultMachineID; });
+    MachineConfig& pick = it != list.end() ? *it : list.front();
+    pick.IsDefault = true;
+    resp.DefaultMachineID = pick.ID;
+  }
+  resp.Machines = std::move(list);
+  return resp;
 }
 
 Result<MachineConfig> Store::GetMachine(std::string_view idArg) {
@@ -434,31 +429,31 @@ Result<MachineConfig> Store::DefaultMachine() {
   return machineOp<MachineConfig>([&](Database& db) -> Result<MachineConfig> {
     // Every preferences answer names the default machine: kept until the
     // database changes.
-    auto stamp = db.CurrentWriteStamp();
-    if (auto kept = stamp ? defaultMachine_.at(*stamp) : nullptr) {
-      return *kept;
+    auto kept = defaultMachine_.GetOrMake(db, [&] { return defaultMachineTx(db); });
+    if (!kept) {
+      return Fail(kept.error());
     }
-    defaultMachine_ = {};
-    auto ptr = queryDefaultMachineIDTx(db);
-    if (!ptr) {
-      return Fail(ptr.error());
-    }
-    auto row = loadMachineRow(db, *ptr);
-    if (row && !*row && *ptr != kDefaultMachineID) {
-      row = loadMachineRow(db, std::string(kDefaultMachineID));
-    }
-    if (!row) {
-      return Fail(Wrapf(row.error(), "load default machine {}: {}", Quote(*ptr)));
-    }
-    if (!*row) {
-      return Fail(NoSuchMachine(fmt::format("Default machine {} not found", Quote(*ptr))));
-    }
-    (*row)->cfg.IsDefault = true;
-    if (stamp) {
-      defaultMachine_ = {*stamp, std::make_shared<const MachineConfig>((*row)->cfg)};
-    }
-    return std::move((*row)->cfg);
+    return **kept;
   });
+}
+
+Result<MachineConfig> Store::defaultMachineTx(Database& db) {
+  auto ptr = queryDefaultMachineIDTx(db);
+  if (!ptr) {
+    return Fail(ptr.error());
+  }
+  auto row = loadMachineRow(db, *ptr);
+  if (row && !*row && *ptr != kDefaultMachineID) {
+    row = loadMachineRow(db, std::string(kDefaultMachineID));
+  }
+  if (!row) {
+    return Fail(Wrapf(row.error(), "load default machine {}: {}", Quote(*ptr)));
+  }
+  if (!*row) {
+    return Fail(NoSuchMachine(fmt::format("Default machine {} not found", Quote(*ptr))));
+  }
+  (*row)->cfg.IsDefault = true;
+  return std::move((*row)->cfg);
 }
 
 Result<MachineConfig> Store::CreateMachine(const vexoapi::MachineCreateRequest& req) {

@@ -200,6 +200,9 @@ class Store {
   // Runs `fn` with the connection under the busy retry.
   template <class T, class F>
   Result<T> machineOp(F&& fn);
+  // What the machine list and the default machine are read from, when not kept.
+  Result<vexoapi::MachineListResponse> listMachinesTx(base::sqlite::Database& db);
+  Result<vexoapi::MachineConfig> defaultMachineTx(base::sqlite::Database& db);
 
   // User preferences (preferences.cpp).
   Status initUserPreferences();

@@ -249,7 +249,6 @@ Status ValueCodec<Rows>::Decode(const Json& j, Rows& out, const Where& w) { retu
 
 Status ValueCodec<Rows>::Encode(Writer& w, const Rows& rows) {
   using R = shopsuite::CSVReconciliationRow;
-  const RecordSpec<R>& spec = SpecOf<R>();
   struct Written {
     const R* row;
     size_t at;
@@ -266,34 +265,24 @@ Status ValueCodec<Rows>::Encode(Writer& w, const Rows& rows) {
     }
     const size_t start = w.Size();
     const std::string_view name = base::TrimSpace(row.RawPartName);
-    w.Char('{');
-    bool first = true;
-    for (const FieldSpec<R>& f : spec.fields) {
-      if (f.omit_empty && f.is_empty(row)) {
-        continue;
-      }
-      if (!first) {
-        w.Char(',');
-      }
-      first = false;
-      w.Key(f.key);
+    auto written = EncodeRecordWith(w, row, [&](const FieldSpec<R>& f) -> Status {
       if (f.key != "candidates" || name.empty()) {
-        if (auto s = f.encode(w, row); !s) {
-          return s;
-        }
-        continue;
+        return f.encode(w, row);
       }
       if (auto it = seen.find(name); it != seen.end() && it->second.row->Candidates == row.Candidates) {
         w.Repeat(it->second.at, it->second.size);
-        continue;
+        return {};
       }
       const size_t at = w.Size();
       if (auto s = f.encode(w, row); !s) {
         return s;
       }
       seen.try_emplace(name, Written{&row, at, w.Size() - at});
+      return {};
+    });
+    if (!written) {
+      return written;
     }
-    w.Char('}');
     // Room for the rest as the first row measured, then as the first 64 did
     // (the first may be a short one), so that the answer is not copied as it grows.
     if (i == 0 && rows.size() > 1) {

@@ -573,8 +573,10 @@ Status DecodeRecordInto(const Json& j, R& rec, const Where& where) {
   return {};
 }
 
-template <Record R>
-Status EncodeRecord(Writer& w, const R& rec) {
+// Writes the record's object; `value(f)` writes each written field's value
+// (a writer of one record type may write some values its own way).
+template <Record R, class WriteValue>
+Status EncodeRecordWith(Writer& w, const R& rec, WriteValue&& value) {
   const RecordSpec<R>& spec = SpecOf<R>();
   const auto& fields = spec.encode_fields.empty() ? spec.fields : spec.encode_fields;
   w.Char('{');
@@ -588,12 +590,17 @@ Status EncodeRecord(Writer& w, const R& rec) {
     }
     first = false;
     w.Key(f.key);
-    if (auto s = f.encode(w, rec); !s) {
+    if (auto s = value(f); !s) {
       return s;
     }
   }
   w.Char('}');
   return {};
+}
+
+template <Record R>
+Status EncodeRecord(Writer& w, const R& rec) {
+  return EncodeRecordWith(w, rec, [&](const FieldSpec<R>& f) { return f.encode(w, rec); });
 }
 
 // Records nest as values; a record is never "empty" for the omit rule.
