@@ -91,10 +91,17 @@ test('hostile values never run as script', async () => {
     }
     await page.goto(`${fx.base}/xss/${n}/index.html`, { waitUntil: 'load' });
     for (const fragment of ['session.html', 'status.html', 'feature_row.html', 'index_recent_models.html']) {
-      await page.evaluate(
-        (url) => window.htmx.ajax('GET', url, { target: '#center-pane', swap: 'innerHTML' }),
-        `/xss/${n}/${fragment}`,
-      );
+      // htmx.ajax's promise can resolve while its request waits behind one
+      // the status fragment made itself: wait for this fragment's own swap.
+      await page.evaluate((url) => new Promise((done) => {
+        const settledHere = (e) => {
+          if (e.detail?.pathInfo?.requestPath !== url) { return; }
+          document.removeEventListener('htmx:afterSettle', settledHere);
+          done();
+        };
+        document.addEventListener('htmx:afterSettle', settledHere);
+        window.htmx.ajax('GET', url, { target: '#center-pane', swap: 'innerHTML' });
+      }), `/xss/${n}/${fragment}`);
       await settled(page);
       assert.equal(await page.evaluate(() => window.__pwned), undefined, `payload ${n} in ${fragment}`);
       assert.ok(await page.locator('#center-pane').count(), 'fragment swapped in');
