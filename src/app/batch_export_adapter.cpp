@@ -143,7 +143,7 @@ base::Result<std::optional<shopsuite::BOMJobPlan>> BatchExportClientAdapter::Get
   if (!built) {
     return base::Fail(built.error());
   }
-  const auto meta = shopsuite::NormalizeTravelerSessionMeta(&built->Detail);
+  const auto meta = shopsuite::NormalizeTravelerSessionMeta(built->Detail.get());
   {
     std::unique_lock lock(mu_);
     lengthUnit_ = meta.LengthUnit;

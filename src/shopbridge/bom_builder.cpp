@@ -179,9 +179,13 @@ base::Result<SessionBOMPlan> BuildSessionBOMJobPlanWithDetail(const base::Ctx& c
   if (auto err = ctx.Err()) {
     return base::Fail(*err);
   }
-  auto detail = client->getProcessDetail(ctx, pid, false);
-  if (!detail) {
-    return base::Fail(detail.error());
+  auto shared = client->getSharedProcessDetail(ctx, pid, false);
+  if (!shared) {
+    return base::Fail(shared.error());
+  }
+  const vexoapi::SessionDetailResponse* detail = shared->get();
+  if (detail == nullptr) {
+    return base::Fail("CAM client returned no session detail");
   }
   if (auto err = ctx.Err()) {
     return base::Fail(*err);
@@ -237,7 +241,7 @@ base::Result<SessionBOMPlan> BuildSessionBOMJobPlanWithDetail(const base::Ctx& c
   }
   SessionBOMPlan out;
   out.Plan = shopsuite::AggregateBOMJobPlan(name, parts, manualItems, barLength, sheetLength, sheetWidth);
-  out.Detail = std::move(*detail);
+  out.Detail = std::move(*shared);
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "shopsuite/bom_aggregator.h"
+#include "vexoapi/engine_transport.h"
 #include "vexoapi/records_pack.h"
 #include "vexoapi/records_session.h"
 
@@ -32,7 +33,7 @@ inline constexpr double kDefaultPierceTimeSec = 0.5;
 
 struct SessionBOMPlan {
   shopsuite::BOMJobPlan Plan;
-  vexoapi::SessionDetailResponse Detail;
+  vexoapi::SharedSessionDetail Detail;  // never null; shared with the client's detail cache
 };
 
 // Fails without a client, or when the session detail cannot be read; a pack

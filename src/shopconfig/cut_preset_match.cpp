@@ -18,6 +18,8 @@ using base::Fail;
 using base::Result;
 using vexoapi::CutPreset;
 using Pool = std::vector<CutPreset>;
+// The rows of a pool a match still considers: the pool's own, not copies.
+using Rows = std::vector<const CutPreset*>;
 
 namespace {
 
@@ -34,10 +36,10 @@ double Round2(double v) { return std::round(v * 100) / 100; }
 double RoundHalf(double v) { return std::round(v * 2) / 2; }
 
 template <class Pred>
-Pool Passing(const Pool& pool, Pred&& keep) {
-  Pool kept;
-  for (const CutPreset& p : pool) {
-    if (keep(p)) {
+Rows Passing(const Rows& pool, Pred&& keep) {
+  Rows kept;
+  for (const CutPreset* p : pool) {
+    if (keep(*p)) {
       kept.push_back(p);
     }
   }
@@ -46,17 +48,26 @@ Pool Passing(const Pool& pool, Pred&& keep) {
 
 // Keeps the rows that pass, unless none would.
 template <class Pred>
-void Narrow(Pool& pool, Pred&& keep) {
-  if (Pool kept = Passing(pool, keep); !kept.empty()) {
+void Narrow(Rows& pool, Pred&& keep) {
+  if (Rows kept = Passing(pool, keep); !kept.empty()) {
     pool = std::move(kept);
   }
 }
 
 // The rows that pass, unless none would: then all of them.
 template <class Pred>
-Pool Narrowed(const Pool& pool, Pred&& keep) {
-  Pool kept = Passing(pool, keep);
+Rows Narrowed(const Rows& pool, Pred&& keep) {
+  Rows kept = Passing(pool, keep);
   return kept.empty() ? pool : kept;
+}
+
+Rows RowsOf(const Pool& pool) {
+  Rows rows;
+  rows.reserve(pool.size());
+  for (const CutPreset& p : pool) {
+    rows.push_back(&p);
+  }
+  return rows;
 }
 
 bool Mentions(const CutPreset& p, std::string_view phrase) {
@@ -144,9 +155,10 @@ Result<CutPreset> Extrapolate(const CutPreset& P, const CutPreset& T, double a, 
 }
 
 // The nearest row strictly on one side of x; `below` picks the side.
-const CutPreset* Bracket(const Pool& pool, double x, bool below, bool preferMetric) {
+const CutPreset* Bracket(const Rows& pool, double x, bool below, bool preferMetric) {
   const CutPreset* cur = nullptr;
-  for (const CutPreset& r : pool) {
+  for (const CutPreset* row : pool) {
+    const CutPreset& r = *row;
     const double t = effectiveThicknessMm(r);
     if (below ? !(t < x) : !(t > x)) {
       continue;
@@ -167,6 +179,52 @@ const CutPreset* Bracket(const Pool& pool, double x, bool below, bool preferMetr
   return cur;
 }
 
+// filterPoolByConsumableType over rows.
+Rows RowsOfConsumableType(const Rows& pool, std::string_view typeArg) {
+  const std::string type = TrimmedQuery(typeArg);
+  if (type.empty()) {
+    return pool;
+  }
+  const std::string lower = base::ToLowerASCII(type);
+  auto filter = [&](auto&& keep) {
+    Rows out;
+    for (const CutPreset* p : pool) {
+      if (keep(*p)) {
+        out.push_back(p);
+      }
+    }
+    return out;
+  };
+  // A family type ("Standard", "FineCut") prefers its plain rows over the
+  // rows of its special charts, but takes those when nothing else is there.
+  auto plainOf = [&](std::string_view family, std::string_view special) {
+    Rows all = filter([&](const CutPreset& p) { return OfType(p, family); });
+    Rows plain;
+    for (const CutPreset* p : all) {
+      if (!Mentions(*p, special)) {
+        plain.push_back(p);
+      }
+    }
+    return plain.empty() ? all : plain;
+  };
+  Rows kept;
+  if (lower.find("high prod") != std::string::npos || lower.find("highest production") != std::string::npos) {
+    kept = filter([&](const CutPreset& p) {
+      return OfType(p, type) || (OfType(p, "Standard") && Mentions(p, "highest production"));
+    });
+  } else if (base::EqualFold(type, "Standard")) {
+    kept = plainOf("Standard", "highest production");
+  } else if (lower.find("low speed") != std::string::npos) {
+    kept = filter(
+        [&](const CutPreset& p) { return OfType(p, type) || (OfType(p, "FineCut") && Mentions(p, "low speed")); });
+  } else if (base::EqualFold(type, "FineCut")) {
+    kept = plainOf("FineCut", "low speed");
+  } else {
+    kept = filter([&](const CutPreset& p) { return OfType(p, type); });
+  }
+  return kept.empty() ? pool : kept;
+}
+
 Result<std::optional<Outcome>> RawMatch(const Pool& input, const CutPresetMatchQuery& q) {
   if (input.empty()) {
     return std::optional<Outcome>();
@@ -174,16 +232,16 @@ Result<std::optional<Outcome>> RawMatch(const Pool& input, const CutPresetMatchQ
   const std::string family = NormalizeTorchFamily(q.TorchFamily);
   const std::string source = TrimmedQuery(q.Source);
   const double x = q.ThicknessMm;
-  // Only the rows kept are copied from the store's whole list.
-  Pool pool = source.empty()
-                  ? Narrowed(input, [&](const CutPreset& p) { return torchFamilyMatchesSource(family, p.Source); })
-                  : input;
+  const Rows all = RowsOf(input);
+  Rows pool = source.empty()
+                  ? Narrowed(all, [&](const CutPreset& p) { return torchFamilyMatchesSource(family, p.Source); })
+                  : all;
   if (!base::TrimSpace(q.Material).empty()) {
     const std::string want = canonicalMaterial(q.Material);
     Narrow(pool, [&](const CutPreset& p) { return canonicalMaterial(p.Material) == want; });
   }
   const std::string consumable = TrimmedQuery(q.ConsumableType);
-  pool = filterPoolByConsumableType(pool, consumable.empty() ? std::string_view("Standard") : consumable);
+  pool = RowsOfConsumableType(pool, consumable.empty() ? std::string_view("Standard") : consumable);
   if (HasAmps(q.Amperage)) {
     Narrow(pool, [&](const CutPreset& p) { return Near(p.Amperage, *q.Amperage); });
   }
@@ -192,10 +250,10 @@ Result<std::optional<Outcome>> RawMatch(const Pool& input, const CutPresetMatchQ
   }
 
   if (HasAmps(q.Amperage) && *q.Amperage > 45) {
-    const CutPreset* thinnest = &pool.front();
-    for (const CutPreset& p : pool) {
-      if (effectiveThicknessMm(p) < effectiveThicknessMm(*thinnest)) {
-        thinnest = &p;
+    const CutPreset* thinnest = pool.front();
+    for (const CutPreset* p : pool) {
+      if (effectiveThicknessMm(*p) < effectiveThicknessMm(*thinnest)) {
+        thinnest = p;
       }
     }
     if (x < effectiveThicknessMm(*thinnest) - 0.4) {
@@ -215,16 +273,16 @@ Result<std::optional<Outcome>> RawMatch(const Pool& input, const CutPresetMatchQ
     }
   }
 
-  const CutPreset* best = &pool.front();
+  const CutPreset* best = pool.front();
   for (size_t i = 1; i < pool.size(); ++i) {
-    if (isBetterPresetCandidate(q.Amperage, q.PreferMetric, x, pool[i], *best)) {
-      best = &pool[i];
+    if (isBetterPresetCandidate(q.Amperage, q.PreferMetric, x, *pool[i], *best)) {
+      best = pool[i];
     }
   }
   if (std::abs(effectiveThicknessMm(*best) - x) <= 0.03) {
     return std::optional<Outcome>(Outcome{*best, false});
   }
-  const CutPreset chosen = *best;
+  const CutPreset& chosen = *best;  // a row of `input`, which nothing here changes
   if (!HasAmps(q.Amperage)) {
     Narrow(pool, [&](const CutPreset& p) { return Near(p.Amperage, chosen.Amperage); });
   }
@@ -311,48 +369,11 @@ bool isMetricSource(std::string_view source) {
 }
 
 Pool filterPoolByConsumableType(const Pool& pool, std::string_view typeArg) {
-  const std::string type = TrimmedQuery(typeArg);
-  if (type.empty()) {
-    return pool;
+  Pool out;
+  for (const CutPreset* p : RowsOfConsumableType(RowsOf(pool), typeArg)) {
+    out.push_back(*p);
   }
-  const std::string lower = base::ToLowerASCII(type);
-  auto filter = [&](auto&& keep) {
-    Pool out;
-    for (const CutPreset& p : pool) {
-      if (keep(p)) {
-        out.push_back(p);
-      }
-    }
-    return out;
-  };
-  // A family type ("Standard", "FineCut") prefers its plain rows over the
-  // rows of its special charts, but takes those when nothing else is there.
-  auto plainOf = [&](std::string_view family, std::string_view special) {
-    Pool all = filter([&](const CutPreset& p) { return OfType(p, family); });
-    Pool plain;
-    for (const CutPreset& p : all) {
-      if (!Mentions(p, special)) {
-        plain.push_back(p);
-      }
-    }
-    return plain.empty() ? all : plain;
-  };
-  Pool kept;
-  if (lower.find("high prod") != std::string::npos || lower.find("highest production") != std::string::npos) {
-    kept = filter([&](const CutPreset& p) {
-      return OfType(p, type) || (OfType(p, "Standard") && Mentions(p, "highest production"));
-    });
-  } else if (base::EqualFold(type, "Standard")) {
-    kept = plainOf("Standard", "highest production");
-  } else if (lower.find("low speed") != std::string::npos) {
-    kept = filter(
-        [&](const CutPreset& p) { return OfType(p, type) || (OfType(p, "FineCut") && Mentions(p, "low speed")); });
-  } else if (base::EqualFold(type, "FineCut")) {
-    kept = plainOf("FineCut", "low speed");
-  } else {
-    kept = filter([&](const CutPreset& p) { return OfType(p, type); });
-  }
-  return kept.empty() ? pool : kept;
+  return out;
 }
 
 bool isBetterPresetCandidate(std::optional<double> amperage, bool preferMetric, double x, const CutPreset& candidate,

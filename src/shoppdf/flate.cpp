@@ -16,24 +16,40 @@ HPDF_STATUS writeFlateFilter(HPDF_Dict, HPDF_Stream out) { return HPDF_Stream_Wr
 
 }  // namespace
 
-base::Status SetDeflated(HPDF_Dict dict, std::string_view raw) {
-  if (dict == nullptr || dict->stream == nullptr) {
-    return base::Fail("pdf: not a stream");
-  }
+base::Result<std::string> Deflate(std::string_view raw) {
   uLongf size = compressBound(static_cast<uLong>(raw.size()));
   std::string packed(size, '\0');
   if (compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
                 static_cast<uLong>(raw.size()), Z_BEST_SPEED) != Z_OK) {
     return base::Fail("pdf: cannot compress a stream");
   }
+  packed.resize(size);
+  return packed;
+}
+
+base::Status SetCompressed(HPDF_Dict dict, std::string_view packed) {
+  if (dict == nullptr || dict->stream == nullptr) {
+    return base::Fail("pdf: not a stream");
+  }
   HPDF_MemStream_FreeData(dict->stream);
   if (HPDF_Stream_Write(dict->stream, reinterpret_cast<const HPDF_BYTE*>(packed.data()),
-                        static_cast<HPDF_UINT>(size)) != HPDF_OK) {
+                        static_cast<HPDF_UINT>(packed.size())) != HPDF_OK) {
     return base::Fail("pdf: cannot write a stream");
   }
   dict->filter = HPDF_STREAM_FILTER_NONE;
   dict->write_fn = writeFlateFilter;
   return {};
+}
+
+base::Status SetDeflated(HPDF_Dict dict, std::string_view raw) {
+  if (dict == nullptr || dict->stream == nullptr) {
+    return base::Fail("pdf: not a stream");
+  }
+  auto packed = Deflate(raw);
+  if (!packed) {
+    return base::Fail(packed.error());
+  }
+  return SetCompressed(dict, *packed);
 }
 
 base::Status DeflateInPlace(HPDF_Dict dict) {

@@ -5,12 +5,18 @@
 // (compression is most of what writing a document costs).
 #include <hpdf.h>
 
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
 
 namespace spindrake::shoppdf::detail {
 
+// `raw` compressed as SetDeflated stores it.
+base::Result<std::string> Deflate(std::string_view raw);
+// Puts `packed`, bytes Deflate made, into the stream object `dict`, marked
+// FlateDecode.
+base::Status SetCompressed(HPDF_Dict dict, std::string_view packed);
 // Puts `raw`, compressed, into the stream object `dict`, marked FlateDecode.
 base::Status SetDeflated(HPDF_Dict dict, std::string_view raw);
 // Compresses what the stream object `dict` holds, in place.

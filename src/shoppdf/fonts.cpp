@@ -6,12 +6,15 @@
 #include <hpdf_objects.h>
 #include <hpdf_streams.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -89,6 +92,52 @@ HPDF_Dict compressedStream(HPDF_Doc doc, std::string_view bytes) {
   return d;
 }
 
+// A subset's font program, compressed, and its size before.
+struct SubsetProgram {
+  std::string packed;
+  std::size_t size = 0;
+};
+
+// The last programs made, by font and glyphs drawn: a shop's documents draw
+// the same glyphs again and again, and subsetting and compressing the font
+// is most of what embedding a face costs. The bytes are the same as made
+// anew.
+base::Result<std::shared_ptr<const SubsetProgram>> subsetProgram(const TrueTypeFont& font,
+                                                                 const std::vector<bool>& used) {
+  struct Entry {
+    const TrueTypeFont* font;
+    std::vector<bool> used;
+    std::shared_ptr<const SubsetProgram> program;
+  };
+  static constexpr std::size_t kKept = 16;
+  static std::mutex mu;
+  static std::vector<Entry> kept;  // guarded by mu; the latest last
+  {
+    std::lock_guard lock(mu);
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+      if (it->font == &font && it->used == used) {
+        auto program = it->program;
+        std::rotate(it, it + 1, kept.end());
+        return program;
+      }
+    }
+  }
+  auto made = std::make_shared<SubsetProgram>();
+  const std::string raw = font.Subset(used);
+  made->size = raw.size();
+  auto packed = Deflate(raw);
+  if (!packed) {
+    return base::Fail(packed.error());
+  }
+  made->packed = std::move(*packed);
+  std::lock_guard lock(mu);
+  if (kept.size() == kKept) {
+    kept.erase(kept.begin());
+  }
+  kept.push_back({&font, used, made});
+  return std::shared_ptr<const SubsetProgram>(std::move(made));
+}
+
 std::string hex4(unsigned v) { return fmt::format("{:04X}", v & 0xFFFFU); }
 
 // The map from the glyphs drawn back to their characters, so that readers
@@ -158,9 +207,13 @@ base::Status EmbeddedFace::Finish(HPDF_Doc doc) const {
   HPDF_MMgr mm = doc->mmgr;
   const TrueTypeFont::Metrics& m = font_->metrics();
 
-  const std::string program = font_->Subset(used_);
-  HPDF_Dict file = compressedStream(doc, program);
-  if (file == nullptr || HPDF_Dict_AddNumber(file, "Length1", static_cast<HPDF_INT32>(program.size())) != HPDF_OK) {
+  auto program = subsetProgram(*font_, used_);
+  if (!program) {
+    return failed();
+  }
+  HPDF_Dict file = HPDF_DictStream_New(doc->mmgr, doc->xref);
+  if (file == nullptr || !SetCompressed(file, (*program)->packed) ||
+      HPDF_Dict_AddNumber(file, "Length1", static_cast<HPDF_INT32>((*program)->size)) != HPDF_OK) {
     return failed();
   }
 

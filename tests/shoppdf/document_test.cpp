@@ -433,5 +433,32 @@ TEST(Document, ConcurrentDocumentsAreIndependentAndDeterministic) {
   }
 }
 
+// A document draws with the program of its own glyphs, whatever documents
+// were written before it; the same text again gives the same bytes.
+TEST(Document, EachDocumentEmbedsTheGlyphsItDraws) {
+  auto render = [](const std::string& text) {
+    Document doc(LetterOptions());
+    doc.AddPage();
+    doc.SetFont(FontFamily::Helvetica, FontStyle::Bold, 60);
+    doc.Cell(0, 30, text, {}, Next::NewLine);
+    auto out = doc.Output();
+    return out ? *out : out.error().message();
+  };
+  auto inked = [](const std::string& name, const std::string& pdf) {
+    const auto r = Rasterize(testing::WriteFile(testing::OutputDir("own_glyphs"), name, pdf), 1, 36);
+    std::size_t dark = 0;
+    for (std::size_t i = 0; i + 2 < r.rgb.size(); i += 3) {
+      dark += r.rgb[i] < 128 && r.rgb[i + 1] < 128 && r.rgb[i + 2] < 128;
+    }
+    return dark;
+  };
+  const std::string first = render("IIII");
+  const std::string other = render("WWMM");
+  ASSERT_TRUE(first.starts_with("%PDF-")) << first;
+  EXPECT_EQ(render("IIII"), first);
+  EXPECT_GT(inked("first.pdf", first), 100U);
+  EXPECT_GT(inked("other.pdf", other), 100U) << "the second text drawn with its own glyphs";
+}
+
 }  // namespace
 }  // namespace spindrake::shoppdf

@@ -116,8 +116,8 @@ TEST_P(BOMBuilderRoads, PlanOfTheSessionAndItsPack) {
   EXPECT_TRUE(reported.empty());
   const shopsuite::BOMJobPlan& plan = built->Plan;
   EXPECT_EQ(plan.JobName, kSession);
-  ASSERT_TRUE(built->Detail.Solids);
-  EXPECT_EQ(built->Detail.Solids->size(), 4u);
+  ASSERT_TRUE(built->Detail->Solids);
+  EXPECT_EQ(built->Detail->Solids->size(), 4u);
   ASSERT_EQ(plan.ManualItems.size(), 1u);
   EXPECT_EQ(plan.ManualItems[0].PartName, "Hex bolt");
 
