@@ -149,6 +149,8 @@ base::Result<std::optional<shopsuite::BOMJobPlan>> BatchExportClientAdapter::Get
     lengthUnit_ = meta.LengthUnit;
     machineName_ = meta.MachineName;
     hasSessionMeta_ = true;
+    planPack_ = std::move(built->Pack);
+    planPackOf_ = processID;
     for (const auto& batch : built->Plan.Batches) {
       for (const auto& part : batch.Parts) {
         if (std::string sid = base::TrimmedCopy(part.SolidID); !sid.empty()) {
@@ -167,6 +169,14 @@ base::Result<std::optional<BatchPackState>> BatchExportClientAdapter::GetPackSta
   }
   if (client_ == nullptr) {
     return base::Fail(ErrCAMClientNil);
+  }
+  {
+    std::unique_lock lock(mu_);
+    std::optional<vexoapi::PackResponse> kept = std::exchange(planPack_, std::nullopt);
+    if (kept && planPackOf_ == processID) {
+      lock.unlock();
+      return MapPackResponseToBatchPackState(&*kept);
+    }
   }
   auto pack = client_->GetPack(ctx, processID, 0);
   if (!pack) {
@@ -192,14 +202,19 @@ base::Result<std::optional<BatchPackState>> BatchExportClientAdapter::SwitchPack
   BatchPackState state = MapPackResponseToBatchPackState(&*pack);
 
   std::optional<BatchProfileMeta> meta;
+  std::shared_ptr<const vexoapi::CutPreset> matched;
   {
     std::shared_lock lock(mu_);
     if (auto it = batchMeta_.find(key); it != batchMeta_.end()) {
       meta = it->second;
     }
+    // A group switched to again in the job (the way back to the starting
+    // one) keeps the preset matched the first time.
+    if (auto it = presetByGroup_.find(key); it != presetByGroup_.end()) {
+      matched = it->second;
+    }
   }
-  std::shared_ptr<const vexoapi::CutPreset> matched;
-  if (meta && meta->thicknessMm > 0) {
+  if (!matched && meta && meta->thicknessMm > 0) {
     const std::string missing =
         fmt::format("No cut-chart preset matched {} ({:.2f} mm)", meta->material, meta->thicknessMm);
     const std::string tag = "batch_export:match_cut_preset " + key;

@@ -71,6 +71,8 @@ class BatchExportClientAdapter final : public shopsuite::BatchExportCAMClient {
 
   base::Result<std::optional<shopsuite::BOMJobPlan>> GetBOMJobPlan(const base::Ctx& ctx,
                                                                    const std::string& processID) override;
+  // The first read after the plan is of the pack the plan read a moment
+  // before, without asking the engine again; later ones ask.
   base::Result<std::optional<shopsuite::BatchPackState>> GetPackState(const base::Ctx& ctx,
                                                                       const std::string& processID) override;
   base::Result<std::optional<shopsuite::BatchPackState>> SwitchPackProfileGroup(const base::Ctx& ctx,
@@ -107,6 +109,8 @@ class BatchExportClientAdapter final : public shopsuite::BatchExportCAMClient {
   std::string lengthUnit_;                             // guarded by mu_
   std::string machineName_;                            // guarded by mu_
   bool hasSessionMeta_ = false;                        // guarded by mu_
+  std::optional<vexoapi::PackResponse> planPack_;      // guarded by mu_; taken by the next pack state read
+  std::string planPackOf_;                             // guarded by mu_; its session
 
   std::mutex heldMu_;
   std::shared_ptr<void> heldSessionPack_;  // guarded by heldMu_

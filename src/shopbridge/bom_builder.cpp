@@ -242,6 +242,7 @@ base::Result<SessionBOMPlan> BuildSessionBOMJobPlanWithDetail(const base::Ctx& c
   SessionBOMPlan out;
   out.Plan = shopsuite::AggregateBOMJobPlan(name, parts, manualItems, barLength, sheetLength, sheetWidth);
   out.Detail = std::move(*shared);
+  out.Pack = std::move(pack);
   return out;
 }
 

@@ -34,6 +34,7 @@ inline constexpr double kDefaultPierceTimeSec = 0.5;
 struct SessionBOMPlan {
   shopsuite::BOMJobPlan Plan;
   vexoapi::SharedSessionDetail Detail;  // never null; shared with the client's detail cache
+  std::optional<vexoapi::PackResponse> Pack;  // the pack the plan was built from, when it could be read
 };
 
 // Fails without a client, or when the session detail cannot be read; a pack

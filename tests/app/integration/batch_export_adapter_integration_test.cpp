@@ -148,6 +148,25 @@ TEST_P(BatchAdapterRoads, PlanCachesSessionFacts) {
   EXPECT_EQ(refused.error().message(), "context canceled");
 }
 
+// The job reads the pack state right after the plan: that read takes the
+// pack the plan read, and only a later one asks the engine again.
+TEST_P(BatchAdapterRoads, FirstPackStateIsThePlansPack) {
+  const std::string method = GRPC() ? standin::kGRPCMethod : "GET";
+  const std::string path =
+      GRPC() ? "/spindrake.v1.PackService/GetPack" : std::string("/v1/process/") + kAdapterSession + "/pack";
+  ReadPlan();
+  const int afterPlan = engine_->controls().CallCount(method, path);
+  EXPECT_GE(afterPlan, 1);
+  auto first = adapter_->GetPackState(base::Ctx::Background(), kAdapterSession);
+  ASSERT_TRUE(first && first->has_value()) << (first ? "" : first.error().message());
+  EXPECT_EQ(engine_->controls().CallCount(method, path), afterPlan);
+  auto again = adapter_->GetPackState(base::Ctx::Background(), kAdapterSession);
+  ASSERT_TRUE(again && again->has_value()) << (again ? "" : again.error().message());
+  EXPECT_EQ(engine_->controls().CallCount(method, path), afterPlan + 1);
+  EXPECT_EQ((*again)->ActiveProfileGroupID, (*first)->ActiveProfileGroupID);
+  EXPECT_EQ((*again)->IsValid, (*first)->IsValid);
+}
+
 TEST_P(BatchAdapterRoads, SwitchCachesPackAndMatchedPreset) {
   ReadPlan();
   std::vector<std::pair<std::string, double>> asked;
@@ -176,12 +195,17 @@ TEST_P(BatchAdapterRoads, SwitchCachesPackAndMatchedPreset) {
   ASSERT_EQ(presets.count("tube-a"), 1u);
   EXPECT_EQ(presets["tube-a"]->Name, "MS 45A");
 
-  // A later switch without a match keeps the earlier preset.
-  adapter_->SetCutPresetMatcher([](const std::string&, double) -> base::Result<std::optional<vexoapi::CutPreset>> {
-    return std::nullopt;
-  });
+  // A later switch to the group (the way back) keeps the earlier preset
+  // without matching again.
+  int askedAgain = 0;
+  adapter_->SetCutPresetMatcher(
+      [&](const std::string&, double) -> base::Result<std::optional<vexoapi::CutPreset>> {
+        ++askedAgain;
+        return std::nullopt;
+      });
   ASSERT_TRUE(adapter_->SwitchPackProfileGroup(base::Ctx::Background(), kAdapterSession, "tube-a"));
   EXPECT_EQ(adapter_->SnapshotCaches().second.at("tube-a")->Name, "MS 45A");
+  EXPECT_EQ(askedAgain, 0);
   EXPECT_TRUE(diag_.got.empty());
 }
 
