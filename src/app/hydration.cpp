@@ -527,6 +527,9 @@ base::Status Services::PersistSessionSnapshot(const base::Ctx& ctx, const vexoap
   auto guard = persistMu_.Lock(id);
   auto snapshot = (*resolved)->GetSessionSnapshot(ctx, id);
   if (!snapshot) {
+    if (!onlyIfChanged) {
+      sessionChanged(id);
+    }
     recordError("session:persist_fetch_snapshot", snapshot.error());
     return Fail(snapshot.error());
   }
@@ -537,6 +540,9 @@ base::Status Services::PersistSessionSnapshot(const base::Ctx& ctx, const vexoap
       return {};
     }
   }
+  // The engine's session differs from the one stored last: what was made of
+  // it (its programs) may differ too.
+  sessionChanged(id);
   auto summary = extractSnapshotSummary(id, *snapshot);
   if (auto st = (*store)->SaveSessionSnapshot(ctx, summary.record, summary.paths, *snapshot); !st) {
     forgetSavedSnapshot(id);
@@ -549,6 +555,43 @@ base::Status Services::PersistSessionSnapshot(const base::Ctx& ctx, const vexoap
   }
   savedSnapshots_[id] = std::move(digest);
   return {};
+}
+
+bool Services::finishedSnapshotCheckedRecently(std::string_view processID) {
+  std::lock_guard lock(savedSnapshotsMu_);
+  auto it = finishedChecks_.find(processID);
+  return it != finishedChecks_.end() && std::chrono::steady_clock::now() - it->second < finishedRecheck_;
+}
+
+base::Status Services::PersistFinishedSessionSnapshot(const base::Ctx& ctx, const vexoapi::VexoClient* client,
+                                                      std::string_view processID) {
+  const std::string id = base::TrimmedCopy(processID);
+  if (id.empty()) {
+    return Fail("process_id is required");
+  }
+  if (finishedSnapshotCheckedRecently(id)) {
+    return {};
+  }
+  // Polls that came together wait here and find the check made.
+  auto guard = persistMu_.Lock(id + "\npoll");
+  if (finishedSnapshotCheckedRecently(id)) {
+    return {};
+  }
+  const auto checkedAt = std::chrono::steady_clock::now();
+  base::Status st = PersistSessionSnapshot(ctx, client, id, true);
+  if (st) {
+    std::lock_guard lock(savedSnapshotsMu_);
+    if (finishedChecks_.size() >= kMaxSavedSnapshotDigests && !finishedChecks_.contains(id)) {
+      finishedChecks_.clear();
+    }
+    finishedChecks_.insert_or_assign(id, checkedAt);
+  }
+  return st;
+}
+
+void Services::SetFinishedSnapshotRecheckForTest(std::chrono::steady_clock::duration every) {
+  std::lock_guard lock(savedSnapshotsMu_);
+  finishedRecheck_ = every;
 }
 
 base::Status Services::PersistSnapshotAfterChange(const base::Ctx& ctx, const vexoapi::VexoClient* client,
@@ -564,6 +607,9 @@ void Services::forgetSavedSnapshot(std::string_view processID) {
   std::lock_guard lock(savedSnapshotsMu_);
   if (auto it = savedSnapshots_.find(processID); it != savedSnapshots_.end()) {
     savedSnapshots_.erase(it);
+  }
+  if (auto it = finishedChecks_.find(processID); it != finishedChecks_.end()) {
+    finishedChecks_.erase(it);
   }
 }
 
@@ -643,6 +689,7 @@ base::Status Services::DeleteSession(const base::Ctx& ctx, const vexoapi::VexoCl
     return st;
   }
   forgetSavedSnapshot(id);
+  sessionChanged(id);
   if (auto resolved = resolveClient(client)) {
     if (auto st = (*resolved)->DeleteEngineSession(ctx, id); !st) {
       recordError("session:delete_engine_evict", st.error());

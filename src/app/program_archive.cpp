@@ -60,4 +60,15 @@ base::Status writeGCodeArchive(const std::vector<GCodeFileDetail>& files, base::
   return zip.Close();
 }
 
+std::string gcodeArchiveBytes(const std::vector<GCodeFileDetail>& files) {
+  std::string out;
+  base::ZipStreamWriter zip([&out](std::string_view bytes) -> base::Status {
+    out.append(bytes);
+    return {};
+  });
+  // Writing to memory cannot fail.
+  (void)writeGCodeArchive(files, zip);
+  return out;
+}
+
 }  // namespace spindrake::app

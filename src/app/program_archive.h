@@ -23,5 +23,7 @@ std::string programEntryName(std::string_view name, std::string_view fallback);
 // "pack_stick_<position>.nc". An entry the archive cannot begin is left out
 // and the rest go on; a failing sink stops the archive with its error.
 base::Status writeGCodeArchive(const std::vector<vexoapi::GCodeFileDetail>& files, base::ZipStreamWriter& zip);
+// The same archive as bytes in memory.
+std::string gcodeArchiveBytes(const std::vector<vexoapi::GCodeFileDetail>& files);
 
 }  // namespace spindrake::app

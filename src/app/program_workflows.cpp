@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "app/program_archive.h"
 #include "app/services.h"
+#include "base/sha256.h"
 #include "app/session_workflows.h"
 #include "shopconfig/store.h"
 #include "vexoapi/client.h"
@@ -25,9 +27,16 @@ base::Error customPostFailure(const base::Error& err) {
   return base::Is(err, shopconfig::ErrNotFound) ? base::Error::Classed(ErrPostProcessorMissing, sorted) : sorted;
 }
 
-Download archiveOf(std::vector<GCodeFileDetail> files, std::string name) {
-  return Download{
-      .name = std::move(name), .contentType = std::string(kZipType), .isArchive = true, .archive = std::move(files)};
+// A kept program's text as a download body: shares the program's memory.
+std::shared_ptr<const std::string> textOf(const std::shared_ptr<const KeptProgram>& program, const std::string& text) {
+  return std::shared_ptr<const std::string>(program, &text);
+}
+
+std::string etagOf(std::string_view tag, std::string_view variant) { return fmt::format("\"{}-{}\"", tag, variant); }
+
+// The pack archive's key: the session and the two overrides.
+std::string packKey(const PackArchiveRequest& r) {
+  return fmt::format("pack\n{}\n{:d}{:d}", r.sessionID, r.overrideChuckJawBlock, r.overrideSteadyRestPause);
 }
 
 }  // namespace
@@ -40,6 +49,8 @@ base::Result<GeneratedProgram> SessionWorkflows::GenerateProgram(const Caller& c
   }
   const vexoapi::VexoClient& client = *engine;
   const base::Ctx& ctx = caller.ctx;
+  // A new run makes what was kept of the session's programs old.
+  programs_->ForgetSession(sessionID);
   auto [gctx, cancel] = facts_.BeginGeneration(ctx, sessionID);
   // Ends this run on every way out; a finished run's cancel does nothing.
   struct CancelOnExit {
@@ -71,15 +82,24 @@ base::Result<GeneratedProgram> SessionWorkflows::GenerateProgram(const Caller& c
     return base::Fail(gen.error());
   }
 
-  SaveSnapshot(ctx, &client, sessionID);
+  // A program run rarely changes the session; an unchanged snapshot is not
+  // written again.
+  SaveSnapshot(ctx, &client, sessionID, true);
 
   GeneratedProgram out;
   out.files = gen->Files.value_or(std::vector<GCodeFileDetail>{});
+  const ProgramCache::Ticket ticket = programs_->Begin();
   if (auto rec = client.GetGCodeRecord(ctx, gen->GCodeID)) {
     if (rec->Files && !rec->Files->empty()) {
       out.files = *rec->Files;
     }
     out.raw = rec->GCode;
+    // The panel's download asks for this very record next.
+    if (!gen->GCodeID.empty()) {
+      programs_->KeepProgram(KeptProgram::Make(gen->GCodeID, rec->ProcessID.empty() ? sessionID : rec->ProcessID,
+                                               rec->GCode, rec->Files.value_or(std::vector<GCodeFileDetail>{})),
+                             ticket);
+    }
   } else if (auto text = client.GetGCodeRaw(ctx, gen->GCodeID)) {
     out.raw = std::move(*text);
   }
@@ -87,51 +107,91 @@ base::Result<GeneratedProgram> SessionWorkflows::GenerateProgram(const Caller& c
   return out;
 }
 
-void SessionWorkflows::CancelPendingProgram(std::string_view sessionID) { facts_.CancelGeneration(sessionID); }
+void SessionWorkflows::CancelPendingProgram(std::string_view sessionID) {
+  programs_->ForgetSession(sessionID);
+  facts_.CancelGeneration(sessionID);
+}
 
 base::Result<Download> SessionWorkflows::FetchProgramDownload(const Caller& caller,
                                                               const ProgramDownloadRequest& request) {
-  auto engine = services_->engine().clientFor(caller);
-  if (!engine) {
-    return base::Fail(engine.error());
-  }
-  const vexoapi::VexoClient& client = *engine;
-  const base::Ctx& ctx = caller.ctx;
   const std::string& id = request.gcodeID;
   if (id.size() > kMaxProgramIDLength) {
     return base::Fail(base::Error(ErrProgramIDTooLong,
                                   fmt::format("G-code id is too long (at most {} characters)", kMaxProgramIDLength)));
   }
-  auto rec = client.GetGCodeRecord(ctx, id);
-  if (!rec) {
-    if (auto raw = client.GetGCodeRaw(ctx, id)) {
-      return Download{.name = id + ".gcode", .contentType = std::string(kTextType), .body = std::move(*raw)};
+  std::shared_ptr<const KeptProgram> program = programs_->FindProgram(id);
+  if (!program) {
+    auto engine = services_->engine().clientFor(caller);
+    if (!engine) {
+      return base::Fail(engine.error());
     }
-    return base::Fail(rec.error());
+    const vexoapi::VexoClient& client = *engine;
+    const base::Ctx& ctx = caller.ctx;
+    const ProgramCache::Ticket ticket = programs_->Begin();
+    auto rec = client.GetGCodeRecord(ctx, id);
+    if (!rec) {
+      if (auto raw = client.GetGCodeRaw(ctx, id)) {
+        auto body = std::make_shared<const std::string>(std::move(*raw));
+        std::string etag = etagOf(base::SHA256Hex(*body).substr(0, 32), "r");
+        return Download{.name = id + ".gcode", .contentType = std::string(kTextType), .body = std::move(body),
+                        .etag = std::move(etag)};
+      }
+      return base::Fail(rec.error());
+    }
+    program = KeptProgram::Make(id, rec->ProcessID, std::move(rec->GCode),
+                                rec->Files.value_or(std::vector<GCodeFileDetail>{}));
+    programs_->KeepProgram(program, ticket);
   }
-  const std::vector<GCodeFileDetail> files = rec->Files.value_or(std::vector<GCodeFileDetail>{});
+  const std::vector<GCodeFileDetail>& files = program->files;
   if (!request.file.empty()) {
-    for (const GCodeFileDetail& f : files) {
-      if (f.Name == request.file) {
-        return Download{.name = f.Name, .contentType = std::string(kTextType), .body = f.GCode};
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (files[i].Name == request.file) {
+        return Download{.name = files[i].Name, .contentType = std::string(kTextType),
+                        .body = textOf(program, files[i].GCode), .etag = etagOf(program->tag, fmt::format("f{}", i))};
       }
     }
   }
   if (files.size() >= 2 || request.zip) {
-    return archiveOf(files, id + "_packs.zip");
+    // Made once per record while it is kept.
+    const std::string key = "archive\n" + id;
+    std::shared_ptr<const KeptBytes> zip = programs_->FindBytes(key, program->tag);
+    if (!zip) {
+      const ProgramCache::Ticket ticket = programs_->Begin();
+      zip = std::make_shared<const KeptBytes>(KeptBytes{
+          .body = std::make_shared<const std::string>(gcodeArchiveBytes(files)), .etag = etagOf(program->tag, "z")});
+      if (programs_->FindProgram(id) == program) {
+        programs_->KeepBytes(key, program->sessionID, program->tag, zip, ticket);
+      }
+    }
+    return Download{.name = id + "_packs.zip", .contentType = std::string(kZipType), .body = zip->body,
+                    .etag = zip->etag};
   }
   std::string name = files.size() == 1 && !files[0].Name.empty() ? files[0].Name : id + ".gcode";
-  return Download{.name = std::move(name), .contentType = std::string(kTextType), .body = std::move(rec->GCode)};
+  return Download{.name = std::move(name), .contentType = std::string(kTextType),
+                  .body = textOf(program, program->gcode), .etag = etagOf(program->tag, "p")};
 }
 
 base::Result<Download> SessionWorkflows::FetchPackArchive(const Caller& caller, const PackArchiveRequest& request) {
+  const std::string& id = request.sessionID;
+  // The archive depends on the session (its changes forget it) and on the
+  // shop configuration's post-processors (its state is the condition).
+  const ProgramCache::Ticket ticket = programs_->Begin();
+  const auto stamp = services_->ShopConfigStamp();
+  const std::string condition = stamp ? fmt::format("{}:{}", stamp->ownChanges, stamp->dataVersion) : "none";
+  const std::string key = packKey(request);
+  auto answer = [](const KeptBytes& kept) {
+    return Download{.name = kept.name, .contentType = std::string(kZipType), .body = kept.body, .etag = kept.etag};
+  };
+  if (auto kept = programs_->FindBytes(key, condition)) {
+    return answer(*kept);
+  }
+
   auto engine = services_->engine().clientFor(caller);
   if (!engine) {
     return base::Fail(engine.error());
   }
   const vexoapi::VexoClient& client = *engine;
   const base::Ctx& ctx = caller.ctx;
-  const std::string& id = request.sessionID;
   auto post = services_->ResolveCustomPostForSession(ctx, &client, id, nullptr);
   if (!post) {
     services_->recordError("pack_zip:resolve_custom_post", post.error());
@@ -162,7 +222,13 @@ base::Result<Download> SessionWorkflows::FetchPackArchive(const Caller& caller, 
   if (files.empty()) {
     files.push_back(GCodeFileDetail{.Name = "pack_stick_1.nc", .LineCount = 0, .GCode = program});
   }
-  return archiveOf(std::move(files), (gen->GCodeID.empty() ? id : gen->GCodeID) + "_packs.zip");
+  auto body = std::make_shared<const std::string>(gcodeArchiveBytes(files));
+  auto kept = std::make_shared<const KeptBytes>(
+      KeptBytes{.body = body,
+                .etag = etagOf(base::SHA256Hex(*body).substr(0, 32), "z"),
+                .name = (gen->GCodeID.empty() ? id : gen->GCodeID) + "_packs.zip"});
+  programs_->KeepBytes(key, id, condition, kept, ticket);
+  return answer(*kept);
 }
 
 }  // namespace spindrake::app

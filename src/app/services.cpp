@@ -1,5 +1,7 @@
 #include "app/services.h"
 
+#include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -94,8 +96,38 @@ std::shared_ptr<BatchExportManager> Services::BatchExports() {
 }
 
 std::shared_ptr<void> Services::LockSessionPack(const std::string& processID) {
-  // The guard cannot move, so it is built in place.
-  return std::shared_ptr<KeyedMutex::Guard>(new KeyedMutex::Guard(packMu_.Lock(processID)));
+  // Whatever was made of the pack before or while it is held (a batch
+  // export switches it and back) is told to go on both sides. The guard
+  // cannot move, so it is built in place.
+  struct Held {
+    Services* owner;
+    std::string id;
+    std::unique_ptr<KeyedMutex::Guard> guard;
+    ~Held() {
+      guard.reset();
+      owner->sessionChanged(id);
+    }
+  };
+  std::shared_ptr<Held> held(
+      new Held{this, processID, std::unique_ptr<KeyedMutex::Guard>(new KeyedMutex::Guard(packMu_.Lock(processID)))});
+  sessionChanged(processID);
+  return held;
+}
+
+void Services::AddSessionChangeListener(SessionChangeListener listener) {
+  std::lock_guard lock(changeListenersMu_);
+  changeListeners_.push_back(std::move(listener));
+}
+
+void Services::sessionChanged(std::string_view processID) {
+  std::vector<SessionChangeListener> listeners;
+  {
+    std::lock_guard lock(changeListenersMu_);
+    listeners = changeListeners_;
+  }
+  for (const SessionChangeListener& l : listeners) {
+    l(processID);
+  }
 }
 
 base::Result<std::shared_ptr<sessionmeta::Store>> Services::metaStore() {

@@ -110,6 +110,12 @@ class Services : public std::enable_shared_from_this<Services> {
   // active profile group and the generation that follows it, so neither
   // lands between the other's steps. Held until the holder goes.
   std::shared_ptr<void> LockSessionPack(const std::string& processID);
+  // Called with a session's id whenever what the engine makes of it may have
+  // changed: a snapshot stored after a change, its pack taken for a change
+  // and let go after one, the session deleted. What is kept of the
+  // session's programs goes then.
+  using SessionChangeListener = std::function<void(std::string_view processID)>;
+  void AddSessionChangeListener(SessionChangeListener listener);
 
   // The metadata database, for tests that look at what was stored.
   base::Result<std::shared_ptr<sessionmeta::Store>> MetaStoreForTest() { return metaStore(); }
@@ -169,6 +175,16 @@ class Services : public std::enable_shared_from_this<Services> {
   // kSnapshotPersistTimeout.
   base::Status PersistSnapshotAfterChange(const base::Ctx& ctx, const vexoapi::VexoClient* client,
                                           std::string_view processID, bool onlyIfChanged = false);
+  // A finished session's snapshot as its status poll stores it: written
+  // when it differs from the one stored last. The engine's status carries
+  // no version of the session, and every change made here stores its own
+  // snapshot, so the engine is asked for it at most once per
+  // kFinishedSnapshotRecheck (changes made past this application, such as
+  // by another client of the engine, are seen that late).
+  static constexpr std::chrono::milliseconds kFinishedSnapshotRecheck{1000};
+  base::Status PersistFinishedSessionSnapshot(const base::Ctx& ctx, const vexoapi::VexoClient* client,
+                                              std::string_view processID);
+  void SetFinishedSnapshotRecheckForTest(std::chrono::steady_clock::duration every);
   base::Result<sessionmeta::UploadedBundle> IngestUpload(std::string_view data, std::string_view originalFilename,
                                                           bool isSample);
   base::Result<sessionmeta::UploadedBundle> IngestUploadFile(const sessionmeta::UploadFileSource& source,
@@ -380,10 +396,19 @@ class Services : public std::enable_shared_from_this<Services> {
   static constexpr std::size_t kMaxSavedSnapshotDigests = 4096;
   std::mutex savedSnapshotsMu_;
   std::map<std::string, std::string, std::less<>> savedSnapshots_;  // guarded by savedSnapshotsMu_
+  // When a finished session's snapshot was last checked by a poll.
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>>
+      finishedChecks_;                                                            // guarded by savedSnapshotsMu_
+  std::chrono::steady_clock::duration finishedRecheck_ = kFinishedSnapshotRecheck;  // guarded by savedSnapshotsMu_
+  bool finishedSnapshotCheckedRecently(std::string_view processID);
   // One change of a session's pack at a time (LockSessionPack), held across
   // the engine calls of that change. It is per session: only changes of
   // that session's pack wait.
   KeyedMutex packMu_;
+
+  void sessionChanged(std::string_view processID);
+  std::mutex changeListenersMu_;
+  std::vector<SessionChangeListener> changeListeners_;  // guarded by changeListenersMu_
 };
 
 }  // namespace spindrake::app

@@ -31,7 +31,7 @@ base::Result<vexoapi::ProcessStatusResponse> SessionProgress::PollStatus(const C
   }
   auto status = client->GetProcessStatus(caller.ctx, sessionID);
   if (status && isCompletedStatus(status->Status)) {
-    sessions_.SaveSnapshot(caller.ctx, &*client, sessionID, true);
+    sessions_.SaveFinishedSnapshot(caller.ctx, &*client, sessionID);
   }
   return status;
 }

@@ -13,7 +13,16 @@
 
 namespace spindrake::app {
 
-SessionWorkflows::SessionWorkflows(std::shared_ptr<Services> services) : services_(std::move(services)) {}
+SessionWorkflows::SessionWorkflows(std::shared_ptr<Services> services)
+    : services_(std::move(services)), programs_(std::make_shared<ProgramCache>()) {
+  // Weak: the services may outlive these workflows.
+  std::weak_ptr<ProgramCache> programs = programs_;
+  services_->AddSessionChangeListener([programs](std::string_view id) {
+    if (auto p = programs.lock()) {
+      p->ForgetSession(id);
+    }
+  });
+}
 
 base::Result<ViewerModel> SessionWorkflows::LoadViewerModel(const Caller& caller, const std::string& id) {
   const base::Ctx& ctx = caller.ctx;
@@ -104,6 +113,17 @@ void SessionWorkflows::SaveSnapshot(const base::Ctx& ctx, const vexoapi::VexoCli
     return;
   }
   if (auto st = services_->PersistSnapshotAfterChange(ctx, client, id, onlyIfChanged); !st) {
+    services_->recordError("session:persist_snapshot", st.error());
+  }
+}
+
+void SessionWorkflows::SaveFinishedSnapshot(const base::Ctx& ctx, const vexoapi::VexoClient* client,
+                                            std::string_view sessionID) {
+  const std::string id(base::TrimSpace(sessionID));
+  if (id.empty()) {
+    return;
+  }
+  if (auto st = services_->PersistFinishedSessionSnapshot(ctx, client, id); !st) {
     services_->recordError("session:persist_snapshot", st.error());
   }
 }

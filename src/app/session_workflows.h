@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/caller.h"
+#include "app/program_cache.h"
 #include "app/session_facts.h"
 #include "base/ctx.h"
 #include "base/error.h"
@@ -176,14 +177,13 @@ struct GeneratedProgram {
   std::string raw;
 };
 
-// A file to hand out: its body, or, for an archive, the programs it is
-// written from as it is sent (writeGCodeArchive).
+// A file to hand out, as it is sent: a kept program's bytes are shared, not
+// copied. `etag` (quoted) changes whenever the bytes do.
 struct Download {
   std::string name;
   std::string contentType;
-  std::string body;
-  bool isArchive = false;
-  std::vector<vexoapi::GCodeFileDetail> archive;
+  std::shared_ptr<const std::string> body;
+  std::string etag;
 };
 
 struct ProgramDownloadRequest {
@@ -220,6 +220,7 @@ class SessionWorkflows {
   SessionWorkflows& operator=(const SessionWorkflows&) = delete;
 
   SessionFactsCache& facts() { return facts_; }
+  ProgramCache& programs() { return *programs_; }
 
   // Stores the upload as a bundle, asks the engine for an asynchronous
   // session with the default settings, machine and preferences, keeps the
@@ -279,10 +280,13 @@ class SessionWorkflows {
   // Cancels the session's pending program generation, if any.
   void CancelPendingProgram(std::string_view sessionID);
   // A stored program as one program, one of its files or a ZIP of them all;
-  // the engine's error when it has no such program.
+  // the engine's error when it has no such program. Kept once fetched (and
+  // once generated here) until its session changes (see ProgramCache).
   base::Result<Download> FetchProgramDownload(const Caller& caller, const ProgramDownloadRequest& request);
   // The whole nesting pack generated in one step as a ZIP of its programs.
-  // Not a pending run of the session: edits do not cancel a download.
+  // Not a pending run of the session: edits do not cancel a download. The
+  // archive is kept and sent again until the session or the shop
+  // configuration changes.
   base::Result<Download> FetchPackArchive(const Caller& caller, const PackArchiveRequest& request);
 
   // What the 3D viewer loads for a session or an upload: the facts, else
@@ -296,6 +300,9 @@ class SessionWorkflows {
   // `onlyIfChanged` writes nothing when the snapshot is the one stored last.
   void SaveSnapshot(const base::Ctx& ctx, const vexoapi::VexoClient* client, std::string_view sessionID,
                     bool onlyIfChanged = false);
+  // A status poll's save of a finished session (see
+  // Services::PersistFinishedSessionSnapshot); a failure is only reported.
+  void SaveFinishedSnapshot(const base::Ctx& ctx, const vexoapi::VexoClient* client, std::string_view sessionID);
 
   // The session's rows and bundle from the store, then the engine's copy
   // (without an engine client, only the store's), then its facts.
@@ -326,6 +333,8 @@ class SessionWorkflows {
 
   std::shared_ptr<Services> services_;
   SessionFactsCache facts_;
+  // Shared with the listener that Services calls when a session changes.
+  std::shared_ptr<ProgramCache> programs_;
   std::mutex prefsMu_;
   base::sqlite::KeptUntilWrite<UserPreferencesView> prefs_;  // guarded by prefsMu_
 };

@@ -52,6 +52,8 @@ Result<Json> ParseJSON(std::string_view text) {
   }
 }
 
+bool IsJSON(std::string_view text) { return JSONNestingWithin(text) && Json::accept(text.begin(), text.end()); }
+
 std::string DumpJSON(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::string DumpJSONForHTML(const Json& v) { return EscapeJSONForHTML(DumpJSON(v)); }

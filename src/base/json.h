@@ -13,6 +13,8 @@ using Json = nlohmann::json;
 
 // Parses JSON text; never throws. Errors read "invalid JSON: <reason>".
 Result<Json> ParseJSON(std::string_view text);
+// Whether ParseJSON takes the text, found without building the value.
+bool IsJSON(std::string_view text);
 // Compact JSON; invalid UTF-8 in strings becomes U+FFFD instead of throwing.
 std::string DumpJSON(const Json& v);
 // Compact JSON safe to place inside HTML or a <script> element: '<', '>',

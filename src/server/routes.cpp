@@ -532,9 +532,12 @@ class Router {
         bodyRead = false;
       }
     }
-    // Byte ranges are the static files' business; a handler's answer is
-    // never cut by the server behind its back.
-    req.ranges.clear();
+    // Byte ranges are the business of files: the static ones and the
+    // program downloads, which are sent as files are. Any other handler's
+    // answer is never cut by the server behind its back.
+    if (m.name != "handleDownloadGCode" && m.name != "handleDownloadPackZip") {
+      req.ranges.clear();
+    }
     observed(m.name, req);
     m.handler(server_.handlers(), req, res);
     if (streamed) {

@@ -484,7 +484,7 @@ base::Result<std::string> GRPCEngineTransport::GetSessionSnapshot(const VexoClie
     return base::Fail(reply.error());
   }
   std::string snap(base::TrimSpace(reply->snapshot_json()));
-  if (snap.empty() || !base::ParseJSON(snap)) {
+  if (snap.empty() || !base::IsJSON(snap)) {
     return base::Fail(fmt::format("session snapshot {} returned invalid JSON", base::Quote(*id)));
   }
   return snap;

@@ -1,8 +1,8 @@
 // Generated programs as downloads: a stored G-code record as one program,
 // one of its files or a ZIP of them all, and the whole nesting pack
 // generated in one step as a ZIP of its stick or sheet programs
-// (app::SessionWorkflows). Archives are written as they are sent; the
-// programs come from the engine whole before the first byte goes out.
+// (app::SessionWorkflows), which keeps them: a download sends bytes held
+// in memory, as a file server sends a file.
 
 #include <httplib.h>
 
@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "app/download_names.h"
-#include "app/program_archive.h"
 #include "app/session_workflows.h"
 #include "base/form.h"
-#include "base/zip_stream.h"
+#include "base/text_space.h"
+#include "server/http_server.h"
 #include "server/engine_reply.h"
 #include "server/gcode/gcode_handlers.h"
 #include "server/gcode/gcode_replies.h"
@@ -25,29 +25,39 @@ namespace spindrake::server {
 
 namespace {
 
-void sendDownload(httplib::Response& res, app::Download download) {
-  res.status = 200;
-  res.set_header("Content-Disposition", app::attachmentDisposition(download.name));
-  if (!download.isArchive) {
-    setContent(res, std::move(download.body), download.contentType);
+// Whether an If-None-Match list names the ETag (weakly, as the header
+// compares), or is "*".
+bool noneMatchNames(std::string_view header, std::string_view etag) {
+  while (!header.empty()) {
+    const std::size_t comma = header.find(',');
+    std::string_view tag = base::TrimSpace(header.substr(0, comma));
+    if (tag == "*") {
+      return true;
+    }
+    if (tag.starts_with("W/")) {
+      tag.remove_prefix(2);
+    }
+    if (tag == etag) {
+      return true;
+    }
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+  }
+  return false;
+}
+
+// Sent as a file server sends a file: with its ETag, 304 when the browser
+// has these bytes, and a range of them when asked (the server cuts it).
+void sendDownload(const httplib::Request& req, httplib::Response& res, app::Download download) {
+  res.set_header("ETag", download.etag);
+  if (auto it = req.headers.find("If-None-Match"); it != req.headers.end() && !download.etag.empty() &&
+                                                    noneMatchNames(it->second, download.etag)) {
+    res.status = 304;
     return;
   }
-  auto files = std::make_shared<std::vector<vexoapi::GCodeFileDetail>>(std::move(download.archive));
-  res.set_chunked_content_provider(download.contentType, [files](std::size_t, httplib::DataSink& sink) {
-    base::ZipStreamWriter zip([&sink](std::string_view bytes) -> base::Status {
-      if (!sink.write(bytes.data(), bytes.size())) {
-        return base::Fail("the client has gone");
-      }
-      return {};
-    });
-    // Once the headers are out a failure cannot be told; the client has
-    // what was written.
-    if (!app::writeGCodeArchive(*files, zip)) {
-      return false;
-    }
-    sink.done();
-    return true;
-  });
+  res.status = 200;
+  res.set_header("Accept-Ranges", "bytes");
+  res.set_header("Content-Disposition", app::attachmentDisposition(download.name));
+  SetSharedContent(res, std::move(download.body), download.contentType);
 }
 
 }  // namespace
@@ -70,7 +80,7 @@ void GCodeHandlers::handleDownloadGCode(const HTTPRequest& req, HTTPResponse& re
     }
     return;
   }
-  sendDownload(res, std::move(*download));
+  sendDownload(req, res, std::move(*download));
 }
 
 void GCodeHandlers::handleDownloadPackZip(const HTTPRequest& req, HTTPResponse& res) {
@@ -92,7 +102,7 @@ void GCodeHandlers::handleDownloadPackZip(const HTTPRequest& req, HTTPResponse& 
     }
     return;
   }
-  sendDownload(res, std::move(*download));
+  sendDownload(req, res, std::move(*download));
 }
 
 }  // namespace spindrake::server

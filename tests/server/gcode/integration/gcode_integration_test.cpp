@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <string>
@@ -536,12 +537,162 @@ TEST(GCodeDownloads, PackArchiveNamesUnnamedSticksByPosition) {
   EXPECT_EQ(entryNames(bare->body), (std::vector<std::string>{"pack_stick_1.nc"}));
   EXPECT_EQ(entry(bare->body, "pack_stick_1.nc"), "");
 
-  // Refusals are answered as the generation endpoint answers them.
+  // Refusals are answered as the generation endpoint answers them (asked
+  // with another override: the archive above is kept for its own).
   app.engine().gcode().ArmChuckJawBlock(kTube, {.status = 500, .message = "jaws"});
-  auto blocked = c.Get("/process/fx-rect-tube/pack/download.zip");
+  auto blocked = c.Get("/process/fx-rect-tube/pack/download.zip?override_steady_rest_pause=1");
   ASSERT_TRUE(blocked);
   EXPECT_EQ(blocked->status, 422);
   EXPECT_TRUE(blocked->body.starts_with("jaws\n- ")) << blocked->body;
+}
+
+// The engine's next answer for the record `id` is a program of its own.
+void answerNextRecord(AppWithStandin& app, const std::string& id, const std::string& gcode) {
+  standin::Fault f;
+  f.method = "GET";
+  f.path = "/v1/gcode/" + id;
+  f.status = 200;
+  f.body = base::DumpJSON({{"id", id}, {"process_id", kTube}, {"gcode", gcode}});
+  app.engine().controls().AddFault(std::move(f));
+}
+
+// A program is fetched once and kept, but never past a change of its
+// session: each change below is followed by an engine that now names a new
+// program under the same id, and the download must be that one.
+TEST(GCodeDownloads, KeptProgramsGoWhenTheirSessionChanges) {
+  struct Change {
+    const char* name;
+    std::function<void(AppWithStandin&, httplib::Client&)> make;
+  };
+  const Change changes[] = {
+      {"settings edit",
+       [](AppWithStandin&, httplib::Client& c) {
+         auto r = c.Put("/process/fx-rect-tube/settings", R"({"kerf_width": 1.7})", "application/json");
+         ASSERT_TRUE(r);
+         ASSERT_EQ(r->status, 200) << r->body;
+       }},
+      {"new generation", [](AppWithStandin& app, httplib::Client&) { ASSERT_FALSE(generate(app, kTube, "").empty()); }},
+      {"session deleted",
+       [](AppWithStandin&, httplib::Client& c) {
+         auto r = c.Delete("/process/fx-rect-tube");
+         ASSERT_TRUE(r);
+         ASSERT_LT(r->status, 300) << r->body;
+       }},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    AppWithStandin app;
+    auto c = app.Client();
+    const std::string id = generate(app, kTube, "");
+    ASSERT_FALSE(id.empty());
+    auto rec = app.client()->GetGCodeRecord(base::Ctx(), id);
+    ASSERT_TRUE(rec);
+    const std::string path = "/gcode/" + id + "/download";
+    auto download = [&] {
+      auto r = c.Get(path.c_str());
+      return r && r->status == 200 ? r->body : std::string("<failed>");
+    };
+    // The generation kept what its panel offers: no engine call to download it.
+    const int asked = app.engine().controls().CallCount("GET", "/v1/gcode/" + id);
+    EXPECT_EQ(download(), rec->GCode);
+    EXPECT_EQ(download(), rec->GCode);
+    EXPECT_EQ(app.engine().controls().CallCount("GET", "/v1/gcode/" + id), asked);
+
+    // The pack archive is made once too, until the change.
+    const std::string pack = "/process/fx-rect-tube/pack/download.zip";
+    const int generations = app.engine().controls().CallCount("POST", kTubeGen);
+    auto first = c.Get(pack.c_str());
+    auto again = c.Get(pack.c_str());
+    ASSERT_TRUE(first && again);
+    ASSERT_EQ(first->status, 200) << first->body;
+    EXPECT_EQ(again->body, first->body);
+    EXPECT_EQ(app.engine().controls().CallCount("POST", kTubeGen), generations + 1);
+
+    // The engine now holds another program under the id; one fetched before
+    // the change must not be what the download sends after it.
+    const std::string renewed = std::string("G0 X1 ; after the ") + change.name + "\n";
+    answerNextRecord(app, id, renewed);
+    change.make(app, c);
+    // (A new run takes the engine's answer itself: its panel offers it.)
+    EXPECT_EQ(download(), renewed);
+    EXPECT_EQ(download(), renewed);
+
+    const int before = app.engine().controls().CallCount("POST", kTubeGen);
+    auto after = c.Get(pack.c_str());
+    ASSERT_TRUE(after);
+    EXPECT_EQ(app.engine().controls().CallCount("POST", kTubeGen), before + 1);
+    if (std::string(change.name) == "session deleted") {
+      EXPECT_NE(after->status, 200);
+    }
+  }
+}
+
+// A change of the shop's post-processors makes the pack archive again.
+TEST(GCodeDownloads, PackArchiveFollowsTheShopsPostProcessors) {
+  AppWithStandin app;
+  auto c = app.Client();
+  const std::string pack = "/process/fx-rect-tube/pack/download.zip";
+  auto fetch = [&] {
+    auto r = c.Get(pack.c_str());
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+  };
+  fetch();
+  fetch();
+  EXPECT_EQ(app.engine().controls().CallCount("POST", kTubeGen), 1);
+  saveShopPost(app, "shop-post");
+  setSessionPost(app, kTube, "shop-post");
+  fetch();
+  EXPECT_EQ(app.engine().controls().CallCount("POST", kTubeGen), 2);
+  EXPECT_NE(lastGenerateBody(app).find("shop-post"), std::string::npos) << lastGenerateBody(app);
+}
+
+// Downloads are sent as a file server sends a file: an ETag the browser can
+// ask again with (304), and byte ranges (206, 416 past the end).
+TEST(GCodeDownloads, EntityTagsAndRanges) {
+  AppWithStandin app;
+  auto c = app.Client();
+  const std::string id = generate(app, kFlat, "pack_mode=true");
+  ASSERT_FALSE(id.empty());
+  for (const std::string& path : {"/gcode/" + id + "/download", "/gcode/" + id + "/download?file=solid-1_Tile2.nc",
+                                 std::string("/process/fx-rect-tube/pack/download.zip")}) {
+    SCOPED_TRACE(path);
+    auto whole = c.Get(path.c_str());
+    ASSERT_TRUE(whole);
+    ASSERT_EQ(whole->status, 200) << whole->body;
+    const std::string etag = whole->get_header_value("ETag");
+    const std::string& body = whole->body;
+    const std::string n = std::to_string(body.size());
+    ASSERT_TRUE(etag.size() > 2 && etag.front() == '"' && etag.back() == '"') << etag;
+    EXPECT_EQ(whole->get_header_value("Accept-Ranges"), "bytes");
+    ASSERT_GT(body.size(), 10u);
+    struct Case {
+      std::string header, value;
+      int status;
+      std::string body, contentRange;
+    };
+    const Case cases[] = {
+        {"If-None-Match", etag, 304, "", ""},
+        {"If-None-Match", "W/" + etag, 304, "", ""},
+        {"If-None-Match", "\"other\", " + etag, 304, "", ""},
+        {"If-None-Match", "*", 304, "", ""},
+        {"If-None-Match", "\"other\"", 200, body, ""},
+        {"Range", "bytes=0-9", 206, body.substr(0, 10), "bytes 0-9/" + n},
+        {"Range", "bytes=-5", 206, body.substr(body.size() - 5), "bytes " + std::to_string(body.size() - 5) + "-" +
+                                                                     std::to_string(body.size() - 1) + "/" + n},
+        {"Range", "bytes=" + n + "-", 416, "", "bytes */" + n},
+    };
+    for (const Case& k : cases) {
+      auto r = c.Get(path.c_str(), {{k.header, k.value}});
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, k.status) << k.header << ": " << k.value;
+      EXPECT_EQ(r->body, k.body) << k.header << ": " << k.value;
+      EXPECT_EQ(r->get_header_value("Content-Range"), k.contentRange) << k.header << ": " << k.value;
+      if (k.status == 304) {
+        EXPECT_EQ(r->get_header_value("ETag"), etag);
+      }
+    }
+  }
 }
 
 TEST(GCodeDownloads, HostileNamesAreSanitised) {

@@ -450,25 +450,40 @@ TEST_F(ProgressStreamTest, StatusEndpointKeepsOneShotAndGCodeID) {
         << res->body;
     EXPECT_TRUE(snapshotStored(app, "fx-done"));
 
-    // Later polls of the finished session write nothing; a changed session
-    // is stored again.
-    auto store = app.server().ensureServices()->MetaStoreForTest();
+    // Later polls of the finished session write nothing and, until the
+    // recheck is due, do not even ask the engine for its snapshot; a session
+    // changed past the application is stored again once it is.
+    auto services = app.server().ensureServices();
+    auto store = services->MetaStoreForTest();
     ASSERT_TRUE(store);
     auto stamp = [&] { return (*store)->GetSessionSnapshot(base::Ctx::Background(), "fx-done")->LastAccessedAt; };
+    auto snapshotCalls = [&] {
+      return grpc ? app.engine().controls().CallCount("POST", "/spindrake.v1.SessionService/GetSessionSnapshot")
+                  : app.engine().controls().CallCount("GET", "/v1/process/fx-done/snapshot");
+    };
     const std::string first = stamp();
-    for (int i = 0; i < 2; ++i) {
+    const int fetched = snapshotCalls();
+    auto detail = app.engine().sessions().Detail("fx-done");
+    ASSERT_TRUE(detail);
+    (*detail)["original_filename"] = "renamed.step";
+    ASSERT_TRUE(app.engine().sessions().Update("fx-done", *detail));
+    services->SetFinishedSnapshotRecheckForTest(std::chrono::hours(1));
+    for (int i = 0; i < 3; ++i) {
       res = c.Get("/process/fx-done/status");
       ASSERT_TRUE(res);
       EXPECT_EQ(res->status, 200);
       EXPECT_EQ(stamp(), first);
     }
-    auto detail = app.engine().sessions().Detail("fx-done");
-    ASSERT_TRUE(detail);
-    (*detail)["original_filename"] = "renamed.step";
-    ASSERT_TRUE(app.engine().sessions().Update("fx-done", *detail));
+    EXPECT_EQ(snapshotCalls(), fetched);
+    services->SetFinishedSnapshotRecheckForTest(std::chrono::seconds(0));
     res = c.Get("/process/fx-done/status");
     ASSERT_TRUE(res);
     EXPECT_NE(stamp(), first);
+    EXPECT_EQ(snapshotCalls(), fetched + 1);
+    const std::string second = stamp();
+    res = c.Get("/process/fx-done/status");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(stamp(), second);  // fetched again, found unchanged
 
     res = c.Get("/process/no-such-session/status");
     ASSERT_TRUE(res);

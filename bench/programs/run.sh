@@ -1,0 +1,176 @@
+#!/usr/bin/env bash
+# Program benchmarks, each beside its peer in one run, in interleaved rounds
+# (median and min-max), with wrk on the client cores and the servers on
+# the server cores:
+# - a finished program's download (/gcode/{id}/download) and the session's
+#   pack archive (/process/{id}/pack/download.zip) from the application,
+#   against nginx serving the very same bytes (requests/s, keep-alive);
+# - the status poll of a finished session (/process/{id}/status) against
+#   the stand-in engine's own status of it (/v1/process/{id}/status), one
+#   request at a time (mean latency);
+# - G-code generation (POST /process/{id}/gcode) against the stand-in's
+#   own generation called directly over HTTP (POST /v1/process/{id}/gcode),
+#   1 and 8 at once, each caller with a session of its own, since a new run
+#   for a session cancels the one pending (mean latency).
+# Usage: bench/programs/run.sh [build-dir]  (default: build; a folder
+# without build.ninja holds binaries saved earlier: figures before a change)
+# Settings: ROUNDS (5), DURATION (5s), THREADS (2), CONNECTIONS (64),
+# WORKERS (nginx, 2), SERVER_CPUS (2,3), CLIENT_CPUS (4,5),
+# MODEL (examples/I-Beam1.step), PARTS (which parts: download poll generate).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${1:-build}
+rounds=${ROUNDS:-5}
+duration=${DURATION:-5s}
+threads=${THREADS:-2}
+conns=${CONNECTIONS:-64}
+workers=${WORKERS:-2}
+server_cpus=${SERVER_CPUS:-2,3}
+client_cpus=${CLIENT_CPUS:-4,5}
+model=${MODEL:-examples/I-Beam1.step}
+parts=${PARTS:-download poll generate}
+
+command -v wrk >/dev/null || { echo "run.sh: wrk is missing (scripts/setup installs it)" >&2; exit 1; }
+command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || { echo "run.sh: nginx is missing (scripts/setup installs it)" >&2; exit 1; }
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+
+. bench/lib/app.sh
+bench_scratch
+nginx_pid=""
+trap '[ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null; stop_app; rm -rf "$work"' EXIT
+SERVER_CPUS=$server_cpus start_app_with_session "$build" "$model"
+auth="Authorization: Bearer $token"
+# A browser's requests carry its guest cookie.
+cookie="Cookie: vexo_guest_session=guest_bench"
+
+# The session's program, made once; its id is in the result panel's link.
+curl -sf -X POST -o "$work/panel.html" "$app/process/$id/gcode" || { echo "run.sh: generation failed" >&2; exit 1; }
+gcode=$(grep -o '/gcode/[^/]*/download' "$work/panel.html" | head -1 | sed 's|/gcode/\(.*\)/download|\1|')
+[ -n "$gcode" ] || { echo "run.sh: the result panel names no program" >&2; exit 1; }
+
+# One wrk run: requests/s and mean latency in ms.
+measure() {
+  taskset -c "$client_cpus" wrk "$@" |
+    awk '
+      function ms(v) { if (v ~ /us$/) { return v / 1000 } if (v ~ /ms$/) { return v + 0 } if (v ~ /s$/) { return v * 1000 } return v }
+      /Requests\/sec/ { rps = $2 }
+      /^ +Latency/ { lat = ms($2) }
+      END { printf "%s %s\n", rps, lat }'
+}
+# Appends "ours peer ratio" of column $1 (1 req/s, 2 latency) to file $2.
+pair() {
+  local col=$1 file=$2 ours theirs
+  shift 2
+  ours=$(measure "$@" | awk -v c="$col" '{ print $c }')
+  theirs=$(measure "${peer_args[@]}" | awk -v c="$col" '{ print $c }')
+  echo "$ours $theirs" | awk '{ printf "%s %s %.3f\n", $1, $2, ($2 > 0 ? $1 / $2 : 0) }' >>"$file"
+}
+
+if [[ " $parts " == *" download "* ]]; then
+  mkdir -p "$work/www/gcode/$gcode" "$work/www/process/$id/pack"
+  curl -sf -o "$work/www/gcode/$gcode/download" "$app/gcode/$gcode/download"
+  curl -sf -o "$work/www/process/$id/pack/download.zip" "$app/process/$id/pack/download.zip"
+  nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  mkdir -p "$work/nginx/logs"
+  cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes $workers;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections 1024; }
+http {
+  default_type application/octet-stream;
+  access_log off;
+  sendfile on;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/www;
+  }
+}
+CONF
+  # nginx's workers run as another user when started by root.
+  chmod -R a+rX "$work"
+  taskset -c "$server_cpus" "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+  nginx_pid=$!
+  for _ in $(seq 50); do
+    curl -sf "http://127.0.0.1:$nginx_port/gcode/$gcode/download" -o /dev/null && break
+    sleep 0.1
+  done
+  # Both must answer the same bytes, or the figures compare nothing.
+  for path in "gcode/$gcode/download" "process/$id/pack/download.zip"; do
+    size=$(stat -c %s "$work/www/$path")
+    for p in "${app##*:}" "$nginx_port"; do
+      got=$(curl -s -o "$work/check" -w '%{http_code} %{size_download}' "http://127.0.0.1:$p/$path")
+      [ "$got" = "200 $size" ] && cmp -s "$work/check" "$work/www/$path" ||
+        { echo "run.sh: port $p answered $got for /$path, not the $size bytes" >&2; exit 1; }
+    done
+  done
+  echo "program: $(stat -c %s "$work/www/gcode/$gcode/download") bytes; pack archive: $(stat -c %s "$work/www/process/$id/pack/download.zip") bytes"
+  echo "downloads: wrk -t$threads -c$conns -d$duration on cpus $client_cpus; servers on cpus $server_cpus; $rounds rounds"
+  for _ in $(seq "$rounds"); do
+    for kind in program pack; do
+      path=$([ "$kind" = program ] && echo "gcode/$gcode/download" || echo "process/$id/pack/download.zip")
+      peer_args=(-t"$threads" -c"$conns" -d"$duration" -H "$cookie" "http://127.0.0.1:$nginx_port/$path")
+      pair 1 "$work/$kind" -t"$threads" -c"$conns" -d"$duration" -H "$cookie" "$app/$path"
+    done
+  done
+  for kind in program pack; do
+    echo "$kind download: spindrake $(median_spread "$work/$kind" 1) req/s; nginx ($workers workers) $(median_spread "$work/$kind" 2) req/s; ratio $(median_spread "$work/$kind" 3)"
+  done
+  echo "goal: at least 0.5x nginx"
+fi
+
+if [[ " $parts " == *" poll "* ]]; then
+  echo "poll: wrk -t1 -c1 -d$duration, one request at a time; $rounds rounds"
+  for _ in $(seq "$rounds"); do
+    peer_args=(-t1 -c1 -d"$duration" -H "$auth" "$engine/v1/process/$id/status")
+    pair 2 "$work/poll" -t1 -c1 -d"$duration" -H "$cookie" "$app/process/$id/status"
+  done
+  echo "finished session's poll: spindrake $(median_spread "$work/poll" 1) ms; stand-in status $(median_spread "$work/poll" 2) ms; ratio $(median_spread "$work/poll" 3)"
+  echo "goal: within 1.5x the stand-in's status"
+fi
+
+if [[ " $parts " == *" generate "* ]]; then
+  # One session per caller.
+  ids=("$id")
+  for _ in $(seq 7); do
+    n=$(upload_session "$model")
+    wait_session_done "$n"
+    curl -sf -o /dev/null "$app/process/$n"
+    ids+=("$n")
+  done
+  cat >"$work/post.lua" <<LUA
+local ids = { $(printf '"%s",' "${ids[@]}") }
+local n = 0
+function setup(thread)
+  n = n + 1
+  thread:set("id", ids[(n - 1) % #ids + 1])
+end
+function init(args)
+  prefix = args[1]
+  wrk.method = "POST"
+  wrk.body = args[2]
+  wrk.headers["Content-Type"] = args[3]
+  if args[4] ~= nil then wrk.headers["Authorization"] = args[4] end
+end
+function request()
+  return wrk.format(nil, prefix .. id .. "/gcode")
+end
+LUA
+  echo "generation: wrk with 1 and 8 callers, one session each; $rounds rounds"
+  for _ in $(seq "$rounds"); do
+    for c in 1 8; do
+      peer_args=(-t"$c" -c"$c" -d"$duration" -s "$work/post.lua" "$engine" -- /v1/process/ '{}' application/json "Bearer $token")
+      pair 2 "$work/gen$c" -t"$c" -c"$c" -d"$duration" -s "$work/post.lua" "$app" -- /process/ '' application/x-www-form-urlencoded
+    done
+  done
+  for c in 1 8; do
+    echo "generation, $c at once: spindrake $(median_spread "$work/gen$c" 1) ms; stand-in $(median_spread "$work/gen$c" 2) ms; ratio $(median_spread "$work/gen$c" 3)"
+  done
+  echo "goal: at most 1.25x the stand-in's own generation, at 1 and at 8 at once"
+fi
