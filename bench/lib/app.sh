@@ -101,3 +101,43 @@ wait_session_done() {
   echo "bench: session $1 did not finish" >&2
   return 1
 }
+
+# Starts nginx (nginx_bin) with $2 workers on cpus $3, serving the folder
+# $work/www, and waits until it answers the path $1. Sets nginx_pid and
+# nginx_port; the caller's EXIT trap stops it.
+start_nginx() {
+  local probe=$1 workers=$2 cpus=$3
+  nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  mkdir -p "$work/nginx/logs"
+  cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes $workers;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections 1024; }
+http {
+  include /etc/nginx/mime.types;
+  default_type application/octet-stream;
+  access_log off;
+  sendfile on;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/www;
+  }
+}
+CONF
+  # nginx's workers run as another user when started by root: the folder
+  # mktemp made (mode 0700) would answer them 403.
+  chmod -R a+rX "$work"
+  taskset -c "$cpus" "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+  nginx_pid=$!
+  for _ in $(seq 50); do
+    curl -sf "http://127.0.0.1:$nginx_port/$probe" -o /dev/null && break
+    sleep 0.1
+  done
+}

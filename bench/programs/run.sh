@@ -70,37 +70,7 @@ if [[ " $parts " == *" download "* ]]; then
   mkdir -p "$work/www/gcode/$gcode" "$work/www/process/$id/pack"
   curl -sf -o "$work/www/gcode/$gcode/download" "$app/gcode/$gcode/download"
   curl -sf -o "$work/www/process/$id/pack/download.zip" "$app/process/$id/pack/download.zip"
-  nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-  mkdir -p "$work/nginx/logs"
-  cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes $workers;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 1024; }
-http {
-  default_type application/octet-stream;
-  access_log off;
-  sendfile on;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/www;
-  }
-}
-CONF
-  # nginx's workers run as another user when started by root.
-  chmod -R a+rX "$work"
-  taskset -c "$server_cpus" "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-  nginx_pid=$!
-  for _ in $(seq 50); do
-    curl -sf "http://127.0.0.1:$nginx_port/gcode/$gcode/download" -o /dev/null && break
-    sleep 0.1
-  done
+  start_nginx "gcode/$gcode/download" "$workers" "$server_cpus"
   # Both must answer the same bytes, or the figures compare nothing.
   for path in "gcode/$gcode/download" "process/$id/pack/download.zip"; do
     size=$(stat -c %s "$work/www/$path")

@@ -40,38 +40,7 @@ mkdir -p "$work/www/static"
 curl -sf "http://127.0.0.1:$ours_port/static/htmx.min.js" -o "$work/www/static/htmx.min.js" 2>/dev/null ||
   cp node_modules/htmx.org/dist/htmx.min.js "$work/www/static/htmx.min.js"
 
-nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mkdir -p "$work/nginx/logs"
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes $workers;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 1024; }
-http {
-  include /etc/nginx/mime.types;
-  access_log off;
-  sendfile on;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/www;
-  }
-}
-CONF
-# nginx's workers run as another user when started by root: the folder
-# mktemp made (mode 0700) would answer them 403.
-chmod -R a+rX "$work"
-taskset -c "$server_cpus" "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
-for _ in $(seq 50); do
-  curl -sf "http://127.0.0.1:$nginx_port/static/htmx.min.js" -o /dev/null && break
-  sleep 0.1
-done
+start_nginx "static/htmx.min.js" "$workers" "$server_cpus"
 # Both must answer the same bytes, or the figures compare nothing.
 size=$(stat -c %s "$work/www/static/htmx.min.js")
 for p in "$ours_port" "$nginx_port"; do
