@@ -6,8 +6,8 @@
 
 #include "app/program_archive.h"
 #include "app/services.h"
-#include "base/sha256.h"
 #include "app/session_workflows.h"
+#include "base/sha256.h"
 #include "shopconfig/store.h"
 #include "vexoapi/client.h"
 
@@ -30,6 +30,16 @@ base::Error customPostFailure(const base::Error& err) {
 // A kept program's text as a download body: shares the program's memory.
 std::shared_ptr<const std::string> textOf(const std::shared_ptr<const KeptProgram>& program, const std::string& text) {
   return std::shared_ptr<const std::string>(program, &text);
+}
+
+// What else a pack archive is made from: the shop configuration's state
+// (its post-processors); "none" without a store.
+std::string shopCondition(const std::optional<base::sqlite::Database::WriteStamp>& stamp) {
+  return stamp ? fmt::format("{}:{}", stamp->ownChanges, stamp->dataVersion) : "none";
+}
+
+Download packDownloadOf(const KeptBytes& kept) {
+  return Download{.name = kept.name, .contentType = std::string(kZipType), .body = kept.body, .etag = kept.etag};
 }
 
 std::string etagOf(std::string_view tag, std::string_view variant) { return fmt::format("\"{}-{}\"", tag, variant); }
@@ -142,6 +152,20 @@ base::Result<Download> SessionWorkflows::FetchProgramDownload(const Caller& call
                                 rec->Files.value_or(std::vector<GCodeFileDetail>{}));
     programs_->KeepProgram(program, ticket);
   }
+  return *programDownloadOf(program, request, true);
+}
+
+std::optional<Download> SessionWorkflows::KeptProgramDownload(const ProgramDownloadRequest& request) {
+  if (request.gcodeID.size() > kMaxProgramIDLength) {
+    return std::nullopt;
+  }
+  auto program = programs_->FindProgram(request.gcodeID);
+  return program ? programDownloadOf(program, request, false) : std::nullopt;
+}
+
+std::optional<Download> SessionWorkflows::programDownloadOf(const std::shared_ptr<const KeptProgram>& program,
+                                                            const ProgramDownloadRequest& request, bool make) {
+  const std::string& id = program->gcodeID;
   const std::vector<GCodeFileDetail>& files = program->files;
   if (!request.file.empty()) {
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -156,6 +180,9 @@ base::Result<Download> SessionWorkflows::FetchProgramDownload(const Caller& call
     const std::string key = "archive\n" + id;
     std::shared_ptr<const KeptBytes> zip = programs_->FindBytes(key, program->tag);
     if (!zip) {
+      if (!make) {
+        return std::nullopt;
+      }
       const ProgramCache::Ticket ticket = programs_->Begin();
       zip = std::make_shared<const KeptBytes>(KeptBytes{
           .body = std::make_shared<const std::string>(gcodeArchiveBytes(files)), .etag = etagOf(program->tag, "z")});
@@ -177,13 +204,10 @@ base::Result<Download> SessionWorkflows::FetchPackArchive(const Caller& caller, 
   // shop configuration's post-processors (its state is the condition).
   const ProgramCache::Ticket ticket = programs_->Begin();
   const auto stamp = services_->ShopConfigStamp();
-  const std::string condition = stamp ? fmt::format("{}:{}", stamp->ownChanges, stamp->dataVersion) : "none";
+  const std::string condition = shopCondition(stamp ? std::optional(*stamp) : std::nullopt);
   const std::string key = packKey(request);
-  auto answer = [](const KeptBytes& kept) {
-    return Download{.name = kept.name, .contentType = std::string(kZipType), .body = kept.body, .etag = kept.etag};
-  };
   if (auto kept = programs_->FindBytes(key, condition)) {
-    return answer(*kept);
+    return packDownloadOf(*kept);
   }
 
   auto engine = services_->engine().clientFor(caller);
@@ -228,7 +252,20 @@ base::Result<Download> SessionWorkflows::FetchPackArchive(const Caller& caller, 
                 .etag = etagOf(base::SHA256Hex(*body).substr(0, 32), "z"),
                 .name = (gen->GCodeID.empty() ? id : gen->GCodeID) + "_packs.zip"});
   programs_->KeepBytes(key, id, condition, kept, ticket);
-  return answer(*kept);
+  return packDownloadOf(*kept);
+}
+
+std::optional<Download> SessionWorkflows::KeptPackArchive(const PackArchiveRequest& request) {
+  std::optional<base::sqlite::Database::WriteStamp> stamp;
+  if (auto store = services_->ShopConfig()) {
+    // Never waits for the shop database: a busy one is the handler's to wait for.
+    stamp = store->TryChangeStamp();
+    if (!stamp) {
+      return std::nullopt;
+    }
+  }
+  auto kept = programs_->FindBytes(packKey(request), shopCondition(stamp));
+  return kept ? std::optional(packDownloadOf(*kept)) : std::nullopt;
 }
 
 }  // namespace spindrake::app

@@ -283,6 +283,12 @@ class SessionWorkflows {
   // the engine's error when it has no such program. Kept once fetched (and
   // once generated here) until its session changes (see ProgramCache).
   base::Result<Download> FetchProgramDownload(const Caller& caller, const ProgramDownloadRequest& request);
+  // The same when the program (and, for an archive, its bytes) is kept:
+  // found without asking the engine or making anything; none otherwise.
+  std::optional<Download> KeptProgramDownload(const ProgramDownloadRequest& request);
+  // The pack archive when it is kept and the shop database can say at once
+  // that it is still good; none otherwise.
+  std::optional<Download> KeptPackArchive(const PackArchiveRequest& request);
   // The whole nesting pack generated in one step as a ZIP of its programs.
   // Not a pending run of the session: edits do not cancel a download. The
   // archive is kept and sent again until the session or the shop
@@ -328,6 +334,10 @@ class SessionWorkflows {
                        const vexoapi::SessionDetailResponse& detail, const SessionPageQuery& query);
   std::optional<ProgramPanel> oneShotPanel(const base::Ctx& ctx, const vexoapi::VexoClient& client,
                                            const vexoapi::SessionDetailResponse& detail);
+  // A kept program's download; an archive not kept yet is made (`make`)
+  // or not answered.
+  std::optional<Download> programDownloadOf(const std::shared_ptr<const KeptProgram>& program,
+                                            const ProgramDownloadRequest& request, bool make);
   std::optional<vexoapi::PackResponse> sessionPack(const base::Ctx& ctx, const vexoapi::VexoClient& client,
                                                    const vexoapi::SessionDetailResponse& detail);
 

@@ -405,11 +405,14 @@ class Router {
     }
   }
 
-  // Static files answered from the embedded copy: nothing to wait for, so
-  // the server may answer them on its I/O thread.
+  // Static files answered from the embedded copy and kept programs: nothing
+  // to wait for, so the server may answer them on its I/O thread.
   bool AnswersFromMemory(const httplib::Request& req) const {
-    return staticInMemory_ && (req.method == "GET" || req.method == "HEAD") &&
-           (req.path.starts_with("/static/") || req.path == "/favicon.ico");
+    if (staticInMemory_ && (req.method == "GET" || req.method == "HEAD") &&
+        (req.path.starts_with("/static/") || req.path == "/favicon.ico")) {
+      return true;
+    }
+    return server_.handlers().gcode.PinKeptDownload(req);
   }
 
   void Serve(const httplib::Request& creq, httplib::Response& res, const httplib::ContentReader* reader) {

@@ -346,6 +346,15 @@ Result<base::sqlite::Database::WriteStamp> Store::ChangeStamp() {
   return withDB([](Database& db) { return db.CurrentWriteStamp(); });
 }
 
+std::optional<base::sqlite::Database::WriteStamp> Store::TryChangeStamp() {
+  std::unique_lock lock(dbMu_, std::try_to_lock);
+  if (!lock.owns_lock() || !db_ || !db_->is_open()) {
+    return std::nullopt;
+  }
+  auto stamp = db_->CurrentWriteStamp();
+  return stamp ? std::optional(*stamp) : std::nullopt;
+}
+
 Result<vexoapi::MachineListResponse> Store::ListMachines() {
   auto list = ListMachinesShared();
   if (!list) {

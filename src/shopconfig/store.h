@@ -153,6 +153,8 @@ class Store {
   // What has been written to the database so far: equal stamps mean that
   // nothing was written between them.
   Result<base::sqlite::Database::WriteStamp> ChangeStamp();
+  // The same without waiting: none while another call holds the database.
+  std::optional<base::sqlite::Database::WriteStamp> TryChangeStamp();
   Result<vexoapi::MachineConfig> GetMachine(std::string_view id);
   Result<vexoapi::MachineConfig> DefaultMachine();
   Result<vexoapi::MachineConfig> CreateMachine(const vexoapi::MachineCreateRequest& req);

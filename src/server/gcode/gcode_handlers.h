@@ -23,6 +23,10 @@ class GCodeHandlers : public HandlerArea {
   void handleGenerateGCode(const HTTPRequest& req, HTTPResponse& res);
   void handleDownloadGCode(const HTTPRequest& req, HTTPResponse& res);
   void handleDownloadPackZip(const HTTPRequest& req, HTTPResponse& res);
+  // Whether the request is a program download whose answer is kept in
+  // memory, so that the server may answer it on its I/O thread; the answer
+  // is held for the handleDownloadGCode that follows on this thread.
+  bool PinKeptDownload(const HTTPRequest& req);
 
  private:
   app::SessionWorkflows& sessions_;

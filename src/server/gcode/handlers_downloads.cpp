@@ -7,6 +7,8 @@
 #include <httplib.h>
 
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -60,14 +62,69 @@ void sendDownload(const httplib::Request& req, httplib::Response& res, app::Down
   SetSharedContent(res, std::move(download.body), download.contentType);
 }
 
+app::ProgramDownloadRequest programRequestOf(const httplib::Request& req) {
+  const base::FormValues query = queryValues(req);
+  return app::ProgramDownloadRequest{.gcodeID = pathBetween(req.path, "/gcode/", "/download"),
+                                     .file = base::FormValue(query, "file"),
+                                     .zip = base::FormValue(query, "zip") == "true"};
+}
+
+app::PackArchiveRequest packRequestOf(const httplib::Request& req) {
+  const base::FormValues query = queryValues(req);
+  auto flag = [&](std::string_view key) {
+    const std::string v = base::FormValue(query, key);
+    return v == "true" || v == "1";
+  };
+  return app::PackArchiveRequest{.sessionID = pathBetween(req.path, "/process/", "/pack/download.zip"),
+                                 .overrideChuckJawBlock = flag("override_chuck_jaw_block"),
+                                 .overrideSteadyRestPause = flag("override_steady_rest_pause")};
+}
+
+// The kept download found for the request the I/O thread answers next
+// (PinKeptDownload, then handleDownloadGCode on the same thread), so that a
+// change of the session in between cannot send it to the engine there.
+struct PinnedDownload {
+  const httplib::Request* request = nullptr;
+  std::string target;  // and what it asked for, should the address come again
+  std::optional<app::Download> download;
+};
+thread_local PinnedDownload pinned;
+
+std::optional<app::Download> takePinned(const httplib::Request& req) {
+  if (pinned.request != &req || pinned.target != req.target) {
+    return std::nullopt;
+  }
+  return std::exchange(pinned, {}).download;
+}
+
 }  // namespace
 
+bool GCodeHandlers::PinKeptDownload(const HTTPRequest& req) {
+  // Whatever an earlier request left here (one refused before its handler)
+  // is not this one's.
+  pinned = {};
+  if (req.method != "GET" && req.method != "HEAD") {
+    return false;
+  }
+  std::optional<app::Download> download;
+  if (req.path.starts_with("/gcode/") && req.path.ends_with("/download")) {
+    download = sessions_.KeptProgramDownload(programRequestOf(req));
+  } else if (req.path.starts_with("/process/") && req.path.ends_with("/pack/download.zip")) {
+    download = sessions_.KeptPackArchive(packRequestOf(req));
+  }
+  if (!download) {
+    return false;
+  }
+  pinned = PinnedDownload{.request = &req, .target = req.target, .download = std::move(download)};
+  return true;
+}
+
 void GCodeHandlers::handleDownloadGCode(const HTTPRequest& req, HTTPResponse& res) {
-  const base::FormValues query = queryValues(req);
-  auto download = sessions_.FetchProgramDownload(
-      caller(req), app::ProgramDownloadRequest{.gcodeID = pathBetween(req.path, "/gcode/", "/download"),
-                                  .file = base::FormValue(query, "file"),
-                                  .zip = base::FormValue(query, "zip") == "true"});
+  if (auto kept = takePinned(req)) {
+    sendDownload(req, res, std::move(*kept));
+    return;
+  }
+  auto download = sessions_.FetchProgramDownload(caller(req), programRequestOf(req));
   if (!download) {
     const base::Error& err = download.error();
     if (err.Is(app::ErrProgramIDTooLong)) {
@@ -84,15 +141,11 @@ void GCodeHandlers::handleDownloadGCode(const HTTPRequest& req, HTTPResponse& re
 }
 
 void GCodeHandlers::handleDownloadPackZip(const HTTPRequest& req, HTTPResponse& res) {
-  const base::FormValues query = queryValues(req);
-  auto flag = [&](std::string_view key) {
-    const std::string v = base::FormValue(query, key);
-    return v == "true" || v == "1";
-  };
-  auto download = sessions_.FetchPackArchive(
-      caller(req), app::PackArchiveRequest{.sessionID = pathBetween(req.path, "/process/", "/pack/download.zip"),
-                              .overrideChuckJawBlock = flag("override_chuck_jaw_block"),
-                              .overrideSteadyRestPause = flag("override_steady_rest_pause")});
+  if (auto kept = takePinned(req)) {
+    sendDownload(req, res, std::move(*kept));
+    return;
+  }
+  auto download = sessions_.FetchPackArchive(caller(req), packRequestOf(req));
   if (!download) {
     const base::Error& err = download.error();
     if (err.Is(app::ErrCustomPostLookup)) {
