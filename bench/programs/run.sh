@@ -13,8 +13,11 @@
 #   1 and 8 at once, each caller with a session of its own, since a new run
 #   for a session cancels the one pending (mean latency).
 # Usage: bench/programs/run.sh [build-dir]  (default: build; a folder
-# without build.ninja holds binaries saved earlier: figures before a change)
-# Settings: ROUNDS (5), DURATION (5s), THREADS (2), CONNECTIONS (64),
+# without build.ninja holds binaries saved earlier)
+# With BEFORE (a build folder, or one of saved binaries) that application
+# runs beside on the same cores and is measured in the same rounds: figures
+# before and after a change from one run.
+# Settings: ROUNDS (5), DURATION (5s), THREADS (2), CONNECTIONS (64), BEFORE,
 # WORKERS (nginx, 2), SERVER_CPUS (2,3), CLIENT_CPUS (4,5),
 # MODEL (examples/I-Beam1.step), PARTS (which parts: download poll generate).
 set -euo pipefail
@@ -37,16 +40,25 @@ nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 . bench/lib/app.sh
 bench_scratch
 nginx_pid=""
-trap '[ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null; stop_app; rm -rf "$work"' EXIT
+before=${BEFORE:-}
+# The session's program, made once; its id is in the result panel's link.
+program_of() {
+  curl -sf -X POST -o "$work/panel.html" "$1/process/$2/gcode" || { echo "run.sh: generation failed" >&2; exit 1; }
+  local g
+  g=$(grep -o '/gcode/[^/]*/download' "$work/panel.html" | head -1 | sed 's|/gcode/\(.*\)/download|\1|')
+  [ -n "$g" ] || { echo "run.sh: the result panel names no program" >&2; exit 1; }
+  echo "$g"
+}
+if [ -n "$before" ]; then
+  start_before_app_with_session "$before" "$model"
+  before_gcode=$(program_of "$before_app" "$before_id")
+fi
+trap '[ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null; [ -n "${before_pid:-}" ] && kill "$before_pid" 2>/dev/null; stop_app; rm -rf "$work"' EXIT
 SERVER_CPUS=$server_cpus start_app_with_session "$build" "$model"
 auth="Authorization: Bearer $token"
 # A browser's requests carry its guest cookie.
 cookie="Cookie: vexo_guest_session=guest_bench"
-
-# The session's program, made once; its id is in the result panel's link.
-curl -sf -X POST -o "$work/panel.html" "$app/process/$id/gcode" || { echo "run.sh: generation failed" >&2; exit 1; }
-gcode=$(grep -o '/gcode/[^/]*/download' "$work/panel.html" | head -1 | sed 's|/gcode/\(.*\)/download|\1|')
-[ -n "$gcode" ] || { echo "run.sh: the result panel names no program" >&2; exit 1; }
+gcode=$(program_of "$app" "$id")
 
 # One wrk run: requests/s and mean latency in ms.
 measure() {
@@ -57,13 +69,21 @@ measure() {
       /^ +Latency/ { lat = ms($2) }
       END { printf "%s %s\n", rps, lat }'
 }
-# Appends "ours peer ratio" of column $1 (1 req/s, 2 latency) to file $2.
+# Appends "ours peer ratio" of column $1 (1 req/s, 2 latency) to file $2,
+# then, with BEFORE, the build before's figure and its ratio (before_args).
 pair() {
-  local col=$1 file=$2 ours theirs
+  local col=$1 file=$2 ours theirs was=0
   shift 2
   ours=$(measure "$@" | awk -v c="$col" '{ print $c }')
   theirs=$(measure "${peer_args[@]}" | awk -v c="$col" '{ print $c }')
-  echo "$ours $theirs" | awk '{ printf "%s %s %.3f\n", $1, $2, ($2 > 0 ? $1 / $2 : 0) }' >>"$file"
+  [ -n "$before" ] && was=$(measure "${before_args[@]}" | awk -v c="$col" '{ print $c }')
+  echo "$ours $theirs $was" |
+    awk '{ printf "%s %s %.3f %s %.3f\n", $1, $2, ($2 > 0 ? $1 / $2 : 0), $3, ($2 > 0 ? $3 / $2 : 0) }' >>"$file"
+}
+# The build before's figures of a file pair() wrote, when there is one.
+before_of() {
+  [ -n "$before" ] && echo "; before $(median_spread "$1" 4), ratio $(median_spread "$1" 5)"
+  true
 }
 
 if [[ " $parts " == *" download "* ]]; then
@@ -85,12 +105,14 @@ if [[ " $parts " == *" download "* ]]; then
   for _ in $(seq "$rounds"); do
     for kind in program pack; do
       path=$([ "$kind" = program ] && echo "gcode/$gcode/download" || echo "process/$id/pack/download.zip")
+      was=$([ "$kind" = program ] && echo "gcode/${before_gcode:-}/download" || echo "process/${before_id:-}/pack/download.zip")
+      before_args=(-t"$threads" -c"$conns" -d"$duration" -H "$cookie" "${before_app:-}/$was")
       peer_args=(-t"$threads" -c"$conns" -d"$duration" -H "$cookie" "http://127.0.0.1:$nginx_port/$path")
       pair 1 "$work/$kind" -t"$threads" -c"$conns" -d"$duration" -H "$cookie" "$app/$path"
     done
   done
   for kind in program pack; do
-    echo "$kind download: spindrake $(median_spread "$work/$kind" 1) req/s; nginx ($workers workers) $(median_spread "$work/$kind" 2) req/s; ratio $(median_spread "$work/$kind" 3)"
+    echo "$kind download: spindrake $(median_spread "$work/$kind" 1) req/s; nginx ($workers workers) $(median_spread "$work/$kind" 2) req/s; ratio $(median_spread "$work/$kind" 3)$(before_of "$work/$kind")"
   done
   echo "goal: at least 0.5x nginx"
 fi
@@ -99,23 +121,29 @@ if [[ " $parts " == *" poll "* ]]; then
   echo "poll: wrk -t1 -c1 -d$duration, one request at a time; $rounds rounds"
   for _ in $(seq "$rounds"); do
     peer_args=(-t1 -c1 -d"$duration" -H "$auth" "$engine/v1/process/$id/status")
+    before_args=(-t1 -c1 -d"$duration" -H "$cookie" "${before_app:-}/process/${before_id:-}/status")
     pair 2 "$work/poll" -t1 -c1 -d"$duration" -H "$cookie" "$app/process/$id/status"
   done
-  echo "finished session's poll: spindrake $(median_spread "$work/poll" 1) ms; stand-in status $(median_spread "$work/poll" 2) ms; ratio $(median_spread "$work/poll" 3)"
+  echo "finished session's poll: spindrake $(median_spread "$work/poll" 1) ms; stand-in status $(median_spread "$work/poll" 2) ms; ratio $(median_spread "$work/poll" 3)$(before_of "$work/poll")"
   echo "goal: within 1.5x the stand-in's status"
 fi
 
 if [[ " $parts " == *" generate "* ]]; then
-  # One session per caller.
-  ids=("$id")
-  for _ in $(seq 7); do
-    n=$(upload_session "$model")
-    wait_session_done "$n"
-    curl -sf -o /dev/null "$app/process/$n"
-    ids+=("$n")
-  done
+  # One session per caller, of each application.
+  sessions_of() {
+    local a=$1 first=$2 out=("$2") n
+    for _ in $(seq 7); do
+      n=$(app=$a upload_session "$model")
+      app=$a wait_session_done "$n"
+      curl -sf -o /dev/null "$a/process/$n"
+      out+=("$n")
+    done
+    printf '"%s",' "${out[@]}"
+  }
+  ids=$(sessions_of "$app" "$id")
+  before_ids=$([ -n "$before" ] && sessions_of "$before_app" "$before_id" || true)
   cat >"$work/post.lua" <<LUA
-local ids = { $(printf '"%s",' "${ids[@]}") }
+local ids = { $ids }
 local n = 0
 function setup(thread)
   n = n + 1
@@ -132,15 +160,17 @@ function request()
   return wrk.format(nil, prefix .. id .. "/gcode")
 end
 LUA
+  sed "s/^local ids = .*/local ids = { $before_ids }/" "$work/post.lua" >"$work/post-before.lua"
   echo "generation: wrk with 1 and 8 callers, one session each; $rounds rounds"
   for _ in $(seq "$rounds"); do
     for c in 1 8; do
       peer_args=(-t"$c" -c"$c" -d"$duration" -s "$work/post.lua" "$engine" -- /v1/process/ '{}' application/json "Bearer $token")
+      before_args=(-t"$c" -c"$c" -d"$duration" -s "$work/post-before.lua" "${before_app:-}" -- /process/ '' application/x-www-form-urlencoded)
       pair 2 "$work/gen$c" -t"$c" -c"$c" -d"$duration" -s "$work/post.lua" "$app" -- /process/ '' application/x-www-form-urlencoded
     done
   done
   for c in 1 8; do
-    echo "generation, $c at once: spindrake $(median_spread "$work/gen$c" 1) ms; stand-in $(median_spread "$work/gen$c" 2) ms; ratio $(median_spread "$work/gen$c" 3)"
+    echo "generation, $c at once: spindrake $(median_spread "$work/gen$c" 1) ms; stand-in $(median_spread "$work/gen$c" 2) ms; ratio $(median_spread "$work/gen$c" 3)$(before_of "$work/gen$c")"
   done
   echo "goal: at most 1.25x the stand-in's own generation, at 1 and at 8 at once"
 fi
