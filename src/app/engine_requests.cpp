@@ -53,7 +53,19 @@ base::Result<vexoapi::AuthMeResponse> EngineRequests::AuthMe(const Caller& calle
   if (!client) {
     return base::Fail(client.error());
   }
-  return client->GetAuthMe(caller.ctx);
+  std::optional<base::Error> failed;
+  auto kept = signIn_.get(caller.identity.sessionToken, [&]() -> std::shared_ptr<const vexoapi::AuthMeResponse> {
+    auto me = client->GetAuthMe(caller.ctx);
+    if (!me) {
+      failed = me.error();
+      return nullptr;
+    }
+    return std::make_shared<const vexoapi::AuthMeResponse>(std::move(*me));
+  });
+  if (!kept) {
+    return base::Fail(failed ? *failed : base::Error("failed to get auth me"));
+  }
+  return *kept;
 }
 
 base::Result<vexoapi::OAuthURLResponse> EngineRequests::OAuthURL(const Caller& caller, const std::string& provider,

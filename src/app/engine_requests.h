@@ -6,6 +6,7 @@
 // logs, and the page errors reported to it. Each is the engine's answer for
 // the caller (its context and identity).
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -14,6 +15,7 @@
 
 #include "app/caller.h"
 #include "app/error_report.h"
+#include "app/kept_answers.h"
 #include "base/error.h"
 #include "vexoapi/engine_health.h"
 #include "vexoapi/records_diagnostics.h"
@@ -61,6 +63,9 @@ class EngineRequests {
                                                                        const std::string& body) const;
 
   // ---- Sign-in through the engine.
+  // The engine's sign-in state for the caller's token. It carries no
+  // version: kept a second per token, so that a page shown again and again
+  // asks once a second.
   base::Result<vexoapi::AuthMeResponse> AuthMe(const Caller& caller) const;
   base::Result<vexoapi::OAuthURLResponse> OAuthURL(const Caller& caller, const std::string& provider,
                                                    const std::string& callback) const;
@@ -80,6 +85,7 @@ class EngineRequests {
  private:
   const EngineClients& engine_;
   ErrorFunc report_;
+  mutable KeptAWhile<vexoapi::AuthMeResponse> signIn_{std::chrono::seconds(1)};
 };
 
 }  // namespace spindrake::app

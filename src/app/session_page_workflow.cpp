@@ -113,12 +113,12 @@ std::optional<ProgramPanel> SessionWorkflows::oneShotPanel(const base::Ctx& ctx,
 }
 
 // The pack of stick 0, after the sample's sheet size when one is waiting.
-std::optional<vexoapi::PackResponse> SessionWorkflows::sessionPack(const base::Ctx& ctx,
-                                                                   const vexoapi::VexoClient& client,
-                                                                   const vexoapi::SessionDetailResponse& detail) {
-  std::optional<vexoapi::PackResponse> pack;
+// Asked of the engine on every view: its answer is the only sign that the
+// pack changed, and an unchanged one is the object kept from before.
+std::shared_ptr<const vexoapi::PackResponse> SessionWorkflows::sessionPack(
+    const base::Ctx& ctx, const vexoapi::VexoClient& client, const vexoapi::SessionDetailResponse& detail) {
   if (detail.ProcessID.empty()) {
-    return pack;
+    return nullptr;
   }
   if (auto size = facts_.TakeSampleSheetSize(detail.ProcessID)) {
     vexoapi::PackUpdateRequest update;
@@ -126,19 +126,48 @@ std::optional<vexoapi::PackResponse> SessionWorkflows::sessionPack(const base::C
     update.SheetWidth = size->sheetWidth;
     // Applied once: a failed update is not tried again by a later view.
     if (auto updated = client.UpdatePack(ctx, detail.ProcessID, 0, update)) {
-      pack = std::move(*updated);
+      return std::make_shared<const vexoapi::PackResponse>(std::move(*updated));
     }
   }
-  if (!pack) {
-    auto fetched = client.GetPack(ctx, detail.ProcessID, 0);
-    if (fetched) {
-      pack = std::move(*fetched);
+  auto fetched = client.getSharedPack(ctx, detail.ProcessID, 0);
+  return fetched ? std::move(*fetched) : nullptr;
+}
+
+std::shared_ptr<const base::Json> SessionWorkflows::cutPresetCatalogue(const base::Ctx& ctx,
+                                                                      const vexoapi::VexoClient& client) {
+  static const auto kNone = std::make_shared<const base::Json>();
+  auto kept = catalogue_.get("", [&]() -> std::shared_ptr<const base::Json> {
+    auto settings = client.GetSettings(ctx);
+    if (!settings) {
+      return nullptr;
     }
+    auto j = vexoapi::ToJSONValue(*settings);
+    return j ? std::make_shared<const base::Json>(std::move(*j)) : nullptr;
+  });
+  return kept ? kept : kNone;
+}
+
+std::shared_ptr<const base::Json> SessionWorkflows::pageMetadata(const base::Ctx& ctx, const std::string& processID) {
+  static const auto kNone = std::make_shared<const base::Json>(base::Json::object());
+  if (processID.empty()) {
+    return kNone;
   }
-  if (pack && settingsAskForPartLabels(detail.Settings)) {
-    pack->AutoScribePartLabels = true;
+  if (auto kept = metadata_.find(processID)) {
+    return kept;
   }
-  return pack;
+  auto store = services_->metaStore();
+  if (!store) {
+    return kNone;
+  }
+  const auto ticket = metadata_.ticket();
+  auto got = (*store)->GetMetadata(ctx, processID);
+  if (!got) {
+    services_->recordError("session_meta:get_for_template", got.error());
+    return kNone;
+  }
+  auto value = std::make_shared<const base::Json>(*got);
+  metadata_.keep(processID, ticket, value);
+  return value;
 }
 
 base::Result<SessionPageLoad> SessionWorkflows::LoadSessionPage(const Caller& caller, const std::string& sessionID,
@@ -185,25 +214,15 @@ SessionPage SessionWorkflows::loadPage(const base::Ctx& ctx, const vexoapi::Vexo
     page.panel = oneShotPanel(ctx, client, detail);
   }
   page.pack = sessionPack(ctx, client, detail);
+  page.packPartLabels = settingsAskForPartLabels(detail.Settings);
   page.preferences = UserPreferencesForPage();
   if (auto listed = services_->ListMachinesShared()) {
     page.machines = std::move(*listed);
   } else if (!base::Is(listed.error(), ErrShopConfigNotConfigured)) {
     services_->recordError("render_session:list_machines", listed.error());
   }
-  if (auto settings = client.GetSettings(ctx)) {
-    if (auto j = vexoapi::ToJSONValue(*settings)) {
-      page.availableSettings = std::move(*j);
-    }
-  }
-  if (auto store = services_->metaStore(); store && !detail.ProcessID.empty()) {
-    auto got = (*store)->GetMetadata(ctx, detail.ProcessID);
-    if (!got) {
-      services_->recordError("session_meta:get_for_template", got.error());
-    } else {
-      page.metadata = *got;
-    }
-  }
+  page.availableSettings = cutPresetCatalogue(ctx, client);
+  page.metadata = pageMetadata(ctx, detail.ProcessID);
   return page;
 }
 
@@ -365,9 +384,12 @@ base::Result<std::map<std::string, std::string>> SessionWorkflows::UpdateSession
   }
   // What the user sent is kept even when the browser has gone meanwhile.
   // An id the store does not know is refused, not made a nameless session.
-  if (auto set = (*store)->SetMetadata(base::Ctx::WithoutCancel(ctx), id, metadata,
-                                       sessionmeta::Store::IfMissing::kRefuse);
-      !set) {
+  // Dropped on both sides of the write: a page read meanwhile keeps nothing.
+  const std::string pid(base::TrimSpace(id));
+  metadata_.drop(pid);
+  auto set = (*store)->SetMetadata(base::Ctx::WithoutCancel(ctx), id, metadata, sessionmeta::Store::IfMissing::kRefuse);
+  metadata_.drop(pid);
+  if (!set) {
     if (set.error().Is(sessionmeta::ErrNoRows)) {
       return base::Fail(base::Error::Classed(ErrUnknownSession, set.error()));
     }

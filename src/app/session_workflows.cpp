@@ -140,9 +140,13 @@ base::Status SessionWorkflows::DeleteSession(const Caller& caller, std::string_v
       fileID = rec->FileID;
     }
   }
-  if (auto st = services_->DeleteSession(ctx, client, sessionID); !st) {
-    services_->recordError("session:delete", st.error());
-    return st;
+  const std::string pid(base::TrimSpace(sessionID));
+  metadata_.drop(pid);
+  auto deleted = services_->DeleteSession(ctx, client, sessionID);
+  metadata_.drop(pid);
+  if (!deleted) {
+    services_->recordError("session:delete", deleted.error());
+    return deleted;
   }
   facts_.Forget(sessionID);
   if (!fileID.empty()) {

@@ -7,6 +7,7 @@
 // values and are reported under their tags; those that decide the answer
 // come back as errors, tested by the classes below.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "app/caller.h"
+#include "app/kept_answers.h"
 #include "app/program_cache.h"
 #include "app/session_facts.h"
 #include "base/ctx.h"
@@ -134,15 +136,22 @@ struct UserPreferencesView {
   std::string scriptJSON = "{}";       // the same, safe inside a <script>
 };
 
+// Each shared part is the same object while what it holds is unchanged, so
+// that a page made from the same objects is the same page.
 struct SessionPage {
   std::optional<ProgramPanel> panel;
-  std::optional<vexoapi::PackResponse> pack;  // stick 0
+  // The pack of stick 0 as the engine answered; null when it did not.
+  std::shared_ptr<const vexoapi::PackResponse> pack;
+  // The session's settings ask for part labels: the pack shows them so.
+  bool packPartLabels = false;
   // Shared: the same object while the shop database is unchanged.
   std::shared_ptr<const UserPreferencesView> preferences;
   // The shop's machine list, shared: the same object while it is unchanged.
   std::shared_ptr<const vexoapi::MachineListResponse> machines;
-  base::Json availableSettings;                // null when the engine sent none
-  base::Json metadata = base::Json::object();  // the session's metadata pairs
+  // The engine's cut-preset catalogue (null JSON when it sent none); never null.
+  std::shared_ptr<const base::Json> availableSettings;
+  // The session's metadata pairs (an object); never null.
+  std::shared_ptr<const base::Json> metadata;
 };
 
 // What a session's page request gets: the session page of a session the
@@ -338,8 +347,10 @@ class SessionWorkflows {
   // or not answered.
   std::optional<Download> programDownloadOf(const std::shared_ptr<const KeptProgram>& program,
                                             const ProgramDownloadRequest& request, bool make);
-  std::optional<vexoapi::PackResponse> sessionPack(const base::Ctx& ctx, const vexoapi::VexoClient& client,
-                                                   const vexoapi::SessionDetailResponse& detail);
+  std::shared_ptr<const vexoapi::PackResponse> sessionPack(const base::Ctx& ctx, const vexoapi::VexoClient& client,
+                                                           const vexoapi::SessionDetailResponse& detail);
+  std::shared_ptr<const base::Json> cutPresetCatalogue(const base::Ctx& ctx, const vexoapi::VexoClient& client);
+  std::shared_ptr<const base::Json> pageMetadata(const base::Ctx& ctx, const std::string& processID);
 
   std::shared_ptr<Services> services_;
   SessionFactsCache facts_;
@@ -347,6 +358,10 @@ class SessionWorkflows {
   std::shared_ptr<ProgramCache> programs_;
   std::mutex prefsMu_;
   base::sqlite::KeptUntilWrite<UserPreferencesView> prefs_;  // guarded by prefsMu_
+  // The engine's catalogue carries no version: asked again after a second.
+  KeptAWhile<base::Json> catalogue_{std::chrono::seconds(1)};
+  // Only this application writes a session's metadata (and drops it here).
+  KeptUntilDropped<base::Json> metadata_;
 };
 
 }  // namespace spindrake::app

@@ -317,6 +317,10 @@ class VexoClient {
   // index is sent as given, negative too, and the engine's refusal is a
   // plain error "<operation> error (<status>): <body>", not an APIError;
   // over gRPC a negative index is not sent and clearing drops it.
+  // The same without a copy: on the gRPC road shared with the reply cache,
+  // and the same object while the engine's reply is unchanged.
+  base::Result<SharedPack> getSharedPack(const base::Ctx& ctx, const std::string& process_id,
+                                         std::int64_t stick_index) const;
   base::Result<PackResponse> GetPack(const base::Ctx& ctx, const std::string& process_id,
                                      std::int64_t stick_index) const;
   base::Result<PackResponse> UpdatePack(const base::Ctx& ctx, const std::string& process_id, std::int64_t stick_index,

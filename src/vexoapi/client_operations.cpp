@@ -270,6 +270,11 @@ base::Result<PackResponse> VexoClient::GetPack(const base::Ctx& ctx, const std::
   return transport_->GetPack(*this, ctx, process_id, stick_index);
 }
 
+base::Result<SharedPack> VexoClient::getSharedPack(const base::Ctx& ctx, const std::string& process_id,
+                                                  std::int64_t stick_index) const {
+  return transport_->GetSharedPack(*this, ctx, process_id, stick_index);
+}
+
 base::Result<PackResponse> VexoClient::UpdatePack(const base::Ctx& ctx, const std::string& process_id,
                                                   std::int64_t stick_index, const PackUpdateRequest& update) const {
   return transport_->UpdatePack(*this, ctx, process_id, stick_index, update);

@@ -40,6 +40,17 @@ base::Result<PackResponse> HTTPEngineTransport::GetPack(const VexoClient& c, con
   return PackReply(SendJSON(c, ctx, "GET", PackURL(c, process_id, "", stick_index), std::nullopt), "get pack");
 }
 
+// Decoded every time: the reply cache keeps replies of the gRPC road.
+base::Result<SharedPack> HTTPEngineTransport::GetSharedPack(const VexoClient& c, const base::Ctx& ctx,
+                                                            const std::string& process_id,
+                                                            std::int64_t stick_index) const {
+  auto pack = GetPack(c, ctx, process_id, stick_index);
+  if (!pack) {
+    return base::Fail(pack.error());
+  }
+  return std::make_shared<const PackResponse>(std::move(*pack));
+}
+
 base::Result<PackResponse> HTTPEngineTransport::UpdatePack(const VexoClient& c, const base::Ctx& ctx,
                                                            const std::string& process_id, std::int64_t stick_index,
                                                            const PackUpdateRequest& update) const {

@@ -19,12 +19,18 @@ std::string SessionDetailCache::keyOf(std::string_view id, std::string_view form
 
 base::Result<SessionDetailCache::Detail> SessionDetailCache::Decode(std::string_view id, std::string_view form,
                                                                     std::string bytes, const Decoder& decode) {
+  return DecodeAs<SessionDetailResponse>(id, form, std::move(bytes), decode);
+}
+
+base::Result<SessionDetailCache::Any> SessionDetailCache::decodeAny(
+    std::string_view id, std::string_view form, std::string bytes,
+    const std::function<base::Result<Any>(std::string_view)>& decode) {
   const std::string key = keyOf(id, form);
   {
     std::lock_guard lock(mu_);
     if (auto it = entries_.find(key); it != entries_.end() && it->second.bytes == bytes) {
       lru_.splice(lru_.begin(), lru_, it->second.lru);
-      return it->second.detail;
+      return it->second.value;
     }
   }
   // Decoded without the lock: other sessions' pages go on meanwhile.
@@ -37,25 +43,25 @@ base::Result<SessionDetailCache::Detail> SessionDetailCache::Decode(std::string_
     }
     return base::Fail(decoded.error());
   }
-  Detail detail = std::make_shared<const SessionDetailResponse>(std::move(*decoded));
+  Any value = std::move(*decoded);
   if (bytes.size() > budget_) {
     if (it != entries_.end()) {
       eraseLocked(it);
     }
-    return detail;
+    return value;
   }
   if (it == entries_.end()) {
     lru_.push_front(key);
-    it = entries_.emplace(key, Entry{.bytes = {}, .detail = nullptr, .lru = lru_.begin()}).first;
+    it = entries_.emplace(key, Entry{.bytes = {}, .value = nullptr, .lru = lru_.begin()}).first;
   } else {
     bytes_ -= it->second.bytes.size();
     lru_.splice(lru_.begin(), lru_, it->second.lru);
   }
   bytes_ += bytes.size();
   it->second.bytes = std::move(bytes);
-  it->second.detail = detail;
+  it->second.value = value;
   evictLocked();
-  return detail;
+  return value;
 }
 
 void SessionDetailCache::Forget(std::string_view id) {

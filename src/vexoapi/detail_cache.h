@@ -1,11 +1,13 @@
 #pragma once
 
-// The decoded session detail of each session, kept with the exact reply it
+// The decoded session detail of each session (and the other replies of a
+// session its page reads, such as the pack), kept with the exact reply it
 // was decoded from. A page shown again while the session is unchanged gets
 // the very same reply from the engine; decoding it again is most of the
-// client's work for that page. A reply that differs in any byte is decoded
-// afresh and replaces the entry. Entries are bounded in number and in reply
-// bytes, the least recently used going first, and go with their session.
+// client's work for that page, and the same object tells the page that
+// nothing changed. A reply that differs in any byte is decoded afresh and
+// replaces the entry. Entries are bounded in number and in reply bytes, the
+// least recently used going first, and go with their session.
 
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +40,24 @@ class SessionDetailCache {
   // the entry.
   base::Result<Detail> Decode(std::string_view id, std::string_view form, std::string bytes, const Decoder& decode);
 
+  // The same for another reply of the session, of type T. One form holds
+  // one type: the form names the reply ("grpc:pack:0", say).
+  template <class T>
+  base::Result<std::shared_ptr<const T>> DecodeAs(std::string_view id, std::string_view form, std::string bytes,
+                                                  const std::function<base::Result<T>(std::string_view)>& decode) {
+    auto kept = decodeAny(id, form, std::move(bytes), [&](std::string_view b) -> base::Result<Any> {
+      auto decoded = decode(b);
+      if (!decoded) {
+        return base::Fail(decoded.error());
+      }
+      return std::make_shared<const T>(std::move(*decoded));
+    });
+    if (!kept) {
+      return base::Fail(kept.error());
+    }
+    return std::static_pointer_cast<const T>(*kept);
+  }
+
   // Drops what is kept for the session, in every form.
   void Forget(std::string_view id);
 
@@ -46,10 +66,14 @@ class SessionDetailCache {
   void SetLimitsForTest(std::size_t maxEntries, std::size_t byteBudget);
 
  private:
+  using Any = std::shared_ptr<const void>;
+  base::Result<Any> decodeAny(std::string_view id, std::string_view form, std::string bytes,
+                              const std::function<base::Result<Any>(std::string_view)>& decode);
+
   using LRU = std::list<std::string>;  // keys, most recent first
   struct Entry {
     std::string bytes;
-    Detail detail;
+    Any value;
     LRU::iterator lru;
   };
 

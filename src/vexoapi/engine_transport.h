@@ -69,6 +69,8 @@ struct UIErrorEvent;
 
 // A decoded session detail, shared with the client's detail cache.
 using SharedSessionDetail = std::shared_ptr<const SessionDetailResponse>;
+// A decoded pack, shared the same way where the road gives its bytes.
+using SharedPack = std::shared_ptr<const PackResponse>;
 
 class EngineTransport {
  public:
@@ -188,6 +190,8 @@ class EngineTransport {
   // ---- Nesting pack
   virtual base::Result<PackResponse> GetPack(const VexoClient& c, const base::Ctx& ctx, const std::string& process_id,
                                              std::int64_t stick_index) const = 0;
+  virtual base::Result<SharedPack> GetSharedPack(const VexoClient& c, const base::Ctx& ctx,
+                                                 const std::string& process_id, std::int64_t stick_index) const = 0;
   virtual base::Result<PackResponse> UpdatePack(const VexoClient& c, const base::Ctx& ctx,
                                                 const std::string& process_id, std::int64_t stick_index,
                                                 const PackUpdateRequest& update) const = 0;

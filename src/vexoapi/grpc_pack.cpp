@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "vexoapi/client.h"
+#include "vexoapi/detail_cache.h"
 #include "vexoapi/grpc_engine_transport.h"
 #include "vexoapi/grpc_pack.h"
 #include "vexoapi/grpc_wrappers.h"
@@ -214,6 +216,25 @@ base::Result<PackResponse> Typed(base::Result<std::string> bytes, std::string_vi
 base::Result<PackResponse> GRPCEngineTransport::GetPack(const VexoClient& c, const base::Ctx& ctx,
                                                         const std::string& process_id, std::int64_t stick_index) const {
   return Typed(GetPackJSON(c, ctx, process_id, stick_index), "GetPack");
+}
+
+base::Result<SharedPack> GRPCEngineTransport::GetSharedPack(const VexoClient& c, const base::Ctx& ctx,
+                                                            const std::string& process_id,
+                                                            std::int64_t stick_index) const {
+  auto bytes = GetPackJSON(c, ctx, process_id, stick_index);
+  if (!bytes) {
+    return base::Fail(bytes.error());
+  }
+  auto decode = [](std::string_view b) { return decodePackResponseBytes(b, "GetPack"); };
+  if (!c.detailCache) {
+    auto pack = decode(*bytes);
+    if (!pack) {
+      return base::Fail(pack.error());
+    }
+    return std::make_shared<const PackResponse>(std::move(*pack));
+  }
+  return c.detailCache->DecodeAs<PackResponse>(process_id, fmt::format("grpc:pack:{}", stick_index),
+                                               std::move(*bytes), decode);
 }
 
 base::Result<PackResponse> GRPCEngineTransport::UpdatePack(const VexoClient& c, const base::Ctx& ctx,

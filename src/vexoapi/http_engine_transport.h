@@ -102,6 +102,8 @@ class HTTPEngineTransport final : public EngineTransport {
       const VexoClient& c, const base::Ctx& ctx, const std::vector<StockMetricsRequestItem>& items) const override;
   base::Result<PackResponse> GetPack(const VexoClient& c, const base::Ctx& ctx, const std::string& process_id,
                                      std::int64_t stick_index) const override;
+  base::Result<SharedPack> GetSharedPack(const VexoClient& c, const base::Ctx& ctx, const std::string& process_id,
+                                         std::int64_t stick_index) const override;
   base::Result<PackResponse> UpdatePack(const VexoClient& c, const base::Ctx& ctx, const std::string& process_id,
                                         std::int64_t stick_index, const PackUpdateRequest& update) const override;
   base::Result<PackResponse> SelectMatchingPack(const VexoClient& c, const base::Ctx& ctx,

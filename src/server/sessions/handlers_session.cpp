@@ -16,7 +16,9 @@
 #include "server/progress/progress.h"
 #include "server/sessions/session_handlers.h"
 #include "server/sessions/session_view.h"
+#include "app/engine_clients.h"
 #include "app/engine_requests.h"
+#include "vexoapi/record_codec.h"
 #include "vexoapi/records_auth.h"
 #include "vexoapi/records_session.h"
 
@@ -85,10 +87,13 @@ void SessionHandlers::handleProcessDetail(const HTTPRequest& req, HTTPResponse& 
   if (!base::TrimSpace(who.identity.sessionToken).empty() && !isAuth) {
     expireSignInCookie(res);
   }
-  base::Json data = view_.indexTemplateData(isAuth, user);
-  data["RecentSessions"] = base::Json::array();
-  data["InitialProcessID"] = id;
-  data["InitialProcessURL"] = initialProcessURLOf(req);
+  // What of the start page's data changes from one request to the next;
+  // the rest (the release notes, the flags) is the same for every page.
+  const base::Json varying = {{"APIURL", core().engine.baseURL()},
+                              {"IsAuth", isAuth},
+                              {"User", user ? vexoapi::ToJSONValue(*user).value_or(base::Json()) : base::Json()},
+                              {"InitialProcessID", id},
+                              {"InitialProcessURL", initialProcessURLOf(req)}};
 
   // The session's own page, kept or not: a session page is named in the
   // start page's key by the very page, a status page is never kept.
@@ -116,16 +121,20 @@ void SessionHandlers::handleProcessDetail(const HTTPRequest& req, HTTPResponse& 
   }
   Pages::Key key;
   if (keepable) {
-    key.text = fmt::format("{}\n", fmt::ptr(embedded.get())) + base::DumpJSON(data);
+    key.text = fmt::format("{}\n", fmt::ptr(embedded.get())) + base::DumpJSON(varying);
     if (embedded) {
       key.pins.push_back(embedded);
     }
   }
   auto page = core().pages.renderKept("index.html", keepable ? &key : nullptr, [&]() -> PageData {
+    base::Json data = view_.indexTemplateData(isAuth, user);
+    data["RecentSessions"] = base::Json::array();
+    data["InitialProcessID"] = varying["InitialProcessID"];
+    data["InitialProcessURL"] = varying["InitialProcessURL"];
     if (embedded) {
       data["SessionHTML"] = *embedded;
     }
-    return std::move(data);
+    return data;
   });
   core().pages.write(res, "index.html", page);
 }

@@ -352,7 +352,14 @@ base::Json SessionView::smallView(const vexoapi::SessionDetailResponse& detail, 
     }
   }
 
-  const std::optional<vexoapi::PackResponse> pack = populatePackProfiles(std::move(page.pack));
+  std::optional<vexoapi::PackResponse> shownPack;
+  if (page.pack) {
+    shownPack = *page.pack;
+    if (page.packPartLabels) {
+      shownPack->AutoScribePartLabels = true;
+    }
+  }
+  const std::optional<vexoapi::PackResponse> pack = populatePackProfiles(std::move(shownPack));
   static const app::UserPreferencesView kNoPreferences;
   const app::UserPreferencesView& prefs = page.preferences ? *page.preferences : kNoPreferences;
   const vexoapi::MachineListResponse* machineList = page.machines.get();
@@ -363,14 +370,14 @@ base::Json SessionView::smallView(const vexoapi::SessionDetailResponse& detail, 
       {"FileID", detail.FileID},
       {"SelectedSolidIndex", static_cast<std::int64_t>(selected)},
       {"Pack", pack ? parts_->records.of(*pack) : Json()},
-      {"SessionMetadata", std::move(page.metadata)},
+      {"SessionMetadata", page.metadata ? *page.metadata : Json::object()},
       {"OneShot", query.OneShot},
       {"InitialGCode", initialGCode},
       {"InitialGCodeHTML", std::move(initialGCodeHTML)},
       {"DevMode", core_.pages.devMode()},
       {"CurrentMachineID", machineID},
       {"CurrentMachineName", machineName},
-      {"AvailableSettings", std::move(page.availableSettings)},
+      {"AvailableSettings", page.availableSettings ? *page.availableSettings : Json()},
       {"UserPreferences", prefs.json},
       {"Preferences", prefs.json},
       {"UserPreferencesJSON", prefs.scriptJSON},
@@ -422,21 +429,27 @@ base::Result<std::shared_ptr<const std::string>> SessionView::renderSessionPage(
   // A page with a program panel shows what the engine made just now: never kept.
   const bool keep = !page.panel;
   std::shared_ptr<const vexoapi::MachineListResponse> machines = page.machines;
-  Json view = smallView(*detail, page, query, selected);
-  // The small part names itself; the large part is named by the detail (with
-  // the selected solid) and the machine list it comes from.
+  // The page is named by the objects it is made from (each the same object
+  // while what it holds is unchanged) and the query's choices.
   Pages::Key key;
   if (keep) {
-    key.text = fmt::format("{}\n{}\n{}\n", fmt::ptr(detail.get()), fmt::ptr(machines.get()), selected);
-    key.text += base::DumpJSON(view);
-    key.pins.push_back(detail);
-    if (machines) {
-      key.pins.push_back(machines);
+    key.text = fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n", fmt::ptr(detail.get()),
+                           fmt::ptr(machines.get()), fmt::ptr(page.preferences.get()), fmt::ptr(page.pack.get()),
+                           fmt::ptr(page.availableSettings.get()), fmt::ptr(page.metadata.get()), selected,
+                           query.OneShot, page.packPartLabels);
+    for (const std::shared_ptr<const void>& pin :
+         {std::shared_ptr<const void>(detail), std::shared_ptr<const void>(machines),
+          std::shared_ptr<const void>(page.preferences), std::shared_ptr<const void>(page.pack),
+          std::shared_ptr<const void>(page.availableSettings), std::shared_ptr<const void>(page.metadata)}) {
+      if (pin) {
+        key.pins.push_back(pin);
+      }
     }
   }
   return core_.pages.renderKept("session.html", keep ? &key : nullptr, [&]() -> PageData {
+    Json view = smallView(*detail, page, query, selected);
     addLargeParts(view, *parts_->get(detail, selected), *detail, machines);
-    return std::move(view);
+    return view;
   });
 }
 
