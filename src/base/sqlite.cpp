@@ -52,9 +52,10 @@ Database::Database(sqlite3* db) : db_(db) {
 }
 
 Database::Database(Database&& other) noexcept
-    : db_(other.db_), ctx_(other.ctx_), trace_(std::move(other.trace_)) {
+    : db_(other.db_), ctx_(other.ctx_), trace_(std::move(other.trace_)), dataVersion_(other.dataVersion_) {
   other.db_ = nullptr;
   other.ctx_ = nullptr;
+  other.dataVersion_ = nullptr;
   Register();
 }
 
@@ -95,8 +96,10 @@ Database& Database::operator=(Database&& other) noexcept {
     db_ = other.db_;
     ctx_ = other.ctx_;
     trace_ = std::move(other.trace_);
+    dataVersion_ = other.dataVersion_;
     other.db_ = nullptr;
     other.ctx_ = nullptr;
+    other.dataVersion_ = nullptr;
     Register();
   }
   return *this;
@@ -135,6 +138,8 @@ Status Database::Close() {
   if (db_ == nullptr) {
     return {};
   }
+  sqlite3_finalize(dataVersion_);
+  dataVersion_ = nullptr;
   int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) {
     Error err = LastError(rc);
@@ -209,15 +214,24 @@ Result<Statement> Database::Prepare(std::string_view sql) {
 int64_t Database::Changes() const { return db_ != nullptr ? sqlite3_changes64(db_) : 0; }
 
 Result<Database::WriteStamp> Database::CurrentWriteStamp() {
-  auto st = Prepare("PRAGMA data_version");
-  if (!st) {
-    return Fail(st.error());
+  if (db_ == nullptr) {
+    return Fail("sqlite: database is closed");
   }
-  auto row = st->Step();
-  if (!row) {
-    return Fail(row.error());
+  if (dataVersion_ == nullptr) {
+    int rc = sqlite3_prepare_v3(db_, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT, &dataVersion_, nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(dataVersion_);
+      dataVersion_ = nullptr;
+      return Fail(LastError(rc));
+    }
   }
-  return WriteStamp{.ownChanges = sqlite3_total_changes64(db_), .dataVersion = *row ? st->Int64(0) : 0};
+  const int rc = sqlite3_step(dataVersion_);
+  const int64_t version = rc == SQLITE_ROW ? sqlite3_column_int64(dataVersion_, 0) : 0;
+  sqlite3_reset(dataVersion_);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    return Fail(LastError(rc));
+  }
+  return WriteStamp{.ownChanges = sqlite3_total_changes64(db_), .dataVersion = version};
 }
 
 Database::CtxScope::CtxScope(Database& db, const Ctx& ctx) : db_(db), previous_(db.ctx_) { db_.ctx_ = &ctx; }

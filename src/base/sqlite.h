@@ -156,6 +156,8 @@ class Database {
   sqlite3* db_ = nullptr;
   const Ctx* ctx_ = nullptr;
   std::function<void(std::string_view)> trace_;
+  // CurrentWriteStamp's query, prepared once: some callers ask per request.
+  sqlite3_stmt* dataVersion_ = nullptr;
 };
 
 // Begins on construction through Begin; rolls back when destroyed without a

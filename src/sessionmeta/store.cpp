@@ -444,6 +444,24 @@ Status Store::upsertSessionLocked(Database& db, const SessionRecord& record, boo
   if (keepStoredFileID && stored && !base::TrimSpace(stored->fileID).empty()) {
     m.fileID = stored->fileID;
   }
+  // A row that stays as it was but for its access time (a session opened
+  // again) gets that one column: its search row and metadata are as they were.
+  if (stored && m.given.empty() && m.fileID == stored->fileID && m.sha == stored->sha && m.name == stored->name &&
+      m.profile == stored->profile && m.solids == stored->solids && m.is2D == stored->is2D &&
+      m.createdOn == stored->createdOn && m.createdAt == stored->createdAt && m.metadataJSON == stored->metadataJSON) {
+    auto touch = db.Prepare("UPDATE sessions SET last_accessed_at = ? WHERE process_id = ?");
+    Status st = touch ? touch->BindAll(m.lastAccessed, pid) : Status(Fail(touch.error()));
+    if (st) {
+      st = touch->Exec();
+    }
+    if (!st) {
+      return Fail(Wrapf(st.error(), "upsert session {}: {}", Quote(pid)));
+    }
+    if (auto c = tx->Commit(); !c) {
+      return Fail(Wrapf(c.error(), "commit upsert session {}: {}", Quote(pid)));
+    }
+    return {};
+  }
 
   auto up = db.Prepare(
       "INSERT INTO sessions (process_id, file_id, file_sha256, original_filename, primary_profile, solid_count, "

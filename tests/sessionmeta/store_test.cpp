@@ -444,10 +444,17 @@ TEST(Dates, ExtractISODateWithPinnedZone) {
 // so that the order of recent sessions stays exact.
 TEST_F(StoreFixture, RepeatedAccessIsWrittenOnceUnlessSomethingChanged) {
   Store& store = Open();
+  // A write of the row: the whole row, or its access time alone when that
+  // is all that changes; only the former writes the search row again.
   int upserts = 0;
+  int searchRows = 0;
   store.SetTraceForTest([&](std::string_view sql) {
-    if (sql.starts_with("INSERT INTO sessions (process_id, file_id")) {
+    if (sql.starts_with("INSERT INTO sessions (process_id, file_id") ||
+        sql.starts_with("UPDATE sessions SET last_accessed_at")) {
       ++upserts;
+    }
+    if (sql.starts_with("INSERT INTO sessions_fts")) {
+      ++searchRows;
     }
   });
   const SessionRecord p1{.ProcessID = "p1", .FileID = "f1"};
@@ -456,36 +463,45 @@ TEST_F(StoreFixture, RepeatedAccessIsWrittenOnceUnlessSomethingChanged) {
     const char* name;
     std::function<Status()> run;
     int writes;
+    int searchRows;
   };
   const Step steps[] = {
-      {"first access", [&] { return store.RecordSessionAccess(ctx_, p1); }, 1},
-      {"again at once", [&] { return store.RecordSessionAccess(ctx_, p1); }, 0},
+      {"first access", [&] { return store.RecordSessionAccess(ctx_, p1); }, 1, 1},
+      {"again at once", [&] { return store.RecordSessionAccess(ctx_, p1); }, 0, 0},
+      // The stored upload's id stays: only the access time is written.
       {"with another field",
-       [&] { return store.RecordSessionAccess(ctx_, SessionRecord{.ProcessID = "p1", .FileID = "f9"}); }, 1},
-      {"another session", [&] { return store.RecordSessionAccess(ctx_, p2); }, 1},
-      {"back to the first", [&] { return store.RecordSessionAccess(ctx_, p1); }, 1},
-      {"our own write", [&] { return store.SetMetadata(ctx_, "p2", {{"k", "v"}}); }, 0},
-      {"after our own write", [&] { return store.RecordSessionAccess(ctx_, p1); }, 1},
+       [&] { return store.RecordSessionAccess(ctx_, SessionRecord{.ProcessID = "p1", .FileID = "f9"}); }, 1, 0},
+      {"with another name",
+       [&] {
+         return store.RecordSessionAccess(ctx_, SessionRecord{.ProcessID = "p1", .OriginalFilename = "frame.step"});
+       },
+       1, 1},
+      {"another session", [&] { return store.RecordSessionAccess(ctx_, p2); }, 1, 1},
+      {"back to the first", [&] { return store.RecordSessionAccess(ctx_, p1); }, 1, 0},
+      {"our own write", [&] { return store.SetMetadata(ctx_, "p2", {{"k", "v"}}); }, 0, 1},
+      {"after our own write", [&] { return store.RecordSessionAccess(ctx_, p1); }, 1, 0},
       {"a write by another connection",
        [&] {
          auto raw = Raw();
          return raw.Exec("UPDATE sessions SET primary_profile = 'Flat' WHERE process_id = 'p2'");
        },
-       0},
-      {"after that write", [&] { return store.RecordSessionAccess(ctx_, p1); }, 1},
+       0, 0},
+      {"after that write", [&] { return store.RecordSessionAccess(ctx_, p1); }, 1, 0},
       {"a second later",
        [&] {
          std::this_thread::sleep_for(std::chrono::milliseconds(1050));
          return store.RecordSessionAccess(ctx_, p1);
        },
-       1},
+       1, 0},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
     const int before = upserts;
+    const int searchBefore = searchRows;
     Status st = s.run();
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_EQ(upserts - before, s.writes);
+    EXPECT_EQ(searchRows - searchBefore, s.searchRows);
   }
   store.SetTraceForTest(nullptr);
   auto raw = Raw();
