@@ -40,15 +40,33 @@ base::Result<PackResponse> HTTPEngineTransport::GetPack(const VexoClient& c, con
   return PackReply(SendJSON(c, ctx, "GET", PackURL(c, process_id, "", stick_index), std::nullopt), "get pack");
 }
 
-// Decoded every time: the reply cache keeps replies of the gRPC road.
 base::Result<SharedPack> HTTPEngineTransport::GetSharedPack(const VexoClient& c, const base::Ctx& ctx,
                                                             const std::string& process_id,
                                                             std::int64_t stick_index) const {
-  auto pack = GetPack(c, ctx, process_id, stick_index);
-  if (!pack) {
-    return base::Fail(pack.error());
+  if (!c.detailCache) {
+    auto pack = GetPack(c, ctx, process_id, stick_index);
+    if (!pack) {
+      return base::Fail(pack.error());
+    }
+    return std::make_shared<const PackResponse>(std::move(*pack));
   }
-  return std::make_shared<const PackResponse>(std::move(*pack));
+  auto resp = SendJSON(c, ctx, "GET", PackURL(c, process_id, "", stick_index), std::nullopt);
+  if (!resp) {
+    return base::Fail(resp.error());
+  }
+  auto body = resp->ReadBody();
+  if (resp->status != 200 || !body) {
+    return base::Fail(PackReply(std::move(resp), "get pack").error());
+  }
+  return c.detailCache->DecodeAs<PackResponse>(
+      process_id, fmt::format("http:pack:{}", stick_index), std::move(*body),
+      [](std::string_view bytes) -> base::Result<PackResponse> {
+        PackResponse out{};
+        if (auto s = DecodeFirstJSON(bytes, out); !s) {
+          return base::Fail(s.error());
+        }
+        return out;
+      });
 }
 
 base::Result<PackResponse> HTTPEngineTransport::UpdatePack(const VexoClient& c, const base::Ctx& ctx,

@@ -16,6 +16,7 @@
 #include "server/funcmap.h"
 #include "server/sessions/session_view.h"
 #include "support/app_standin.h"
+#include "engine_standin/grpc_gate.h"
 #include "vexoapi/records_config.h"
 #include "vexoapi/records_gcode.h"
 #include "vexoapi/records_preferences.h"
@@ -584,6 +585,13 @@ TEST(SessionPageTemplates, AKeptPageFollowsEveryChangeOfWhatItShows) {
          ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
        },
        "Cust-31337"},
+      {"pack through the application",
+       [&] {
+         auto r = app.Client().Put("/process/" + id + "/pack", "part_spacing=3.5",
+                                   "application/x-www-form-urlencoded");
+         ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+       },
+       "data-part-spacing=\"3.5\""},
       {"machines",
        [&] {
          vexoapi::MachineCreateRequest req;
@@ -599,6 +607,39 @@ TEST(SessionPageTemplates, AKeptPageFollowsEveryChangeOfWhatItShows) {
     const std::string page = view();
     EXPECT_NE(page.find(c.shows), std::string::npos) << c.what;
     EXPECT_EQ(view(), page) << c.what;
+  }
+}
+
+// A page shown again asks the engine for what can change behind it (the
+// detail and the pack) and no more; the catalogue and the sign-in state,
+// which carry no version, at most once a second.
+TEST(SessionPageTemplates, AViewAsksTheEngineForTheDetailAndThePackOnly) {
+  for (const bool grpc : {false, true}) {
+    SCOPED_TRACE(grpc ? "gRPC" : "HTTP");
+    AppWithStandin app(AppStandinOptions{.grpc = grpc});
+    const std::string id = kPageTube;
+    const std::string method = grpc ? standin::kGRPCMethod : "GET";
+    const std::string detailPath = grpc ? "/spindrake.v1.SessionService/GetSessionDetail" : "/v1/process/" + id;
+    const std::string packPath = grpc ? "/spindrake.v1.PackService/GetPack" : "/v1/process/" + id + "/pack";
+    auto count = [&](const std::string& m, const std::string& path) {
+      return app.engine().controls().CallCount(m, path);
+    };
+    auto first = app.Client().Get("/process/" + id);
+    ASSERT_TRUE(first && first->status == 200);
+    const int details = count(method, detailPath);
+    const int packs = count(method, packPath);
+    const int catalogues = count("GET", "/v1/process/settings");
+    const int signIns = count("GET", "/v1/auth/me");
+    constexpr int kViews = 6;
+    for (int i = 0; i < kViews; ++i) {
+      auto again = app.Client().Get("/process/" + id);
+      ASSERT_TRUE(again && again->status == 200);
+      EXPECT_EQ(again->body, first->body);
+    }
+    EXPECT_EQ(count(method, detailPath) - details, kViews);
+    EXPECT_EQ(count(method, packPath) - packs, kViews);
+    EXPECT_LT(count("GET", "/v1/process/settings") - catalogues, kViews);
+    EXPECT_LT(count("GET", "/v1/auth/me") - signIns, kViews);
   }
 }
 
