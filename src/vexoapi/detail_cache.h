@@ -27,7 +27,7 @@ struct SessionDetailResponse;
 
 class SessionDetailCache {
  public:
-  static constexpr std::size_t kDefaultMaxEntries = 32;
+  static constexpr std::size_t kDefaultMaxEntries = 64;  // a detail and a pack per session
   static constexpr std::size_t kDefaultByteBudget = std::size_t{64} << 20;
 
   using Detail = std::shared_ptr<const SessionDetailResponse>;
