@@ -60,6 +60,11 @@ std::optional<ProgramPanel> storedProgramPanel(const base::Ctx& ctx, const vexoa
 
 }  // namespace
 
+struct SessionWorkflows::OpenedRecord {
+  sessionmeta::SessionRecord record;
+  std::chrono::steady_clock::time_point at;
+};
+
 std::int64_t countProgramLines(std::string_view program) {
   if (program.empty()) {
     return 0;
@@ -248,11 +253,23 @@ void SessionWorkflows::RecordSessionOpened(const base::Ctx& ctx, const vexoapi::
   rec.Is2DVector = detail->Is2DVector || facts_.Is2DVector(detail->ProcessID);
   // One clock reading for both, so the date and the time never disagree.
   const auto now = std::chrono::system_clock::now();
-  rec.LastAccessedAt = base::FormatRFC3339Nano(now);
   rec.CreatedOn = localCalendarDate(now);
-  if (auto st = (*store)->RecordSessionAccess(ctx, rec); !st) {
-    services_->recordError("session_meta:record_opened", st.error());
+  // The same row recorded a moment ago is not asked of the store at all:
+  // the store would leave it out too, but only once it had the database,
+  // which a page shown over and over would then wait for behind each write.
+  const auto at = std::chrono::steady_clock::now();
+  if (auto last = opened_.find(rec.ProcessID);
+      last && at - last->at < sessionmeta::Store::kAccessCoalesce && last->record == rec) {
+    return;
   }
+  const auto ticket = opened_.ticket();
+  sessionmeta::SessionRecord written = rec;
+  written.LastAccessedAt = base::FormatRFC3339Nano(now);
+  if (auto st = (*store)->RecordSessionAccess(ctx, written); !st) {
+    services_->recordError("session_meta:record_opened", st.error());
+    return;
+  }
+  opened_.keep(rec.ProcessID, ticket, std::make_shared<const OpenedRecord>(OpenedRecord{.record = rec, .at = at}));
 }
 
 namespace {

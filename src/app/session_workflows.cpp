@@ -142,8 +142,10 @@ base::Status SessionWorkflows::DeleteSession(const Caller& caller, std::string_v
   }
   const std::string pid(base::TrimSpace(sessionID));
   metadata_.drop(pid);
+  opened_.drop(pid);
   auto deleted = services_->DeleteSession(ctx, client, sessionID);
   metadata_.drop(pid);
+  opened_.drop(pid);
   if (!deleted) {
     services_->recordError("session:delete", deleted.error());
     return deleted;

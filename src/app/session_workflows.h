@@ -362,6 +362,10 @@ class SessionWorkflows {
   KeptAWhile<base::Json> catalogue_{std::chrono::seconds(1)};
   // Only this application writes a session's metadata (and drops it here).
   KeptUntilDropped<base::Json> metadata_;
+  // The row each session was last recorded as opened with (its access time
+  // left out), and when; dropped with the session's row.
+  struct OpenedRecord;
+  KeptUntilDropped<OpenedRecord> opened_;
 };
 
 }  // namespace spindrake::app

@@ -387,8 +387,6 @@ bool sameButAccess(SessionRecord a, const SessionRecord& b) {
   return a == b;
 }
 
-constexpr std::chrono::seconds kAccessCoalesce{1};
-
 }  // namespace
 
 Status Store::UpsertSession(const Ctx& ctx, const SessionRecord& record) {

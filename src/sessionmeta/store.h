@@ -76,6 +76,7 @@ class Store {
   // stays: it names the stored upload, which the engine's own id for the
   // model need not (and a delete would then not find the upload).
   Status RecordSessionAccess(const Ctx& ctx, const SessionRecord& record);
+  static constexpr std::chrono::seconds kAccessCoalesce{1};
   // For an id without a row, kCreateRow adds a minimal one; kRefuse fails
   // with ErrNoRows and writes nothing (the endpoints: a mistyped id must not
   // become a nameless session in the recent list).
