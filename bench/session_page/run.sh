@@ -4,16 +4,16 @@
 # child) against the stand-in engine's own session detail for the same
 # session, side by side with wrk in interleaved rounds. Prints each side's
 # median requests/s, p50 and p99 latency and time-outs, with min-max spread.
-# With a second folder of binaries saved earlier (figures before a change),
-# that application is started beside the first, on the same processors, and
-# measured in the same rounds.
-# Usage: bench/session_page/run.sh [build-dir] [before-dir]  (default: build)
+# With BEFORE (a build folder, or one of saved binaries: figures before a
+# change) that application is started beside the first, on the same
+# processors, and measured in the same rounds.
+# Usage: bench/session_page/run.sh [build-dir]  (default: build)
 # Settings: ROUNDS (5), DURATION (10s), THREADS (2), CONNECTIONS (64),
-# SERVER_CPUS (2,3), CLIENT_CPUS (4,5), MODEL (examples/I-Beam1.step).
+# SERVER_CPUS (2,3), CLIENT_CPUS (4,5), MODEL (examples/I-Beam1.step), BEFORE.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
-before=${2:-}
+before=${BEFORE:-}
 rounds=${ROUNDS:-5}
 duration=${DURATION:-10s}
 threads=${THREADS:-2}
@@ -25,19 +25,9 @@ model=${MODEL:-examples/I-Beam1.step}
 command -v wrk >/dev/null || { echo "run.sh: wrk is missing (scripts/setup installs it)" >&2; exit 1; }
 . bench/lib/app.sh
 bench_scratch
-old_pid=""
-trap 'stop_app; [ -n "$old_pid" ] && kill "$old_pid" 2>/dev/null; rm -rf "$work"' EXIT
-
-# The earlier application first, in a home of its own; its address is kept
-# before the second start sets the variables again.
 if [ -n "$before" ]; then
-  home=$work
-  work=$home/old
-  mkdir -p "$work"
-  SERVER_CPUS=$server_cpus start_app_with_session "$before" "$model"
-  old_pid=$app_pid old_app=$app old_id=$id old_page=$(stat -c %s "$work/page.html")
-  app_pid=""
-  work=$home
+  start_before_app_with_session "$before" "$model"
+  before_page=$(stat -c %s "$work/before/page.html")
 fi
 SERVER_CPUS=$server_cpus start_app_with_session "$build" "$model"
 curl -sf -o "$work/detail.json" -H "Authorization: Bearer $token" "$engine/v1/process/$id" ||
@@ -55,30 +45,30 @@ measure() {
       END { printf "%s %s %s %d\n", rps, p50, p99, to }'
 }
 
-echo "session page: $(stat -c %s "$work/page.html") bytes${before:+ (before: $old_page bytes)}; engine detail: $(stat -c %s "$work/detail.json") bytes"
+echo "session page: $(stat -c %s "$work/page.html") bytes${before:+ (before: $before_page bytes)}; engine detail: $(stat -c %s "$work/detail.json") bytes"
 echo "wrk -t$threads -c$conns -d$duration on cpus $client_cpus; server on cpus $server_cpus; $rounds interleaved rounds"
 for r in $(seq "$rounds"); do
   if [ -n "$before" ]; then
-    measure "$old_app/process/$old_id" >>"$work/before"
+    measure "$before_app/process/$before_id" >>"$work/rounds.before"
   fi
-  measure "$app/process/$id" >>"$work/ours"
-  measure -H "Authorization: Bearer $token" "$engine/v1/process/$id" >>"$work/peer"
+  measure "$app/process/$id" >>"$work/rounds.ours"
+  measure -H "Authorization: Bearer $token" "$engine/v1/process/$id" >>"$work/rounds.peer"
 done
 
 for side in before ours peer; do
-  [ -f "$work/$side" ] || continue
+  [ -f "$work/rounds.$side" ] || continue
   case $side in
     before) name="spindrake /process/{id}, before ($before)" ;;
     ours) name="spindrake /process/{id}" ;;
     peer) name="stand-in session detail" ;;
   esac
-  echo "$name: req/s $(median_spread "$work/$side" 1); p50 ms $(median_spread "$work/$side" 2); p99 ms $(median_spread "$work/$side" 3); time-outs $(median_spread "$work/$side" 4)"
+  echo "$name: req/s $(median_spread "$work/rounds.$side" 1); p50 ms $(median_spread "$work/rounds.$side" 2); p99 ms $(median_spread "$work/rounds.$side" 3); time-outs $(median_spread "$work/rounds.$side" 4)"
 done
 median() { sort -g -k"$2" "$1" | awk -v k="$2" '{ v[NR] = $k } END { print v[int((NR + 1) / 2)] }'; }
-awk -v o="$(median "$work/ours" 1)" -v p="$(median "$work/peer" 1)" \
+awk -v o="$(median "$work/rounds.ours" 1)" -v p="$(median "$work/rounds.peer" 1)" \
   'BEGIN { printf "page / detail: %.3fx the stand-in detail'"'"'s requests/s\n", o / p }'
 if [ -n "$before" ]; then
-  awk -v o="$(median "$work/ours" 1)" -v b="$(median "$work/before" 1)" \
+  awk -v o="$(median "$work/rounds.ours" 1)" -v b="$(median "$work/rounds.before" 1)" \
     'BEGIN { printf "after / before: %.2fx the requests/s\n", o / b }'
 fi
 echo "goal: at least 1500 req/s, p99 under 50 ms, no time-out"
