@@ -69,10 +69,14 @@ bool watchSnapshotChanged(const WatchSnapshot& previous, const WatchSnapshot& ne
   return false;
 }
 
-void runFileWatcher(std::stop_token stop, const std::filesystem::path& base, std::chrono::milliseconds interval,
-                    const std::function<void()>& onChange) {
+const std::vector<std::string>& watchedFolders() {
   static const std::vector<std::string> kFolders = {"templates", "static"};
-  WatchSnapshot previous = takeWatchSnapshot(base, kFolders);
+  return kFolders;
+}
+
+void runFileWatcher(std::stop_token stop, const std::filesystem::path& base, WatchSnapshot previous,
+                    std::chrono::milliseconds interval, const std::function<void()>& onChange) {
+  const auto& kFolders = watchedFolders();
   std::mutex mu;
   std::condition_variable_any cv;
   while (!stop.stop_requested()) {
@@ -147,8 +151,12 @@ void LiveReloadHub::startWatcher() {
   }
   std::error_code ec;
   std::filesystem::path base = std::filesystem::current_path(ec);
-  watcher_ = std::jthread(
-      [this, base](std::stop_token stop) { runFileWatcher(stop, base, kWatchInterval, [this] { broadcastReload(); }); });
+  // The first snapshot is taken here: an edit made once this returns is a
+  // change, however late the thread starts.
+  WatchSnapshot first = takeWatchSnapshot(base, watchedFolders());
+  watcher_ = std::jthread([this, base, first = std::move(first)](std::stop_token stop) mutable {
+    runFileWatcher(stop, base, std::move(first), kWatchInterval, [this] { broadcastReload(); });
+  });
 }
 
 }  // namespace spindrake::server

@@ -43,11 +43,15 @@ WatchSnapshot takeWatchSnapshot(const std::filesystem::path& base, const std::ve
 // A time that moved backwards is no change.
 bool watchSnapshotChanged(const WatchSnapshot& previous, const WatchSnapshot& next);
 
-// The watcher loop: every `interval`, a new snapshot of "templates" and
-// "static" below `base`; `onChange` on each change. Returns when stop is
-// requested.
-void runFileWatcher(std::stop_token stop, const std::filesystem::path& base, std::chrono::milliseconds interval,
-                    const std::function<void()>& onChange);
+// The folders the watcher follows below its base.
+const std::vector<std::string>& watchedFolders();
+
+// The watcher loop: every `interval`, a new snapshot of the watched folders
+// below `base`, compared with `previous` (taken by the caller before the
+// thread starts, so an edit made meanwhile is not part of it); `onChange`
+// on each change. Returns when stop is requested.
+void runFileWatcher(std::stop_token stop, const std::filesystem::path& base, WatchSnapshot previous,
+                    std::chrono::milliseconds interval, const std::function<void()>& onChange);
 
 inline constexpr std::chrono::milliseconds kWatchInterval{200};
 inline constexpr std::chrono::seconds kLiveReloadKeepAlive{15};

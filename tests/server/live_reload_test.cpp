@@ -82,7 +82,9 @@ TEST(FileWatcher, SignalsOnceForAnEditAndStopsOnRequest) {
   TempDir tmp{"reload-test"};
   writeFile(tmp.path() / "templates" / "a.html", "a");
   std::atomic<int> changes{0};
-  std::jthread watcher([&](std::stop_token st) { runFileWatcher(st, tmp.path(), 50ms, [&] { ++changes; }); });
+  std::jthread watcher([&](std::stop_token st) {
+    runFileWatcher(st, tmp.path(), takeWatchSnapshot(tmp.path(), watchedFolders()), 50ms, [&] { ++changes; });
+  });
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(changes.load(), 0);
   fs::last_write_time(tmp.path() / "templates" / "a.html", fs::file_time_type::clock::now() + 5s);
@@ -94,6 +96,22 @@ TEST(FileWatcher, SignalsOnceForAnEditAndStopsOnRequest) {
   EXPECT_EQ(changes.load(), 1);  // nothing new, no further signal
   watcher.request_stop();
   watcher.join();
+}
+
+// An edit made after the watcher was started but before its thread ran is
+// still a change (the first snapshot is the caller's).
+TEST(FileWatcher, AnEditBeforeTheThreadRunsIsSeen) {
+  TempDir tmp{"reload-test"};
+  writeFile(tmp.path() / "templates" / "a.html", "a");
+  WatchSnapshot first = takeWatchSnapshot(tmp.path(), watchedFolders());
+  writeFile(tmp.path() / "templates" / "b.html", "b");
+  std::atomic<int> changes{0};
+  std::jthread watcher([&](std::stop_token st) { runFileWatcher(st, tmp.path(), first, 10ms, [&] { ++changes; }); });
+  for (int i = 0; i < 500 && changes.load() == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(changes.load(), 1);
+  watcher.request_stop();
 }
 
 TEST(LiveReloadStream, ConnectedThenReloadsAndKeepAlives) {
