@@ -377,6 +377,23 @@ web::tmpl::FuncMap buildFuncMap(AssetURLFunc assetURL) {
   });
   m["calcY"] = lenient([](Args a) { return num(a, 1) + std::clamp(num(a, 0) / 360, 0.05, 0.95) * num(a, 2); });
   m["toJson"] = [](Args a) -> base::Result<Value> { return web::tmpl::JS(toJsonText(arg(a, 0))); };
+  // The session's solids with the active solid's features and cut preview
+  // left out: the active solid's own block carries them and the page puts
+  // them back, so a large solid is written into the page once.
+  m["solidsBesideActive"] = [](Args a) -> base::Result<Value> {
+    Json list = jsonOf(arg(a, 0));
+    const Json& active = jsonOf(arg(a, 1));
+    if (list.is_array() && active.is_object() && active.contains("id")) {
+      for (Json& s : list) {
+        if (s.is_object() && s.contains("id") && s["id"] == active["id"]) {
+          s.erase("features");
+          s.erase("cut_preview");
+          break;
+        }
+      }
+    }
+    return web::tmpl::JS(toJsonText(Value(std::move(list))));
+  };
   // A page fragment this server rendered itself (the embedded session page,
   // the initial G-code panel), inserted as it is. Never for outside text.
   m["renderedHTML"] = [](Args a) -> base::Result<Value> {

@@ -222,6 +222,8 @@ const std::array kRows = {
     Row{kPost, ISA("/diagnostics/ui-errors"), ROUTE(diagnostics, handleReportUIErrors), deliver(1 * MiB)},
     // "GET or POST": GET brings HEAD along, as everywhere in the table.
     Row{G | kPost, ISA("/diagnostics/logs"), ROUTE(diagnostics, handleDiagnosticsLogs), deliver(512 * 1024)},
+    // The start page's large dialogs, fetched when first opened.
+    Row{G, {"/dialogs/*"}, ROUTE(sessions, handleDialog)},
 };
 
 #undef BELOWA

@@ -92,9 +92,25 @@ function disposeObject(obj) {
 
 export const WEBGL_UNAVAILABLE = '3D view unavailable: WebGL is not enabled in this browser';
 
-// Asks a scratch canvas for a context first, so a browser without WebGL
-// gets a plain message instead of the renderer's console errors.
-export function webglAvailable(doc = typeof document !== 'undefined' ? document : null) {
+// What the viewer's renderer asks of its context (three.js asks for alpha
+// whatever its own alpha option says).
+export const VIEWER_CONTEXT = Object.freeze({
+  alpha: true, depth: true, stencil: false, antialias: true, premultipliedAlpha: true,
+  preserveDrawingBuffer: true, powerPreference: 'default', failIfMajorPerformanceCaveat: false,
+});
+
+// Asks for a context first, so a browser without WebGL gets a plain message
+// instead of the renderer's console errors. Given the viewer's own canvas,
+// the renderer later takes over the context made here: making a context is
+// slow in software GL, and a scratch canvas would make one more.
+export function webglAvailable(doc = typeof document !== 'undefined' ? document : null, canvas = null) {
+  if (canvas && typeof canvas.getContext === 'function') {
+    try {
+      return !!canvas.getContext('webgl2', VIEWER_CONTEXT);
+    } catch {
+      return false;
+    }
+  }
   if (!doc || typeof doc.createElement !== 'function') {
     return false;
   }

@@ -651,8 +651,19 @@ function detachSmartCam() {
 }
 
 function solidsFromPage() {
-  const list = readBlock('all-solids-data', null) || readBlock('session-solids-data', null) || pageValue('sessionSolids') || [];
+  const list = readBlock('all-solids-data', null) || pageValue('sessionSolids') || [];
   return Array.isArray(list) ? list : [];
+}
+
+// The page's list leaves the active solid's features and cut preview to the
+// active solid's own block: that solid stands in for its entry.
+function withActive(solids, active) {
+  const id = active && active.id;
+  const i = id === undefined ? -1 : solids.findIndex((s) => s && String(s.id) === String(id));
+  if (i >= 0 && !('features' in solids[i])) {
+    solids[i] = active;
+  }
+  return solids;
 }
 
 function matchKey(result, solids) {
@@ -667,6 +678,7 @@ export async function renderDualSessionViewers(activeSolid, selectedIndex, cadUr
   const solids = solidsFromPage();
   S.solids = solids;
   S.activeSolid = activeSolid || readBlock('active-solid-data', null) || solids[selectedIndex] || null;
+  withActive(solids, S.activeSolid);
   S.selectedIndex = Number.isInteger(selectedIndex) ? selectedIndex : Math.max(0, solidIndexOf(S.activeSolid && S.activeSolid.id));
   S.cadUrl = cadUrl || (pageValue('sessionCfg') || {}).cadUrl || '';
   publishOverviewState();
@@ -678,7 +690,7 @@ export async function renderDualSessionViewers(activeSolid, selectedIndex, cadUr
   overlays(loadingText);
   if (S.webgl === undefined) {
     await nextTask();
-    S.webgl = webglAvailable(doc());
+    S.webgl = webglAvailable(doc(), S.part && S.part.isUsable(partCanvas()) ? null : partCanvas());
   }
   if (!S.webgl) {
     overlays(WEBGL_UNAVAILABLE);

@@ -888,7 +888,18 @@
     return undefined;
   }
 
+  // The dialog's markup comes from the server the first time it opens.
   function openMachinesModal(preferredId) {
+    var at = win.document && win.document.activeElement;
+    return win.Spindrake.dialogs.load('machines', 'machines-modal-overlay', at).then(function () {
+      return showMachinesModal(preferredId);
+    }, function (err) {
+      if (!err || !err.refused) { capture(err, 'machines.openMachinesModal'); }
+      return false;
+    });
+  }
+
+  function showMachinesModal(preferredId) {
     attachModalAutoSaveListeners();
     var overlay = byId('machines-modal-overlay');
     if (!overlay) { return Promise.resolve(false); }

@@ -147,7 +147,13 @@
       }
     });
     if (!activeSolid && solids.length) { activeSolid = solids[selected]; }
-    if (activeSolid && solids[selected] && solids[selected].id === activeSolid.id) { activeSolid = solids[selected]; }
+    if (activeSolid && solids[selected] && solids[selected].id === activeSolid.id) {
+      // The list leaves the active solid's features and cut preview to its own block.
+      Object.keys(activeSolid).forEach(function (k) {
+        if (!(k in solids[selected])) { solids[selected][k] = activeSolid[k]; }
+      });
+      activeSolid = solids[selected];
+    }
     var oneShot = attr(ws, 'data-one-shot') === 'true';
     var compiled = attr(ws, 'data-initial-gcode') === 'true';
     var activeSolidId = activeSolid && activeSolid.id ? activeSolid.id : '';
@@ -711,8 +717,41 @@
     CONNECTION_LOST_TEXT: CONNECTION_LOST_TEXT
   };
 
+  // dialogs.load(name, id, at): a dialog whose markup the page fetches when
+  // its control first opens it (GET /dialogs/{name}); resolves to the
+  // element #id, kept for the page's life. A refusal is told at `at`. Once
+  // it is in, htmx wires it and "spindrake:dialog-loaded" (detail: name,
+  // element) lets the scripts that bind its parts do so.
+  var dialogLoads = {};
+  function loadDialog(name, id, at) {
+    var have = byId(id);
+    if (have) { return Promise.resolve(have); }
+    if (dialogLoads[name]) { return dialogLoads[name]; }
+    var job = request('/dialogs/' + encodeURIComponent(name), { headers: { Accept: 'text/html' } }, { at: at })
+      .then(function (res) { return res.text(); })
+      .then(function (html) {
+        var again = byId(id);
+        if (again) { return again; }
+        var holder = doc.createElement('div');
+        holder.innerHTML = html;
+        var el = holder.querySelector('#' + id);
+        if (!el) { throw new Error('the ' + name + ' dialog came without its markup'); }
+        doc.body.appendChild(el);
+        if (win.htmx && typeof win.htmx.process === 'function') { win.htmx.process(el); }
+        if (typeof win.CustomEvent === 'function' && typeof doc.dispatchEvent === 'function') {
+          doc.dispatchEvent(new win.CustomEvent('spindrake:dialog-loaded', { detail: { name: name, element: el } }));
+        }
+        return el;
+      });
+    dialogLoads[name] = job;
+    // A failed fetch may be tried again the next time the control opens it.
+    job.catch(function () { delete dialogLoads[name]; });
+    return job;
+  }
+  var dialogs = { load: loadDialog };
+
   // capture(err, action): an error a script caught, to the error reports.
-  var api = { state: state, actions: actions, errorHook: errorHook, capture: capture };
+  var api = { state: state, actions: actions, errorHook: errorHook, dialogs: dialogs, capture: capture };
   win.Spindrake = api;
   if (setup.install !== false) {
     installDispatcher(doc);

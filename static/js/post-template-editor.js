@@ -886,6 +886,10 @@
   var d = doc();
   if (d && typeof d.addEventListener === 'function') {
     if (d.readyState === 'loading') { d.addEventListener('DOMContentLoaded', bind); } else { bind(); }
+    // The editor lives in the machines dialog, whose markup comes when it first opens.
+    d.addEventListener('spindrake:dialog-loaded', function (ev) {
+      if (ev && ev.detail && ev.detail.name === 'machines') { bind(); }
+    });
   }
   return api;
 });

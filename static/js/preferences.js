@@ -591,7 +591,18 @@
     return name;
   }
 
+  // The dialog's markup comes from the server the first time it opens.
   function openPreferencesModal(tab) {
+    var at = win.document && win.document.activeElement;
+    return win.Spindrake.dialogs.load('preferences', 'preferences-modal-overlay', at).then(function () {
+      return showPreferencesModal(tab);
+    }, function (err) {
+      if (!err || !err.refused) { capture(err, 'openPreferencesModal'); }
+      return false;
+    });
+  }
+
+  function showPreferencesModal(tab) {
     bindDialog();
     var o = overlay();
     if (!o) { return Promise.resolve(false); }

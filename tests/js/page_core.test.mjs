@@ -37,6 +37,19 @@ test('the session state: one id, on no window name, read again when the workspac
   assert.equal(core.state.get('activeCenterTab'), 'pack');
 });
 
+test('the active solid\'s features come from its own block into the one list', () => {
+  const active = { id: 's2', name: 'Rail', features: [{ id: 'f1' }], cut_preview: [{ feature_id: 'f1' }] };
+  const { core } = page(`<main id="workspace" data-process-id="p1">
+    <script type="application/json" id="all-solids-data">[{"id":"s1","features":[]},{"id":"s2","name":"Rail"}]</script>
+    <script type="application/json" id="active-solid-data">${JSON.stringify(active)}</script>
+    <script type="application/json" id="session-page-data">{"selected_solid_index": 1}</script></main>`);
+  const solids = core.state.get('sessionSolids');
+  assert.equal(JSON.stringify(solids[1].features), JSON.stringify(active.features));
+  assert.equal(JSON.stringify(solids[1].cut_preview), JSON.stringify(active.cut_preview));
+  assert.equal(core.state.get('sessionCfg').activeSolid, solids[1], 'the active solid is the list entry itself');
+  assert.equal(solids[0].features.length, 0);
+});
+
 test('actions: names, arguments and the walk from the control to the document', async (t) => {
   const { win, doc, core } = page(`
     <div data-action="outer" data-feature-id="f-outer">

@@ -27,6 +27,9 @@ const RouteCase kRouteCases[] = {
     {"GET", "/overview-window", "handleOverviewWindow"},
     {"HEAD", "/overview-window", "handleOverviewWindow"},
     {"GET", "/gcode-window", "handleGCodeWindow"},
+    {"GET", "/dialogs/machines", "handleDialog"},
+    {"HEAD", "/dialogs/preferences", "handleDialog"},
+    {"POST", "/dialogs/machines", ""},
     {"GET", "/dev/ping", "handlePing"},
     {"HEAD", "/dev/ping", "handlePing"},
     {"GET", "/metrics", "handleMetrics"},
@@ -201,14 +204,14 @@ TEST(RouteTable, EveryMethodAndPathReachesItsHandler) {
 
 TEST(RouteTable, EveryRowInTableOrder) {
   auto rows = routeTable();
-  ASSERT_EQ(rows.size(), 102u);
+  ASSERT_EQ(rows.size(), 103u);
   std::set<std::string_view> names;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i].row, static_cast<int>(i) + 1);
     names.insert(rows[i].handler);
   }
   // Rows 9/10 and 56/57 share a handler.
-  EXPECT_EQ(names.size(), 100u);
+  EXPECT_EQ(names.size(), 101u);
   // Overlapping patterns: the more specific wins.
   EXPECT_LT(matchRoute("PUT", "/process/a/feature/batch").row, matchRoute("PUT", "/process/a/feature/x").row);
   EXPECT_EQ(matchRoute("GET", "/process/a/bom/batch-export/j/download").row, 80);

@@ -2,7 +2,10 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "app/session_workflows.h"
 #include "base/text_space.h"
@@ -21,6 +24,13 @@ namespace spindrake::server {
 namespace {
 
 constexpr int kRecentSessionsOnStartPage = 10;
+
+// Dialogs the page fetches when their control first opens them (their
+// markup is large and the same for every page): name in the path, template.
+constexpr std::pair<std::string_view, std::string_view> kLazyDialogs[] = {
+    {"machines", "machines_modal.html"},
+    {"preferences", "preferences_modal.html"},
+};
 
 }  // namespace
 
@@ -47,6 +57,27 @@ void SessionHandlers::handleIndex(const HTTPRequest& req, HTTPResponse& res) {
   }
   data["RecentSessions"] = std::move(recent);
   render(res, "index.html", std::move(data));
+}
+
+void SessionHandlers::handleDialog(const HTTPRequest& req, HTTPResponse& res) {
+  constexpr std::string_view kPrefix = "/dialogs/";
+  const std::string_view path(req.path);
+  const std::string_view name = path.substr(std::min(path.size(), kPrefix.size()));
+  for (const auto& [known, page] : kLazyDialogs) {
+    if (name != known) {
+      continue;
+    }
+    auto html = renderToString(page, base::Json::object());
+    if (!html) {
+      recordDiagError("handleDialog", html.error());
+      writePlainError(res, 500, "Failed to render the dialog");
+      return;
+    }
+    res.status = 200;
+    setContent(res, std::move(*html), "text/html; charset=utf-8");
+    return;
+  }
+  writePlainError(res, 404, "No such dialog");
 }
 
 }  // namespace spindrake::server

@@ -45,6 +45,8 @@ class SessionHandlers : public HandlerArea {
   void handleProcessDetail(const HTTPRequest& req, HTTPResponse& res);
   void handleOverviewWindow(const HTTPRequest& req, HTTPResponse& res);
   void handleGCodeWindow(const HTTPRequest& req, HTTPResponse& res);
+  // The markup of a start-page dialog, fetched when its control first opens it.
+  void handleDialog(const HTTPRequest& req, HTTPResponse& res);
   // Uploads and the files of a session (handlers_upload_process.cpp,
   // handlers_examples.cpp, handlers_cad.cpp)
   void handleUpload(const HTTPRequest& req, HTTPResponse& res);

@@ -134,9 +134,13 @@ TEST_F(RenderTest, StartPageHoldsTheWorkspace) {
   EXPECT_NE(page->find("id=\"recent-models\""), std::string::npos);
   EXPECT_NE(page->find("recent-models-empty"), std::string::npos);
   EXPECT_EQ(page->find("/dev/live-reload"), std::string::npos);
-  for (const char* dialog : {"machines-modal-overlay", "cut-charts-modal-overlay", "preferences-modal-overlay",
-                             "parametric-wizard-modal", "bender-dies-modal", "remnant-photo-modal", "about-modal"}) {
+  for (const char* dialog : {"cut-charts-modal-overlay", "parametric-wizard-modal", "bender-dies-modal",
+                             "remnant-photo-modal", "about-modal"}) {
     EXPECT_NE(page->find(std::string("id=\"") + dialog + "\""), std::string::npos) << dialog;
+  }
+  // These two come from /dialogs/{name} when first opened.
+  for (const char* dialog : {"machines-modal-overlay", "preferences-modal-overlay"}) {
+    EXPECT_EQ(page->find(std::string("id=\"") + dialog + "\""), std::string::npos) << dialog;
   }
 
   auto initial = server_->pages().renderToString(

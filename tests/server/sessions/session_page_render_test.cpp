@@ -105,12 +105,15 @@ TEST_F(SessionTemplatesTest, TubePageCarriesWorkspaceAttributesAndDataBlocks) {
   const Json active = dataBlock(page, "active-solid-data");
   EXPECT_EQ(active["id"], "solid-1");
   EXPECT_EQ(active["features"][0]["label_text"], "<img src=x onerror=alert(1)>");
-  for (const char* id : {"all-solids-data", "session-solids-data"}) {
-    const Json all = dataBlock(page, id);
-    ASSERT_TRUE(all.is_array()) << id;
-    ASSERT_EQ(all.size(), 1u) << id;
-    EXPECT_EQ(all[0]["name"], "Handrail post") << id;
-  }
+  // The list names every solid; the active one's features travel once, in its own block.
+  const Json all = dataBlock(page, "all-solids-data");
+  ASSERT_TRUE(all.is_array());
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]["name"], "Handrail post");
+  EXPECT_EQ(all[0]["id"], "solid-1");
+  EXPECT_FALSE(all[0].contains("features"));
+  EXPECT_FALSE(all[0].contains("cut_preview"));
+  EXPECT_EQ(page.find("id=\"session-solids-data\""), std::string::npos);
   const Json keepout = dataBlock(page, "session-keepout-data");
   ASSERT_TRUE(keepout.is_object());
   EXPECT_EQ(keepout["roller_keep_out_zones_mm"].size(), 1u);

@@ -179,5 +179,44 @@ TEST(PopoutWindows, PagesNameTheirSessionEscaped) {
   EXPECT_EQ(send(app, "HEAD", "/overview-window").status, 200);
 }
 
+// The start page's large dialogs come when first opened: each answers its
+// own dialog (and only it); an unknown name is no template of ours.
+TEST(LazyDialogs, AnswerTheirMarkupAndNothingElse) {
+  AppWithStandin app;
+  struct Case {
+    const char* path;
+    int status;
+    const char* wantID;
+  };
+  const Case cases[] = {
+      {"/dialogs/machines", 200, R"(<dialog id="machines-modal-overlay")"},
+      {"/dialogs/preferences", 200, R"(<dialog id="preferences-modal-overlay")"},
+      {"/dialogs/index.html", 404, nullptr},
+      {"/dialogs/machines_modal.html", 404, nullptr},
+      {"/dialogs/", 404, nullptr},
+      {"/dialogs/machines/x", 404, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Answer a = send(app, "GET", c.path);
+    ASSERT_EQ(a.status, c.status) << a.body.substr(0, 300);
+    if (c.wantID == nullptr) {
+      EXPECT_EQ(a.body.find("<dialog"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(a.type, "text/html; charset=utf-8");
+    EXPECT_NE(a.body.find(c.wantID), std::string::npos);
+    EXPECT_EQ(a.body.find("<html"), std::string::npos);
+  }
+  // The pages themselves no longer carry them.
+  for (const char* page : {"/", "/process/fx-round-tube"}) {
+    SCOPED_TRACE(page);
+    Answer a = send(app, "GET", page);
+    ASSERT_EQ(a.status, 200);
+    EXPECT_EQ(a.body.find(R"(id="machines-modal-overlay")"), std::string::npos);
+    EXPECT_EQ(a.body.find(R"(id="preferences-modal-overlay")"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace spindrake::testsupport
