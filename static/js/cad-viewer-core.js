@@ -170,6 +170,7 @@ export class CadViewer {
     };
     canvas.addEventListener('webglcontextlost', this.onContextLost);
     this.frame = 0;
+    this.compiling = null;
     this.controls.addEventListener('change', () => this.requestRender());
     this.handleResize();
   }
@@ -179,7 +180,8 @@ export class CadViewer {
   }
 
   requestRender() {
-    if (this.destroyed || this.frame) {
+    // While the shaders compile (compileThenRender) the frame waits for them.
+    if (this.destroyed || this.frame || this.compiling) {
       return;
     }
     const raf = typeof requestAnimationFrame === 'function' ? requestAnimationFrame : (f) => setTimeout(f, 16);
@@ -187,6 +189,25 @@ export class CadViewer {
       this.frame = 0;
       this.renderNow();
     });
+  }
+
+  // A model's first frame compiles its shaders, in software GL hundreds of
+  // ms in one task; compiled first (in the background where the context
+  // can), the frame only draws.
+  compileThenRender() {
+    if (this.compiling || this.destroyed || typeof this.renderer.compileAsync !== 'function') {
+      this.requestRender();
+      return this.compiling || Promise.resolve();
+    }
+    const job = Promise.resolve()
+      .then(() => this.renderer.compileAsync(this.scene, this.camera))
+      .catch(() => {})
+      .then(() => {
+        this.compiling = null;
+        this.requestRender();
+      });
+    this.compiling = job;
+    return job;
   }
 
   renderNow() {
@@ -250,7 +271,7 @@ export class CadViewer {
     if (options.fit !== false) {
       this.resetCamera(options.camera || 'iso');
     }
-    this.requestRender();
+    this.compileThenRender();
     return this.meshes.length;
   }
 

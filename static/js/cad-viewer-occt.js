@@ -331,6 +331,51 @@ function readInWorker(w, data, progress) {
   });
 }
 
+// Has a worker of its own make the page's first drawing context (see the
+// worker): resolves to whether it could, false without workers, and in any
+// case after `limitMs`, so that the page never waits long on it.
+let warming = null;
+export function warmDrawing(limitMs = 1000) {
+  if (!warming) {
+    warming = new Promise((resolve) => {
+      const W = globalScope();
+      let w = null;
+      try {
+        w = typeof W.Worker === 'function' ? new W.Worker(new URL('cad-viewer-worker.js', import.meta.url)) : null;
+      } catch {
+        w = null;
+      }
+      if (!w) {
+        resolve(false);
+        return;
+      }
+      const done = (v) => {
+        clearTimeout(timer);
+        w.terminate();
+        resolve(v);
+      };
+      const timer = setTimeout(() => done(false), limitMs);
+      w.onmessage = (ev) => done(!!(ev.data && ev.data.warmed));
+      w.onerror = (ev) => {
+        if (ev && typeof ev.preventDefault === 'function') {
+          ev.preventDefault();
+        }
+        done(false);
+      };
+      w.postMessage({ id: 0, warm: true });
+    });
+  }
+  return warming;
+}
+
+// Starts the reading worker, which opens its mesh store before the model comes.
+export function prepareReader() {
+  const w = readerWorker();
+  if (w) {
+    w.postMessage({ prepare: true });
+  }
+}
+
 async function readOnPage(data, options) {
   const occt = await getOcct(options);
   return readStepPacked(occt, data, THREE);

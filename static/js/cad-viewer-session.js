@@ -3,7 +3,7 @@
 import * as THREE from 'three';
 import { CadViewer, COLORS, webglAvailable, WEBGL_UNAVAILABLE } from './cad-viewer-core.js';
 import {
-  parseStepBuffer, occtMeshBoxes, stockOf, stockOrigin, stockDims, spineSegments, featurePath, isFlatStock,
+  parseStepBuffer, warmDrawing, prepareReader, occtMeshBoxes, stockOf, stockOrigin, stockDims, spineSegments, featurePath, isFlatStock,
 } from './cad-viewer-occt.js';
 import { ContourInteract, getContourInteractMode, surfaceFromPoint } from './cad-viewer-interact.js';
 
@@ -309,6 +309,36 @@ const newViewers = () => ({
 });
 // One set of viewers per page (the overview window reads them too).
 const S = PAGE ? PAGE.state.ensure('cadViewers', newViewers) : newViewers();
+// The workers start with the page: one makes the first drawing context off
+// the main thread, the reader opens its mesh store before the model comes.
+if (PAGE && W.document && W.document.getElementById('session-part-viewer')) {
+  warmDrawing();
+  prepareReader();
+}
+
+// Whether this browser drew here before: then the model is fetched at once,
+// without waiting to learn whether it can draw.
+const DREW_KEY = 'spindrake.viewer.drew';
+function drewBefore() {
+  try {
+    return W.localStorage && W.localStorage.getItem(DREW_KEY) === 'yes';
+  } catch {
+    return false;
+  }
+}
+function rememberDrawing(ok) {
+  try {
+    if (W.localStorage) {
+      if (ok) {
+        W.localStorage.setItem(DREW_KEY, 'yes');
+      } else {
+        W.localStorage.removeItem(DREW_KEY);
+      }
+    }
+  } catch {
+    // A page without storage fetches after it knows.
+  }
+}
 
 function pageValue(name) {
   return PAGE ? PAGE.state.get(name) : undefined;
@@ -689,15 +719,23 @@ export async function renderDualSessionViewers(activeSolid, selectedIndex, cadUr
   // frame): one per task, so the page's controls answer in between.
   overlays(loadingText);
   if (S.webgl === undefined) {
-    await nextTask();
+    // A worker that could make a context says the page can draw: the
+    // model's bytes come while the page makes its own.
+    if (drewBefore() || await warmDrawing()) {
+      // A model read before is then found in the store meanwhile too.
+      const cadUrl = S.cadUrl;
+      fetchCadBytes(cadUrl).then((b) => b && parseStepBuffer(b, cadUrl, { onProgress: (text) => overlays(text) })).catch(() => {});
+    }
+    await warmDrawing();
     S.webgl = webglAvailable(doc(), S.part && S.part.isUsable(partCanvas()) ? null : partCanvas());
+    rememberDrawing(S.webgl);
   }
   if (!S.webgl) {
     overlays(WEBGL_UNAVAILABLE);
     return false;
   }
-  // The model is read (in the worker) while the contexts are made.
   const bytesJob = fetchCadBytes(S.cadUrl);
+  // The model is read (in the worker) while the contexts are made.
   const resultJob = bytesJob.then((b) => {
     if (!b) {
       return null;

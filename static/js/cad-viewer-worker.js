@@ -3,9 +3,11 @@
 // back to the page as transferred typed arrays. A model read once is kept in
 // the browser's mesh store under the SHA-256 of its bytes, so reopening a
 // session or a pop-out window does not read it again.
-// Messages in:  { id, bytes: ArrayBuffer, vendorDir }
+// Messages in:  { id, bytes: ArrayBuffer, vendorDir }, { prepare: true },
+//               or { id, warm: true }
 // Messages out: { id, progress: text } ... then { id, ok: true, meshes,
-//               fromCache, sha } or { id, ok: false, message }.
+//               fromCache, sha } or { id, ok: false, message }; to warm
+//               { id, ok: true, warmed }.
 'use strict';
 
 let mesh = null;
@@ -74,8 +76,38 @@ async function read(msg) {
   return { meshes: result.meshes, fromCache: false, sha };
 }
 
+// Making the page's first drawing context is slow in software GL: most of
+// it is setting up the GPU channel, which one context made here does for
+// the whole page, off its main thread (a worker of its own, so that the
+// reader is not held up behind it).
+function warm() {
+  let drawn = false;
+  try {
+    if (typeof OffscreenCanvas === 'function') {
+      const gl = new OffscreenCanvas(1, 1).getContext('webgl2');
+      drawn = !!gl;
+      const lose = gl && gl.getExtension('WEBGL_lose_context');
+      if (lose) {
+        lose.loseContext();
+      }
+    }
+  } catch {
+    drawn = false;
+  }
+  return { warmed: drawn };
+}
+
 self.onmessage = (ev) => {
   const msg = ev.data || {};
+  if (msg.warm) {
+    self.postMessage({ id: msg.id, ok: true, ...warm() });
+    return;
+  }
+  // The reader's module and the mesh store, opened before the model comes.
+  if (msg.prepare) {
+    meshModule().then(cache).catch(() => null);
+    return;
+  }
   read(msg).then(
     (out) => self.postMessage({ id: msg.id, ok: true, ...out }, mesh.meshBuffers(out.meshes)),
     (err) => self.postMessage({ id: msg.id, ok: false, message: (err && err.message) || String(err) }),
