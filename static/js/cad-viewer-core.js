@@ -171,6 +171,7 @@ export class CadViewer {
     canvas.addEventListener('webglcontextlost', this.onContextLost);
     this.frame = 0;
     this.compiling = null;
+    this.compileAgain = false;
     this.controls.addEventListener('change', () => this.requestRender());
     this.handleResize();
   }
@@ -180,8 +181,13 @@ export class CadViewer {
   }
 
   requestRender() {
-    // While the shaders compile (compileThenRender) the frame waits for them.
-    if (this.destroyed || this.frame || this.compiling) {
+    // While the shaders compile (compileThenRender) the frame waits for
+    // them, and for those of what was added meanwhile (the cut paths).
+    if (this.compiling) {
+      this.compileAgain = true;
+      return;
+    }
+    if (this.destroyed || this.frame) {
       return;
     }
     const raf = typeof requestAnimationFrame === 'function' ? requestAnimationFrame : (f) => setTimeout(f, 16);
@@ -199,13 +205,17 @@ export class CadViewer {
       this.requestRender();
       return this.compiling || Promise.resolve();
     }
-    const job = Promise.resolve()
-      .then(() => this.renderer.compileAsync(this.scene, this.camera))
-      .catch(() => {})
-      .then(() => {
-        this.compiling = null;
-        this.requestRender();
-      });
+    const compile = () => {
+      this.compileAgain = false;
+      return Promise.resolve()
+        .then(() => (this.destroyed ? null : this.renderer.compileAsync(this.scene, this.camera)))
+        .catch(() => {})
+        .then(() => (this.compileAgain ? compile() : null));
+    };
+    const job = compile().then(() => {
+      this.compiling = null;
+      this.requestRender();
+    });
     this.compiling = job;
     return job;
   }
