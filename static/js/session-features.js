@@ -907,38 +907,65 @@
   function fmtOne(v, d) { return num(v).toFixed(d); }
 
   // Badges close together would print their labels over each other: a
-  // label that meets one already placed moves down below it.
+  // label that meets one already placed moves down below it. Every box is
+  // read before any label moves (a move between two reads would lay the
+  // page out again, once per badge), and a placed box is looked up by the
+  // columns it spans, so a thousand badges take one layout and no
+  // thousand-by-thousand search.
+  var DECLUTTER_COLUMN = 64;
   function declutterBadgeLabels(svg) {
     var root = svg || (doc.querySelector ? doc.querySelector('#visualizer-body svg') : null);
     if (!root || !root.querySelectorAll) { return 0; }
-    var placed = [];
-    var moved = 0;
+    var items = [];
     Array.prototype.forEach.call(root.querySelectorAll('.visualizer-badges .feature-badge'), function (g) {
       var labels = Array.prototype.slice.call(g.querySelectorAll('text'));
       if (!labels.length || typeof labels[0].getBBox !== 'function') { return; }
-      var box;
       try {
-        box = labels.map(function (t) { return t.getBBox(); }).reduce(function (a, b) {
+        var box = labels.map(function (t) { return t.getBBox(); }).reduce(function (a, b) {
           var x0 = Math.min(a.x, b.x);
           var y0 = Math.min(a.y, b.y);
           return { x: x0, y: y0, width: Math.max(a.x + a.width, b.x + b.width) - x0, height: Math.max(a.y + a.height, b.y + b.height) - y0 };
         });
-      } catch (err) { return; }
+        items.push({ labels: labels, box: box });
+      } catch (err) { /* a label the browser cannot measure stays where it is */ }
+    });
+    var placed = [];
+    var columns = {};
+    var columnsOf = function (b) {
+      var out = [];
+      for (var c = Math.floor(b.x / DECLUTTER_COLUMN); c <= Math.floor((b.x + b.width) / DECLUTTER_COLUMN); c++) { out.push(c); }
+      return out;
+    };
+    // The first placed box (in placing order) that the box meets, moved by dy.
+    var firstHit = function (box, dy) {
+      var best = -1;
+      columnsOf(box).forEach(function (c) {
+        (columns[c] || []).forEach(function (i) {
+          var p = placed[i];
+          if ((best < 0 || i < best) && box.x < p.x + p.width && p.x < box.x + box.width &&
+              box.y + dy < p.y + p.height && p.y < box.y + dy + box.height) { best = i; }
+        });
+      });
+      return best < 0 ? null : placed[best];
+    };
+    var moves = [];
+    items.forEach(function (item) {
+      var box = item.box;
       var dy = 0;
       for (var guard = 0; guard < 8; guard++) {
-        var hit = placed.find(function (p) {
-          return box.x < p.x + p.width && p.x < box.x + box.width && box.y + dy < p.y + p.height && p.y < box.y + dy + box.height;
-        });
+        var hit = firstHit(box, dy);
         if (!hit) { break; }
         dy = hit.y + hit.height - box.y + 1;
       }
-      if (dy !== 0) {
-        labels.forEach(function (t) { t.setAttribute('y', String(Number(t.getAttribute('y')) + dy)); });
-        moved += 1;
-      }
-      placed.push({ x: box.x, y: box.y + dy, width: box.width, height: box.height });
+      if (dy !== 0) { moves.push({ labels: item.labels, dy: dy }); }
+      var at = { x: box.x, y: box.y + dy, width: box.width, height: box.height };
+      placed.push(at);
+      columnsOf(at).forEach(function (c) { (columns[c] = columns[c] || []).push(placed.length - 1); });
     });
-    return moved;
+    moves.forEach(function (m) {
+      m.labels.forEach(function (t) { t.setAttribute('y', String(Number(t.getAttribute('y')) + m.dy)); });
+    });
+    return moves.length;
   }
 
   // ---- install ---------------------------------------------------------

@@ -376,3 +376,24 @@ test('drawers and bend cut lists open and fold, and stay so across a re-render',
   win.toggleFeatureDrawer('h1');
   assert.equal(doc.getElementById('drawer-h1').hidden, true);
 });
+
+// Badge labels that meet move below the one placed before them, in order;
+// every box is read before any label moves (one layout for the whole map).
+test('map badge labels move clear of each other, read before they move', () => {
+  const badge = (x, y) => `<g class="feature-badge"><text x="${x}" y="${y}" data-w="20" data-h="10">f</text></g>`;
+  const { win, doc } = page({ body: `<div id="visualizer-body"><svg><g class="visualizer-badges">
+    ${badge(0, 0)}${badge(5, 0)}${badge(5, 2)}${badge(500, 0)}</g></svg></div>` });
+  let wrote = false;
+  let readAfterWrite = false;
+  for (const t of doc.querySelectorAll('text')) {
+    t.getBBox = function () {
+      if (wrote) { readAfterWrite = true; }
+      return { x: Number(this.getAttribute('x')), y: Number(this.getAttribute('y')), width: 20, height: 10 };
+    };
+    const set = t.setAttribute.bind(t);
+    t.setAttribute = (n, v) => { wrote = true; set(n, v); };
+  }
+  assert.equal(win.SpindrakeFeatures.declutterBadgeLabels(), 2);
+  assert.deepEqual([...doc.querySelectorAll('text')].map((t) => Number(t.getAttribute('y'))), [0, 11, 22, 0]);
+  assert.equal(readAfterWrite, false);
+});
