@@ -27,6 +27,9 @@
 //   viewers) live as long as the page. No script keeps a `window.__name`:
 //   the session id has one name, `processId`, read through state.processId().
 //
+// dialogs.load(name, id, at): a dialog whose markup comes from
+//   GET /dialogs/{name} the first time its control opens it.
+//
 // actions: controls name the function they call.
 //   <button data-action="selectFeature" data-feature-id="f1">
 //   data-action="a b"        runs a, then b, on click
