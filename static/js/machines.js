@@ -890,13 +890,9 @@
 
   // The dialog's markup comes from the server the first time it opens.
   function openMachinesModal(preferredId) {
-    var at = win.document && win.document.activeElement;
-    return win.Spindrake.dialogs.load('machines', 'machines-modal-overlay', at).then(function () {
+    return win.Spindrake.dialogs.open('machines', 'machines-modal-overlay', function () {
       return showMachinesModal(preferredId);
-    }, function (err) {
-      if (!err || !err.refused) { capture(err, 'machines.openMachinesModal'); }
-      return false;
-    });
+    }, 'machines.openMachinesModal');
   }
 
   function showMachinesModal(preferredId) {

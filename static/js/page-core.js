@@ -28,7 +28,8 @@
 //   the session id has one name, `processId`, read through state.processId().
 //
 // dialogs.load(name, id, at): a dialog whose markup comes from
-//   GET /dialogs/{name} the first time its control opens it.
+//   GET /dialogs/{name} the first time its control opens it; dialogs.open(
+//   name, id, show, action) does so from the focused control, then show().
 //
 // actions: controls name the function they call.
 //   <button data-action="selectFeature" data-feature-id="f1">
@@ -751,7 +752,15 @@
     job.catch(function () { delete dialogLoads[name]; });
     return job;
   }
-  var dialogs = { load: loadDialog };
+  // Opens such a dialog from its control: `show()` once the markup is in;
+  // false when it could not come (the refusal is told at the control).
+  function openDialog(name, id, show, action) {
+    return loadDialog(name, id, doc.activeElement).then(function () { return show(); }, function (err) {
+      if (!err || !err.refused) { capture(err, action); }
+      return false;
+    });
+  }
+  var dialogs = { load: loadDialog, open: openDialog };
 
   // capture(err, action): an error a script caught, to the error reports.
   var api = { state: state, actions: actions, errorHook: errorHook, dialogs: dialogs, capture: capture };

@@ -593,13 +593,9 @@
 
   // The dialog's markup comes from the server the first time it opens.
   function openPreferencesModal(tab) {
-    var at = win.document && win.document.activeElement;
-    return win.Spindrake.dialogs.load('preferences', 'preferences-modal-overlay', at).then(function () {
+    return win.Spindrake.dialogs.open('preferences', 'preferences-modal-overlay', function () {
       return showPreferencesModal(tab);
-    }, function (err) {
-      if (!err || !err.refused) { capture(err, 'openPreferencesModal'); }
-      return false;
-    });
+    }, 'openPreferencesModal');
   }
 
   function showPreferencesModal(tab) {
