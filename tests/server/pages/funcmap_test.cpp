@@ -26,7 +26,7 @@ std::string run(const std::string& action, const Json& data = Json::object()) {
 }
 
 TEST(FuncMapTest, HasTheFiftyFunctionsDictAndTheMakerLinks) {
-  EXPECT_EQ(buildFuncMap(nullptr).size(), 52u);
+  EXPECT_EQ(buildFuncMap(nullptr).size(), 53u);
 }
 
 // The maker's addresses are settings: the environment's value, else the default.
@@ -47,6 +47,28 @@ TEST(FuncMapTest, DictBuildsAMapFromPairs) {
   EXPECT_EQ(run(R"(toJson (dict "a" 1 "b" .s "c"))", Json{{"s", "x"}}), R"({"a":1,"b":"x"})");
   EXPECT_EQ(run(R"((dict "n" .missing).n)"), "<no value>");
   EXPECT_EQ(run(R"((dict "p" (printf "%v" 0)).p)"), "0");
+}
+
+// The solid list leaves out the active solid's features and cut preview
+// (its own block carries them), and nothing of any other solid.
+TEST(FuncMapTest, SolidsBesideActiveWritesTheActiveSolidsDetailOnce) {
+  const Json solids = Json::array({{{"id", "a"}, {"features", {1}}, {"cut_preview", {2}}, {"stock", {{"od", 3}}}},
+                                   {{"id", "b"}, {"features", {4}}, {"cut_preview", {5}}}});
+  struct Case {
+    const char* name;
+    Json active;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"second active", Json{{"id", "b"}},
+       R"([{"cut_preview":[2],"features":[1],"id":"a","stock":{"od":3}},{"id":"b"}])"},
+      {"unknown active", Json{{"id", "z"}},
+       R"([{"cut_preview":[2],"features":[1],"id":"a","stock":{"od":3}},{"cut_preview":[5],"features":[4],"id":"b"}])"},
+      {"no active", Json(), R"([{"cut_preview":[2],"features":[1],"id":"a","stock":{"od":3}},{"cut_preview":[5],"features":[4],"id":"b"}])"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run("solidsBesideActive .s .a", Json{{"s", solids}, {"a", c.active}}), c.want) << c.name;
+  }
 }
 
 TEST(FuncMapTest, EdgeTable) {
