@@ -727,13 +727,21 @@
   // it is in, htmx wires it and "spindrake:dialog-loaded" (detail: name,
   // element) lets the scripts that bind its parts do so.
   var dialogLoads = {};
+  // Where a refused fetch of each dialog was told, until the dialog comes.
+  var dialogRefusals = {};
   function loadDialog(name, id, at) {
     var have = byId(id);
     if (have) { return Promise.resolve(have); }
     if (dialogLoads[name]) { return dialogLoads[name]; }
-    var job = request('/dialogs/' + encodeURIComponent(name), { headers: { Accept: 'text/html' } }, { at: at })
+    var job = request('/dialogs/' + encodeURIComponent(name), { headers: { Accept: 'text/html' } })
       .then(function (res) { return res.text(); })
       .then(function (html) {
+        var told = dialogRefusals[name];
+        if (told) {
+          told.textContent = '';
+          told.hidden = true;
+          delete dialogRefusals[name];
+        }
         var again = byId(id);
         if (again) { return again; }
         var holder = doc.createElement('div');
@@ -749,7 +757,10 @@
       });
     dialogLoads[name] = job;
     // A failed fetch may be tried again the next time the control opens it.
-    job.catch(function () { delete dialogLoads[name]; });
+    job.catch(function (err) {
+      delete dialogLoads[name];
+      if (err && err.refused && at) { dialogRefusals[name] = show(at, err.message) || dialogRefusals[name]; }
+    });
     return job;
   }
   // Opens such a dialog from its control: `show()` once the markup is in;

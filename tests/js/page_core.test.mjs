@@ -160,3 +160,31 @@ test('the error hook: a refusal where the user acted, a lost connection, a sessi
     assert.equal(panel.querySelectorAll('img').length, 0, 'the message stays text');
   });
 });
+
+// A dialog fetched when first opened: a refusal is told at the control and
+// goes once the dialog comes; it comes once, wired, with its event.
+test('dialogs: fetched once when first opened, a refusal told at the control until then', async () => {
+  const { win, doc, core } = page('<nav><button id="open">Machines</button></nav>');
+  const asked = [];
+  let refuse = true;
+  win.fetch = async (url) => {
+    asked.push(url);
+    return refuse
+      ? { ok: false, status: 503, headers: { get: () => 'text/plain' }, text: async () => 'The dialog is unavailable' }
+      : { ok: true, status: 200, headers: { get: () => 'text/html' }, text: async () => '<dialog id="m-dialog"><p>profiles</p></dialog>' };
+  };
+  const loaded = [];
+  doc.addEventListener('spindrake:dialog-loaded', (e) => loaded.push(e.detail.name));
+  const at = doc.getElementById('open');
+  await assert.rejects(core.dialogs.load('machines', 'm-dialog', at), /The dialog is unavailable/);
+  const told = doc.querySelector('.action-error');
+  assert.equal(told.textContent, 'The dialog is unavailable');
+  refuse = false;
+  const el = await core.dialogs.load('machines', 'm-dialog', at);
+  assert.equal(el, doc.getElementById('m-dialog'));
+  assert.equal(el.parentNode, doc.body);
+  assert.equal(told.hidden, true);
+  assert.deepEqual(loaded, ['machines']);
+  assert.equal(await core.dialogs.load('machines', 'm-dialog', at), el);
+  assert.deepEqual(asked, ['/dialogs/machines', '/dialogs/machines']);
+});
