@@ -85,10 +85,12 @@
     }
   }
 
-  // Replaces the status workspace with the answer of `url`.
+  // Replaces the status workspace with the answer of `url`. The request is
+  // the workspace's own: from the page's body, htmx would queue every other
+  // request made from the body behind it.
   function swapWorkspace(root, url, processId) {
     if (win.htmx && typeof win.htmx.ajax === 'function') {
-      return win.htmx.ajax('GET', url, { target: root, swap: 'outerHTML' });
+      return win.htmx.ajax('GET', url, { source: root, target: root, swap: 'outerHTML' });
     }
     return win.fetch(url, { credentials: 'same-origin' })
       .then(function (resp) { return resp.text(); })
