@@ -195,12 +195,12 @@ int main(int argc, char** argv) {
   const app::Caller caller{spindrake::base::Ctx::Background()};
 
   // As the quote route draws it when asked nothing else.
-  auto quote = services->CalculateJobQuote(caller, app::JobQuoteRequest{.ProcessID = processID, .IncludeInternalBreakdown = true});
+  auto quote = services->shopSuite.CalculateJobQuote(caller, app::JobQuoteRequest{.ProcessID = processID, .IncludeInternalBreakdown = true});
   if (!quote) {
     std::fprintf(stderr, "quote: %s\n", quote.error().message().c_str());
     return 1;
   }
-  app::ShopTravelerPDF traveler = services->RenderShopTravelerPDF(caller, processID, {}, {});
+  app::ShopTravelerPDF traveler = services->shopSuite.RenderShopTravelerPDF(caller, processID, {}, {});
   if (!traveler.Status) {
     std::fprintf(stderr, "traveler: %s\n", traveler.Status.error().message().c_str());
     return 1;

@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "app/services.h"
+#include "app/app_stores.h"
+#include "app/shop_config_services.h"
 #include "app/shop_services.h"
 #include "base/ascii.h"
 #include "base/text_space.h"
@@ -75,8 +76,8 @@ std::vector<double> extractStockSizesForDieMatch(const vexoapi::StockDetail& sto
   return sizes;
 }
 
-base::Result<vexoapi::BenderDieListResponse> Services::ListBenderDies() {
-  auto store = ShopConfig();
+base::Result<vexoapi::BenderDieListResponse> BendServices::ListBenderDies() {
+  auto store = stores_.ShopConfig();
   if (!store) {
     return base::Fail(notConfigured());
   }
@@ -89,8 +90,8 @@ base::Result<vexoapi::BenderDieListResponse> Services::ListBenderDies() {
   return out;
 }
 
-base::Result<vexoapi::BenderDieSingleResponse> Services::CreateBenderDie(const vexoapi::BenderDieUpsertRequest& fields) {
-  auto store = ShopConfig();
+base::Result<vexoapi::BenderDieSingleResponse> BendServices::CreateBenderDie(const vexoapi::BenderDieUpsertRequest& fields) {
+  auto store = stores_.ShopConfig();
   if (!store) {
     return base::Fail(notConfigured());
   }
@@ -101,8 +102,8 @@ base::Result<vexoapi::BenderDieSingleResponse> Services::CreateBenderDie(const v
   return vexoapi::BenderDieSingleResponse{std::move(*die)};
 }
 
-base::Result<vexoapi::BenderDieSingleResponse> Services::UpdateBenderDie(std::string_view id, const vexoapi::BenderDieUpsertRequest& fields) {
-  auto store = ShopConfig();
+base::Result<vexoapi::BenderDieSingleResponse> BendServices::UpdateBenderDie(std::string_view id, const vexoapi::BenderDieUpsertRequest& fields) {
+  auto store = stores_.ShopConfig();
   if (!store) {
     return base::Fail(notConfigured());
   }
@@ -113,8 +114,8 @@ base::Result<vexoapi::BenderDieSingleResponse> Services::UpdateBenderDie(std::st
   return vexoapi::BenderDieSingleResponse{std::move(*die)};
 }
 
-base::Result<vexoapi::BenderDieDeleteResponse> Services::DeleteBenderDie(std::string_view id) {
-  auto store = ShopConfig();
+base::Result<vexoapi::BenderDieDeleteResponse> BendServices::DeleteBenderDie(std::string_view id) {
+  auto store = stores_.ShopConfig();
   if (!store) {
     return base::Fail(notConfigured());
   }
@@ -124,11 +125,11 @@ base::Result<vexoapi::BenderDieDeleteResponse> Services::DeleteBenderDie(std::st
   return vexoapi::BenderDieDeleteResponse{true};
 }
 
-base::Result<vexoapi::SessionDetailResponse> Services::UpdateBendMode(const base::Ctx& ctx,
+base::Result<vexoapi::SessionDetailResponse> BendServices::UpdateBendMode(const base::Ctx& ctx,
                                                                       const vexoapi::VexoClient* client,
                                                                       const std::string& sessionID,
                                                                       vexoapi::BendModeUpdateRequest req) {
-  auto c = resolveClient(client);
+  auto c = stores_.resolveClient(client);
   if (!c) {
     return base::Fail(c.error());
   }
@@ -138,7 +139,7 @@ base::Result<vexoapi::SessionDetailResponse> Services::UpdateBendMode(const base
       // No library die and no matching: the engine bends to the CAD radius.
       req.DieID = "";
     } else if (!dieID.empty()) {
-      auto store = ShopConfig();
+      auto store = stores_.ShopConfig();
       if (!store) {
         return base::Fail(notConfigured());
       }
@@ -149,7 +150,7 @@ base::Result<vexoapi::SessionDetailResponse> Services::UpdateBendMode(const base
       req.DieID = die->ID;
       req.BenderDie = std::move(*die);
     } else if (base::TrimmedCopy(req.BendMode.value_or("")) == "mandrel_bender") {
-      auto store = ShopConfig();
+      auto store = stores_.ShopConfig();
       if (!store) {
         return base::Fail(notConfigured());
       }

@@ -13,7 +13,9 @@
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
-#include "app/services.h"
+#include "app/app_stores.h"
+#include "app/session_store.h"
+#include "app/shop_config_services.h"
 #include "app/shop_suite_services.h"
 #include "base/gofmt.h"
 #include "base/text_space.h"
@@ -103,9 +105,9 @@ shopsuite::ManualBOMLineItem manualItemOf(const BOMCSVApplyRow& row) {
 
 }  // namespace
 
-base::Result<BOMCSVPreviewResult> Services::PreviewBOMCSV(const Caller& caller, const std::string& processID,
+base::Result<BOMCSVPreviewResult> ShopSuiteServices::PreviewBOMCSV(const Caller& caller, const std::string& processID,
                                                           std::string_view csvText) {
-  auto resolved = engine_.clientFor(caller);
+  auto resolved = stores_.engine().clientFor(caller);
   if (!resolved) {
     return base::Fail(resolved.error());
   }
@@ -136,10 +138,10 @@ base::Result<BOMCSVPreviewResult> Services::PreviewBOMCSV(const Caller& caller, 
   return out;
 }
 
-base::Result<BOMCSVApplyResult> Services::ApplyBOMCSV(const base::Ctx& ctx, const vexoapi::VexoClient* client,
+base::Result<BOMCSVApplyResult> ShopSuiteServices::ApplyBOMCSV(const base::Ctx& ctx, const vexoapi::VexoClient* client,
                                                       const std::string& processID,
                                                       const std::vector<BOMCSVApplyRow>& rows, bool strict) {
-  auto resolved = resolveClient(client);
+  auto resolved = stores_.resolveClient(client);
   if (!resolved) {
     return base::Fail(resolved.error());
   }
@@ -182,7 +184,7 @@ base::Result<BOMCSVApplyResult> Services::ApplyBOMCSV(const base::Ctx& ctx, cons
     for (const std::string& id : mapped.solids) {
       update.Parts.push_back({.SolidID = id, .Enabled = true, .Quantity = mapped.quantities.at(id)});
     }
-    auto held = LockSessionPack(processID);
+    auto held = sessionStore_.LockSessionPack(processID);
     auto pack = engine.UpdatePack(ctx, processID, 0, update);
     if (!pack) {
       return base::Fail(pack.error());
@@ -197,7 +199,7 @@ base::Result<BOMCSVApplyResult> Services::ApplyBOMCSV(const base::Ctx& ctx, cons
     if (mapped.thickness) {
       settings["wall_thickness"] = base::Json(*mapped.thickness);
     }
-    EnrichSettingsCutPresets(&settings);
+    cutCharts_.EnrichSettingsCutPresets(&settings);
     auto updated = engine.UpdateSettings(ctx, processID, settings);
     if (!updated) {
       return base::Fail(updated.error());
@@ -209,7 +211,7 @@ base::Result<BOMCSVApplyResult> Services::ApplyBOMCSV(const base::Ctx& ctx, cons
     out.Warnings = std::move(warnings);
   }
 
-  auto store = ManualBOM();
+  auto store = stores_.ManualBOM();
   if (!manual.empty()) {
     populateManualItemsStockMetrics(ctx, &engine, manual, false, "bom_csv:evaluate_stock_metrics");
     if (auto st = store->Set(processID, manual); !st) {

@@ -8,7 +8,8 @@
 #include <string>
 #include <utility>
 
-#include "app/services.h"
+#include "app/app_stores.h"
+#include "app/shop_config_services.h"
 #include "base/ascii.h"
 #include "base/gofmt.h"
 #include "base/strconv.h"
@@ -75,8 +76,8 @@ std::string idSetting(vexoapi::SettingsMap& settings, const char* snake, const c
 
 }  // namespace
 
-base::Result<vexoapi::CutChartsResponse> Services::ListCutCharts(const std::map<std::string, std::string>* filter) {
-  auto store = ShopConfig();
+base::Result<vexoapi::CutChartsResponse> CutChartServices::ListCutCharts(const std::map<std::string, std::string>* filter) {
+  auto store = stores_.ShopConfig();
   if (!store) {
     return base::Fail(chartsNotConfigured());
   }
@@ -109,16 +110,16 @@ base::Result<vexoapi::CutChartsResponse> Services::ListCutCharts(const std::map<
   return resp;
 }
 
-base::Result<vexoapi::CutPreset> Services::GetCutPreset(std::string_view id) {
-  auto store = ShopConfig();
+base::Result<vexoapi::CutPreset> CutChartServices::GetCutPreset(std::string_view id) {
+  auto store = stores_.ShopConfig();
   if (!store) {
     return base::Fail(chartsNotConfigured());
   }
   return store->GetCutPreset(id);
 }
 
-base::Result<vexoapi::CutPreset> Services::CreateCutPreset(const std::map<std::string, base::Json>* payload) {
-  auto store = ShopConfig();
+base::Result<vexoapi::CutPreset> CutChartServices::CreateCutPreset(const std::map<std::string, base::Json>* payload) {
+  auto store = stores_.ShopConfig();
   if (!store) {
     return base::Fail(chartsNotConfigured());
   }
@@ -132,9 +133,9 @@ base::Result<vexoapi::CutPreset> Services::CreateCutPreset(const std::map<std::s
   return store->CreateCutPreset(*req);
 }
 
-base::Result<vexoapi::CutPreset> Services::UpdateCutPreset(std::string_view id,
+base::Result<vexoapi::CutPreset> CutChartServices::UpdateCutPreset(std::string_view id,
                                                            const std::map<std::string, base::Json>* payload) {
-  auto store = ShopConfig();
+  auto store = stores_.ShopConfig();
   if (!store) {
     return base::Fail(chartsNotConfigured());
   }
@@ -147,24 +148,24 @@ base::Result<vexoapi::CutPreset> Services::UpdateCutPreset(std::string_view id,
   return store->UpdateCutPreset(id, *req);
 }
 
-base::Status Services::DeleteCutPreset(std::string_view id) {
-  auto store = ShopConfig();
+base::Status CutChartServices::DeleteCutPreset(std::string_view id) {
+  auto store = stores_.ShopConfig();
   if (!store) {
     return base::Fail(chartsNotConfigured());
   }
   return store->DeleteCutPreset(id);
 }
 
-base::Result<vexoapi::CutChartsResponse> Services::ResetCutCharts() {
-  auto store = ShopConfig();
+base::Result<vexoapi::CutChartsResponse> CutChartServices::ResetCutCharts() {
+  auto store = stores_.ShopConfig();
   if (!store) {
     return base::Fail(chartsNotConfigured());
   }
   return store->ResetCutPresets();
 }
 
-base::Result<vexoapi::CutChartsImportResponse> Services::ImportCutPresets(std::string_view body) {
-  auto store = ShopConfig();
+base::Result<vexoapi::CutChartsImportResponse> CutChartServices::ImportCutPresets(std::string_view body) {
+  auto store = stores_.ShopConfig();
   if (!store) {
     return base::Fail(chartsNotConfigured());
   }
@@ -196,11 +197,11 @@ base::Result<vexoapi::CutChartsImportResponse> Services::ImportCutPresets(std::s
   return store->ImportCutPresets(rows);
 }
 
-base::Result<vexoapi::CutPreset> Services::MatchCutPreset(std::string_view material,
+base::Result<vexoapi::CutPreset> CutChartServices::MatchCutPreset(std::string_view material,
                                                           std::string_view consumableType,
                                                           std::optional<double> amperage, std::string_view source,
                                                           double thicknessMm, std::string_view torchFamily) {
-  auto store = ShopConfig();
+  auto store = stores_.ShopConfig();
   if (!store) {
     return base::Fail(chartsNotConfigured());
   }
@@ -208,7 +209,7 @@ base::Result<vexoapi::CutPreset> Services::MatchCutPreset(std::string_view mater
   bool preferMetric = true;
   // Without a default machine the match still runs, metric and with the
   // caller's family.
-  if (auto machine = ResolveMachineSnapshot(""); machine) {
+  if (auto machine = machines_.ResolveMachineSnapshot(""); machine) {
     preferMetric = shopconfig::MachineUnits(&*machine) != "in";
     if (family.empty()) {
       family = shopconfig::MachineTorchFamily(&*machine);
@@ -218,32 +219,32 @@ base::Result<vexoapi::CutPreset> Services::MatchCutPreset(std::string_view mater
                                              source);
 }
 
-std::vector<vexoapi::CutPreset> Services::ResolveCandidateCutPresets(const vexoapi::MachineConfig* machine) {
-  auto store = ShopConfig();
+std::vector<vexoapi::CutPreset> CutChartServices::ResolveCandidateCutPresets(const vexoapi::MachineConfig* machine) {
+  auto store = stores_.ShopConfig();
   if (!store) {
     return {};
   }
   auto presets = store->CandidatePresetsForTorchFamily(shopconfig::MachineTorchFamily(machine));
   if (!presets) {
-    recordError("cut_presets:resolve_candidates", presets.error());
+    stores_.recordError("cut_presets:resolve_candidates", presets.error());
     return {};
   }
   return std::move(*presets);
 }
 
-base::Result<vexoapi::CutPreset> Services::ResolveCutPresetByID(std::string_view presetID) {
+base::Result<vexoapi::CutPreset> CutChartServices::ResolveCutPresetByID(std::string_view presetID) {
   const std::string_view id = base::TrimSpace(presetID);
   if (id.empty()) {
     return base::Fail(validationError("preset_id must not be empty"));
   }
-  auto store = ShopConfig();
+  auto store = stores_.ShopConfig();
   if (!store) {
     return base::Fail(chartsNotConfigured());
   }
   return store->GetCutPreset(id);
 }
 
-void Services::EnrichSettingsCutPresets(vexoapi::SettingsMap* settings) {
+void CutChartServices::EnrichSettingsCutPresets(vexoapi::SettingsMap* settings) {
   if (settings == nullptr || settings->empty()) {
     return;
   }
@@ -253,12 +254,12 @@ void Services::EnrichSettingsCutPresets(vexoapi::SettingsMap* settings) {
     auto preset = ResolveCutPresetByID(presetID);
     if (!preset) {
       if (!base::Is(preset.error(), ErrShopConfigNotConfigured)) {
-        recordError("settings:resolve_cut_preset", preset.error());
+        stores_.recordError("settings:resolve_cut_preset", preset.error());
       }
     } else if (auto j = vexoapi::ToJSONValue(*preset); j) {
       s["cut_preset"] = std::move(*j);
     } else {
-      recordError("settings:resolve_cut_preset", j.error());
+      stores_.recordError("settings:resolve_cut_preset", j.error());
     }
   }
   const std::string machineID = idSetting(s, "machine_id", "machineId");
@@ -274,7 +275,7 @@ void Services::EnrichSettingsCutPresets(vexoapi::SettingsMap* settings) {
     }
   }
   if (!profile) {
-    if (auto m = ResolveMachineSnapshot(machineID); m) {
+    if (auto m = machines_.ResolveMachineSnapshot(machineID); m) {
       profile = std::move(*m);
     }
   }
@@ -284,7 +285,7 @@ void Services::EnrichSettingsCutPresets(vexoapi::SettingsMap* settings) {
   }
   auto j = vexoapi::ToJSONValue(candidates);
   if (!j) {
-    recordError("cut_presets:resolve_candidates", j.error());
+    stores_.recordError("cut_presets:resolve_candidates", j.error());
     return;
   }
   s["cut_presets"] = std::move(*j);

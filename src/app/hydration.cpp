@@ -13,7 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "app/services.h"
+#include "app/app_stores.h"
+#include "app/session_store.h"
+#include "app/shop_config_services.h"
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "base/sha256.h"
@@ -312,64 +314,103 @@ SnapshotSummary extractSnapshotSummary(std::string_view processID, std::string_v
   return out;
 }
 
-// ---- Services ----
+// ---- SessionStore ----
 
-void Services::ConfigureClientHydrator(const std::shared_ptr<vexoapi::VexoClient>& client) {
+SessionStore::SessionStore(const Deps& deps)
+    : stores_(deps.stores), machines_(deps.machines), cutCharts_(deps.cutCharts), preferences_(deps.preferences) {}
+
+void SessionStore::ConfigureClientHydrator(const std::shared_ptr<vexoapi::VexoClient>& client,
+                                           std::weak_ptr<const void> alive) {
   if (!client) {
     return;
   }
   // Weak references: the client outlives requests, the services hold the
   // client, and neither may keep the other alive through this hook.
-  std::weak_ptr<Services> self = weak_from_this();
   std::weak_ptr<vexoapi::VexoClient> target = client;
-  client->Hydrator = [self, target](const base::Ctx& ctx, const std::string& processID) -> base::Status {
-    auto services = self.lock();
+  client->Hydrator = [this, alive = std::move(alive), target](const base::Ctx& ctx,
+                                                              const std::string& processID) -> base::Status {
+    auto services = alive.lock();
     auto bound = target.lock();
     if (!services) {
       return Fail("session services are closed");
     }
-    return services->HydrateSessionFromStore(ctx, bound.get(), processID);
+    return HydrateSessionFromStore(ctx, bound.get(), processID);
   };
 }
 
-base::Status Services::HydrateSessionFromStore(const base::Ctx& ctx, const vexoapi::VexoClient* client,
+std::shared_ptr<void> SessionStore::LockSessionPack(const std::string& processID) {
+  // Whatever was made of the pack before or while it is held (a batch
+  // export switches it and back) is told to go on both sides. The guard
+  // cannot move, so it is built in place.
+  struct Held {
+    SessionStore* owner;
+    std::string id;
+    std::unique_ptr<KeyedMutex::Guard> guard;
+    ~Held() {
+      guard.reset();
+      owner->sessionChanged(id);
+    }
+  };
+  std::shared_ptr<Held> held(
+      new Held{this, processID, std::unique_ptr<KeyedMutex::Guard>(new KeyedMutex::Guard(packMu_.Lock(processID)))});
+  sessionChanged(processID);
+  return held;
+}
+
+void SessionStore::AddSessionChangeListener(SessionChangeListener listener) {
+  std::lock_guard lock(changeListenersMu_);
+  changeListeners_.push_back(std::move(listener));
+}
+
+void SessionStore::sessionChanged(std::string_view processID) {
+  std::vector<SessionChangeListener> listeners;
+  {
+    std::lock_guard lock(changeListenersMu_);
+    listeners = changeListeners_;
+  }
+  for (const SessionChangeListener& l : listeners) {
+    l(processID);
+  }
+}
+
+base::Status SessionStore::HydrateSessionFromStore(const base::Ctx& ctx, const vexoapi::VexoClient* client,
                                                std::string_view processID) {
-  auto resolved = resolveClient(client);
+  auto resolved = stores_.resolveClient(client);
   if (!resolved) {
-    recordError("session:hydrate_client", resolved.error());
+    stores_.recordError("session:hydrate_client", resolved.error());
     return Fail(resolved.error());
   }
-  auto store = metaStore();
+  auto store = stores_.MetaStore();
   if (!store) {
-    recordError("session:hydrate_store", store.error());
+    stores_.recordError("session:hydrate_store", store.error());
     return Fail(store.error());
   }
   const std::string id(processID);
   auto stored = (*store)->GetSessionSnapshot(ctx, id);
   if (!stored) {
-    recordError("session:hydrate_load_snapshot", stored.error());
+    stores_.recordError("session:hydrate_load_snapshot", stored.error());
     return Fail(base::Wrapf(stored.error(), "load persisted snapshot for {}: {}", Quote(id)));
   }
   if (base::TrimSpace(stored->SnapshotJSON).empty()) {
     auto remade = RecreateSessionFromBundle(ctx, **resolved, *stored);
     if (!remade) {
       base::Error err = base::Wrapf(remade.error(), "session {} has no persisted snapshot_json: {}", Quote(id));
-      recordError("session:hydrate_empty_snapshot", err);
+      stores_.recordError("session:hydrate_empty_snapshot", err);
       return Fail(err);
     }
     return {};
   }
   auto sent = (*resolved)->HydrateSession(ctx, enrichSnapshotForHydration(&*stored));
   if (!sent) {
-    recordError("session:hydrate_engine", sent.error());
+    stores_.recordError("session:hydrate_engine", sent.error());
     return Fail(sent.error());
   }
   return {};
 }
 
-base::Status Services::RecreateSessionFromBundle(const base::Ctx& ctx, const vexoapi::VexoClient& client,
+base::Status SessionStore::RecreateSessionFromBundle(const base::Ctx& ctx, const vexoapi::VexoClient& client,
                                                  const sessionmeta::StoredSessionSnapshot& stored) {
-  auto store = metaStore();
+  auto store = stores_.MetaStore();
   if (!store) {
     return Fail(store.error());
   }
@@ -395,13 +436,13 @@ base::Status Services::RecreateSessionFromBundle(const base::Ctx& ctx, const vex
   create.BundleDir = paths.BundleDir;
   create.SizeBytes = paths.SizeBytes;
   create.IsSample = stored.IsSample;
-  if (auto machine = ResolveMachineSnapshot("")) {
+  if (auto machine = machines_.ResolveMachineSnapshot("")) {
     create.MachineID = machine->ID;
-    create.CutPresets = ResolveCandidateCutPresets(&*machine);
+    create.CutPresets = cutCharts_.ResolveCandidateCutPresets(&*machine);
     create.Settings["machine_id"] = base::Json(machine->ID);
     create.MachineConfig = std::move(*machine);
   }
-  create.UserPreferences = ResolveUserPreferencesSnapshot();
+  create.UserPreferences = preferences_.ResolveUserPreferencesSnapshot();
   // Waits for the engine to finish, so that the call that found the session
   // missing is repeated against a whole session.
   create.Async = false;
@@ -412,7 +453,7 @@ base::Status Services::RecreateSessionFromBundle(const base::Ctx& ctx, const vex
   return {};
 }
 
-std::string Services::enrichSnapshotForHydration(const sessionmeta::StoredSessionSnapshot* stored) {
+std::string SessionStore::enrichSnapshotForHydration(const sessionmeta::StoredSessionSnapshot* stored) {
   if (stored == nullptr || base::TrimSpace(stored->SnapshotJSON).empty()) {
     return {};
   }
@@ -447,7 +488,7 @@ std::string Services::enrichSnapshotForHydration(const sessionmeta::StoredSessio
     // Only paths inside the bundles folder go to the engine: the row is data
     // on disk and must not point the engine at other files.
     sessionmeta::FilePaths paths;
-    if (auto store = metaStore()) {
+    if (auto store = stores_.MetaStore()) {
       if (auto dir = (*store)->BundlesDir()) {
         paths = sessionmeta::KeepPathsWithin(stored->Paths.Normalize(), *dir);
       }
@@ -458,7 +499,7 @@ std::string Services::enrichSnapshotForHydration(const sessionmeta::StoredSessio
     }
   }
   if (!obj.contains("user_preferences")) {
-    if (auto prefs = vexoapi::MarshalJSON(ResolveUserPreferencesSnapshot())) {
+    if (auto prefs = vexoapi::MarshalJSON(preferences_.ResolveUserPreferencesSnapshot())) {
       obj["user_preferences"] = *prefs;
       added = true;
     }
@@ -470,13 +511,13 @@ std::string Services::enrichSnapshotForHydration(const sessionmeta::StoredSessio
         machineID = v->get<std::string>();
       }
     }
-    if (auto machine = ResolveMachineSnapshot(machineID)) {
+    if (auto machine = machines_.ResolveMachineSnapshot(machineID)) {
       if (auto proto = vexoapi::MarshalMachineConfigSnapshotProtoJSON(&*machine)) {
         obj["machine_config"] = *proto;
         added = true;
       }
       if (!obj.contains("cut_presets")) {
-        auto presets = ResolveCandidateCutPresets(&*machine);
+        auto presets = cutCharts_.ResolveCandidateCutPresets(&*machine);
         if (!presets.empty()) {
           if (auto text = vexoapi::MarshalJSON(presets)) {
             obj["cut_presets"] = *text;
@@ -500,26 +541,26 @@ std::string Services::enrichSnapshotForHydration(const sessionmeta::StoredSessio
   }
   out += '}';
   if (!base::ParseJSON(out)) {
-    recordError("session:hydrate_enrich_marshal", base::Error("enriched snapshot is not valid JSON"));
+    stores_.recordError("session:hydrate_enrich_marshal", base::Error("enriched snapshot is not valid JSON"));
     return stored->SnapshotJSON;
   }
   return out;
 }
 
-base::Status Services::PersistSessionSnapshot(const base::Ctx& ctx, const vexoapi::VexoClient* client,
+base::Status SessionStore::PersistSessionSnapshot(const base::Ctx& ctx, const vexoapi::VexoClient* client,
                                               std::string_view processID, bool onlyIfChanged) {
   const std::string id = base::TrimmedCopy(processID);
   if (id.empty()) {
     return Fail("process_id is required");
   }
-  auto resolved = resolveClient(client);
+  auto resolved = stores_.resolveClient(client);
   if (!resolved) {
-    recordError("session:persist_client", resolved.error());
+    stores_.recordError("session:persist_client", resolved.error());
     return Fail(resolved.error());
   }
-  auto store = metaStore();
+  auto store = stores_.MetaStore();
   if (!store) {
-    recordError("session:persist_store", store.error());
+    stores_.recordError("session:persist_store", store.error());
     return Fail(store.error());
   }
   // Fetch and save as one step per session: a save that fetched before a
@@ -530,7 +571,7 @@ base::Status Services::PersistSessionSnapshot(const base::Ctx& ctx, const vexoap
     if (!onlyIfChanged) {
       sessionChanged(id);
     }
-    recordError("session:persist_fetch_snapshot", snapshot.error());
+    stores_.recordError("session:persist_fetch_snapshot", snapshot.error());
     return Fail(snapshot.error());
   }
   std::string digest = base::SHA256Hex(*snapshot);
@@ -546,7 +587,7 @@ base::Status Services::PersistSessionSnapshot(const base::Ctx& ctx, const vexoap
   auto summary = extractSnapshotSummary(id, *snapshot);
   if (auto st = (*store)->SaveSessionSnapshot(ctx, summary.record, summary.paths, *snapshot); !st) {
     forgetSavedSnapshot(id);
-    recordError("session:persist_save_snapshot", st.error());
+    stores_.recordError("session:persist_save_snapshot", st.error());
     return st;
   }
   std::lock_guard lock(savedSnapshotsMu_);
@@ -557,13 +598,13 @@ base::Status Services::PersistSessionSnapshot(const base::Ctx& ctx, const vexoap
   return {};
 }
 
-bool Services::finishedSnapshotCheckedRecently(std::string_view processID) {
+bool SessionStore::finishedSnapshotCheckedRecently(std::string_view processID) {
   std::lock_guard lock(savedSnapshotsMu_);
   auto it = finishedChecks_.find(processID);
   return it != finishedChecks_.end() && std::chrono::steady_clock::now() - it->second < finishedRecheck_;
 }
 
-base::Status Services::PersistFinishedSessionSnapshot(const base::Ctx& ctx, const vexoapi::VexoClient* client,
+base::Status SessionStore::PersistFinishedSessionSnapshot(const base::Ctx& ctx, const vexoapi::VexoClient* client,
                                                       std::string_view processID) {
   const std::string id = base::TrimmedCopy(processID);
   if (id.empty()) {
@@ -589,12 +630,12 @@ base::Status Services::PersistFinishedSessionSnapshot(const base::Ctx& ctx, cons
   return st;
 }
 
-void Services::SetFinishedSnapshotRecheckForTest(std::chrono::steady_clock::duration every) {
+void SessionStore::SetFinishedSnapshotRecheckForTest(std::chrono::steady_clock::duration every) {
   std::lock_guard lock(savedSnapshotsMu_);
   finishedRecheck_ = every;
 }
 
-base::Status Services::PersistSnapshotAfterChange(const base::Ctx& ctx, const vexoapi::VexoClient* client,
+base::Status SessionStore::PersistSnapshotAfterChange(const base::Ctx& ctx, const vexoapi::VexoClient* client,
                                                   std::string_view processID, bool onlyIfChanged) {
   // The timer holds the context only weakly: cancel() ends it at once.
   auto [bounded, cancel] = base::Ctx::WithTimeout(base::Ctx::WithoutCancel(ctx), kSnapshotPersistTimeout);
@@ -603,7 +644,7 @@ base::Status Services::PersistSnapshotAfterChange(const base::Ctx& ctx, const ve
   return st;
 }
 
-void Services::forgetSavedSnapshot(std::string_view processID) {
+void SessionStore::forgetSavedSnapshot(std::string_view processID) {
   std::lock_guard lock(savedSnapshotsMu_);
   if (auto it = savedSnapshots_.find(processID); it != savedSnapshots_.end()) {
     savedSnapshots_.erase(it);
@@ -613,39 +654,39 @@ void Services::forgetSavedSnapshot(std::string_view processID) {
   }
 }
 
-base::Result<sessionmeta::UploadedBundle> Services::IngestUpload(std::string_view data,
+base::Result<sessionmeta::UploadedBundle> SessionStore::IngestUpload(std::string_view data,
                                                                  std::string_view originalFilename, bool isSample) {
-  auto store = metaStore();
+  auto store = stores_.MetaStore();
   if (!store) {
-    recordError("session:ingest_upload_store", store.error());
+    stores_.recordError("session:ingest_upload_store", store.error());
     return Fail(store.error());
   }
   auto bundle = (*store)->IngestUpload(data, originalFilename, isSample);
   if (!bundle) {
-    recordError("session:ingest_upload", bundle.error());
+    stores_.recordError("session:ingest_upload", bundle.error());
     return Fail(bundle.error());
   }
   return bundle;
 }
 
-base::Result<sessionmeta::UploadedBundle> Services::IngestUploadFile(const sessionmeta::UploadFileSource& source,
+base::Result<sessionmeta::UploadedBundle> SessionStore::IngestUploadFile(const sessionmeta::UploadFileSource& source,
                                                                      std::string_view originalFilename,
                                                                      bool isSample) {
-  auto store = metaStore();
+  auto store = stores_.MetaStore();
   if (!store) {
-    recordError("session:ingest_upload_store", store.error());
+    stores_.recordError("session:ingest_upload_store", store.error());
     return Fail(store.error());
   }
   auto bundle = (*store)->IngestUploadFile(source, originalFilename, isSample);
   if (!bundle) {
-    recordError("session:ingest_upload", bundle.error());
+    stores_.recordError("session:ingest_upload", bundle.error());
     return Fail(bundle.error());
   }
   return bundle;
 }
 
-std::string Services::UploadSpillDir() {
-  auto store = metaStore();
+std::string SessionStore::UploadSpillDir() {
+  auto store = stores_.MetaStore();
   if (!store) {
     return {};
   }
@@ -658,41 +699,41 @@ std::string Services::UploadSpillDir() {
   return ec ? std::string() : *dir;
 }
 
-base::Result<std::vector<vexoapi::RecentSessionSummary>> Services::ListRecentSessions(const base::Ctx& ctx,
+base::Result<std::vector<vexoapi::RecentSessionSummary>> SessionStore::ListRecentSessions(const base::Ctx& ctx,
                                                                                       int limit) {
-  auto store = metaStore();
+  auto store = stores_.MetaStore();
   if (!store) {
-    recordError("session:list_recent_store", store.error());
+    stores_.recordError("session:list_recent_store", store.error());
     return Fail(store.error());
   }
   auto list = (*store)->ListRecentSessions(ctx, limit);
   if (!list) {
-    recordError("session:list_recent", list.error());
+    stores_.recordError("session:list_recent", list.error());
     return Fail(list.error());
   }
   return list;
 }
 
-base::Status Services::DeleteSession(const base::Ctx& ctx, const vexoapi::VexoClient* client,
+base::Status SessionStore::DeleteSession(const base::Ctx& ctx, const vexoapi::VexoClient* client,
                                      std::string_view processID) {
   const std::string id = base::TrimmedCopy(processID);
   if (id.empty()) {
     return Fail("process_id is required");
   }
-  auto store = metaStore();
+  auto store = stores_.MetaStore();
   if (!store) {
-    recordError("session:delete_store", store.error());
+    stores_.recordError("session:delete_store", store.error());
     return Fail(store.error());
   }
   if (auto st = (*store)->DeleteSession(ctx, id); !st) {
-    recordError("session:delete_sqlite", st.error());
+    stores_.recordError("session:delete_sqlite", st.error());
     return st;
   }
   forgetSavedSnapshot(id);
   sessionChanged(id);
-  if (auto resolved = resolveClient(client)) {
+  if (auto resolved = stores_.resolveClient(client)) {
     if (auto st = (*resolved)->DeleteEngineSession(ctx, id); !st) {
-      recordError("session:delete_engine_evict", st.error());
+      stores_.recordError("session:delete_engine_evict", st.error());
     }
   }
   return {};

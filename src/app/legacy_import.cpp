@@ -1,6 +1,8 @@
 #include "app/legacy_import.h"
 
-#include "app/services.h"
+#include "app/app_stores.h"
+#include "app/session_store.h"
+#include "app/shop_config_services.h"
 #include "base/embedfs.h"
 #include "base/text_space.h"
 #include "platform/dirs.h"
@@ -21,15 +23,15 @@ std::string DefaultLegacyDesktopDir(const platform::EnvLookup& lookup) {
   return base::CleanSlashPath(std::string(base::TrimSpace(*config)) + "/vexo-macos");
 }
 
-Services::LegacyImportResult Services::MigrateLegacyDesktopStorage(const base::Ctx& ctx, std::string_view legacyDir) {
-  auto store = metaStore();
+SessionStore::LegacyImportResult SessionStore::MigrateLegacyDesktopStorage(const base::Ctx& ctx, std::string_view legacyDir) {
+  auto store = stores_.MetaStore();
   if (!store) {
-    recordError("session:migrate_legacy_store", store.error());
+    stores_.recordError("session:migrate_legacy_store", store.error());
     return {0, base::Fail(store.error())};
   }
   auto result = (*store)->MigrateLegacyDesktopStorage(ctx, legacyDir);
   if (!result.status) {
-    recordError("session:migrate_legacy_desktop", result.status.error());
+    stores_.recordError("session:migrate_legacy_desktop", result.status.error());
   }
   return {result.imported, result.status};
 }

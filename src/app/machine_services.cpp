@@ -3,7 +3,8 @@
 
 #include <string>
 
-#include "app/services.h"
+#include "app/app_stores.h"
+#include "app/shop_config_services.h"
 #include "base/text_space.h"
 #include "shopconfig/store.h"
 #include "vexoapi/client.h"
@@ -19,91 +20,91 @@ base::Error machinesNotConfigured() { return base::Error(ErrShopConfigNotConfigu
 
 }  // namespace
 
-base::Result<vexoapi::MachineListResponse> Services::ListMachines() {
-  auto store = ShopConfig();
+base::Result<vexoapi::MachineListResponse> MachineServices::ListMachines() {
+  auto store = stores_.ShopConfig();
   if (!store) {
     return base::Fail(machinesNotConfigured());
   }
   return store->ListMachines();
 }
 
-base::Result<std::shared_ptr<const vexoapi::MachineListResponse>> Services::ListMachinesShared() {
-  auto store = ShopConfig();
+base::Result<std::shared_ptr<const vexoapi::MachineListResponse>> MachineServices::ListMachinesShared() {
+  auto store = stores_.ShopConfig();
   if (!store) {
     return base::Fail(machinesNotConfigured());
   }
   return store->ListMachinesShared();
 }
 
-base::Result<vexoapi::MachineConfig> Services::GetMachine(std::string_view id) {
-  auto store = ShopConfig();
+base::Result<vexoapi::MachineConfig> MachineServices::GetMachine(std::string_view id) {
+  auto store = stores_.ShopConfig();
   if (!store) {
     return base::Fail(machinesNotConfigured());
   }
   return store->GetMachine(id);
 }
 
-base::Result<vexoapi::MachineConfig> Services::CreateMachine(const vexoapi::MachineCreateRequest& req) {
-  auto store = ShopConfig();
+base::Result<vexoapi::MachineConfig> MachineServices::CreateMachine(const vexoapi::MachineCreateRequest& req) {
+  auto store = stores_.ShopConfig();
   if (!store) {
     return base::Fail(machinesNotConfigured());
   }
   return store->CreateMachine(req);
 }
 
-base::Result<vexoapi::MachineConfig> Services::UpdateMachine(std::string_view id,
+base::Result<vexoapi::MachineConfig> MachineServices::UpdateMachine(std::string_view id,
                                                              const vexoapi::MachineUpdateRequest& req) {
-  auto store = ShopConfig();
+  auto store = stores_.ShopConfig();
   if (!store) {
     return base::Fail(machinesNotConfigured());
   }
   return store->UpdateMachine(id, req);
 }
 
-base::Status Services::DeleteMachine(std::string_view id) {
-  auto store = ShopConfig();
+base::Status MachineServices::DeleteMachine(std::string_view id) {
+  auto store = stores_.ShopConfig();
   if (!store) {
     return base::Fail(machinesNotConfigured());
   }
   return store->DeleteMachine(id);
 }
 
-base::Result<vexoapi::MachineConfig> Services::DuplicateMachine(std::string_view id,
+base::Result<vexoapi::MachineConfig> MachineServices::DuplicateMachine(std::string_view id,
                                                                 std::string_view newName) {
-  auto store = ShopConfig();
+  auto store = stores_.ShopConfig();
   if (!store) {
     return base::Fail(machinesNotConfigured());
   }
   return store->DuplicateMachine(id, newName);
 }
 
-base::Status Services::SetDefaultMachine(std::string_view id) {
-  auto store = ShopConfig();
+base::Status MachineServices::SetDefaultMachine(std::string_view id) {
+  auto store = stores_.ShopConfig();
   if (!store) {
     return base::Fail(machinesNotConfigured());
   }
   return store->SetDefaultMachine(id);
 }
 
-base::Result<vexoapi::MachineConfig> Services::SetMachineUnits(std::string_view id,
+base::Result<vexoapi::MachineConfig> MachineServices::SetMachineUnits(std::string_view id,
                                                                std::string_view units) {
-  auto store = ShopConfig();
+  auto store = stores_.ShopConfig();
   if (!store) {
     return base::Fail(machinesNotConfigured());
   }
   return store->SetMachineUnits(id, units);
 }
 
-base::Result<vexoapi::MachineVerificationSubmission> Services::SubmitMachineVerification(std::string_view machineID, const vexoapi::MachineVerificationSubmissionRequest& req) {
-  auto store = ShopConfig();
+base::Result<vexoapi::MachineVerificationSubmission> MachineServices::SubmitMachineVerification(std::string_view machineID, const vexoapi::MachineVerificationSubmissionRequest& req) {
+  auto store = stores_.ShopConfig();
   if (!store) {
     return base::Fail(machinesNotConfigured());
   }
   return store->SubmitMachineVerification(machineID, req);
 }
 
-base::Result<vexoapi::MachineVerificationListResponse> Services::ListMachineVerifications(std::string_view machineID) {
-  auto store = ShopConfig();
+base::Result<vexoapi::MachineVerificationListResponse> MachineServices::ListMachineVerifications(std::string_view machineID) {
+  auto store = stores_.ShopConfig();
   if (!store) {
     return base::Fail(machinesNotConfigured());
   }
@@ -117,9 +118,9 @@ base::Result<vexoapi::MachineVerificationListResponse> Services::ListMachineVeri
   return out;
 }
 
-vexoapi::RawEngineReply Services::ImportMachineProfile(const Caller& caller, const std::string& rawQuery,
+vexoapi::RawEngineReply MachineServices::ImportMachineProfile(const Caller& caller, const std::string& rawQuery,
                                                        const std::string& contentType, const std::string& file) {
-  auto c = engine_.clientFor(caller);
+  auto c = stores_.engine().clientFor(caller);
   if (!c) {
     vexoapi::RawEngineReply reply;
     reply.Err = c.error();
@@ -128,9 +129,9 @@ vexoapi::RawEngineReply Services::ImportMachineProfile(const Caller& caller, con
   return c->ImportMachineProfile(caller.ctx, rawQuery, contentType, file);
 }
 
-base::Result<vexoapi::MachineConfig> Services::ResolveMachineSnapshot(std::string_view machineID) {
+base::Result<vexoapi::MachineConfig> MachineServices::ResolveMachineSnapshot(std::string_view machineID) {
   const std::string id(base::TrimSpace(machineID));
-  auto store = ShopConfig();
+  auto store = stores_.ShopConfig();
   if (!store) {
     return vexoapi::DefaultBuiltInMachineConfig(id);
   }

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/services.h"
+#include "app/app_stores.h"
+#include "app/shop_config_services.h"
 #include "app/shop_services.h"
 #include "base/gofmt.h"
 #include "base/text_space.h"
@@ -42,10 +43,10 @@ std::string idFromValue(const base::Json* v) {
 
 constexpr const char* kPostKeys[] = {"post_processor_id", "postProcessorId"};
 
-base::Result<vexoapi::PostProcessorRecord> saveCustomPostProcessor(Services& services, const Caller& caller,
+base::Result<vexoapi::PostProcessorRecord> saveCustomPostProcessor(AppStores& stores, const Caller& caller,
                                                                    std::string_view pathID, std::string_view source,
                                                                    std::string_view bodyID, bool create) {
-  auto store = services.ShopConfig();
+  auto store = stores.ShopConfig();
   if (!store) {
     return base::Fail(postsNotConfigured());
   }
@@ -63,7 +64,7 @@ base::Result<vexoapi::PostProcessorRecord> saveCustomPostProcessor(Services& ser
       return base::Fail(existing.error());
     }
   }
-  auto c = services.engine().clientFor(caller);
+  auto c = stores.engine().clientFor(caller);
   if (!c) {
     return base::Fail(c.error());
   }
@@ -142,8 +143,8 @@ std::string extractMachinePostProcessorID(const base::Json& settings) {
   return {};
 }
 
-base::Result<vexoapi::PostProcessorListResponse> Services::ListPostProcessors() {
-  auto store = ShopConfig();
+base::Result<vexoapi::PostProcessorListResponse> PostProcessorServices::ListPostProcessors() {
+  auto store = stores_.ShopConfig();
   if (!store) {
     return base::Fail(postsNotConfigured());
   }
@@ -159,39 +160,39 @@ base::Result<vexoapi::PostProcessorListResponse> Services::ListPostProcessors() 
   return out;
 }
 
-base::Result<vexoapi::PostProcessorRecord> Services::GetPostProcessor(std::string_view id) {
-  auto store = ShopConfig();
+base::Result<vexoapi::PostProcessorRecord> PostProcessorServices::GetPostProcessor(std::string_view id) {
+  auto store = stores_.ShopConfig();
   if (!store) {
     return base::Fail(postsNotConfigured());
   }
   return store->GetPostProcessor(id);
 }
 
-base::Result<vexoapi::PostProcessorValidateResponse> Services::ValidatePostProcessor(const Caller& caller,
+base::Result<vexoapi::PostProcessorValidateResponse> PostProcessorServices::ValidatePostProcessor(const Caller& caller,
                                                                                      const std::string& source,
                                                                                      const std::string& units) {
-  auto c = engine_.clientFor(caller);
+  auto c = stores_.engine().clientFor(caller);
   if (!c) {
     return base::Fail(c.error());
   }
   return c->ValidatePostProcessor(caller.ctx, source, units);
 }
 
-base::Result<vexoapi::PostProcessorRecord> Services::CreatePostProcessor(const Caller& caller,
+base::Result<vexoapi::PostProcessorRecord> PostProcessorServices::CreatePostProcessor(const Caller& caller,
                                                                          std::string_view source,
                                                                          std::string_view bodyID) {
-  return saveCustomPostProcessor(*this, caller, "", source, bodyID, true);
+  return saveCustomPostProcessor(stores_, caller, "", source, bodyID, true);
 }
 
-base::Result<vexoapi::PostProcessorRecord> Services::UpdatePostProcessor(const Caller& caller,
+base::Result<vexoapi::PostProcessorRecord> PostProcessorServices::UpdatePostProcessor(const Caller& caller,
                                                                          std::string_view pathID,
                                                                          std::string_view source,
                                                                          std::string_view bodyID) {
-  return saveCustomPostProcessor(*this, caller, pathID, source, bodyID, false);
+  return saveCustomPostProcessor(stores_, caller, pathID, source, bodyID, false);
 }
 
-base::Result<std::map<std::string, base::Json>> Services::DeletePostProcessor(std::string_view idArg, bool force) {
-  auto store = ShopConfig();
+base::Result<std::map<std::string, base::Json>> PostProcessorServices::DeletePostProcessor(std::string_view idArg, bool force) {
+  auto store = stores_.ShopConfig();
   if (!store) {
     return base::Fail(postsNotConfigured());
   }
@@ -204,9 +205,9 @@ base::Result<std::map<std::string, base::Json>> Services::DeletePostProcessor(st
     return base::Fail(existing.error());
   }
   if (!force) {
-    auto machines = ListMachines();
+    auto machines = machines_.ListMachines();
     if (!machines) {
-      recordError("post_processors:delete:list_machines", machines.error());
+      stores_.recordError("post_processors:delete:list_machines", machines.error());
       return base::Fail(base::Wrapf(machines.error(), "failed to check referencing machines: {}"));
     }
     std::vector<std::string> names;
@@ -230,9 +231,9 @@ base::Result<std::map<std::string, base::Json>> Services::DeletePostProcessor(st
   return std::map<std::string, base::Json>{{"deleted", true}, {"id", id}};
 }
 
-base::Result<Services::CustomPost> Services::ResolveCustomPostForGCode(std::string_view idArg) {
+base::Result<CustomPost> PostProcessorServices::ResolveCustomPostForGCode(std::string_view idArg) {
   const std::string id(base::TrimSpace(idArg));
-  auto store = ShopConfig();
+  auto store = stores_.ShopConfig();
   if (id.empty() || !store || store->IsBuiltInPostProcessor(id)) {
     return CustomPost{};
   }
@@ -243,16 +244,16 @@ base::Result<Services::CustomPost> Services::ResolveCustomPostForGCode(std::stri
   return CustomPost{post->ID, post->Source};
 }
 
-base::Result<Services::CustomPost> Services::ResolveCustomPostForSession(const base::Ctx& ctx,
+base::Result<CustomPost> PostProcessorServices::ResolveCustomPostForSession(const base::Ctx& ctx,
                                                                          const vexoapi::VexoClient* client,
                                                                          std::string_view sessionID,
                                                                          const vexoapi::SessionDetailResponse* detail) {
-  auto store = ShopConfig();
+  auto store = stores_.ShopConfig();
   // Most shops have no custom script: answer before asking the engine.
   if (!store || !store->HasCustomPostProcessors()) {
     return CustomPost{};
   }
-  const vexoapi::VexoClient* c = client != nullptr ? client : engine_.shared().get();
+  const vexoapi::VexoClient* c = client != nullptr ? client : stores_.engine().shared().get();
   std::optional<vexoapi::SessionDetailResponse> fetched;
   const std::string trimmedID(base::TrimSpace(sessionID));
   if (detail == nullptr && c != nullptr && !trimmedID.empty()) {
@@ -270,7 +271,7 @@ base::Result<Services::CustomPost> Services::ResolveCustomPostForSession(const b
     }
   }
   const std::string machineID = detail != nullptr ? std::string(base::TrimSpace(detail->MachineID)) : std::string();
-  auto machine = ResolveMachineSnapshot(machineID);
+  auto machine = machines_.ResolveMachineSnapshot(machineID);
   if (!machine) {
     // A session whose machine was deleted since falls back to the built-ins.
     if (!machineID.empty() && base::Is(machine.error(), shopconfig::ErrNotFound)) {

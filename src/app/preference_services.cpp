@@ -4,7 +4,8 @@
 
 #include <optional>
 
-#include "app/services.h"
+#include "app/app_stores.h"
+#include "app/shop_config_services.h"
 #include "shopconfig/factory_defaults.h"
 #include "shopconfig/store.h"
 #include "vexoapi/records_config.h"
@@ -15,17 +16,17 @@ namespace spindrake::app {
 namespace {
 
 // The default machine; none (reported) when it cannot be resolved.
-std::optional<vexoapi::MachineConfig> resolveActiveMachine(Services& services) {
-  auto machine = services.ResolveMachineSnapshot("");
+std::optional<vexoapi::MachineConfig> resolveActiveMachine(MachineServices& machines, const AppStores& stores) {
+  auto machine = machines.ResolveMachineSnapshot("");
   if (!machine) {
-    services.recordError("preferences:resolve_active_machine", machine.error());
+    stores.recordError("preferences:resolve_active_machine", machine.error());
     return std::nullopt;
   }
   return std::move(*machine);
 }
 
-vexoapi::PreferencesResponse buildPreferencesResponse(Services& services, vexoapi::UserPreferences prefs) {
-  const std::optional<vexoapi::MachineConfig> active = resolveActiveMachine(services);
+vexoapi::PreferencesResponse buildPreferencesResponse(MachineServices& machines, const AppStores& stores, vexoapi::UserPreferences prefs) {
+  const std::optional<vexoapi::MachineConfig> active = resolveActiveMachine(machines, stores);
   const vexoapi::MachineConfig* m = active ? &*active : nullptr;
   vexoapi::PreferencesResponse out;
   out.Preferences = std::move(prefs);
@@ -38,56 +39,56 @@ vexoapi::PreferencesResponse buildPreferencesResponse(Services& services, vexoap
   return out;
 }
 
-base::Result<vexoapi::PreferencesResponse> answer(Services& services,
+base::Result<vexoapi::PreferencesResponse> answer(MachineServices& machines, const AppStores& stores,
                                                   base::Result<vexoapi::UserPreferences> prefs) {
   if (!prefs) {
     return base::Fail(prefs.error());
   }
-  return buildPreferencesResponse(services, std::move(*prefs));
+  return buildPreferencesResponse(machines, stores, std::move(*prefs));
 }
 
 }  // namespace
 
-base::Result<vexoapi::PreferencesResponse> Services::GetUserPreferences() {
-  auto store = ShopConfig();
+base::Result<vexoapi::PreferencesResponse> PreferenceServices::GetUserPreferences() {
+  auto store = stores_.ShopConfig();
   if (!store) {
     return base::Fail(base::Error(ErrShopConfigNotConfigured));
   }
-  return answer(*this, store->GetUserPreferences(""));
+  return answer(machines_, stores_, store->GetUserPreferences(""));
 }
 
-base::Result<base::sqlite::Database::WriteStamp> Services::ShopConfigStamp() {
-  auto store = ShopConfig();
+base::Result<base::sqlite::Database::WriteStamp> PreferenceServices::ShopConfigStamp() {
+  auto store = stores_.ShopConfig();
   if (!store) {
     return base::Fail(base::Error(ErrShopConfigNotConfigured));
   }
   return store->ChangeStamp();
 }
 
-base::Result<vexoapi::PreferencesResponse> Services::UpdateUserPreferences(const base::Json& patch) {
-  auto store = ShopConfig();
+base::Result<vexoapi::PreferencesResponse> PreferenceServices::UpdateUserPreferences(const base::Json& patch) {
+  auto store = stores_.ShopConfig();
   if (!store) {
     return base::Fail(base::Error(ErrShopConfigNotConfigured));
   }
-  return answer(*this, store->UpdateUserPreferences("", patch));
+  return answer(machines_, stores_, store->UpdateUserPreferences("", patch));
 }
 
-base::Result<vexoapi::PreferencesResponse> Services::ResetUserPreferences() {
-  auto store = ShopConfig();
+base::Result<vexoapi::PreferencesResponse> PreferenceServices::ResetUserPreferences() {
+  auto store = stores_.ShopConfig();
   if (!store) {
     return base::Fail(base::Error(ErrShopConfigNotConfigured));
   }
-  return answer(*this, store->ResetUserPreferences(""));
+  return answer(machines_, stores_, store->ResetUserPreferences(""));
 }
 
-vexoapi::UserPreferences Services::ResolveUserPreferencesSnapshot() {
-  auto store = ShopConfig();
+vexoapi::UserPreferences PreferenceServices::ResolveUserPreferencesSnapshot() {
+  auto store = stores_.ShopConfig();
   if (!store) {
     return {};
   }
   auto prefs = store->GetUserPreferences("");
   if (!prefs) {
-    recordError("preferences:resolve_snapshot", prefs.error());
+    stores_.recordError("preferences:resolve_snapshot", prefs.error());
     return {};
   }
   return std::move(*prefs);

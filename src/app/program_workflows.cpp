@@ -53,7 +53,7 @@ std::string packKey(const PackArchiveRequest& r) {
 
 base::Result<GeneratedProgram> SessionWorkflows::GenerateProgram(const Caller& caller, const std::string& sessionID,
                                                                 const ProgramRequest& request) {
-  auto engine = services_->engine().clientFor(caller);
+  auto engine = services_->stores.engine().clientFor(caller);
   if (!engine) {
     return base::Fail(engine.error());
   }
@@ -72,9 +72,9 @@ base::Result<GeneratedProgram> SessionWorkflows::GenerateProgram(const Caller& c
     }
   } cancelOnExit{cancel};
 
-  auto post = services_->ResolveCustomPostForSession(ctx, &client, sessionID, nullptr);
+  auto post = services_->postProcessors.ResolveCustomPostForSession(ctx, &client, sessionID, nullptr);
   if (!post) {
-    services_->recordError("gcode:resolve_custom_post", post.error());
+    services_->stores.recordError("gcode:resolve_custom_post", post.error());
     return base::Fail(customPostFailure(post.error()));
   }
   vexoapi::GenerateGCodeOptions opts;
@@ -131,7 +131,7 @@ base::Result<Download> SessionWorkflows::FetchProgramDownload(const Caller& call
   }
   std::shared_ptr<const KeptProgram> program = programs_->FindProgram(id);
   if (!program) {
-    auto engine = services_->engine().clientFor(caller);
+    auto engine = services_->stores.engine().clientFor(caller);
     if (!engine) {
       return base::Fail(engine.error());
     }
@@ -203,22 +203,22 @@ base::Result<Download> SessionWorkflows::FetchPackArchive(const Caller& caller, 
   // The archive depends on the session (its changes forget it) and on the
   // shop configuration's post-processors (its state is the condition).
   const ProgramCache::Ticket ticket = programs_->Begin();
-  const auto stamp = services_->ShopConfigStamp();
+  const auto stamp = services_->preferences.ShopConfigStamp();
   const std::string condition = shopCondition(stamp ? std::optional(*stamp) : std::nullopt);
   const std::string key = packKey(request);
   if (auto kept = programs_->FindBytes(key, condition)) {
     return packDownloadOf(*kept);
   }
 
-  auto engine = services_->engine().clientFor(caller);
+  auto engine = services_->stores.engine().clientFor(caller);
   if (!engine) {
     return base::Fail(engine.error());
   }
   const vexoapi::VexoClient& client = *engine;
   const base::Ctx& ctx = caller.ctx;
-  auto post = services_->ResolveCustomPostForSession(ctx, &client, id, nullptr);
+  auto post = services_->postProcessors.ResolveCustomPostForSession(ctx, &client, id, nullptr);
   if (!post) {
-    services_->recordError("pack_zip:resolve_custom_post", post.error());
+    services_->stores.recordError("pack_zip:resolve_custom_post", post.error());
     return base::Fail(customPostFailure(post.error()));
   }
   vexoapi::GenerateGCodeOptions opts;
@@ -257,7 +257,7 @@ base::Result<Download> SessionWorkflows::FetchPackArchive(const Caller& caller, 
 
 std::optional<Download> SessionWorkflows::KeptPackArchive(const PackArchiveRequest& request) {
   std::optional<base::sqlite::Database::WriteStamp> stamp;
-  if (auto store = services_->ShopConfig()) {
+  if (auto store = services_->stores.ShopConfig()) {
     // Never waits for the shop database: a busy one is the handler's to wait for.
     stamp = store->TryChangeStamp();
     if (!stamp) {

@@ -83,7 +83,7 @@ base::Status SessionEdits::edit(const Caller& caller, const std::string& session
   }
   // Held across the snapshot too, so that a batch export's switch of the
   // pack cannot come between the change and its snapshot.
-  const std::shared_ptr<void> packLock = step.locksPack ? services_.LockSessionPack(sessionID) : nullptr;
+  const std::shared_ptr<void> packLock = step.locksPack ? services_.sessionStore.LockSessionPack(sessionID) : nullptr;
   const bool changed = call(*client);
   if (step.save == Step::Save::kAlways || (changed && step.save == Step::Save::kOnSuccess)) {
     sessions_.SaveSnapshot(caller.ctx, &*client, sessionID, step.onlyIfChanged);
@@ -125,9 +125,9 @@ base::Result<vexoapi::PackResponse> SessionEdits::UpdatePack(const Caller& calle
           // pack update to go on.
           vexoapi::SettingsMap settings{{"auto_scribe_part_labels", Json(*update.AutoScribePartLabels)},
                                         {"autoScribePartLabels", Json(*update.AutoScribePartLabels)}};
-          services_.EnrichSettingsCutPresets(&settings);
+          services_.cutCharts.EnrichSettingsCutPresets(&settings);
           if (auto r = client.UpdateSettings(caller.ctx, sessionID, settings); !r) {
-            services_.recordError(kPackTag, r.error());
+            services_.stores.recordError(kPackTag, r.error());
           }
         }
         return client.UpdatePack(caller.ctx, sessionID, stick, update);
@@ -169,14 +169,14 @@ base::Result<std::string> SessionEdits::UpdateSettings(const Caller& caller, con
   if (std::string machineID = machineIDOf(settings); !machineID.empty()) {
     settings["machine_id"] = Json(machineID);
     if (!settings.contains("machine_config")) {
-      if (auto cfg = services_.ResolveMachineSnapshot(machineID)) {
+      if (auto cfg = services_.machines.ResolveMachineSnapshot(machineID)) {
         settings["machine_config"] = std::move(*cfg);
       } else {
-        services_.recordError("settings:resolve_machine_snapshot", cfg.error());
+        services_.stores.recordError("settings:resolve_machine_snapshot", cfg.error());
       }
     }
   }
-  services_.EnrichSettingsCutPresets(&settings);
+  services_.cutCharts.EnrichSettingsCutPresets(&settings);
   auto reply = editFor<std::string>(caller, sessionID, Step{}, [&](const vexoapi::VexoClient& client) {
     return client.UpdateSettings(caller.ctx, sessionID, settings);
   });
@@ -191,10 +191,10 @@ base::Result<vexoapi::SessionDetailResponse> SessionEdits::SetSessionMachine(con
                                                                              const std::string& sessionID,
                                                                              const std::string& machineID) {
   std::optional<vexoapi::MachineConfig> profile;
-  if (auto cfg = services_.ResolveMachineSnapshot(machineID)) {
+  if (auto cfg = services_.machines.ResolveMachineSnapshot(machineID)) {
     profile = std::move(*cfg);
   } else {
-    services_.recordError("session_machine:resolve_machine_snapshot", cfg.error());
+    services_.stores.recordError("session_machine:resolve_machine_snapshot", cfg.error());
   }
   return editFor<vexoapi::SessionDetailResponse>(
       caller, sessionID, Step{.cancelsProgram = false}, [&](const vexoapi::VexoClient& client) {
@@ -233,7 +233,7 @@ base::Result<vexoapi::SessionDetailResponse> SessionEdits::UpdateBendMode(const 
                                                                           vexoapi::BendModeUpdateRequest change) {
   return editFor<vexoapi::SessionDetailResponse>(
       caller, sessionID, Step{.cancelsProgram = false}, [&](const vexoapi::VexoClient& client) {
-        return services_.UpdateBendMode(caller.ctx, &client, sessionID, std::move(change));
+        return services_.bends.UpdateBendMode(caller.ctx, &client, sessionID, std::move(change));
       });
 }
 
@@ -298,7 +298,7 @@ base::Result<BOMCSVApplyResult> SessionEdits::ApplyBOMCSV(const Caller& caller, 
                   .save = changesPack ? Step::Save::kAlways : Step::Save::kNever,
                   .onlyIfChanged = true};
   return editFor<BOMCSVApplyResult>(caller, sessionID, step, [&](const vexoapi::VexoClient& client) {
-    return services_.ApplyBOMCSV(caller.ctx, &client, sessionID, rows, strict);
+    return services_.shopSuite.ApplyBOMCSV(caller.ctx, &client, sessionID, rows, strict);
   });
 }
 

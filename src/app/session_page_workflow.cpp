@@ -93,9 +93,9 @@ bool settingsAskForPartLabels(const base::Json& settings) {
 // One-shot mode: the program of a single-part session, made at once.
 std::optional<ProgramPanel> SessionWorkflows::oneShotPanel(const base::Ctx& ctx, const vexoapi::VexoClient& client,
                                                           const vexoapi::SessionDetailResponse& detail) {
-  auto post = services_->ResolveCustomPostForSession(ctx, &client, detail.ProcessID, &detail);
+  auto post = services_->postProcessors.ResolveCustomPostForSession(ctx, &client, detail.ProcessID, &detail);
   if (!post) {
-    services_->recordError("upload:one_shot:resolve_custom_post", post.error());
+    services_->stores.recordError("upload:one_shot:resolve_custom_post", post.error());
     return std::nullopt;
   }
   vexoapi::GenerateGCodeOptions opts;
@@ -160,14 +160,14 @@ std::shared_ptr<const base::Json> SessionWorkflows::pageMetadata(const base::Ctx
   if (auto kept = metadata_.find(processID)) {
     return kept;
   }
-  auto store = services_->metaStore();
+  auto store = services_->stores.MetaStore();
   if (!store) {
     return kNone;
   }
   const auto ticket = metadata_.ticket();
   auto got = (*store)->GetMetadata(ctx, processID);
   if (!got) {
-    services_->recordError("session_meta:get_for_template", got.error());
+    services_->stores.recordError("session_meta:get_for_template", got.error());
     return kNone;
   }
   auto value = std::make_shared<const base::Json>(*got);
@@ -177,7 +177,7 @@ std::shared_ptr<const base::Json> SessionWorkflows::pageMetadata(const base::Ctx
 
 base::Result<SessionPageLoad> SessionWorkflows::LoadSessionPage(const Caller& caller, const std::string& sessionID,
                                                                 const SessionPageQuery& query) {
-  auto client = services_->engine().clientFor(caller);
+  auto client = services_->stores.engine().clientFor(caller);
   if (!client) {
     return base::Fail(client.error());
   }
@@ -201,7 +201,7 @@ base::Result<SessionPageLoad> SessionWorkflows::LoadSessionPage(const Caller& ca
 
 SessionPage SessionWorkflows::LoadSessionPage(const Caller& caller, const vexoapi::SessionDetailResponse& detail,
                                               const SessionPageQuery& query) {
-  auto client = services_->engine().clientFor(caller);
+  auto client = services_->stores.engine().clientFor(caller);
   if (!client) {
     return SessionPage{};
   }
@@ -221,10 +221,10 @@ SessionPage SessionWorkflows::loadPage(const base::Ctx& ctx, const vexoapi::Vexo
   page.pack = sessionPack(ctx, client, detail);
   page.packPartLabels = settingsAskForPartLabels(detail.Settings);
   page.preferences = UserPreferencesForPage();
-  if (auto listed = services_->ListMachinesShared()) {
+  if (auto listed = services_->machines.ListMachinesShared()) {
     page.machines = std::move(*listed);
   } else if (!base::Is(listed.error(), ErrShopConfigNotConfigured)) {
-    services_->recordError("render_session:list_machines", listed.error());
+    services_->stores.recordError("render_session:list_machines", listed.error());
   }
   page.availableSettings = cutPresetCatalogue(ctx, client);
   page.metadata = pageMetadata(ctx, detail.ProcessID);
@@ -235,7 +235,7 @@ void SessionWorkflows::RecordSessionOpened(const base::Ctx& ctx, const vexoapi::
   if (detail == nullptr || base::TrimSpace(detail->ProcessID).empty()) {
     return;
   }
-  auto store = services_->metaStore();
+  auto store = services_->stores.MetaStore();
   if (!store) {
     return;
   }
@@ -266,7 +266,7 @@ void SessionWorkflows::RecordSessionOpened(const base::Ctx& ctx, const vexoapi::
   sessionmeta::SessionRecord written = rec;
   written.LastAccessedAt = base::FormatRFC3339Nano(now);
   if (auto st = (*store)->RecordSessionAccess(ctx, written); !st) {
-    services_->recordError("session_meta:record_opened", st.error());
+    services_->stores.recordError("session_meta:record_opened", st.error());
     return;
   }
   opened_.keep(rec.ProcessID, ticket, std::make_shared<const OpenedRecord>(OpenedRecord{.record = rec, .at = at}));
@@ -289,21 +289,21 @@ std::shared_ptr<const UserPreferencesView> noPreferencesView() {
 std::shared_ptr<const UserPreferencesView> SessionWorkflows::UserPreferencesForPage() {
   // Read before the preferences, so that a write in between makes the next
   // page read them again.
-  auto stamp = services_->ShopConfigStamp();
+  auto stamp = services_->preferences.ShopConfigStamp();
   if (stamp) {
     std::lock_guard lock(prefsMu_);
     if (auto kept = prefs_.at(*stamp)) {
       return kept;
     }
   }
-  auto prefs = services_->GetUserPreferences();
+  auto prefs = services_->preferences.GetUserPreferences();
   if (!prefs) {
-    services_->recordError("preferences:template_load", prefs.error());
+    services_->stores.recordError("preferences:template_load", prefs.error());
     return noPreferencesView();
   }
   auto j = vexoapi::ToJSONValue(*prefs);
   if (!j) {
-    services_->recordError("preferences:template_marshal", j.error());
+    services_->stores.recordError("preferences:template_marshal", j.error());
     return noPreferencesView();
   }
   std::string script = base::DumpJSONForHTML(*j);
@@ -322,7 +322,7 @@ std::vector<vexoapi::RecentSessionSummary> SessionWorkflows::RecentSessionsForPa
   }
   auto rows = RecentSessions(ctx, count, "recent_sessions:template_enrich_meta");
   if (!rows) {
-    services_->recordError("recent_sessions:template_load", rows.error());
+    services_->stores.recordError("recent_sessions:template_load", rows.error());
     return {};
   }
   return std::move(*rows);
@@ -331,7 +331,7 @@ std::vector<vexoapi::RecentSessionSummary> SessionWorkflows::RecentSessionsForPa
 base::Result<std::vector<vexoapi::RecentSessionSummary>> SessionWorkflows::RecentSessions(const base::Ctx& ctx,
                                                                                           int limit,
                                                                                           std::string_view enrichTag) {
-  auto rows = services_->ListRecentSessions(ctx, limit);
+  auto rows = services_->sessionStore.ListRecentSessions(ctx, limit);
   if (!rows) {
     return base::Fail(rows.error());
   }
@@ -341,7 +341,7 @@ base::Result<std::vector<vexoapi::RecentSessionSummary>> SessionWorkflows::Recen
 
 base::Result<std::vector<vexoapi::RecentSessionSummary>> SessionWorkflows::SearchRecentSessions(
     const base::Ctx& ctx, std::string_view query, int limit) {
-  auto store = services_->metaStore();
+  auto store = services_->stores.MetaStore();
   if (!store) {
     return base::Fail(base::Error(ErrSessionStoreUnavailable));
   }
@@ -375,18 +375,18 @@ void SessionWorkflows::FinalizeRecentSessions(const base::Ctx& ctx, std::vector<
       s.LastAccessedLabel = vexoapi::FormatRecentTimestamp(s.LastAccessedAt.empty() ? s.CreatedAt : s.LastAccessedAt);
     }
   }
-  auto store = services_->metaStore();
+  auto store = services_->stores.MetaStore();
   if (!store) {
     return;
   }
   if (auto st = (*store)->EnrichRecentSessions(ctx, list); !st) {
-    services_->recordError(tag, st.error());
+    services_->stores.recordError(tag, st.error());
   }
 }
 
 base::Result<std::map<std::string, std::string>> SessionWorkflows::SessionMetadata(const base::Ctx& ctx,
                                                                                   std::string_view id) {
-  auto store = services_->metaStore();
+  auto store = services_->stores.MetaStore();
   if (!store) {
     return base::Fail(base::Error(ErrSessionStoreUnavailable));
   }
@@ -395,7 +395,7 @@ base::Result<std::map<std::string, std::string>> SessionWorkflows::SessionMetada
 
 base::Result<std::map<std::string, std::string>> SessionWorkflows::UpdateSessionMetadata(
     const base::Ctx& ctx, std::string_view id, const std::map<std::string, std::string>& metadata) {
-  auto store = services_->metaStore();
+  auto store = services_->stores.MetaStore();
   if (!store) {
     return base::Fail(base::Error(ErrSessionStoreUnavailable));
   }
@@ -415,6 +415,6 @@ base::Result<std::map<std::string, std::string>> SessionWorkflows::UpdateSession
   return (*store)->GetMetadata(ctx, id);
 }
 
-bool SessionWorkflows::SessionStoreReady() { return services_->metaStore().has_value(); }
+bool SessionWorkflows::SessionStoreReady() { return services_->stores.MetaStore().has_value(); }
 
 }  // namespace spindrake::app

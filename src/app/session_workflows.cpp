@@ -17,7 +17,7 @@ SessionWorkflows::SessionWorkflows(std::shared_ptr<Services> services)
     : services_(std::move(services)), programs_(std::make_shared<ProgramCache>()) {
   // Weak: the services may outlive these workflows.
   std::weak_ptr<ProgramCache> programs = programs_;
-  services_->AddSessionChangeListener([programs](std::string_view id) {
+  services_->sessionStore.AddSessionChangeListener([programs](std::string_view id) {
     if (auto p = programs.lock()) {
       p->ForgetSession(id);
     }
@@ -60,7 +60,7 @@ base::Result<ViewerModel> SessionWorkflows::LoadViewerModel(const Caller& caller
   if (auto facts = facts_.Find(id); facts && !facts->bundleFileID.empty()) {
     bundleID = facts->bundleFileID;
   }
-  if (auto store = services_->metaStore()) {
+  if (auto store = services_->stores.MetaStore()) {
     if (auto primary = (*store)->OpenPrimaryFile(bundleID); primary && primary->Size > 0) {
       const std::string& name = primary->OriginalFilename;
       // Only an archive needs the whole file to find its model in.
@@ -85,7 +85,7 @@ base::Result<ViewerModel> SessionWorkflows::LoadViewerModel(const Caller& caller
   }
 
   // A process id: the engine knows the session and its model.
-  auto engine = services_->engine().clientFor(caller);
+  auto engine = services_->stores.engine().clientFor(caller);
   if (!engine) {
     return base::Fail(base::Error(ErrNoViewerModel));
   }
@@ -112,8 +112,8 @@ void SessionWorkflows::SaveSnapshot(const base::Ctx& ctx, const vexoapi::VexoCli
   if (id.empty()) {
     return;
   }
-  if (auto st = services_->PersistSnapshotAfterChange(ctx, client, id, onlyIfChanged); !st) {
-    services_->recordError("session:persist_snapshot", st.error());
+  if (auto st = services_->sessionStore.PersistSnapshotAfterChange(ctx, client, id, onlyIfChanged); !st) {
+    services_->stores.recordError("session:persist_snapshot", st.error());
   }
 }
 
@@ -123,19 +123,19 @@ void SessionWorkflows::SaveFinishedSnapshot(const base::Ctx& ctx, const vexoapi:
   if (id.empty()) {
     return;
   }
-  if (auto st = services_->PersistFinishedSessionSnapshot(ctx, client, id); !st) {
-    services_->recordError("session:persist_snapshot", st.error());
+  if (auto st = services_->sessionStore.PersistFinishedSessionSnapshot(ctx, client, id); !st) {
+    services_->stores.recordError("session:persist_snapshot", st.error());
   }
 }
 
 base::Status SessionWorkflows::DeleteSession(const Caller& caller, std::string_view sessionID) {
   const base::Ctx& ctx = caller.ctx;
-  auto engine = services_->engine().clientFor(caller);
+  auto engine = services_->stores.engine().clientFor(caller);
   const vexoapi::VexoClient* client = engine ? &*engine : nullptr;
   // The upload's file id may hold a record of its own (one made after a
   // restart, say): it goes with the session too.
   std::string fileID;
-  if (auto store = services_->metaStore()) {
+  if (auto store = services_->stores.MetaStore()) {
     if (auto rec = (*store)->GetSessionSnapshot(ctx, base::TrimSpace(sessionID))) {
       fileID = rec->FileID;
     }
@@ -143,11 +143,11 @@ base::Status SessionWorkflows::DeleteSession(const Caller& caller, std::string_v
   const std::string pid(base::TrimSpace(sessionID));
   metadata_.drop(pid);
   opened_.drop(pid);
-  auto deleted = services_->DeleteSession(ctx, client, sessionID);
+  auto deleted = services_->sessionStore.DeleteSession(ctx, client, sessionID);
   metadata_.drop(pid);
   opened_.drop(pid);
   if (!deleted) {
-    services_->recordError("session:delete", deleted.error());
+    services_->stores.recordError("session:delete", deleted.error());
     return deleted;
   }
   facts_.Forget(sessionID);

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "app/batch_export_adapter.h"
-#include "app/services.h"
+#include "app/app_stores.h"
+#include "app/session_store.h"
+#include "app/shop_config_services.h"
 #include "app/shop_suite_services.h"
 #include "base/text_space.h"
 #include "shopbridge/traveler_builder.h"
@@ -95,10 +97,10 @@ struct ExportResources {
 
 }  // namespace
 
-ShopTravelerPDF Services::RenderShopTravelerPDF(const Caller& caller, std::string_view processID,
+ShopTravelerPDF ShopSuiteServices::RenderShopTravelerPDF(const Caller& caller, std::string_view processID,
                                                 const std::optional<std::string>& jobNameOverride,
                                                 const std::optional<std::string>& operatorNotes) {
-  auto resolved = engine_.clientFor(caller);
+  auto resolved = stores_.engine().clientFor(caller);
   if (!resolved) {
     return {.Status = base::Fail(resolved.error())};
   }
@@ -106,17 +108,17 @@ ShopTravelerPDF Services::RenderShopTravelerPDF(const Caller& caller, std::strin
   if (pid.empty()) {
     return {.Status = base::Fail("process_id is required")};
   }
-  backfillManualBOMMetrics(caller.ctx, &*resolved);
+  BackfillManualBOMMetrics(caller.ctx, &*resolved);
 
-  auto manual = ManualBOM();
-  BatchExportClientAdapter adapter(&*resolved, manual.get(), boundRecordError());
+  auto manual = stores_.ManualBOM();
+  BatchExportClientAdapter adapter(&*resolved, manual.get(), stores_.boundRecordError());
   adapter.SetCutPresetMatcher([this](const std::string& material, double thicknessMm) {
-    return asOptionalPreset(MatchCutPreset(material, "", std::nullopt, "", thicknessMm, ""));
+    return asOptionalPreset(cutCharts_.MatchCutPreset(material, "", std::nullopt, "", thicknessMm, ""));
   });
   // The traveler moves the session's active profile group; holding the
   // session's pack from the first switch to the restore keeps pack edits,
   // exports and other travelers of the session from landing in between.
-  adapter.SetSessionPackLocker([this](const std::string& id) { return LockSessionPack(id); });
+  adapter.SetSessionPackLocker([this](const std::string& id) { return sessionStore_.LockSessionPack(id); });
 
   auto fetched = adapter.GetBOMJobPlan(caller.ctx, pid);
   if (!fetched) {
@@ -131,7 +133,7 @@ ShopTravelerPDF Services::RenderShopTravelerPDF(const Caller& caller, std::strin
 
   std::string startGroup;
   if (auto state = adapter.GetPackState(caller.ctx, pid); !state) {
-    recordError("shop_traveler:initial_pack_state", state.error());
+    stores_.recordError("shop_traveler:initial_pack_state", state.error());
   } else if (state->has_value()) {
     startGroup = std::string(base::TrimSpace((*state)->ActiveProfileGroupID));
   }
@@ -142,7 +144,7 @@ ShopTravelerPDF Services::RenderShopTravelerPDF(const Caller& caller, std::strin
       auto [restoreCtx, cancel] =
           base::Ctx::WithTimeout(base::Ctx::WithoutCancel(caller.ctx), shopsuite::kBatchExportRestoreTimeout);
       if (auto back = adapter.SwitchPackProfileGroup(restoreCtx, pid, startGroup); !back) {
-        recordError("shop_traveler:restore_profile", back.error());
+        stores_.recordError("shop_traveler:restore_profile", back.error());
       }
       cancel();
     }
@@ -155,13 +157,13 @@ ShopTravelerPDF Services::RenderShopTravelerPDF(const Caller& caller, std::strin
       continue;
     }
     if (auto switched = adapter.SwitchPackProfileGroup(caller.ctx, pid, group); !switched) {
-      recordError("shop_traveler:switch_" + group, switched.error());
+      stores_.recordError("shop_traveler:switch_" + group, switched.error());
     }
   }
 
-  auto rateStore = ShopRates().store;
+  auto rateStore = stores_.ShopRates().store;
   ShopTravelerPDF out;
-  out.Data = buildTraveler(caller.ctx, {&adapter, rateStore.get(), &*resolved, boundRecordError()}, pid,
+  out.Data = buildTraveler(caller.ctx, {&adapter, rateStore.get(), &*resolved, stores_.boundRecordError()}, pid,
                            std::move(plan), nullptr, jobNameOverride, operatorNotes);
   // Everything the document needs from the engine is read.
   restore.Run();
@@ -177,8 +179,35 @@ ShopTravelerPDF Services::RenderShopTravelerPDF(const Caller& caller, std::strin
   return out;
 }
 
-base::Result<BatchExportStarted> Services::StartBatchExport(const Caller& caller, const BatchExportParams& params) {
-  auto resolved = engine_.clientFor(caller);
+BatchExportServices::BatchExportServices(const Deps& deps)
+    : stores_(deps.stores),
+      sessionStore_(deps.sessionStore),
+      cutCharts_(deps.cutCharts),
+      postProcessors_(deps.postProcessors),
+      shopSuite_(deps.shopSuite),
+      alive_(deps.alive),
+      manager_(deps.prebuilt) {}
+
+BatchExportServices::~BatchExportServices() {
+  // Export jobs still running end first, while what they reach (the session
+  // pack locks above all) is still there; they find the services gone.
+  std::shared_ptr<BatchExportManager> exports;
+  {
+    std::lock_guard lock(mu_);
+    exports = std::move(manager_);
+  }
+}
+
+std::shared_ptr<BatchExportManager> BatchExportServices::BatchExports() {
+  std::lock_guard lock(mu_);
+  if (!manager_) {
+    manager_ = NewBatchExportManager();
+  }
+  return manager_;
+}
+
+base::Result<BatchExportStarted> BatchExportServices::StartBatchExport(const Caller& caller, const BatchExportParams& params) {
+  auto resolved = stores_.engine().clientFor(caller);
   if (!resolved) {
     return base::Fail(resolved.error());
   }
@@ -186,49 +215,50 @@ base::Result<BatchExportStarted> Services::StartBatchExport(const Caller& caller
   if (pid.empty()) {
     return base::Fail("process_id is required");
   }
-  backfillManualBOMMetrics(caller.ctx, &*resolved);
+  shopSuite_.BackfillManualBOMMetrics(caller.ctx, &*resolved);
 
   // The job outlives this call and the request's client: it keeps a copy of
   // the client, and reaches these services only while they exist.
   auto res = std::make_shared<ExportResources>();
   res->client = *resolved;
-  res->manual = ManualBOM();
-  const std::weak_ptr<Services> weak = weak_from_this();
-  ErrorFunc sink = [weak](std::string_view tag, const base::Error& err) {
-    if (auto self = weak.lock()) {
-      self->recordError(tag, err);
+  res->manual = stores_.ManualBOM();
+  const std::weak_ptr<const void> weak = alive_;
+  BatchExportServices* self = this;
+  ErrorFunc sink = [weak, self](std::string_view tag, const base::Error& err) {
+    if (auto alive = weak.lock()) {
+      self->stores_.recordError(tag, err);
     }
   };
   res->adapter.emplace(&res->client, res->manual.get(), sink);
   const vexoapi::VexoClient* jobClient = &res->client;
-  res->adapter->SetCutPresetMatcher([weak](const std::string& material, double thicknessMm)
-                                        -> base::Result<std::optional<vexoapi::CutPreset>> {
-    auto self = weak.lock();
-    if (!self) {
+  res->adapter->SetCutPresetMatcher([weak, self](const std::string& material, double thicknessMm)
+                                              -> base::Result<std::optional<vexoapi::CutPreset>> {
+    auto alive = weak.lock();
+    if (!alive) {
       return std::optional<vexoapi::CutPreset>{};
     }
-    return asOptionalPreset(self->MatchCutPreset(material, "", std::nullopt, "", thicknessMm, ""));
+    return asOptionalPreset(self->cutCharts_.MatchCutPreset(material, "", std::nullopt, "", thicknessMm, ""));
   });
   res->adapter->SetCustomPostResolver(
-      [weak, jobClient](const base::Ctx& jobCtx,
-                        const std::string& id) -> base::Result<BatchExportClientAdapter::CustomPost> {
-        auto self = weak.lock();
-        if (!self) {
+      [weak, self, jobClient](const base::Ctx& jobCtx,
+                              const std::string& id) -> base::Result<BatchExportClientAdapter::CustomPost> {
+        auto alive = weak.lock();
+        if (!alive) {
           return BatchExportClientAdapter::CustomPost{};
         }
-        auto post = self->ResolveCustomPostForSession(jobCtx, jobClient, id, nullptr);
+        auto post = self->postProcessors_.ResolveCustomPostForSession(jobCtx, jobClient, id, nullptr);
         if (!post) {
           return base::Fail(post.error());
         }
         return BatchExportClientAdapter::CustomPost{post->ID, post->Source};
       });
-  res->adapter->SetSessionPackLocker([weak](const std::string& id) -> std::shared_ptr<void> {
-    auto self = weak.lock();
-    return self ? self->LockSessionPack(id) : nullptr;
+  res->adapter->SetSessionPackLocker([weak, self](const std::string& id) -> std::shared_ptr<void> {
+    auto alive = weak.lock();
+    return alive ? self->sessionStore_.LockSessionPack(id) : nullptr;
   });
   std::shared_ptr<BatchExportClientAdapter> adapter(res, &*res->adapter);
 
-  auto rateStore = ShopRates().store;
+  auto rateStore = stores_.ShopRates().store;
 
   shopsuite::BatchExportOptions options;
   options.DownloadURLTemplate = params.DownloadURLTemplate;
@@ -240,7 +270,7 @@ base::Result<BatchExportStarted> Services::StartBatchExport(const Caller& caller
       jobName = options.JobNameOverride;
     }
     options.ExtraRootFilesBuilder =
-        [weak, adapter, rateStore, jobClient, sink, pid, jobName, notes = params.OperatorNotes](
+        [weak, self, adapter, rateStore, jobClient, sink, pid, jobName, notes = params.OperatorNotes](
             const base::Ctx& jobCtx, const shopsuite::BOMJobPlan& plan,
             const shopsuite::BatchExportManifest& manifest) -> base::Result<std::vector<shopsuite::BatchExtraFile>> {
       // The job has switched back to its starting group; the pack is free.
@@ -248,8 +278,8 @@ base::Result<BatchExportStarted> Services::StartBatchExport(const Caller& caller
       shopsuite::ShopTravelerData data = buildTraveler(jobCtx, {adapter.get(), rateStore.get(), jobClient, sink}, pid,
                                                        plan, &manifest, jobName, notes);
       std::optional<shopsuite::ShopRateStore::Logo> logo;
-      if (auto self = weak.lock()) {
-        logo = self->LoadShopLogoIfPresent(rateStore.get(), "batch_export:traveler_logo");
+      if (auto alive = weak.lock()) {
+        logo = self->shopSuite_.LoadShopLogoIfPresent(rateStore.get(), "batch_export:traveler_logo");
       }
       auto pdf = renderTraveler(data, logo);
       if (!pdf) {

@@ -12,7 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "app/services.h"
+#include "app/app_stores.h"
+#include "app/session_store.h"
+#include "app/shop_config_services.h"
 #include "app/shop_suite_services.h"
 #include "base/ascii.h"
 #include "base/text_space.h"
@@ -107,32 +109,32 @@ bool manualItemNeedsStockMetrics(const shopsuite::ManualBOMLineItem& item) {
   return !(item.NetVolumeMm3 > 0) && !(item.CrossSectionAreaMm2 > 0);
 }
 
-ShopRatesView Services::GetShopRates() {
-  auto [store, err] = ShopRates();
+ShopRatesView ShopSuiteServices::GetShopRates() {
+  auto [store, err] = stores_.ShopRates();
   return {store->LoadPayload(), store->DataDir(), std::move(err)};
 }
 
-base::Result<shopsuite::ShopRatesStorePayload> Services::ReplaceShopRates(
+base::Result<shopsuite::ShopRatesStorePayload> ShopSuiteServices::ReplaceShopRates(
     const shopsuite::ShopRatesStorePayload& payload) {
-  return ShopRates().store->ReplacePayload(payload);
+  return stores_.ShopRates().store->ReplacePayload(payload);
 }
 
-base::Result<shopsuite::ShopRateStore::Logo> Services::LoadShopLogo() { return ShopRates().store->LoadLogo(); }
+base::Result<shopsuite::ShopRateStore::Logo> ShopSuiteServices::LoadShopLogo() { return stores_.ShopRates().store->LoadLogo(); }
 
-base::Result<shopsuite::ShopLetterhead> Services::SaveShopLogo(std::string_view bytes) {
-  return ShopRates().store->SaveLogo(bytes);
+base::Result<shopsuite::ShopLetterhead> ShopSuiteServices::SaveShopLogo(std::string_view bytes) {
+  return stores_.ShopRates().store->SaveLogo(bytes);
 }
 
-base::Result<shopsuite::ShopLetterhead> Services::DeleteShopLogo() { return ShopRates().store->DeleteLogo(); }
+base::Result<shopsuite::ShopLetterhead> ShopSuiteServices::DeleteShopLogo() { return stores_.ShopRates().store->DeleteLogo(); }
 
-std::optional<shopsuite::ShopRateStore::Logo> Services::LoadShopLogoIfPresent(const shopsuite::ShopRateStore* store,
+std::optional<shopsuite::ShopRateStore::Logo> ShopSuiteServices::LoadShopLogoIfPresent(const shopsuite::ShopRateStore* store,
                                                                                std::string_view tag) {
   if (store == nullptr || !store->GetLetterhead().HasLogo) {
     return std::nullopt;
   }
   auto logo = store->LoadLogo();
   if (!logo) {
-    recordError(tag, logo.error());
+    stores_.recordError(tag, logo.error());
     return std::nullopt;
   }
   if (logo->bytes.empty()) {
@@ -142,7 +144,7 @@ std::optional<shopsuite::ShopRateStore::Logo> Services::LoadShopLogoIfPresent(co
   // document goes without it, or with it scaled, instead of failing.
   auto fitted = shoppdf::FitLogoImage(logo->bytes);
   if (!fitted) {
-    recordError(tag, base::Wrap(fitted.error(), "shop logo left out of the document: it cannot be drawn"));
+    stores_.recordError(tag, base::Wrap(fitted.error(), "shop logo left out of the document: it cannot be drawn"));
     return std::nullopt;
   }
   if (fitted->scaled) {
@@ -151,7 +153,7 @@ std::optional<shopsuite::ShopRateStore::Logo> Services::LoadShopLogoIfPresent(co
   return std::move(*logo);
 }
 
-void Services::populateManualItemsStockMetrics(const base::Ctx& ctx, const vexoapi::VexoClient* client,
+void ShopSuiteServices::populateManualItemsStockMetrics(const base::Ctx& ctx, const vexoapi::VexoClient* client,
                                                std::vector<shopsuite::ManualBOMLineItem>& items, bool force,
                                                std::string_view tag) {
   if (client == nullptr || items.empty()) {
@@ -173,7 +175,7 @@ void Services::populateManualItemsStockMetrics(const base::Ctx& ctx, const vexoa
   }
   auto replies = client->EvaluateStockMetrics(ctx, requests);
   if (!replies) {
-    recordError(tag, replies.error());
+    stores_.recordError(tag, replies.error());
     return;
   }
   for (size_t n = 0; n < positions.size() && n < replies->size(); ++n) {
@@ -181,8 +183,8 @@ void Services::populateManualItemsStockMetrics(const base::Ctx& ctx, const vexoa
   }
 }
 
-void Services::backfillManualBOMMetrics(const base::Ctx& ctx, const vexoapi::VexoClient* client) {
-  auto store = ManualBOM();
+void ShopSuiteServices::BackfillManualBOMMetrics(const base::Ctx& ctx, const vexoapi::VexoClient* client) {
+  auto store = stores_.ManualBOM();
   auto snapshot = store->SnapshotAll();
   if (snapshot.empty()) {
     return;
@@ -203,16 +205,16 @@ void Services::backfillManualBOMMetrics(const base::Ctx& ctx, const vexoapi::Vex
   if (requests.empty()) {
     return;
   }
-  auto resolved = resolveClient(client);
+  auto resolved = stores_.resolveClient(client);
   if (!resolved) {
-    recordError("manual_bom:backfill_client", resolved.error());
+    stores_.recordError("manual_bom:backfill_client", resolved.error());
     return;
   }
   // No lock is held across the engine call; the metrics are written back
   // under the store's lock, only into items that are still as they were.
   auto replies = (*resolved)->EvaluateStockMetrics(ctx, requests);
   if (!replies) {
-    recordError("manual_bom:backfill_stock_metrics", replies.error());
+    stores_.recordError("manual_bom:backfill_stock_metrics", replies.error());
     return;
   }
   std::map<std::string, std::vector<shopsuite::ManualItemStockMetrics>> changed;
@@ -232,26 +234,26 @@ void Services::backfillManualBOMMetrics(const base::Ctx& ctx, const vexoapi::Vex
   }
 }
 
-std::vector<shopsuite::ManualBOMLineItem> Services::ListManualBOMItems(const Caller& caller,
+std::vector<shopsuite::ManualBOMLineItem> ShopSuiteServices::ListManualBOMItems(const Caller& caller,
                                                                        std::string_view processID) {
-  auto held = engine_.clientFor(caller);
-  backfillManualBOMMetrics(caller.ctx, held ? &*held : nullptr);
-  return ManualBOM()->Get(processID);
+  auto held = stores_.engine().clientFor(caller);
+  BackfillManualBOMMetrics(caller.ctx, held ? &*held : nullptr);
+  return stores_.ManualBOM()->Get(processID);
 }
 
-base::Result<shopsuite::BOMJobPlan> Services::BuildBOMJobPlan(
+base::Result<shopsuite::BOMJobPlan> ShopSuiteServices::BuildBOMJobPlan(
     const Caller& caller, std::string_view processID,
     const std::vector<shopsuite::ManualBOMLineItem>& manualItems, std::string_view materialOverride,
     std::string_view jobName, ErrorFunc sink) {
-  auto resolved = engine_.clientFor(caller);
+  auto resolved = stores_.engine().clientFor(caller);
   if (!resolved) {
     return base::Fail(resolved.error());
   }
-  backfillManualBOMMetrics(caller.ctx, &*resolved);
+  BackfillManualBOMMetrics(caller.ctx, &*resolved);
   const std::vector<shopsuite::ManualBOMLineItem> items =
-      manualItems.empty() ? ManualBOM()->Get(processID) : manualItems;
-  if (!sink && onError_) {
-    sink = boundRecordError();
+      manualItems.empty() ? stores_.ManualBOM()->Get(processID) : manualItems;
+  if (!sink && stores_.hasErrorSink()) {
+    sink = stores_.boundRecordError();
   }
   auto built = shopbridge::BuildSessionBOMJobPlanWithDetail(caller.ctx, &*resolved, processID, items,
                                                             materialOverride, jobName, sink);
@@ -261,8 +263,8 @@ base::Result<shopsuite::BOMJobPlan> Services::BuildBOMJobPlan(
   return std::move(built->Plan);
 }
 
-base::Result<JobQuote> Services::CalculateJobQuote(const Caller& caller, const JobQuoteRequest& req) {
-  auto resolved = engine_.clientFor(caller);
+base::Result<JobQuote> ShopSuiteServices::CalculateJobQuote(const Caller& caller, const JobQuoteRequest& req) {
+  auto resolved = stores_.engine().clientFor(caller);
   if (!resolved) {
     return base::Fail(resolved.error());
   }
@@ -311,20 +313,20 @@ base::Result<JobQuote> Services::CalculateJobQuote(const Caller& caller, const J
     }
     items = req.ManualItems;
   } else {
-    backfillManualBOMMetrics(caller.ctx, &*resolved);
-    items = ManualBOM()->Get(processID);
+    BackfillManualBOMMetrics(caller.ctx, &*resolved);
+    items = stores_.ManualBOM()->Get(processID);
   }
 
   auto built = shopbridge::BuildSessionBOMJobPlanWithDetail(caller.ctx, &*resolved, processID, items,
                                                             base::TrimSpace(req.MaterialOverride),
-                                                            base::TrimSpace(req.JobName), boundRecordError());
+                                                            base::TrimSpace(req.JobName), stores_.boundRecordError());
   if (!built) {
     return base::Fail(built.error());
   }
 
-  auto [store, loadErr] = ShopRates();
+  auto [store, loadErr] = stores_.ShopRates();
   if (loadErr) {
-    recordError("commercial:quote_shop_rates_load", *loadErr);
+    stores_.recordError("commercial:quote_shop_rates_load", *loadErr);
   }
   shopsuite::ShopRateCard card = store->RateCard(base::TrimSpace(req.RateCardID));
   if (const std::string_view unit = base::TrimSpace(req.WeightUnitOverride); !unit.empty()) {
@@ -347,7 +349,7 @@ base::Result<JobQuote> Services::CalculateJobQuote(const Caller& caller, const J
   return JobQuote{shopsuite::CalculateQuote(now, input), std::move(store)};
 }
 
-QuotePDF Services::RenderQuotePDF(const Caller& caller, std::string_view logoTag, const JobQuoteRequest& req) {
+QuotePDF ShopSuiteServices::RenderQuotePDF(const Caller& caller, std::string_view logoTag, const JobQuoteRequest& req) {
   auto quote = CalculateJobQuote(caller, req);
   if (!quote) {
     return {.Status = base::Fail(quote.error())};

@@ -1,8 +1,12 @@
 #pragma once
 
-// Records of the shop-suite services (rates and logo, manual BOM items, job
-// plans, quotes, BOM CSV files, shop travelers and batch exports), and the
-// pieces of them that need no facade.
+// The shop suite: rates and logo, manual BOM items, job plans, quotes, BOM
+// CSV files and shop travelers (ShopSuiteServices), and batch exports
+// (BatchExportServices); their records, and the pieces of them that need no
+// service. Engine operations are made for the caller (its context and
+// identity). Every manual-item list, plan, quote, traveler and export first
+// fills in the stock metrics that stored manual items still lack, in at most
+// one engine call.
 
 #include <cstdint>
 #include <map>
@@ -12,6 +16,11 @@
 #include <string_view>
 #include <vector>
 
+#include <mutex>
+
+#include "app/caller.h"
+#include "app/error_report.h"
+#include "base/ctx.h"
 #include "base/error.h"
 #include "base/gofmt.h"
 #include "shopsuite/batch_export.h"
@@ -23,7 +32,16 @@
 #include "shopsuite/traveler_data.h"
 #include "vexoapi/records_stock_metrics.h"
 
+namespace spindrake::vexoapi {
+class VexoClient;
+}
+
 namespace spindrake::app {
+
+class AppStores;
+class CutChartServices;
+class PostProcessorServices;
+class SessionStore;
 
 // Every refused row of a BOM CSV apply carries this class.
 inline const base::ErrorClass ErrInvalidBOMCSVRow{"invalid BOM CSV row"};
@@ -142,5 +160,105 @@ std::optional<vexoapi::StockMetricsRequestItem> buildStockMetricsRequestForManua
 
 // Whether an item still lacks the metrics a backfill asks for.
 bool manualItemNeedsStockMetrics(const shopsuite::ManualBOMLineItem& item);
+
+class ShopSuiteServices {
+ public:
+  struct Deps {
+    AppStores& stores;
+    SessionStore& sessionStore;
+    CutChartServices& cutCharts;
+  };
+  explicit ShopSuiteServices(const Deps& deps)
+      : stores_(deps.stores), sessionStore_(deps.sessionStore), cutCharts_(deps.cutCharts) {}
+  ShopSuiteServices(const ShopSuiteServices&) = delete;
+  ShopSuiteServices& operator=(const ShopSuiteServices&) = delete;
+
+  // ---- Rates and logo (shop_suite_services.cpp).
+  ShopRatesView GetShopRates();
+  base::Result<shopsuite::ShopRatesStorePayload> ReplaceShopRates(const shopsuite::ShopRatesStorePayload& payload);
+  base::Result<shopsuite::ShopRateStore::Logo> LoadShopLogo();
+  base::Result<shopsuite::ShopLetterhead> SaveShopLogo(std::string_view bytes);
+  base::Result<shopsuite::ShopLetterhead> DeleteShopLogo();
+  // Absent without a store, without a logo, or when it cannot be read (then
+  // reported under `tag`), so that a document goes out without it.
+  std::optional<shopsuite::ShopRateStore::Logo> LoadShopLogoIfPresent(const shopsuite::ShopRateStore* store,
+                                                                       std::string_view tag);
+
+  // ---- Manual items, plans and quotes (shop_suite_services.cpp).
+  std::vector<shopsuite::ManualBOMLineItem> ListManualBOMItems(const Caller& caller, std::string_view processID);
+  // Empty `manualItems`: the stored ones. An absent sink: the error callback.
+  base::Result<shopsuite::BOMJobPlan> BuildBOMJobPlan(const Caller& caller, std::string_view processID,
+                                                      const std::vector<shopsuite::ManualBOMLineItem>& manualItems,
+                                                      std::string_view materialOverride, std::string_view jobName,
+                                                      ErrorFunc sink = {});
+  base::Result<JobQuote> CalculateJobQuote(const Caller& caller, const JobQuoteRequest& req);
+  QuotePDF RenderQuotePDF(const Caller& caller, std::string_view logoTag, const JobQuoteRequest& req);
+  // Fills what stored manual items still lack; failures are reported,
+  // never returned.
+  void BackfillManualBOMMetrics(const base::Ctx& ctx, const vexoapi::VexoClient* client);
+
+  // ---- BOM CSV files (bom_csv_services.cpp).
+  base::Result<BOMCSVPreviewResult> PreviewBOMCSV(const Caller& caller, const std::string& processID,
+                                                  std::string_view csvText);
+  // Strict: the first bad row refuses the whole apply before anything changes.
+  base::Result<BOMCSVApplyResult> ApplyBOMCSV(const base::Ctx& ctx, const vexoapi::VexoClient* client,
+                                              const std::string& processID, const std::vector<BOMCSVApplyRow>& rows,
+                                              bool strict);
+
+  // ---- The shop traveler (shop_document_services.cpp). Switches the
+  // session's pack through the plan's profile groups to read each group's
+  // nesting, and back to the group it started with.
+  ShopTravelerPDF RenderShopTravelerPDF(const Caller& caller, std::string_view processID,
+                                        const std::optional<std::string>& jobNameOverride,
+                                        const std::optional<std::string>& operatorNotes);
+
+ private:
+  // Fills the metrics of the items (all of them when forced, else those
+  // still lacking them) in one engine call; a failure is reported under
+  // `tag` and changes nothing.
+  void populateManualItemsStockMetrics(const base::Ctx& ctx, const vexoapi::VexoClient* client,
+                                       std::vector<shopsuite::ManualBOMLineItem>& items, bool force,
+                                       std::string_view tag);
+
+  AppStores& stores_;
+  SessionStore& sessionStore_;
+  CutChartServices& cutCharts_;
+};
+
+// Batch exports (shop_document_services.cpp): each job runs on after the
+// request that started it, and reaches the other services only while
+// `alive` holds.
+class BatchExportServices {
+ public:
+  struct Deps {
+    AppStores& stores;
+    SessionStore& sessionStore;
+    CutChartServices& cutCharts;
+    PostProcessorServices& postProcessors;
+    ShopSuiteServices& shopSuite;
+    const std::weak_ptr<const void>& alive;
+    std::shared_ptr<BatchExportManager> prebuilt;  // may be absent
+  };
+  explicit BatchExportServices(const Deps& deps);
+  // Jobs still running end first.
+  ~BatchExportServices();
+  BatchExportServices(const BatchExportServices&) = delete;
+  BatchExportServices& operator=(const BatchExportServices&) = delete;
+
+  std::shared_ptr<BatchExportManager> BatchExports();
+  // The job keeps its own copy of the client and runs after the call returns.
+  base::Result<BatchExportStarted> StartBatchExport(const Caller& caller, const BatchExportParams& params);
+
+ private:
+  AppStores& stores_;
+  SessionStore& sessionStore_;
+  CutChartServices& cutCharts_;
+  PostProcessorServices& postProcessors_;
+  ShopSuiteServices& shopSuite_;
+  const std::weak_ptr<const void>& alive_;
+
+  std::mutex mu_;
+  std::shared_ptr<BatchExportManager> manager_;  // guarded by mu_
+};
 
 }  // namespace spindrake::app

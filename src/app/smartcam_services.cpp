@@ -1,4 +1,4 @@
-// Smart CAM changes through the facade. Each change is followed by saving
+// Smart CAM changes. Each change is followed by saving
 // the session's snapshot, so that it survives an engine restart; a failed
 // save never fails the change, which the engine has already applied.
 
@@ -6,7 +6,8 @@
 
 #include <vector>
 
-#include "app/services.h"
+#include "app/app_stores.h"
+#include "app/session_store.h"
 #include "base/text_space.h"
 #include "vexoapi/client.h"
 
@@ -26,11 +27,11 @@ bool validSessionID(std::string_view id) {
 using EngineChange = base::Result<vexoapi::SmartCAMPlan> (vexoapi::VexoClient::*)(
     const base::Ctx&, const std::string&, const vexoapi::NullableMap<base::Json>&) const;
 
-base::Result<vexoapi::SmartCAMPlan> changeAndPersist(Services& services, const Caller& caller,
+base::Result<vexoapi::SmartCAMPlan> changeAndPersist(const AppStores& stores, SessionStore& sessionStore, const Caller& caller,
                                                      const std::string& sessionID,
                                                      const vexoapi::NullableMap<base::Json>& body,
                                                      EngineChange change) {
-  auto c = services.engine().clientFor(caller);
+  auto c = stores.engine().clientFor(caller);
   if (!c) {
     return base::Fail(c.error());
   }
@@ -38,7 +39,7 @@ base::Result<vexoapi::SmartCAMPlan> changeAndPersist(Services& services, const C
   if (!reply) {
     return reply;
   }
-  (void)services.PersistSnapshotAfterChange(caller.ctx, &*c, sessionID);
+  (void)sessionStore.PersistSnapshotAfterChange(caller.ctx, &*c, sessionID);
   return reply;
 }
 
@@ -75,15 +76,15 @@ SmartCAMRoute ParseSmartCAMRoute(std::string_view path) {
   return {std::string(id), std::move(action), true};
 }
 
-base::Result<vexoapi::SmartCAMPlan> Services::PatchSmartCAMSettings(const Caller& caller,
+base::Result<vexoapi::SmartCAMPlan> SmartCAMServices::PatchSmartCAMSettings(const Caller& caller,
                                                                     const std::string& sessionID,
                                                                     const vexoapi::NullableMap<base::Json>& patch) {
-  return changeAndPersist(*this, caller, sessionID, patch, &vexoapi::VexoClient::PatchSmartCAMSettings);
+  return changeAndPersist(stores_, sessionStore_, caller, sessionID, patch, &vexoapi::VexoClient::PatchSmartCAMSettings);
 }
 
-base::Result<vexoapi::SmartCAMPlan> Services::ApplySmartCAMOverride(
+base::Result<vexoapi::SmartCAMPlan> SmartCAMServices::ApplySmartCAMOverride(
     const Caller& caller, const std::string& sessionID, const vexoapi::NullableMap<base::Json>& overrideMap) {
-  return changeAndPersist(*this, caller, sessionID, overrideMap, &vexoapi::VexoClient::ApplySmartCAMOverride);
+  return changeAndPersist(stores_, sessionStore_, caller, sessionID, overrideMap, &vexoapi::VexoClient::ApplySmartCAMOverride);
 }
 
 }  // namespace spindrake::app

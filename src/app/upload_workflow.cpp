@@ -38,10 +38,10 @@ vexoapi::ProcessCreateRequest createRequestOf(const sessionmeta::UploadedBundle&
 vexoapi::SettingsMap SessionWorkflows::UploadDefaultSettings() {
   vexoapi::SettingsMap settings;
   std::optional<vexoapi::UserFeaturePreferences> features;
-  auto prefs = services_->GetUserPreferences();
+  auto prefs = services_->preferences.GetUserPreferences();
   if (!prefs) {
     if (!prefs.error().Is(ErrShopConfigNotConfigured)) {
-      services_->recordError("upload:get_user_preferences", prefs.error());
+      services_->stores.recordError("upload:get_user_preferences", prefs.error());
     }
   } else {
     features = prefs->Preferences.Features;
@@ -55,20 +55,20 @@ vexoapi::SettingsMap SessionWorkflows::UploadDefaultSettings() {
   return settings;
 }
 
-std::string SessionWorkflows::UploadSpillDir() { return services_->UploadSpillDir(); }
+std::string SessionWorkflows::UploadSpillDir() { return services_->sessionStore.UploadSpillDir(); }
 
 base::Result<UploadStarted> SessionWorkflows::StartUploadSession(const Caller& caller, UploadSessionSpec spec) {
-  auto engine = services_->engine().clientFor(caller);
+  auto engine = services_->stores.engine().clientFor(caller);
   if (!engine) {
     return base::Fail(engine.error());
   }
   const vexoapi::VexoClient& client = *engine;
   const base::Ctx& ctx = caller.ctx;
   const std::string& tag = spec.tagPrefix;
-  auto bundle = spec.uploadFile ? services_->IngestUploadFile(*spec.uploadFile, spec.uploadName, spec.isSample)
-                                : services_->IngestUpload(spec.uploadBytes, spec.uploadName, spec.isSample);
+  auto bundle = spec.uploadFile ? services_->sessionStore.IngestUploadFile(*spec.uploadFile, spec.uploadName, spec.isSample)
+                                : services_->sessionStore.IngestUpload(spec.uploadBytes, spec.uploadName, spec.isSample);
   if (!bundle) {
-    services_->recordError(tag + ":ingest_blob", bundle.error());
+    services_->stores.recordError(tag + ":ingest_blob", bundle.error());
     // What the upload holds is the uploader's fault; a store that cannot be
     // opened or written is ours.
     return base::Fail(base::Error::Classed(
@@ -92,8 +92,8 @@ base::Result<UploadStarted> SessionWorkflows::StartUploadSession(const Caller& c
     settings[k] = std::move(v);
   }
   std::optional<vexoapi::MachineConfig> machine;
-  if (auto m = services_->ResolveMachineSnapshot(""); !m) {
-    services_->recordError(tag + ":resolve_machine_snapshot", m.error());
+  if (auto m = services_->machines.ResolveMachineSnapshot(""); !m) {
+    services_->stores.recordError(tag + ":resolve_machine_snapshot", m.error());
   } else {
     machine = std::move(*m);
     settings["machine_id"] = base::Json(machine->ID);
@@ -102,24 +102,24 @@ base::Result<UploadStarted> SessionWorkflows::StartUploadSession(const Caller& c
   vexoapi::ProcessCreateRequest create = createRequestOf(*bundle);
   if (machine) {
     create.MachineID = machine->ID;
-    create.CutPresets = services_->ResolveCandidateCutPresets(&*machine);
+    create.CutPresets = services_->cutCharts.ResolveCandidateCutPresets(&*machine);
   }
   create.MachineConfig = machine;
   create.Settings = std::move(settings);
   create.GenerateGCode = spec.oneShot;
   create.Async = true;
-  create.UserPreferences = services_->ResolveUserPreferencesSnapshot();
+  create.UserPreferences = services_->preferences.ResolveUserPreferencesSnapshot();
   create.IsSample = spec.isSample;
 
   auto created = client.CreateProcessWithRequest(ctx, create);
   if (!created) {
-    if (auto store = services_->metaStore()) {
+    if (auto store = services_->stores.MetaStore()) {
       if (auto st = (*store)->DeleteBundleDir(bundle->FileID); !st) {
-        services_->recordError(tag + ":cleanup_bundle", st.error());
+        services_->stores.recordError(tag + ":cleanup_bundle", st.error());
       }
     }
     if (spec.recordEngineFailure) {
-      services_->recordError(tag + ":create_process_async", created.error());
+      services_->stores.recordError(tag + ":create_process_async", created.error());
     }
     return base::Fail(created.error());
   }
@@ -145,7 +145,7 @@ void SessionWorkflows::SaveUploadedSession(const base::Ctx& ctx, std::string_vie
   if (bundle == nullptr || base::TrimSpace(sessionID).empty()) {
     return;
   }
-  auto store = services_->metaStore();
+  auto store = services_->stores.MetaStore();
   if (!store) {
     return;
   }
@@ -162,7 +162,7 @@ void SessionWorkflows::SaveUploadedSession(const base::Ctx& ctx, std::string_vie
   // The engine holds the session now: its row is written even when the
   // upload's browser has gone, or the session would be lost to the list.
   if (auto st = (*store)->SaveSessionSnapshot(base::Ctx::WithoutCancel(ctx), rec, bundle->Paths, {}); !st) {
-    services_->recordError("session:save_uploaded_bundle", st.error());
+    services_->stores.recordError("session:save_uploaded_bundle", st.error());
   }
 }
 

@@ -105,7 +105,7 @@ void migrateLegacyDesktopStorageOnStartup(server::Server& server, const base::Ct
   if (dir.empty()) {
     return;
   }
-  auto result = server.ensureServices()->MigrateLegacyDesktopStorage(ctx, dir);
+  auto result = server.ensureServices()->sessionStore.MigrateLegacyDesktopStorage(ctx, dir);
   if (!result.status && !ctx.Done() && !base::Is(result.status.error(), base::ErrCanceled)) {
     server.recordDiagError("session:startup_legacy_migration", result.status.error());
   }
@@ -285,7 +285,7 @@ int RunSpindrake(const std::vector<std::string>& args) {
     server->recordDiagError("shopconfig:legacy_import", *err);
   }
   // 22-23.
-  server->ensureServices()->SetShopConfig(shopConfig);
+  server->ensureServices()->stores.SetShopConfig(shopConfig);
   server->localMode = true;
   // 24.
   migrateLegacyDesktopStorageOnStartup(*server, signals->ctx());

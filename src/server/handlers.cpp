@@ -1,5 +1,7 @@
 #include "server/handlers.h"
 
+#include "app/services.h"
+
 namespace spindrake::server {
 
 Handlers::Handlers(const HandlerParts& p)
@@ -14,17 +16,25 @@ Handlers::Handlers(const HandlerParts& p)
       progress({.core = p.core, .progress = p.progress}),
       features({.core = p.core, .edits = p.edits, .engineRequests = p.engineRequests, .sessionPage = sessions}),
       settings({.core = p.core,
-                .services = p.services,
+                .smartCAM = p.services.smartCAM,
                 .edits = p.edits,
                 .engineRequests = p.engineRequests,
                 .view = sessionView,
                 .passthrough = passthrough}),
       pack({.core = p.core, .edits = p.edits, .engineRequests = p.engineRequests}),
       gcode({.core = p.core, .sessions = p.sessions}),
-      shopConfig({.core = p.core, .services = p.services}),
-      shopSuite({.core = p.core, .services = p.services, .edits = p.edits}),
+      shopConfig({.core = p.core,
+                  .machines = p.services.machines,
+                  .cutCharts = p.services.cutCharts,
+                  .preferences = p.services.preferences,
+                  .bends = p.services.bends,
+                  .postProcessors = p.services.postProcessors}),
+      shopSuite({.core = p.core,
+                 .shopSuite = p.services.shopSuite,
+                 .batchExports = p.services.batchExports,
+                 .edits = p.edits}),
       diagnostics({.core = p.core,
-                   .services = p.services,
+                   .preferences = p.services.preferences,
                    .engineRequests = p.engineRequests,
                    .liveReload = p.liveReload,
                    .localMode = p.localMode,

@@ -19,6 +19,10 @@
 #include "server/shop_suite/shop_suite_handlers.h"
 #include "server/sign_in/sign_in_handlers.h"
 
+namespace spindrake::app {
+class Services;
+}
+
 namespace spindrake::server {
 
 // What the areas are built over.

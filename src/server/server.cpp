@@ -43,22 +43,23 @@ base::Result<std::unique_ptr<Server>> Server::NewServer(std::shared_ptr<vexoapi:
       .metaDataDir = options.metaDataDir,
       .onError = [self](std::string_view context, const base::Error& err) { self->recordDiagError(context, err); },
   });
+  app::AppStores& stores = s->services_->stores;
   s->sessions_ = std::make_unique<app::SessionWorkflows>(s->services_);
   s->engineRequests_ = std::make_unique<app::EngineRequests>(
-      app::EngineRequests::Deps{.engine = s->services_->engine(), .report = s->services_->boundRecordError()});
+      app::EngineRequests::Deps{.engine = stores.engine(), .report = stores.boundRecordError()});
   s->passthrough_ = std::make_unique<app::EnginePassthrough>(
-      app::EnginePassthrough::Deps{.engine = s->services_->engine(), .report = s->services_->boundRecordError()});
+      app::EnginePassthrough::Deps{.engine = stores.engine(), .report = stores.boundRecordError()});
   s->progress_ = std::make_unique<app::SessionProgress>(app::SessionProgress::Deps{
-      .engine = s->services_->engine(), .sessions = *s->sessions_, .report = s->services_->boundRecordError()});
+      .engine = stores.engine(), .sessions = *s->sessions_, .report = stores.boundRecordError()});
   s->edits_ = std::make_unique<app::SessionEdits>(
-      app::SessionEdits::Deps{.engine = s->services_->engine(), .services = *s->services_, .sessions = *s->sessions_});
+      app::SessionEdits::Deps{.engine = stores.engine(), .services = *s->services_, .sessions = *s->sessions_});
   // Both stores open now; a failed metadata opening is retried on next use.
-  (void)s->services_->ShopRates();
+  (void)stores.ShopRates();
   (void)s->sessions_->SessionStoreReady();
   s->signIn_ = std::make_unique<SignInState>();
   s->liveReload_ = std::make_unique<LiveReloadHub>();
   s->handlers_ = std::make_unique<Handlers>(HandlerParts{
-      .core = CoreDeps{.engine = s->services_->engine(), .pages = *s->pages_, .diag = *s->diagLog_},
+      .core = CoreDeps{.engine = stores.engine(), .pages = *s->pages_, .diag = *s->diagLog_},
       .services = *s->services_,
       .sessions = *s->sessions_,
       .edits = *s->edits_,
@@ -76,9 +77,9 @@ base::Result<std::unique_ptr<Server>> Server::NewServer(std::shared_ptr<vexoapi:
 
 Server::~Server() = default;
 
-const std::shared_ptr<vexoapi::VexoClient>& Server::client() const { return services_->engine().shared(); }
+const std::shared_ptr<vexoapi::VexoClient>& Server::client() const { return services_->stores.client(); }
 
-const app::EngineClients& Server::engine() const { return services_->engine(); }
+const app::EngineClients& Server::engine() const { return services_->stores.engine(); }
 
 void Server::recordDiagError(std::string_view context, const base::Error& err) { diagLog_->Record(context, err); }
 

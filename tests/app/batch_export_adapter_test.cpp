@@ -62,14 +62,14 @@ TEST(PackState, ValidityAndCollisions) {
 
 TEST(SessionPackLock, OneHolderPerSession) {
   auto services = Services::NewServices({});
-  auto held = services->LockSessionPack("p1");
+  auto held = services->sessionStore.LockSessionPack("p1");
   std::atomic<bool> got{false};
   std::thread waiter([&] {
-    auto again = services->LockSessionPack("p1");
+    auto again = services->sessionStore.LockSessionPack("p1");
     got = true;
   });
   // Another session is not held up.
-  auto other = services->LockSessionPack("p2");
+  auto other = services->sessionStore.LockSessionPack("p2");
   EXPECT_NE(other, nullptr);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(got);

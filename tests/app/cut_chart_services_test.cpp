@@ -139,7 +139,7 @@ TEST_F(CutChartServicesTest, EnrichSettingsCutPresets) {
   };
   for (const auto& c : cases) {
     vexoapi::SettingsMap s = c.in;
-    services_->EnrichSettingsCutPresets(&s);
+    services_->cutCharts.EnrichSettingsCutPresets(&s);
     EXPECT_EQ(Keys(s), c.keys) << c.name;
     if (c.keys.contains("cut_presets") && !c.in.contains("cut_presets")) {
       EXPECT_EQ(PresetIDs(s["cut_presets"]), c.candidates) << c.name;
@@ -163,14 +163,14 @@ TEST_F(CutChartServicesTest, EnrichSettingsCutPresets) {
 
 TEST_F(CutChartServicesTest, EnrichReportsAnUnknownPresetAndAddsNothing) {
   vexoapi::SettingsMap s{{"preset_id", base::Json("no-such-preset")}};
-  services_->EnrichSettingsCutPresets(&s);
+  services_->cutCharts.EnrichSettingsCutPresets(&s);
   EXPECT_FALSE(s.contains("cut_preset"));
   EXPECT_EQ(reports_.Tags(), (std::vector<std::string>{"settings:resolve_cut_preset"}));
 
   // Without a store the lookup stays silent.
   auto bare = Services::NewServices({.onError = reports_.Sink()});
   vexoapi::SettingsMap t{{"preset_id", base::Json("x")}, {"machine_id", base::Json("y")}};
-  bare->EnrichSettingsCutPresets(&t);
+  bare->cutCharts.EnrichSettingsCutPresets(&t);
   EXPECT_EQ(Keys(t), (std::set<std::string>{"preset_id", "machine_id"}));
   EXPECT_EQ(reports_.Tags().size(), 1u);
 }
@@ -179,7 +179,7 @@ TEST_F(CutChartServicesTest, MatchCutPresetPrefersMetricUnlessTheDefaultMachineS
   const std::string metric = AddPreset("Shop metric", "Shop Metric Chart", 7.77, 77);
   const std::string imperial = AddPreset("Shop imperial", "Shop Imperial Chart", 7.77, 77);
   auto match = [&] {
-    auto p = services_->MatchCutPreset("Mild Steel", "", 77.0, "", 7.77, "");
+    auto p = services_->cutCharts.MatchCutPreset("Mild Steel", "", 77.0, "", 7.77, "");
     EXPECT_TRUE(p.has_value()) << p.error().message();
     return p.value_or(vexoapi::CutPreset{}).ID;
   };
@@ -193,7 +193,7 @@ TEST_F(CutChartServicesTest, MatchCutPresetPrefersMetricUnlessTheDefaultMachineS
   RawSQL("DELETE FROM machine_defaults; DELETE FROM machines;");
   EXPECT_EQ(match(), metric);
 
-  auto bad = services_->MatchCutPreset("Mild Steel", "", std::nullopt, "", 0, "");
+  auto bad = services_->cutCharts.MatchCutPreset("Mild Steel", "", std::nullopt, "", 0, "");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "thickness_mm must be greater than 0");
 }
@@ -215,7 +215,7 @@ TEST_F(CutChartServicesTest, ListCutChartsFilters) {
       {{{"source", "Shop Chart"}, {"amperage", "65"}}, 0},
   };
   for (const auto& c : cases) {
-    auto got = services_->ListCutCharts(&c.filter);
+    auto got = services_->cutCharts.ListCutCharts(&c.filter);
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(got->Presets.value_or(std::vector<vexoapi::CutPreset>{}).size(), c.want);
     EXPECT_EQ(got->Count, static_cast<std::int64_t>(c.want));
@@ -223,19 +223,19 @@ TEST_F(CutChartServicesTest, ListCutChartsFilters) {
 }
 
 TEST_F(CutChartServicesTest, PayloadErrorsAreValidationErrors) {
-  auto nullCreate = services_->CreateCutPreset(nullptr);
+  auto nullCreate = services_->cutCharts.CreateCutPreset(nullptr);
   ASSERT_FALSE(nullCreate.has_value());
   EXPECT_TRUE(base::Is(nullCreate.error(), shopconfig::ErrValidation));
   EXPECT_EQ(nullCreate.error().message(), "cut preset validation error: cut preset payload must not be empty");
 
   std::map<std::string, base::Json> wrongType{{"name", 5}};
-  auto bad = services_->CreateCutPreset(&wrongType);
+  auto bad = services_->cutCharts.CreateCutPreset(&wrongType);
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(base::Is(bad.error(), shopconfig::ErrValidation));
   EXPECT_TRUE(bad.error().message().starts_with("cut preset validation error: invalid cut preset request: "))
       << bad.error().message();
 
-  auto badUpdate = services_->UpdateCutPreset("x", &wrongType);
+  auto badUpdate = services_->cutCharts.UpdateCutPreset("x", &wrongType);
   ASSERT_FALSE(badUpdate.has_value());
   EXPECT_TRUE(badUpdate.error().message().starts_with("cut preset validation error: invalid cut preset update: "));
 
@@ -251,7 +251,7 @@ TEST_F(CutChartServicesTest, PayloadErrorsAreValidationErrors) {
       {"{\"other\": 1}", ""},
   };
   for (const auto& c : cases) {
-    auto got = services_->ImportCutPresets(c.body);
+    auto got = services_->cutCharts.ImportCutPresets(c.body);
     if (c.prefix.empty()) {
       ASSERT_TRUE(got.has_value()) << c.body << ": " << got.error().message();
       EXPECT_EQ(got->Imported, 0) << c.body;
@@ -262,19 +262,19 @@ TEST_F(CutChartServicesTest, PayloadErrorsAreValidationErrors) {
     EXPECT_TRUE(got.error().message().starts_with(c.prefix)) << c.body << ": " << got.error().message();
   }
 
-  auto blank = services_->ResolveCutPresetByID("  ");
+  auto blank = services_->cutCharts.ResolveCutPresetByID("  ");
   ASSERT_FALSE(blank.has_value());
   EXPECT_EQ(blank.error().message(), "cut preset validation error: preset_id must not be empty");
 }
 
 TEST_F(CutChartServicesTest, ResolveMachineSnapshotHasNoFallbackForANamedMachine) {
-  auto gone = services_->ResolveMachineSnapshot(" mach_gone ");
+  auto gone = services_->machines.ResolveMachineSnapshot(" mach_gone ");
   ASSERT_FALSE(gone.has_value());
   EXPECT_TRUE(base::Is(gone.error(), shopconfig::ErrNotFound));
-  auto def = services_->ResolveMachineSnapshot("");
+  auto def = services_->machines.ResolveMachineSnapshot("");
   ASSERT_TRUE(def.has_value());
   auto bare = Services::NewServices({});
-  auto builtIn = bare->ResolveMachineSnapshot("");
+  auto builtIn = bare->machines.ResolveMachineSnapshot("");
   ASSERT_TRUE(builtIn.has_value()) << builtIn.error().message();
   EXPECT_EQ(builtIn->ID, "mach_simcnc_default");
 }

@@ -131,8 +131,8 @@ class HydrationServicesTest : public ::testing::Test {
         {.client = client_, .metaDataDir = (dir_ / "session_metadata.db").string(), .onError = reports_.sink()});
     auto shop = shopconfig::NewStore(":memory:", (dir_ / "nolegacy").string());
     ASSERT_TRUE(shop.has_value()) << shop.error().message();
-    services_->SetShopConfig(std::shared_ptr<shopconfig::Store>(std::move(*shop)));
-    auto store = services_->MetaStoreForTest();
+    services_->stores.SetShopConfig(std::shared_ptr<shopconfig::Store>(std::move(*shop)));
+    auto store = services_->stores.MetaStoreForTest();
     ASSERT_TRUE(store.has_value());
     store_ = *store;
     bundles_ = *store_->BundlesDir();
@@ -171,7 +171,7 @@ std::vector<std::string> keysOf(const std::string& text) {
 TEST_F(HydrationServicesTest, AddsWhatTheEngineNeedsInKeyOrder) {
   const std::string snap = R"({"zeta":1.10,"process_id":"p","big":123456789012345678901234567890})";
   auto s = stored(snap);
-  std::string out = services_->enrichSnapshotForHydration(&s);
+  std::string out = services_->sessionStore.enrichSnapshotForHydration(&s);
   EXPECT_EQ(keysOf(out), (std::vector<std::string>{"big", "cut_presets", "file_paths", "machine_config",
                                                    "process_id", "user_preferences", "zeta"}));
   auto members = *rawJSONObjectMembers(out);
@@ -179,13 +179,13 @@ TEST_F(HydrationServicesTest, AddsWhatTheEngineNeedsInKeyOrder) {
   EXPECT_EQ(m["zeta"], "1.10");
   EXPECT_EQ(m["big"], "123456789012345678901234567890");
   EXPECT_EQ(m["file_paths"], sessionmeta::MarshalFilePaths(s.Paths));
-  auto machine = services_->ResolveMachineSnapshot("");
+  auto machine = services_->machines.ResolveMachineSnapshot("");
   ASSERT_TRUE(machine.has_value());
   // The advanced settings map has no fixed order: compare values.
   EXPECT_EQ(*base::ParseJSON(m["machine_config"]),
             *base::ParseJSON(*vexoapi::MarshalMachineConfigSnapshotProtoJSON(&*machine)));
-  EXPECT_EQ(m["cut_presets"], *vexoapi::MarshalJSON(services_->ResolveCandidateCutPresets(&*machine)));
-  EXPECT_EQ(m["user_preferences"], *vexoapi::MarshalJSON(services_->ResolveUserPreferencesSnapshot()));
+  EXPECT_EQ(m["cut_presets"], *vexoapi::MarshalJSON(services_->cutCharts.ResolveCandidateCutPresets(&*machine)));
+  EXPECT_EQ(m["user_preferences"], *vexoapi::MarshalJSON(services_->preferences.ResolveUserPreferencesSnapshot()));
 }
 
 TEST_F(HydrationServicesTest, LeavesPresentMembersAndOddTextsAlone) {
@@ -213,7 +213,7 @@ TEST_F(HydrationServicesTest, LeavesPresentMembersAndOddTextsAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = stored(c.snapshot);
-    std::string out = services_->enrichSnapshotForHydration(&s);
+    std::string out = services_->sessionStore.enrichSnapshotForHydration(&s);
     if (c.keys.empty()) {
       EXPECT_EQ(out, c.snapshot);
     } else {
@@ -231,7 +231,7 @@ TEST_F(HydrationServicesTest, SendsOnlyPathsInsideTheBundlesFolder) {
   s.Paths.StepPath = "/etc/passwd";
   s.Paths.BundleDir = bundles_;  // the folder itself is no bundle
   s.Paths.VectorPaths = {bundles_ + "/f1/../../outside.svg", bundles_ + "/f1/a.svg"};
-  auto members = *rawJSONObjectMembers(services_->enrichSnapshotForHydration(&s));
+  auto members = *rawJSONObjectMembers(services_->sessionStore.enrichSnapshotForHydration(&s));
   std::map<std::string, std::string> m(members.begin(), members.end());
   auto paths = sessionmeta::UnmarshalFilePaths(m["file_paths"]);
   ASSERT_TRUE(paths.has_value());
@@ -241,7 +241,7 @@ TEST_F(HydrationServicesTest, SendsOnlyPathsInsideTheBundlesFolder) {
 }
 
 TEST_F(HydrationServicesTest, HydrationNeedsAStoredSnapshot) {
-  auto unknown = services_->HydrateSessionFromStore(base::Ctx::Background(), nullptr, "nope");
+  auto unknown = services_->sessionStore.HydrateSessionFromStore(base::Ctx::Background(), nullptr, "nope");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "load persisted snapshot for \"nope\": sql: no rows in result set");
   EXPECT_TRUE(reports_.has("session:hydrate_load_snapshot"));
@@ -250,7 +250,7 @@ TEST_F(HydrationServicesTest, HydrationNeedsAStoredSnapshot) {
   // nothing to make the session again from, and the engine is not asked.
   sessionmeta::SessionRecord rec{.ProcessID = "up", .Status = "processing"};
   ASSERT_TRUE(store_->SaveSessionSnapshot(base::Ctx::Background(), rec, {}, ""));
-  auto empty = services_->HydrateSessionFromStore(base::Ctx::Background(), nullptr, "up");
+  auto empty = services_->sessionStore.HydrateSessionFromStore(base::Ctx::Background(), nullptr, "up");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(),
             "session \"up\" has no persisted snapshot_json: its uploaded file is no longer stored");
@@ -261,10 +261,10 @@ TEST_F(HydrationServicesTest, HydrationNeedsAStoredSnapshot) {
 TEST_F(HydrationServicesTest, DeleteIgnoresAnUnreachableEngine) {
   sessionmeta::SessionRecord rec{.ProcessID = "d1"};
   ASSERT_TRUE(store_->SaveSessionSnapshot(base::Ctx::Background(), rec, {}, R"({"a":1})"));
-  ASSERT_TRUE(services_->DeleteSession(base::Ctx::Background(), nullptr, " d1 "));
+  ASSERT_TRUE(services_->sessionStore.DeleteSession(base::Ctx::Background(), nullptr, " d1 "));
   EXPECT_TRUE(reports_.has("session:delete_engine_evict"));
   EXPECT_FALSE(store_->GetSessionSnapshot(base::Ctx::Background(), "d1"));
-  EXPECT_EQ(services_->DeleteSession(base::Ctx::Background(), nullptr, "  ").error().message(),
+  EXPECT_EQ(services_->sessionStore.DeleteSession(base::Ctx::Background(), nullptr, "  ").error().message(),
             "process_id is required");
 }
 
@@ -299,7 +299,7 @@ TEST_F(HydrationServicesTest, AnOlderSnapshotNeverReplacesANewerOne) {
   vexoapi::VexoClient client = vexoapi::VexoClient::New("http://127.0.0.1:1", "t");
   client.HTTPClient = transport;
 
-  std::thread first([&] { EXPECT_TRUE(services_->PersistSessionSnapshot(base::Ctx::Background(), &client, "s")); });
+  std::thread first([&] { EXPECT_TRUE(services_->sessionStore.PersistSessionSnapshot(base::Ctx::Background(), &client, "s")); });
   {
     std::unique_lock lock(transport->mu);
     ASSERT_TRUE(transport->cv.wait_for(lock, 3s, [&] { return transport->firstTaken; }));
@@ -308,12 +308,12 @@ TEST_F(HydrationServicesTest, AnOlderSnapshotNeverReplacesANewerOne) {
   transport->version = 2;
   std::atomic<bool> secondDone{false};
   std::thread second([&] {
-    EXPECT_TRUE(services_->PersistSessionSnapshot(base::Ctx::Background(), &client, "s"));
+    EXPECT_TRUE(services_->sessionStore.PersistSessionSnapshot(base::Ctx::Background(), &client, "s"));
     secondDone = true;
   });
   // Release the first only once the second waits for its turn or, were
   // there no turns, has saved the newer snapshot already.
-  auto overtaking = [&] { return services_->SnapshotPersistsForTest("s") >= 2 || secondDone.load(); };
+  auto overtaking = [&] { return services_->sessionStore.SnapshotPersistsForTest("s") >= 2 || secondDone.load(); };
   for (int i = 0; i < 600 && !overtaking(); ++i) {
     std::this_thread::sleep_for(5ms);
   }

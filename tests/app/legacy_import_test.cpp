@@ -63,10 +63,10 @@ class LegacyImportTest : public ::testing::Test {
       (void)services_->Close();
     }
     services_ = Services::NewServices({.metaDataDir = dbPath_});
-    store_ = *services_->MetaStoreForTest();
+    store_ = *services_->stores.MetaStoreForTest();
   }
-  Services::LegacyImportResult run() {
-    return services_->MigrateLegacyDesktopStorage(base::Ctx::Background(), legacy_.string());
+  SessionStore::LegacyImportResult run() {
+    return services_->sessionStore.MigrateLegacyDesktopStorage(base::Ctx::Background(), legacy_.string());
   }
   // A value read straight from the database file.
   std::string query(const std::string& sql) {

@@ -58,15 +58,15 @@ TEST_F(ServicesTest, MetaStoreRetriesAFailedOpening) {
   auto services = Services::NewServices(
       {.shopRateDataDir = (dir_ / "rates").string(), .metaDataDir = (folder / "session_metadata.db").string(),
        .onError = reports_.sink()});
-  auto first = services->MetaStoreForTest();
+  auto first = services->stores.MetaStoreForTest();
   ASSERT_FALSE(first);
   EXPECT_EQ(reports_.tags(), std::vector<std::string>{"session_meta:lazy_init"});
 
   fs::remove(folder);
   fs::create_directories(folder);
-  auto second = services->MetaStoreForTest();
+  auto second = services->stores.MetaStoreForTest();
   ASSERT_TRUE(second) << second.error().message();
-  auto third = services->MetaStoreForTest();
+  auto third = services->stores.MetaStoreForTest();
   ASSERT_TRUE(third);
   EXPECT_EQ(second->get(), third->get()) << "a successful opening is kept";
   EXPECT_EQ(reports_.tags().size(), 1u);
@@ -79,7 +79,7 @@ TEST_F(ServicesTest, ConcurrentFirstCallsOpenOneStore) {
   std::vector<sessionmeta::Store*> got(8);
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
-      auto s = services->MetaStoreForTest();
+      auto s = services->stores.MetaStoreForTest();
       got[i] = s ? s->get() : nullptr;
     });
   }
@@ -106,7 +106,7 @@ TEST_F(ServicesTest, CloseJoinsBothFailuresOnce) {
                                          .onError = reports_.sink()});
   int metaCloses = 0;
   int shopCloses = 0;
-  services->SetClosersForTest(
+  services->stores.SetClosersForTest(
       [&](sessionmeta::Store& s) -> base::Status {
         ++metaCloses;
         (void)s.Close();
@@ -123,7 +123,7 @@ TEST_F(ServicesTest, CloseJoinsBothFailuresOnce) {
   EXPECT_TRUE(base::IsAny(st.error(), ErrMetaCloseFault));
   EXPECT_TRUE(base::IsAny(st.error(), ErrShopCloseFault));
   EXPECT_EQ(reports_.tags(), (std::vector<std::string>{"session_meta:close", "shop_config:close"}));
-  EXPECT_EQ(services->ShopConfig(), nullptr);
+  EXPECT_EQ(services->stores.ShopConfig(), nullptr);
 
   EXPECT_TRUE(services->Close()) << "a second Close has nothing left to close";
   EXPECT_EQ(metaCloses, 1);
@@ -134,7 +134,7 @@ TEST_F(ServicesTest, OneFailingCloseIsThatError) {
   auto shop = shopconfig::NewStore((dir_ / "s.db").string(), (dir_ / "legacy").string());
   ASSERT_TRUE(shop);
   auto services = Services::NewServices({.shopConfig = std::shared_ptr<shopconfig::Store>(std::move(*shop))});
-  services->SetClosersForTest(nullptr, [](shopconfig::Store& s) -> base::Status {
+  services->stores.SetClosersForTest(nullptr, [](shopconfig::Store& s) -> base::Status {
     (void)s.Close();
     return base::Fail(base::Error(ErrShopCloseFault));
   });
@@ -146,9 +146,9 @@ TEST_F(ServicesTest, OneFailingCloseIsThatError) {
 
 TEST_F(ServicesTest, NothingReopensAfterClose) {
   auto services = Services::NewServices({.metaDataDir = (dir_ / "m.db").string(), .onError = reports_.sink()});
-  ASSERT_TRUE(services->MetaStoreForTest());
+  ASSERT_TRUE(services->stores.MetaStoreForTest());
   EXPECT_TRUE(services->Close());
-  auto after = services->MetaStoreForTest();
+  auto after = services->stores.MetaStoreForTest();
   ASSERT_FALSE(after);
   EXPECT_TRUE(base::Is(after.error(), ErrServicesClosed));
   EXPECT_EQ(after.error().message(), "session metadata store is not initialized");
@@ -164,10 +164,10 @@ TEST_F(ServicesTest, ShopRatesReportsALoadFailureOnce) {
   // The rates file is a folder, so reading it fails.
   fs::create_directories(dir_ / "rates" / "shop_rates.json");
   auto services = Services::NewServices({.shopRateDataDir = (dir_ / "rates").string(), .onError = reports_.sink()});
-  auto first = services->ShopRates();
+  auto first = services->stores.ShopRates();
   ASSERT_NE(first.store, nullptr);
   ASSERT_TRUE(first.err.has_value());
-  auto second = services->ShopRates();
+  auto second = services->stores.ShopRates();
   EXPECT_EQ(second.store, first.store);
   ASSERT_TRUE(second.err.has_value());
   EXPECT_EQ(second.err->message(), first.err->message());
@@ -177,9 +177,9 @@ TEST_F(ServicesTest, ShopRatesReportsALoadFailureOnce) {
 
 TEST_F(ServicesTest, LazyMembersAreBuiltOnce) {
   auto services = Services::NewServices({});
-  EXPECT_NE(services->ManualBOM(), nullptr);
-  EXPECT_EQ(services->ManualBOM(), services->ManualBOM());
-  EXPECT_EQ(services->BatchExports(), services->BatchExports());
+  EXPECT_NE(services->stores.ManualBOM(), nullptr);
+  EXPECT_EQ(services->stores.ManualBOM(), services->stores.ManualBOM());
+  EXPECT_EQ(services->batchExports.BatchExports(), services->batchExports.BatchExports());
 }
 
 TEST_F(ServicesTest, ShopConfigAttachAndDetach) {
@@ -188,18 +188,18 @@ TEST_F(ServicesTest, ShopConfigAttachAndDetach) {
   std::shared_ptr<shopconfig::Store> store(std::move(*shop));
   store->recordImportError(base::Error("legacy machine file unreadable"));
   auto services = Services::NewServices({.onError = reports_.sink()});
-  services->SetShopConfig(store);
-  services->SetShopConfig(store);
-  EXPECT_EQ(services->ShopConfig(), store);
+  services->stores.SetShopConfig(store);
+  services->stores.SetShopConfig(store);
+  EXPECT_EQ(services->stores.ShopConfig(), store);
   EXPECT_EQ(reports_.tags(), (std::vector<std::string>{"shopconfig:legacy_import", "shopconfig:legacy_import"}));
-  services->SetShopConfig(nullptr);
-  EXPECT_EQ(services->ShopConfig(), nullptr);
+  services->stores.SetShopConfig(nullptr);
+  EXPECT_EQ(services->stores.ShopConfig(), nullptr);
   (void)store->Close();
 }
 
 TEST_F(ServicesTest, ResolveClient) {
   auto bare = Services::NewServices({});
-  auto none = bare->resolveClient(nullptr);
+  auto none = bare->stores.resolveClient(nullptr);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "vexoapi client is not configured");
   EXPECT_TRUE(base::Is(none.error(), ErrEngineClientNotConfigured));
@@ -207,8 +207,8 @@ TEST_F(ServicesTest, ResolveClient) {
   auto shared = std::make_shared<vexoapi::VexoClient>(vexoapi::VexoClient::New("http://127.0.0.1:1", ""));
   auto services = Services::NewServices({.client = shared});
   vexoapi::VexoClient perRequest = shared->WithAuth("t", "g", "1.2.3.4");
-  EXPECT_EQ(*services->resolveClient(nullptr), shared.get());
-  EXPECT_EQ(*services->resolveClient(&perRequest), &perRequest);
+  EXPECT_EQ(*services->stores.resolveClient(nullptr), shared.get());
+  EXPECT_EQ(*services->stores.resolveClient(&perRequest), &perRequest);
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ std::string AddMachine(shopconfig::Store& store, const std::string& name, std::m
 }
 
 TEST_F(ShopServicesTest, ListPostProcessorsCarriesTheScriptingDocumentation) {
-  auto list = services_->ListPostProcessors();
+  auto list = services_->postProcessors.ListPostProcessors();
   ASSERT_TRUE(list.has_value()) << list.error().message();
   EXPECT_EQ(list->APIVersion, 1);
   ASSERT_TRUE(list->Hooks && list->CtxFields);
@@ -102,7 +102,7 @@ TEST_F(ShopServicesTest, DeletePostProcessorRefusedWhileMachinesNameItUnlessForc
   AddMachine(*store_, "Other", {{"post_processor_id", "other_post"}});
   RawSQL("UPDATE machines SET name = '  ' WHERE id = '" + unnamed + "'");
 
-  auto refused = services_->DeletePostProcessor(" shop_post ", false);
+  auto refused = services_->postProcessors.DeletePostProcessor(" shop_post ", false);
   ASSERT_FALSE(refused.has_value());
   const auto* conflict = base::As<PostProcessorConflictError>(refused.error());
   ASSERT_NE(conflict, nullptr) << refused.error().message();
@@ -112,7 +112,7 @@ TEST_F(ShopServicesTest, DeletePostProcessorRefusedWhileMachinesNameItUnlessForc
   EXPECT_TRUE(base::Is(refused.error(), shopconfig::ErrPostProcessorExists));
   EXPECT_TRUE(store_->GetPostProcessor("shop_post").has_value()) << "a refused delete deleted";
 
-  auto forced = services_->DeletePostProcessor("shop_post", true);
+  auto forced = services_->postProcessors.DeletePostProcessor("shop_post", true);
   ASSERT_TRUE(forced.has_value()) << forced.error().message();
   EXPECT_EQ((*forced)["deleted"], true);
   EXPECT_EQ((*forced)["id"], "shop_post");
@@ -121,19 +121,19 @@ TEST_F(ShopServicesTest, DeletePostProcessorRefusedWhileMachinesNameItUnlessForc
 
 TEST_F(ShopServicesTest, DeletePostProcessorErrors) {
   const std::string builtIn = FirstBuiltInPostID(*store_);
-  auto b = services_->DeletePostProcessor(builtIn, true);
+  auto b = services_->postProcessors.DeletePostProcessor(builtIn, true);
   ASSERT_FALSE(b.has_value());
   EXPECT_TRUE(base::Is(b.error(), shopconfig::ErrBuiltInPostProcessor));
   EXPECT_EQ(b.error().message(), "built-in post-processor \"" + builtIn +
                                      "\" cannot be deleted: built-in post-processor cannot be modified or deleted");
   EXPECT_TRUE(store_->GetPostProcessor(builtIn).has_value());
 
-  auto unknown = services_->DeletePostProcessor("never_stored", true);
+  auto unknown = services_->postProcessors.DeletePostProcessor("never_stored", true);
   ASSERT_FALSE(unknown.has_value());
   EXPECT_TRUE(base::Is(unknown.error(), shopconfig::ErrNotFound)) << unknown.error().message();
 
   auto bare = Services::NewServices({});
-  auto none = bare->DeletePostProcessor("x", false);
+  auto none = bare->postProcessors.DeletePostProcessor("x", false);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message(), "shopconfig store is not configured");
 }
@@ -165,7 +165,7 @@ TEST_F(ShopServicesTest, PreferencesCarryTheActiveMachine) {
   auto machine = store_->GetMachine(id);
   ASSERT_TRUE(machine.has_value());
 
-  auto got = services_->UpdateUserPreferences(base::Json{{"material", "Aluminum"}});
+  auto got = services_->preferences.UpdateUserPreferences(base::Json{{"material", "Aluminum"}});
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->Preferences.Material, "Aluminum");
   EXPECT_EQ(got->ActiveMachineID, id);
@@ -175,7 +175,7 @@ TEST_F(ShopServicesTest, PreferencesCarryTheActiveMachine) {
   EXPECT_EQ(JSONOf(got->ActiveMachineDefaults), JSONOf(shopconfig::BuildFactoryDefaults(&*machine)));
   EXPECT_EQ(JSONOf(got->FactoryDefaults), JSONOf(shopconfig::BuildFactoryDefaults(nullptr)));
 
-  auto reset = services_->ResetUserPreferences();
+  auto reset = services_->preferences.ResetUserPreferences();
   ASSERT_TRUE(reset.has_value());
   EXPECT_NE(reset->Preferences.Material, std::optional<std::string>("Aluminum"));
   EXPECT_EQ(reset->ActiveMachineID, id);
@@ -184,7 +184,7 @@ TEST_F(ShopServicesTest, PreferencesCarryTheActiveMachine) {
 
 TEST_F(ShopServicesTest, PreferencesWithoutAnActiveMachineFallBackAndReport) {
   RawSQL("DELETE FROM machine_defaults; DELETE FROM machines;");
-  auto got = services_->GetUserPreferences();
+  auto got = services_->preferences.GetUserPreferences();
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->ActiveMachineUnits, "mm");
   EXPECT_FALSE(got->ActiveMachineSupportsDynamicAmperage);
@@ -196,9 +196,9 @@ TEST_F(ShopServicesTest, PreferencesWithoutAnActiveMachineFallBackAndReport) {
 
 TEST_F(ShopServicesTest, PreferencesSnapshotIsEmptyAndReportedWhenUnreadable) {
   ASSERT_TRUE(store_->UpdateUserPreferences("", base::Json{{"material", "Aluminum"}}).has_value());
-  EXPECT_EQ(services_->ResolveUserPreferencesSnapshot().Material, "Aluminum");
+  EXPECT_EQ(services_->preferences.ResolveUserPreferencesSnapshot().Material, "Aluminum");
   store_->Close();
-  auto snap = services_->ResolveUserPreferencesSnapshot();
+  auto snap = services_->preferences.ResolveUserPreferencesSnapshot();
   EXPECT_EQ(JSONOf(snap), JSONOf(vexoapi::UserPreferences{}));
   EXPECT_EQ(reports_.Tags(), (std::vector<std::string>{"preferences:resolve_snapshot"}));
 }
@@ -206,7 +206,7 @@ TEST_F(ShopServicesTest, PreferencesSnapshotIsEmptyAndReportedWhenUnreadable) {
 TEST_F(ShopServicesTest, ResolveCustomPostForSession) {
   const std::string builtIn = FirstBuiltInPostID(*store_);
   // No custom script at all: nothing is looked at, not even a broken detail.
-  auto none = services_->ResolveCustomPostForSession(base::Ctx(), nullptr, "s1", nullptr);
+  auto none = services_->postProcessors.ResolveCustomPostForSession(base::Ctx(), nullptr, "s1", nullptr);
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->ID, "");
 
@@ -229,7 +229,7 @@ TEST_F(ShopServicesTest, ResolveCustomPostForSession) {
     vexoapi::SessionDetailResponse detail;
     detail.Settings = c.settings;
     detail.MachineID = c.machineID;
-    auto got = services_->ResolveCustomPostForSession(base::Ctx(), nullptr, "s1", &detail);
+    auto got = services_->postProcessors.ResolveCustomPostForSession(base::Ctx(), nullptr, "s1", &detail);
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
     EXPECT_EQ(got->ID, c.wantID) << c.name;
     if (!c.wantID.empty()) {

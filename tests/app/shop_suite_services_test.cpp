@@ -109,18 +109,18 @@ TEST_F(ShopSuiteNoEngine, BackfillWithoutAClientIsReported) {
   pipe.PartName = "pipe";
   pipe.Quantity = 1;
   pipe.ProfileLabel = "Pipe";
-  ASSERT_TRUE(services->ManualBOM()->Set("p1", {pipe}));
-  auto items = services->ListManualBOMItems(Caller{base::Ctx::Background()}, "p1");
+  ASSERT_TRUE(services->stores.ManualBOM()->Set("p1", {pipe}));
+  auto items = services->shopSuite.ListManualBOMItems(Caller{base::Ctx::Background()}, "p1");
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].NetVolumeMm3, 0);
   EXPECT_EQ(reports_.Tags(), std::vector<std::string>{"manual_bom:backfill_client"});
-  EXPECT_TRUE(services->ListManualBOMItems(Caller{base::Ctx::Background()}, "").empty());
+  EXPECT_TRUE(services->shopSuite.ListManualBOMItems(Caller{base::Ctx::Background()}, "").empty());
 
-  for (auto err : {services->BuildBOMJobPlan(Caller{base::Ctx::Background()}, "p1", {}, "", "").error(),
-                   services->CalculateJobQuote(Caller{base::Ctx::Background()}, {.ProcessID = "p1"}).error(),
-                   services->ApplyBOMCSV(base::Ctx::Background(), nullptr, "p1", {}, true).error(),
-                   services->StartBatchExport(Caller{base::Ctx::Background()}, {.ProcessID = "p1"}).error(),
-                   services->RenderShopTravelerPDF(Caller{base::Ctx::Background()}, "p1", {}, {}).Status.error()}) {
+  for (auto err : {services->shopSuite.BuildBOMJobPlan(Caller{base::Ctx::Background()}, "p1", {}, "", "").error(),
+                   services->shopSuite.CalculateJobQuote(Caller{base::Ctx::Background()}, {.ProcessID = "p1"}).error(),
+                   services->shopSuite.ApplyBOMCSV(base::Ctx::Background(), nullptr, "p1", {}, true).error(),
+                   services->batchExports.StartBatchExport(Caller{base::Ctx::Background()}, {.ProcessID = "p1"}).error(),
+                   services->shopSuite.RenderShopTravelerPDF(Caller{base::Ctx::Background()}, "p1", {}, {}).Status.error()}) {
     EXPECT_TRUE(base::Is(err, ErrEngineClientNotConfigured)) << err.message();
   }
 }
@@ -164,15 +164,15 @@ TEST_F(ShopSuiteNoEngine, QuoteRequestChecks) {
       {"NaN price", with({nanPrice}), "manual_items[0] unit_price must be finite and >= 0"},
   };
   for (const Case& c : cases) {
-    auto quote = services->CalculateJobQuote(Caller{base::Ctx::Background()}, c.req);
+    auto quote = services->shopSuite.CalculateJobQuote(Caller{base::Ctx::Background()}, c.req);
     ASSERT_FALSE(quote) << c.name;
     EXPECT_EQ(quote.error().message(), c.message) << c.name;
-    auto pdf = services->RenderQuotePDF(Caller{base::Ctx::Background()}, "logo", c.req);
+    auto pdf = services->shopSuite.RenderQuotePDF(Caller{base::Ctx::Background()}, "logo", c.req);
     ASSERT_FALSE(pdf.Status) << c.name;
     EXPECT_FALSE(pdf.RateStore) << c.name;
   }
   // Zero overrides are fine; the request then fails only at the engine.
-  auto zero = services->CalculateJobQuote(
+  auto zero = services->shopSuite.CalculateJobQuote(
       Caller{base::Ctx::Background()}, {.ProcessID = "p1", .SetupMinutesOverride = 0, .MarkupPercentOverride = 0, .TaxPercentOverride = 0});
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().message().find("must be finite"), std::string::npos) << zero.error().message();
@@ -180,23 +180,23 @@ TEST_F(ShopSuiteNoEngine, QuoteRequestChecks) {
 
 TEST_F(ShopSuiteNoEngine, RatesAndLogoThroughTheStore) {
   auto services = Make(nullptr);
-  auto view = services->GetShopRates();
+  auto view = services->shopSuite.GetShopRates();
   EXPECT_EQ(view.DataDir, (dir_ / "rates").string());
   ASSERT_FALSE(view.Payload.RateCards.empty());
   view.Payload.RateCards.resize(1);
   view.Payload.RateCards[0].Name = "Only card";
-  auto replaced = services->ReplaceShopRates(view.Payload);
+  auto replaced = services->shopSuite.ReplaceShopRates(view.Payload);
   ASSERT_TRUE(replaced) << replaced.error().message();
-  EXPECT_EQ(services->GetShopRates().Payload.RateCards.at(0).Name, "Only card");
-  EXPECT_FALSE(services->ReplaceShopRates({}));
+  EXPECT_EQ(services->shopSuite.GetShopRates().Payload.RateCards.at(0).Name, "Only card");
+  EXPECT_FALSE(services->shopSuite.ReplaceShopRates({}));
 
-  auto none = services->LoadShopLogo();
+  auto none = services->shopSuite.LoadShopLogo();
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->bytes.empty());
-  EXPECT_FALSE(services->LoadShopLogoIfPresent(services->ShopRates().store.get(), "logo"));
-  EXPECT_FALSE(services->LoadShopLogoIfPresent(nullptr, "logo"));
-  EXPECT_FALSE(services->SaveShopLogo("not an image"));
-  auto deleted = services->DeleteShopLogo();
+  EXPECT_FALSE(services->shopSuite.LoadShopLogoIfPresent(services->stores.ShopRates().store.get(), "logo"));
+  EXPECT_FALSE(services->shopSuite.LoadShopLogoIfPresent(nullptr, "logo"));
+  EXPECT_FALSE(services->shopSuite.SaveShopLogo("not an image"));
+  auto deleted = services->shopSuite.DeleteShopLogo();
   ASSERT_TRUE(deleted) << deleted.error().message();
   EXPECT_FALSE(deleted->HasLogo);
   EXPECT_TRUE(reports_.Tags().empty());

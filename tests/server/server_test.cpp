@@ -53,10 +53,10 @@ TEST_F(ServerTest, NewServerOpensStoresAndFillsBuildDate) {
   EXPECT_EQ(server_->diagLog().size(), 0u);
   EXPECT_FALSE(server_->localMode);
   EXPECT_TRUE(fs::exists(dir_ / "meta.db"));
-  auto meta = server_->ensureServices()->MetaStoreForTest();
+  auto meta = server_->ensureServices()->stores.MetaStoreForTest();
   ASSERT_TRUE(meta);
   EXPECT_TRUE(server_->Close());
-  auto again = server_->ensureServices()->MetaStoreForTest();
+  auto again = server_->ensureServices()->stores.MetaStoreForTest();
   ASSERT_FALSE(again) << "a closed server must not reopen its database";
 }
 

@@ -50,7 +50,7 @@ struct AppStandinOptions {
 
 // The session store the application's services opened, or null.
 inline std::shared_ptr<sessionmeta::Store> metaStoreOf(server::Server& s) {
-  auto store = s.ensureServices()->MetaStoreForTest();
+  auto store = s.ensureServices()->stores.MetaStoreForTest();
   return store ? *store : nullptr;
 }
 
@@ -140,7 +140,7 @@ class AppWithStandin {
       }
       shop_ = std::shared_ptr<shopconfig::Store>(std::move(*shop));
     }
-    server_->ensureServices()->SetShopConfig(shop_);
+    server_->ensureServices()->stores.SetShopConfig(shop_);
     server_->localMode = true;
     http_ = std::make_unique<server::HTTPServer>(opts_.httpLimits.value_or(server::HTTPLimits{}));
     server::buildRouter(*server_, opts_.devMode, *http_);
@@ -160,7 +160,7 @@ class AppWithStandin {
     http_.reset();
     if (server_) {
       // The shop store outlives a restart; detach it so Close leaves it open.
-      server_->ensureServices()->SetShopConfig(nullptr);
+      server_->ensureServices()->stores.SetShopConfig(nullptr);
       (void)server_->Close();
     }
     server_.reset();

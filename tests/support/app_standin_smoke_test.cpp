@@ -13,13 +13,13 @@ TEST(AppWithStandin, ServesAndSurvivesARestart) {
     auto res = c.Get("/");
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     EXPECT_EQ(res->status, 200);
-    auto bundle = app.server().ensureServices()->IngestUpload("ISO-10303-21;\n", "part.step", false);
+    auto bundle = app.server().ensureServices()->sessionStore.IngestUpload("ISO-10303-21;\n", "part.step", false);
     ASSERT_TRUE(bundle.has_value()) << bundle.error().message();
     app.Restart();
     auto again = app.Client().Get("/");
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 200);
-    auto store = app.server().ensureServices()->MetaStoreForTest();
+    auto store = app.server().ensureServices()->stores.MetaStoreForTest();
     ASSERT_TRUE(store.has_value());
     auto paths = (*store)->GetBundle(bundle->FileID);
     EXPECT_TRUE(paths.has_value()) << "grpc=" << grpc;

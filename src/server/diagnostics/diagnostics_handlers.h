@@ -16,7 +16,7 @@
 
 namespace spindrake::app {
 class EngineRequests;
-class Services;
+class PreferenceServices;
 }
 
 namespace spindrake::server {
@@ -27,7 +27,7 @@ class DiagnosticsHandlers : public HandlerArea {
  public:
   struct Deps {
     CoreDeps core;
-    app::Services& services;
+    app::PreferenceServices& preferences;
     const app::EngineRequests& engineRequests;
     LiveReloadHub& liveReload;
     const bool& localMode;            // set by start-up once the shop store is attached
@@ -35,7 +35,7 @@ class DiagnosticsHandlers : public HandlerArea {
   };
   explicit DiagnosticsHandlers(const Deps& deps)
       : HandlerArea(deps.core),
-        services_(deps.services),
+        preferences_(deps.preferences),
         engineRequests_(deps.engineRequests),
         liveReload_(deps.liveReload),
         localMode_(deps.localMode),
@@ -54,7 +54,7 @@ class DiagnosticsHandlers : public HandlerArea {
   void setUpdateClockForTest(std::function<base::SysTime()> now) { updateClock_ = std::move(now); }
 
  private:
-  app::Services& services_;
+  app::PreferenceServices& preferences_;
   const app::EngineRequests& engineRequests_;
   LiveReloadHub& liveReload_;
   const bool& localMode_;

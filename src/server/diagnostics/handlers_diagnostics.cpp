@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "app/services.h"
+#include "app/shop_config_services.h"
 #include "base/ascii.h"
 #include "base/base64.h"
 #include "base/embedfs.h"
@@ -356,7 +356,7 @@ std::string reportText(const ReportContext& rc, const EngineFacts& engine, const
 // The report, the engine's logs, the preferences and the error ring,
 // secrets redacted.
 std::vector<base::ZipWriteEntry> archiveEntries(std::string report, const EngineFacts& engine,
-                                                app::Services& services, diagLogRing& diag, base::SysTime now) {
+                                                app::PreferenceServices& preferences, diagLogRing& diag, base::SysTime now) {
   std::vector<base::ZipWriteEntry> entries;
   std::set<std::string> used = {"diagnostics-report.txt", "web-proxy.log"};
   entries.push_back({"diagnostics-report.txt", std::move(report)});
@@ -374,7 +374,7 @@ std::vector<base::ZipWriteEntry> archiveEntries(std::string report, const Engine
     entries.push_back({std::move(name), std::move(content)});
   }
   if (!used.contains("state/user_preferences.json")) {
-    auto prefs = services.GetUserPreferences();
+    auto prefs = preferences.GetUserPreferences();
     if (!prefs) {
       diag.Record("diagnostics_logs:get_user_preferences", prefs.error());
     } else if (auto text = vexoapi::MarshalJSON(*prefs); !text) {
@@ -409,7 +409,7 @@ void DiagnosticsHandlers::handleDiagnosticsLogs(const HTTPRequest& req, HTTPResp
   const EngineFacts engine = engineRequests_.ReportFacts(caller(req, RequestContext(req)));
   const base::SysTime now = std::chrono::system_clock::now();
   auto archive = base::WriteZipBytes(
-      archiveEntries(reportText(rc, engine, GetBuildInfo(), now), engine, services_, core().diag, now));
+      archiveEntries(reportText(rc, engine, GetBuildInfo(), now), engine, preferences_, core().diag, now));
   if (!archive) {
     recordDiagError("diagnostics_logs:zip_close", archive.error());
     plainError(res, 500, "Failed to create diagnostic archive");

@@ -126,8 +126,8 @@ void SettingsHandlers::handleSmartCAMMutation(const HTTPRequest& req, HTTPRespon
 
   // The services store the session's snapshot after the change.
   const app::Caller who = caller(req);
-  auto plan = action == "settings" ? services_.PatchSmartCAMSettings(who, sessionID, change)
-                                   : services_.ApplySmartCAMOverride(who, sessionID, change);
+  auto plan = action == "settings" ? smartCAM_.PatchSmartCAMSettings(who, sessionID, change)
+                                   : smartCAM_.ApplySmartCAMOverride(who, sessionID, change);
   if (!plan) {
     recordDiagError("smart_cam:" + action, plan.error());
     if (const auto* api = base::As<vexoapi::APIError>(plan.error())) {

@@ -13,7 +13,7 @@
 
 namespace spindrake::app {
 class EngineRequests;
-class Services;
+class SmartCAMServices;
 class SessionEdits;
 }  // namespace spindrake::app
 namespace spindrake::vexoapi {
@@ -29,7 +29,7 @@ class SettingsHandlers : public HandlerArea {
  public:
   struct Deps {
     CoreDeps core;
-    app::Services& services;
+    app::SmartCAMServices& smartCAM;
     app::SessionEdits& edits;
     const app::EngineRequests& engineRequests;
     // The session page that an HTMX overlay or wrap request gets back.
@@ -39,7 +39,7 @@ class SettingsHandlers : public HandlerArea {
   };
   explicit SettingsHandlers(const Deps& deps)
       : HandlerArea(deps.core),
-        services_(deps.services),
+        smartCAM_(deps.smartCAM),
         edits_(deps.edits),
         engineRequests_(deps.engineRequests),
         view_(deps.view),
@@ -71,7 +71,7 @@ class SettingsHandlers : public HandlerArea {
   void answerTubeChange(const HTTPRequest& req, HTTPResponse& res, std::string_view tag,
                         const base::Result<vexoapi::SessionDetailResponse>& detail);
 
-  app::Services& services_;
+  app::SmartCAMServices& smartCAM_;
   app::SessionEdits& edits_;
   const app::EngineRequests& engineRequests_;
   const SessionView& view_;

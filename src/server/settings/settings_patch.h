@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "app/services.h"
+#include "app/error_report.h"
 #include "base/gofmt.h"
 #include "base/json.h"
 

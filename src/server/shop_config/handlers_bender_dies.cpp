@@ -44,7 +44,7 @@ std::optional<vexoapi::BenderDieUpsertRequest> ShopConfigHandlers::readBenderDie
 
 void ShopConfigHandlers::handleListBenderDies(const HTTPRequest& /*req*/, HTTPResponse& res) {
   const std::string tag = "GET /api/bender-dies";
-  auto dies = services_.ListBenderDies();
+  auto dies = bends_.ListBenderDies();
   if (!dies) {
     recordDiagError(tag, dies.error());
     writeAPIError(res, dies.error());
@@ -64,7 +64,7 @@ void ShopConfigHandlers::handleCreateBenderDie(const HTTPRequest& req, HTTPRespo
   if (!fields) {
     return;
   }
-  auto die = services_.CreateBenderDie(*fields);
+  auto die = bends_.CreateBenderDie(*fields);
   if (!die) {
     recordDiagError(tag, die.error());
     writeAPIError(res, die.error());
@@ -86,7 +86,7 @@ void ShopConfigHandlers::handleUpdateBenderDie(const HTTPRequest& req, HTTPRespo
   if (!fields) {
     return;
   }
-  auto die = services_.UpdateBenderDie(*id, *fields);
+  auto die = bends_.UpdateBenderDie(*id, *fields);
   if (!die) {
     recordDiagError(tag, die.error());
     writeAPIError(res, die.error());
@@ -104,7 +104,7 @@ void ShopConfigHandlers::handleDeleteBenderDie(const HTTPRequest& req, HTTPRespo
     return;
   }
   const std::string tag = "DELETE /api/bender-dies/" + *id;
-  auto deleted = services_.DeleteBenderDie(*id);
+  auto deleted = bends_.DeleteBenderDie(*id);
   if (!deleted) {
     recordDiagError(tag, deleted.error());
     writeAPIError(res, deleted.error());

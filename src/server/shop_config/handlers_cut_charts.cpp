@@ -171,7 +171,7 @@ std::optional<std::optional<PresetPayload>> ShopConfigHandlers::readCutChartBody
 
 void ShopConfigHandlers::handleListCutCharts(const HTTPRequest& req, HTTPResponse& res) {
   const auto filter = listFilterOf(queryValues(req));
-  auto list = services_.ListCutCharts(&filter);
+  auto list = cutCharts_.ListCutCharts(&filter);
   if (!list) {
     writeCutChartAPIError(res, "cut_charts:list", list.error());
     return;
@@ -182,7 +182,7 @@ void ShopConfigHandlers::handleListCutCharts(const HTTPRequest& req, HTTPRespons
 }
 
 void ShopConfigHandlers::handleGetCutChart(const HTTPRequest& req, HTTPResponse& res) {
-  auto preset = services_.GetCutPreset(cutPresetIDFromPath(req.path));
+  auto preset = cutCharts_.GetCutPreset(cutPresetIDFromPath(req.path));
   if (!preset) {
     writeCutChartAPIError(res, "cut_charts:get", preset.error());
     return;
@@ -197,7 +197,7 @@ void ShopConfigHandlers::handleCreateCutChart(const HTTPRequest& req, HTTPRespon
   if (!payload) {
     return;
   }
-  auto preset = services_.CreateCutPreset(*payload ? &**payload : nullptr);
+  auto preset = cutCharts_.CreateCutPreset(*payload ? &**payload : nullptr);
   if (!preset) {
     writeCutChartAPIError(res, "cut_charts:create", preset.error());
     return;
@@ -213,7 +213,7 @@ void ShopConfigHandlers::handleUpdateCutChart(const HTTPRequest& req, HTTPRespon
   if (!payload) {
     return;
   }
-  auto preset = services_.UpdateCutPreset(id, *payload ? &**payload : nullptr);
+  auto preset = cutCharts_.UpdateCutPreset(id, *payload ? &**payload : nullptr);
   if (!preset) {
     writeCutChartAPIError(res, "cut_charts:update", preset.error());
     return;
@@ -225,7 +225,7 @@ void ShopConfigHandlers::handleUpdateCutChart(const HTTPRequest& req, HTTPRespon
 
 void ShopConfigHandlers::handleDeleteCutChart(const HTTPRequest& req, HTTPResponse& res) {
   const std::string id = cutPresetIDFromPath(req.path);
-  if (auto st = services_.DeleteCutPreset(id); !st) {
+  if (auto st = cutCharts_.DeleteCutPreset(id); !st) {
     writeCutChartAPIError(res, "cut_charts:delete", st.error());
     return;
   }
@@ -239,7 +239,7 @@ void ShopConfigHandlers::handleImportCutCharts(const HTTPRequest& req, HTTPRespo
     writePlainError(res, 413, "Import payload exceeds 16 MiB limit");
     return;
   }
-  auto imported = services_.ImportCutPresets(req.body);
+  auto imported = cutCharts_.ImportCutPresets(req.body);
   if (!imported) {
     writeCutChartAPIError(res, "cut_charts:import", imported.error());
     return;
@@ -250,7 +250,7 @@ void ShopConfigHandlers::handleImportCutCharts(const HTTPRequest& req, HTTPRespo
 }
 
 void ShopConfigHandlers::handleResetCutCharts(const HTTPRequest& /*req*/, HTTPResponse& res) {
-  auto charts = services_.ResetCutCharts();
+  auto charts = cutCharts_.ResetCutCharts();
   if (!charts) {
     writeCutChartAPIError(res, "cut_charts:reset", charts.error());
     return;
@@ -271,7 +271,7 @@ void ShopConfigHandlers::handleMatchCutChart(const HTTPRequest& req, HTTPRespons
   if (auto a = base::ParseFloat(base::FormValue(query, "amperage")); a && *a > 0) {
     amperage = *a;
   }
-  auto preset = services_.MatchCutPreset(base::FormValue(query, "material"),
+  auto preset = cutCharts_.MatchCutPreset(base::FormValue(query, "material"),
                                          queryEither(query, "consumable_type", "consumableType"), amperage,
                                          base::FormValue(query, "source"), *thickness,
                                          queryEither(query, "torch_family", "torchFamily"));

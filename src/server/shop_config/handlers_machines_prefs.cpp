@@ -122,7 +122,7 @@ void ShopConfigHandlers::writeMachineAPIError(HTTPResponse& res, std::string_vie
 }
 
 void ShopConfigHandlers::handleListMachines(const HTTPRequest& /*req*/, HTTPResponse& res) {
-  auto list = services_.ListMachines();
+  auto list = machines_.ListMachines();
   if (!list) {
     writeMachineAPIError(res, "machines:list", list.error());
     return;
@@ -133,7 +133,7 @@ void ShopConfigHandlers::handleListMachines(const HTTPRequest& /*req*/, HTTPResp
 }
 
 void ShopConfigHandlers::handleGetMachine(const HTTPRequest& req, HTTPResponse& res) {
-  auto machine = services_.GetMachine(machineIDFromPath(req.path, ""));
+  auto machine = machines_.GetMachine(machineIDFromPath(req.path, ""));
   if (!machine) {
     writeMachineAPIError(res, "machines:get", machine.error());
     return;
@@ -188,7 +188,7 @@ void ShopConfigHandlers::handleCreateMachine(const HTTPRequest& req, HTTPRespons
     in.Description = base::FormValue(form, "description");
     in.Advanced = toMap(app::ParseMachineFormAdvanced(form, [this](std::string_view tag, const base::Error& err) { recordDiagError(tag, err); }));
   }
-  auto machine = services_.CreateMachine(in);
+  auto machine = machines_.CreateMachine(in);
   if (!machine) {
     writeMachineAPIError(res, "machines:create", machine.error());
     return;
@@ -223,7 +223,7 @@ void ShopConfigHandlers::handleUpdateMachine(const HTTPRequest& req, HTTPRespons
       in.Advanced = toMap(advanced);
     }
   }
-  auto machine = services_.UpdateMachine(id, in);
+  auto machine = machines_.UpdateMachine(id, in);
   if (!machine) {
     writeMachineAPIError(res, "machines:update", machine.error());
     return;
@@ -234,7 +234,7 @@ void ShopConfigHandlers::handleUpdateMachine(const HTTPRequest& req, HTTPRespons
 }
 
 void ShopConfigHandlers::handleDeleteMachine(const HTTPRequest& req, HTTPResponse& res) {
-  if (auto st = services_.DeleteMachine(machineIDFromPath(req.path, "")); !st) {
+  if (auto st = machines_.DeleteMachine(machineIDFromPath(req.path, "")); !st) {
     writeMachineAPIError(res, "machines:delete", st.error());
     return;
   }
@@ -260,7 +260,7 @@ void ShopConfigHandlers::handleDuplicateMachine(const HTTPRequest& req, HTTPResp
     }
     name = base::FormValue(form, "name");
   }
-  auto copy = services_.DuplicateMachine(id, name);
+  auto copy = machines_.DuplicateMachine(id, name);
   if (!copy) {
     writeMachineAPIError(res, "machines:duplicate", copy.error());
     return;
@@ -271,7 +271,7 @@ void ShopConfigHandlers::handleDuplicateMachine(const HTTPRequest& req, HTTPResp
 }
 
 void ShopConfigHandlers::handleSetDefaultMachine(const HTTPRequest& req, HTTPResponse& res) {
-  if (auto st = services_.SetDefaultMachine(machineIDFromPath(req.path, "/default")); !st) {
+  if (auto st = machines_.SetDefaultMachine(machineIDFromPath(req.path, "/default")); !st) {
     writeMachineAPIError(res, "machines:set_default", st.error());
     return;
   }
@@ -298,7 +298,7 @@ void ShopConfigHandlers::handleSetMachineUnits(const HTTPRequest& req, HTTPRespo
     writePlainError(res, 400, "Missing units parameter");
     return;
   }
-  auto machine = services_.SetMachineUnits(id, units);
+  auto machine = machines_.SetMachineUnits(id, units);
   if (!machine) {
     writeMachineAPIError(res, "machines:units", machine.error());
     return;
@@ -318,7 +318,7 @@ void ShopConfigHandlers::handleSubmitMachineVerification(const HTTPRequest& req,
   if (!readMachineJSON(req, res, "machines:verification_submit_decode_json", in, "Invalid JSON request body")) {
     return;
   }
-  auto stored = services_.SubmitMachineVerification(id, in);
+  auto stored = machines_.SubmitMachineVerification(id, in);
   if (!stored) {
     writeMachineAPIError(res, "machines:verification_submit", stored.error());
     return;
@@ -334,7 +334,7 @@ void ShopConfigHandlers::handleListMachineVerifications(const HTTPRequest& req, 
   if (filter.empty()) {
     filter = base::TrimmedCopy(base::FormValue(query, "machineId"));
   }
-  auto list = services_.ListMachineVerifications(filter);
+  auto list = machines_.ListMachineVerifications(filter);
   if (!list) {
     writeMachineAPIError(res, "machines:list_verifications", list.error());
     return;
@@ -360,7 +360,7 @@ void ShopConfigHandlers::handleImportMachineProfile(const HTTPRequest& req, HTTP
     writePlainError(res, 413, "machine profile file exceeds 16 MiB limit");
     return;
   }
-  vexoapi::RawEngineReply reply = services_.ImportMachineProfile(caller(req), shopio::rawQuery(req),
+  vexoapi::RawEngineReply reply = machines_.ImportMachineProfile(caller(req), shopio::rawQuery(req),
                                                                  req.get_header_value("Content-Type"), req.body);
   if (reply.Err) {
     recordDiagError("machines:import_profile", *reply.Err);
@@ -451,11 +451,11 @@ void ShopConfigHandlers::writePreferencesJSON(HTTPResponse& res, std::string_vie
 }
 
 void ShopConfigHandlers::handleGetUserPreferences(const HTTPRequest& /*req*/, HTTPResponse& res) {
-  writePreferencesJSON(res, "preferences:get", services_.GetUserPreferences());
+  writePreferencesJSON(res, "preferences:get", preferences_.GetUserPreferences());
 }
 
 void ShopConfigHandlers::handleResetUserPreferences(const HTTPRequest& /*req*/, HTTPResponse& res) {
-  writePreferencesJSON(res, "preferences:reset", services_.ResetUserPreferences());
+  writePreferencesJSON(res, "preferences:reset", preferences_.ResetUserPreferences());
 }
 
 void ShopConfigHandlers::handleUpdateUserPreferences(const HTTPRequest& req, HTTPResponse& res) {
@@ -481,7 +481,7 @@ void ShopConfigHandlers::handleUpdateUserPreferences(const HTTPRequest& req, HTT
     }
   }
   normalizeSmartCAMPreferencePatch(patch);
-  writePreferencesJSON(res, "preferences:update", services_.UpdateUserPreferences(patch));
+  writePreferencesJSON(res, "preferences:update", preferences_.UpdateUserPreferences(patch));
 }
 
 }  // namespace spindrake::server

@@ -177,7 +177,7 @@ bool ShopConfigHandlers::postProcessorIDFromPath(const HTTPRequest& req, HTTPRes
 }
 
 void ShopConfigHandlers::handleListPostProcessors(const HTTPRequest& /*req*/, HTTPResponse& res) {
-  auto list = services_.ListPostProcessors();
+  auto list = postProcessors_.ListPostProcessors();
   if (!list) {
     writePostProcessorError(res, "post_processors:list", list.error());
     return;
@@ -192,7 +192,7 @@ void ShopConfigHandlers::handleGetPostProcessor(const HTTPRequest& req, HTTPResp
   if (!postProcessorIDFromPath(req, res, "post_processors:get_invalid_id", id)) {
     return;
   }
-  auto post = services_.GetPostProcessor(id);
+  auto post = postProcessors_.GetPostProcessor(id);
   if (!post) {
     writePostProcessorError(res, "post_processors:get", post.error());
     return;
@@ -214,7 +214,7 @@ void ShopConfigHandlers::handleValidatePostProcessor(const HTTPRequest& req, HTT
   if (!readPostBody(req, res, "post_processors:validate", in)) {
     return;
   }
-  auto verdict = services_.ValidatePostProcessor(caller(req), in.Source, in.Units);
+  auto verdict = postProcessors_.ValidatePostProcessor(caller(req), in.Source, in.Units);
   if (!verdict) {
     writePostProcessorError(res, "post_processors:validate", verdict.error());
     return;
@@ -229,7 +229,7 @@ void ShopConfigHandlers::handleCreatePostProcessor(const HTTPRequest& req, HTTPR
   if (!readPostBody(req, res, "post_processors:create", in)) {
     return;
   }
-  auto saved = services_.CreatePostProcessor(caller(req), in.Source, in.ID);
+  auto saved = postProcessors_.CreatePostProcessor(caller(req), in.Source, in.ID);
   if (!saved) {
     writePostProcessorError(res, "post_processors:create", saved.error());
     return;
@@ -248,7 +248,7 @@ void ShopConfigHandlers::handleUpdatePostProcessor(const HTTPRequest& req, HTTPR
   if (!readPostBody(req, res, "post_processors:update", in)) {
     return;
   }
-  auto saved = services_.UpdatePostProcessor(caller(req), id, in.Source, in.ID);
+  auto saved = postProcessors_.UpdatePostProcessor(caller(req), id, in.Source, in.ID);
   if (!saved) {
     writePostProcessorError(res, "post_processors:update", saved.error());
     return;
@@ -263,7 +263,7 @@ void ShopConfigHandlers::handleDeletePostProcessor(const HTTPRequest& req, HTTPR
   if (!postProcessorIDFromPath(req, res, "post_processors:delete_invalid_id", id)) {
     return;
   }
-  auto deleted = services_.DeletePostProcessor(id, queryFlag(req, "force"));
+  auto deleted = postProcessors_.DeletePostProcessor(id, queryFlag(req, "force"));
   if (!deleted) {
     writePostProcessorError(res, "post_processors:delete", deleted.error());
     return;

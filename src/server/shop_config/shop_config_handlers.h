@@ -14,8 +14,12 @@
 #include "server/handler_area.h"
 
 namespace spindrake::app {
-class Services;
-}
+class BendServices;
+class CutChartServices;
+class MachineServices;
+class PostProcessorServices;
+class PreferenceServices;
+}  // namespace spindrake::app
 namespace spindrake::vexoapi {
 struct BenderDieUpsertRequest;
 struct PreferencesResponse;
@@ -43,9 +47,19 @@ class ShopConfigHandlers : public HandlerArea {
  public:
   struct Deps {
     CoreDeps core;
-    app::Services& services;
+    app::MachineServices& machines;
+    app::CutChartServices& cutCharts;
+    app::PreferenceServices& preferences;
+    app::BendServices& bends;
+    app::PostProcessorServices& postProcessors;
   };
-  explicit ShopConfigHandlers(const Deps& deps) : HandlerArea(deps.core), services_(deps.services) {}
+  explicit ShopConfigHandlers(const Deps& deps)
+      : HandlerArea(deps.core),
+        machines_(deps.machines),
+        cutCharts_(deps.cutCharts),
+        preferences_(deps.preferences),
+        bends_(deps.bends),
+        postProcessors_(deps.postProcessors) {}
 
   // Machines and preferences
   void handleImportMachineProfile(const HTTPRequest& req, HTTPResponse& res);
@@ -124,7 +138,11 @@ class ShopConfigHandlers : public HandlerArea {
   std::optional<vexoapi::BenderDieUpsertRequest> readBenderDieFields(const HTTPRequest& req, HTTPResponse& res,
                                                                      const std::string& tag) const;
 
-  app::Services& services_;
+  app::MachineServices& machines_;
+  app::CutChartServices& cutCharts_;
+  app::PreferenceServices& preferences_;
+  app::BendServices& bends_;
+  app::PostProcessorServices& postProcessors_;
 };
 
 }  // namespace spindrake::server

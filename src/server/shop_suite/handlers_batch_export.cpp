@@ -75,7 +75,7 @@ void ShopSuiteHandlers::handleStartBatchExport(const HTTPRequest& req, HTTPRespo
     }
   }
   // The job outlives this request: it runs under its own deadline.
-  auto started = services_.StartBatchExport(caller(req, base::Ctx::Background()),
+  auto started = batchExports_.StartBatchExport(caller(req, base::Ctx::Background()),
                                             app::BatchExportParams{
                                                 .ProcessID = route->processID,
                                                 .DownloadURLTemplate = std::string(kBatchDownloadURLTemplate),
@@ -103,7 +103,7 @@ void ShopSuiteHandlers::handleGetBatchExportStatus(const HTTPRequest& req, HTTPR
     writePlainError(res, 400, "Invalid batch export status path");
     return;
   }
-  auto status = services_.BatchExports()->GetStatus(route->processID, route->jobID);
+  auto status = batchExports_.BatchExports()->GetStatus(route->processID, route->jobID);
   if (!status) {
     writePlainError(res, 404, "Batch export job not found");
     return;
@@ -119,7 +119,7 @@ void ShopSuiteHandlers::handleDownloadBatchExportZip(const HTTPRequest& req, HTT
     writePlainError(res, 400, "Invalid batch export download path");
     return;
   }
-  auto archive = services_.BatchExports()->GetZipBytes(route->processID, route->jobID);
+  auto archive = batchExports_.BatchExports()->GetZipBytes(route->processID, route->jobID);
   if (!archive) {
     const base::Error& err = archive.error();
     for (const zipRefusal& r : kZipRefusals) {
@@ -146,14 +146,14 @@ void ShopSuiteHandlers::handleDownloadShopTravelerPDF(const HTTPRequest& req, HT
     writePlainError(res, 400, "Invalid process ID");
     return;
   }
-  if (services_.BatchExports()->HasRunningJob(*id)) {
+  if (batchExports_.BatchExports()->HasRunningJob(*id)) {
     writePlainError(res, 409,
                     "Batch export is currently running for this session; wait for completion before downloading "
                     "standalone Shop Traveler PDF.");
     return;
   }
   const std::string tag = "GET /process/" + *id + "/bom/traveler.pdf";
-  app::ShopTravelerPDF pdf = services_.RenderShopTravelerPDF(caller(req), *id, std::nullopt, std::nullopt);
+  app::ShopTravelerPDF pdf = shopSuite_.RenderShopTravelerPDF(caller(req), *id, std::nullopt, std::nullopt);
   if (!pdf.Status) {
     if (!pdf.RateStore) {
       recordDiagError(tag + " plan", pdf.Status.error());

@@ -199,7 +199,7 @@ void ShopSuiteHandlers::handleGetBOMJobPlan(const HTTPRequest& req, HTTPResponse
     return;
   }
   const std::string tag = "GET /api/process/" + *id + "/bom/plan";
-  auto plan = services_.BuildBOMJobPlan(caller(req), *id, {}, "", "");
+  auto plan = shopSuite_.BuildBOMJobPlan(caller(req), *id, {}, "", "");
   if (!plan) {
     recordDiagError(tag, plan.error());
     writeAPIError(res, plan.error());
@@ -221,7 +221,7 @@ void ShopSuiteHandlers::handleGetManualBOM(const HTTPRequest& req, HTTPResponse&
     writePlainError(res, 400, "Invalid process ID");
     return;
   }
-  manualBOMResponse reply{.Items = services_.ListManualBOMItems(caller(req), *id), .ProcessID = *id};
+  manualBOMResponse reply{.Items = shopSuite_.ListManualBOMItems(caller(req), *id), .ProcessID = *id};
   reply.Count = static_cast<std::int64_t>(reply.Items.size());
   if (auto st = writeJSONReply(res, 200, vexoapi::MarshalJSON(reply)); !st) {
     recordDiagError("GET /process/" + *id + "/bom/manual encode", st.error());
@@ -245,7 +245,7 @@ void ShopSuiteHandlers::handlePreviewBOMCSV(const HTTPRequest& req, HTTPResponse
     }
     return;
   }
-  auto preview = services_.PreviewBOMCSV(caller(req), *id, *text);
+  auto preview = shopSuite_.PreviewBOMCSV(caller(req), *id, *text);
   if (!preview) {
     recordDiagError(tag, preview.error());
     if (preview.error().Is(app::ErrBOMCSVUnreadable)) {

@@ -82,7 +82,7 @@ bool isAcceptedLogoType(std::string_view type) { return type == "image/png" || t
 
 void ShopSuiteHandlers::handleGetShopRates(const HTTPRequest&, HTTPResponse& res) {
   // A load failure is the store's to keep; it answers with what it holds.
-  const app::ShopRatesView view = services_.GetShopRates();
+  const app::ShopRatesView view = shopSuite_.GetShopRates();
   if (auto st = writeJSONReply(res, 200, vexoapi::MarshalJSON(view.Payload)); !st) {
     recordDiagError("GET /api/shop-rates encode", st.error());
   }
@@ -98,7 +98,7 @@ void ShopSuiteHandlers::handleUpdateShopRates(const HTTPRequest& req, HTTPRespon
     writePlainError(res, 400, "Invalid shop rates JSON: " + decoded.error().message());
     return;
   }
-  auto stored = services_.ReplaceShopRates(payload);
+  auto stored = shopSuite_.ReplaceShopRates(payload);
   if (!stored) {
     recordDiagError(tag, stored.error());
     if (stored.error().Is(shopsuite::ErrNoRateCards) || stored.error().Is(shopsuite::ErrInvalidRateCard)) {
@@ -115,7 +115,7 @@ void ShopSuiteHandlers::handleUpdateShopRates(const HTTPRequest& req, HTTPRespon
 
 void ShopSuiteHandlers::handleGetShopLogo(const HTTPRequest&, HTTPResponse& res) {
   const std::string tag = "GET " + std::string(kLogoTag);
-  auto logo = services_.LoadShopLogo();
+  auto logo = shopSuite_.LoadShopLogo();
   if (!logo) {
     recordDiagError(tag, logo.error());
     writePlainError(res, 500, "Failed to load shop logo: " + logo.error().message());
@@ -161,7 +161,7 @@ void ShopSuiteHandlers::handleUploadShopLogo(const HTTPRequest& req, HTTPRespons
     writePlainError(res, 400, "Unsupported logo format; expected PNG or JPEG");
     return;
   }
-  auto letterhead = services_.SaveShopLogo(upload->bytes);
+  auto letterhead = shopSuite_.SaveShopLogo(upload->bytes);
   if (!letterhead) {
     const base::Error& err = letterhead.error();
     recordDiagError(tag, err);
@@ -181,7 +181,7 @@ void ShopSuiteHandlers::handleUploadShopLogo(const HTTPRequest& req, HTTPRespons
 
 void ShopSuiteHandlers::handleDeleteShopLogo(const HTTPRequest&, HTTPResponse& res) {
   const std::string tag = "DELETE " + std::string(kLogoTag);
-  auto letterhead = services_.DeleteShopLogo();
+  auto letterhead = shopSuite_.DeleteShopLogo();
   if (!letterhead) {
     recordDiagError(tag, letterhead.error());
     writePlainError(res, 500, "Failed to delete shop logo: " + letterhead.error().message());
@@ -236,7 +236,7 @@ void ShopSuiteHandlers::handleCalculateJobQuote(const HTTPRequest& req, HTTPResp
   if (!readQuoteRequest(req, res, "/quote", tagBase, request)) {
     return;
   }
-  auto quote = services_.CalculateJobQuote(caller(req), request);
+  auto quote = shopSuite_.CalculateJobQuote(caller(req), request);
   if (!quote) {
     writeQuoteFailure(res, tagBase + "/quote bom_plan", quote.error());
     return;
@@ -252,7 +252,7 @@ void ShopSuiteHandlers::handleDownloadQuotePDF(const HTTPRequest& req, HTTPRespo
   if (!readQuoteRequest(req, res, "/quote.pdf", tagBase, request)) {
     return;
   }
-  app::QuotePDF pdf = services_.RenderQuotePDF(caller(req), tagBase + "/quote.pdf logo", request);
+  app::QuotePDF pdf = shopSuite_.RenderQuotePDF(caller(req), tagBase + "/quote.pdf logo", request);
   if (!pdf.Status) {
     if (!pdf.RateStore) {
       writeQuoteFailure(res, tagBase + "/quote.pdf bom_plan", pdf.Status.error());

@@ -12,8 +12,9 @@
 #include "server/handler_area.h"
 
 namespace spindrake::app {
-class Services;
+class BatchExportServices;
 class SessionEdits;
+class ShopSuiteServices;
 struct JobQuoteRequest;
 }  // namespace spindrake::app
 
@@ -23,11 +24,12 @@ class ShopSuiteHandlers : public HandlerArea {
  public:
   struct Deps {
     CoreDeps core;
-    app::Services& services;
+    app::ShopSuiteServices& shopSuite;
+    app::BatchExportServices& batchExports;
     app::SessionEdits& edits;
   };
   explicit ShopSuiteHandlers(const Deps& deps)
-      : HandlerArea(deps.core), services_(deps.services), edits_(deps.edits) {}
+      : HandlerArea(deps.core), shopSuite_(deps.shopSuite), batchExports_(deps.batchExports), edits_(deps.edits) {}
 
   void handleGetShopRates(const HTTPRequest& req, HTTPResponse& res);
   void handleUpdateShopRates(const HTTPRequest& req, HTTPResponse& res);
@@ -54,7 +56,8 @@ class ShopSuiteHandlers : public HandlerArea {
   // A failed quote: the caller's own values 400, else as the engine's answer.
   void writeQuoteFailure(HTTPResponse& res, const std::string& tag, const base::Error& err) const;
 
-  app::Services& services_;
+  app::ShopSuiteServices& shopSuite_;
+  app::BatchExportServices& batchExports_;
   app::SessionEdits& edits_;
 };
 

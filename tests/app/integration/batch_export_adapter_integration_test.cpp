@@ -442,7 +442,7 @@ TEST_P(BatchAdapterRoads, SessionPackHeldFromSwitchToGeneration) {
 TEST_P(BatchAdapterRoads, WholeExportFeedsTheTraveler) {
   auto services = Services::NewServices({});
   auto adapter = std::make_shared<BatchExportClientAdapter>(&client_, &manual_, diag_.Sink());
-  adapter->SetSessionPackLocker([&](const std::string& pid) { return services->LockSessionPack(pid); });
+  adapter->SetSessionPackLocker([&](const std::string& pid) { return services->sessionStore.LockSessionPack(pid); });
   adapter->SetCutPresetMatcher([](const std::string& material, double t)
                                    -> base::Result<std::optional<vexoapi::CutPreset>> {
     if (t < 3.1) {
@@ -496,7 +496,7 @@ TEST_P(BatchAdapterRoads, WholeExportFeedsTheTraveler) {
   auto pack = client_.GetPack(base::Ctx(), kAdapterSession, 0);
   ASSERT_TRUE(pack);
   EXPECT_EQ(pack->ActiveSolidID.value_or(""), "plate");
-  auto free = std::async(std::launch::async, [&] { return services->LockSessionPack(kAdapterSession); });
+  auto free = std::async(std::launch::async, [&] { return services->sessionStore.LockSessionPack(kAdapterSession); });
   if (free.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
     ADD_FAILURE() << "the session's pack is still held after the export";
     adapter.reset();

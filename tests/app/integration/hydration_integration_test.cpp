@@ -39,17 +39,17 @@ class HydrationIntegrationTest : public ::testing::Test {
     services_ = Services::NewServices({.client = client_, .metaDataDir = (dir_ / "session_metadata.db").string()});
     auto shop = shopconfig::NewStore(":memory:", (dir_ / "nolegacy").string());
     ASSERT_TRUE(shop.has_value()) << shop.error().message();
-    services_->SetShopConfig(std::shared_ptr<shopconfig::Store>(std::move(*shop)));
-    store_ = *services_->MetaStoreForTest();
+    services_->stores.SetShopConfig(std::shared_ptr<shopconfig::Store>(std::move(*shop)));
+    store_ = *services_->stores.MetaStoreForTest();
 
     // The upload's bundle and first row, then the engine's session.
-    auto bundle = services_->IngestUpload("ISO-10303-21;\nEND-ISO-10303-21;\n", "bracket.step", false);
+    auto bundle = services_->sessionStore.IngestUpload("ISO-10303-21;\nEND-ISO-10303-21;\n", "bracket.step", false);
     ASSERT_TRUE(bundle.has_value()) << bundle.error().message();
     bundle_ = *bundle;
     ASSERT_TRUE(engine_->sessions().AddFromFixture("round_tube", kID).has_value());
     sessionmeta::SessionRecord first{.ProcessID = kID, .FileID = bundle_.FileID, .Status = "processing"};
     ASSERT_TRUE(store_->SaveSessionSnapshot(base::Ctx::Background(), first, bundle_.Paths, ""));
-    ASSERT_TRUE(services_->PersistSessionSnapshot(base::Ctx::Background(), nullptr, kID));
+    ASSERT_TRUE(services_->sessionStore.PersistSessionSnapshot(base::Ctx::Background(), nullptr, kID));
     ASSERT_TRUE(engine_->sessions().Evict(kID));
     engine_->controls().Reset();
   }
@@ -98,15 +98,15 @@ TEST_F(HydrationIntegrationTest, AnEvictedSessionIsHydratedOnceAndTheCallRepeate
     EXPECT_EQ(got[k], v) << k;
   }
   EXPECT_EQ(got["file_paths"], sessionmeta::MarshalFilePaths(bundle_.Paths.Normalize()));
-  auto machine = services_->ResolveMachineSnapshot("");
+  auto machine = services_->machines.ResolveMachineSnapshot("");
   ASSERT_TRUE(machine.has_value());
   // The advanced settings map has no fixed order: compare values.
   EXPECT_EQ(*base::ParseJSON(got["machine_config"]),
             *base::ParseJSON(*vexoapi::MarshalMachineConfigSnapshotProtoJSON(&*machine)));
-  auto presets = services_->ResolveCandidateCutPresets(&*machine);
+  auto presets = services_->cutCharts.ResolveCandidateCutPresets(&*machine);
   ASSERT_FALSE(presets.empty());
   EXPECT_EQ(got["cut_presets"], *vexoapi::MarshalJSON(presets));
-  EXPECT_EQ(got["user_preferences"], *vexoapi::MarshalJSON(services_->ResolveUserPreferencesSnapshot()));
+  EXPECT_EQ(got["user_preferences"], *vexoapi::MarshalJSON(services_->preferences.ResolveUserPreferencesSnapshot()));
   // The hydration carries the application's identity, not the caller's.
   EXPECT_EQ(sent->Header("X-Session-Token"), "");
 

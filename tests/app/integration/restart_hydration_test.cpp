@@ -133,7 +133,7 @@ TEST(RestartHydrationTest, AStoredSessionSurvivesARestartOfBothProcesses) {
     ASSERT_FALSE(id.empty());
     auto shared = std::make_shared<vexoapi::VexoClient>(*engine);
     auto services = Services::NewServices({.client = shared, .metaDataDir = db});
-    ASSERT_TRUE(services->PersistSessionSnapshot(base::Ctx::Background(), nullptr, id));
+    ASSERT_TRUE(services->sessionStore.PersistSessionSnapshot(base::Ctx::Background(), nullptr, id));
     (void)services->Close();
     app.Stop();
   }

@@ -173,12 +173,12 @@ class SessionEditsTest : public ::testing::Test {
                                        .onError = reports_.Sink()});
     sessions_ = std::make_unique<SessionWorkflows>(services_);
     edits_ = std::make_unique<SessionEdits>(
-        SessionEdits::Deps{.engine = services_->engine(), .services = *services_, .sessions = *sessions_});
+        SessionEdits::Deps{.engine = services_->stores.engine(), .services = *services_, .sessions = *sessions_});
   }
 
   // The snapshot the session's row holds; empty when it holds none.
   std::string Stored(const std::string& id) {
-    auto meta = services_->MetaStoreForTest();
+    auto meta = services_->stores.MetaStoreForTest();
     EXPECT_TRUE(meta.has_value());
     if (!meta) {
       return {};

@@ -86,7 +86,7 @@ TEST_F(EngineShopServicesTest, MandrelBenderPicksTheStoredDieThatFits) {
     die.NominalCLRMm = c.clr;
     die.AchievedCLRMm = c.clr;
     die.ElongationFactor = 1.0;
-    auto created = services_->CreateBenderDie(die);
+    auto created = services_->bends.CreateBenderDie(die);
     ASSERT_TRUE(created.has_value()) << c.name << ": " << created.error().message();
     const std::string dieID = created->Die.ID;
 
@@ -96,7 +96,7 @@ TEST_F(EngineShopServicesTest, MandrelBenderPicksTheStoredDieThatFits) {
     if (c.byID) {
       req.DieID = " " + dieID + " ";
     }
-    auto detail = services_->UpdateBendMode(base::Ctx(), nullptr, session, req);
+    auto detail = services_->bends.UpdateBendMode(base::Ctx(), nullptr, session, req);
     // The stand-in knows the two modes in their own spelling only; what it
     // was sent is checked either way.
     ASSERT_TRUE(detail.has_value() || c.mode == "Mandrel_Bender") << c.name << ": " << detail.error().message();
@@ -114,14 +114,14 @@ TEST_F(EngineShopServicesTest, MandrelBenderPicksTheStoredDieThatFits) {
       EXPECT_FALSE(body->contains("die_id")) << c.name << ": " << sent->body;
       EXPECT_FALSE(body->contains("bender_die")) << c.name;
     }
-    ASSERT_TRUE(services_->DeleteBenderDie(dieID).has_value());
+    ASSERT_TRUE(services_->bends.DeleteBenderDie(dieID).has_value());
   }
 }
 
 TEST_F(EngineShopServicesTest, MandrelMatchingNeedsTheSessionDetail) {
   vexoapi::BendModeUpdateRequest req;
   req.BendMode = "mandrel_bender";
-  auto got = services_->UpdateBendMode(base::Ctx(), nullptr, "no-such-session", req);
+  auto got = services_->bends.UpdateBendMode(base::Ctx(), nullptr, "no-such-session", req);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().message().starts_with("fetch process detail for mandrel die matching: "))
       << got.error().message();
@@ -141,21 +141,21 @@ TEST_F(EngineShopServicesTest, PostProcessorSavesRefusedBeforeTheEngineIsAsked) 
   ASSERT_FALSE(builtIn.empty());
   const std::string source = "post = { id = \"fine_post\" }\n";
 
-  auto create = services_->CreatePostProcessor(Caller{base::Ctx()}, source, " " + builtIn + " ");
+  auto create = services_->postProcessors.CreatePostProcessor(Caller{base::Ctx()}, source, " " + builtIn + " ");
   ASSERT_FALSE(create.has_value());
   EXPECT_TRUE(base::Is(create.error(), shopconfig::ErrBuiltInPostProcessor));
   EXPECT_EQ(create.error().message(), "built-in post-processor \"" + builtIn +
                                           "\" cannot be modified: built-in post-processor cannot be modified or deleted");
 
-  auto updateBuiltIn = services_->UpdatePostProcessor(Caller{base::Ctx()}, builtIn, source, "");
+  auto updateBuiltIn = services_->postProcessors.UpdatePostProcessor(Caller{base::Ctx()}, builtIn, source, "");
   ASSERT_FALSE(updateBuiltIn.has_value());
   EXPECT_TRUE(base::Is(updateBuiltIn.error(), shopconfig::ErrBuiltInPostProcessor));
 
-  auto unknown = services_->UpdatePostProcessor(Caller{base::Ctx()}, "never_stored", source, "");
+  auto unknown = services_->postProcessors.UpdatePostProcessor(Caller{base::Ctx()}, "never_stored", source, "");
   ASSERT_FALSE(unknown.has_value());
   EXPECT_TRUE(base::Is(unknown.error(), shopconfig::ErrNotFound)) << unknown.error().message();
 
-  auto noID = services_->UpdatePostProcessor(Caller{base::Ctx()}, "  ", source, "fine_post");
+  auto noID = services_->postProcessors.UpdatePostProcessor(Caller{base::Ctx()}, "  ", source, "fine_post");
   ASSERT_FALSE(noID.has_value());
   EXPECT_EQ(noID.error().message(), "post-processor id is required: post-processor validation error");
 
@@ -168,7 +168,7 @@ TEST_F(EngineShopServicesTest, InvalidScriptGivesBothListsAndStoresNothing) {
       "--standin:error line 2: unexpected symbol\n"
       "--standin:error line 5: missing end\n"
       "--standin:warn on_footer is not defined\n";
-  auto got = services_->CreatePostProcessor(Caller{base::Ctx()}, source, "");
+  auto got = services_->postProcessors.CreatePostProcessor(Caller{base::Ctx()}, source, "");
   ASSERT_FALSE(got.has_value());
   const auto* v = base::As<PostProcessorValidationError>(got.error());
   ASSERT_NE(v, nullptr) << got.error().message();
@@ -182,14 +182,14 @@ TEST_F(EngineShopServicesTest, InvalidScriptGivesBothListsAndStoresNothing) {
 
 TEST_F(EngineShopServicesTest, ValidScriptIsStoredUnderItsHeaderID) {
   const std::string source = "post = { id = \"shop_post\", name = \"Shop post\" }\n";
-  auto created = services_->CreatePostProcessor(Caller{base::Ctx()}, source, "");
+  auto created = services_->postProcessors.CreatePostProcessor(Caller{base::Ctx()}, source, "");
   ASSERT_TRUE(created.has_value()) << created.error().message();
   EXPECT_EQ(created->ID, "shop_post");
   EXPECT_EQ(created->Name, "Shop post");
 
   // The path id is in force on an update, whatever the body says.
   const std::string changed = "post = { id = \"shop_post\", name = \"Shop post 2\" }\n";
-  auto updated = services_->UpdatePostProcessor(Caller{base::Ctx()}, "shop_post", changed, "ignored_id");
+  auto updated = services_->postProcessors.UpdatePostProcessor(Caller{base::Ctx()}, "shop_post", changed, "ignored_id");
   ASSERT_TRUE(updated.has_value()) << updated.error().message();
   EXPECT_EQ(updated->ID, "shop_post");
   auto stored = store_->GetPostProcessor("shop_post");
@@ -197,7 +197,7 @@ TEST_F(EngineShopServicesTest, ValidScriptIsStoredUnderItsHeaderID) {
   EXPECT_EQ(stored->Source, changed);
 
   // Without a body id and without one in the header there is nothing to store under.
-  auto anonymous = services_->CreatePostProcessor(Caller{base::Ctx()}, "post = { name = \"x\" }\n", "");
+  auto anonymous = services_->postProcessors.CreatePostProcessor(Caller{base::Ctx()}, "post = { name = \"x\" }\n", "");
   ASSERT_FALSE(anonymous.has_value());
   EXPECT_EQ(anonymous.error().message(),
             "post.id is required in Lua metadata or request payload: post-processor validation error");
@@ -213,7 +213,7 @@ TEST_F(EngineShopServicesTest, HeaderIDOfABuiltInIsRefusedByTheStore) {
       break;
     }
   }
-  auto got = services_->CreatePostProcessor(Caller{base::Ctx()}, "post = { id = \"" + builtIn + "\" }\n", "");
+  auto got = services_->postProcessors.CreatePostProcessor(Caller{base::Ctx()}, "post = { id = \"" + builtIn + "\" }\n", "");
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(base::Is(got.error(), shopconfig::ErrBuiltInPostProcessor)) << got.error().message();
   EXPECT_EQ(Calls("POST", kValidatePath), 1);

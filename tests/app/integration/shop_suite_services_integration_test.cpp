@@ -102,8 +102,8 @@ class ShopSuiteServices : public ::testing::Test {
   // as an earlier version stored it: uploads refuse it now.
   void PlantBrokenLogo() {
     const std::string png = shoppdf::testing::SolidPNG(40, 20, {200, 30, 30});
-    EXPECT_FALSE(services_->SaveShopLogo(png.substr(0, png.size() / 2)));
-    auto saved = services_->SaveShopLogo(png);
+    EXPECT_FALSE(services_->shopSuite.SaveShopLogo(png.substr(0, png.size() / 2)));
+    auto saved = services_->shopSuite.SaveShopLogo(png);
     ASSERT_TRUE(saved) << saved.error().message();
     ASSERT_TRUE(saved->HasLogo);
     ASSERT_TRUE(base::WriteFileAtomic(dir_ / "rates" / "shop_logo.png", png.substr(0, png.size() / 2), 0644));
@@ -129,7 +129,7 @@ BOMCSVApplyRow Row(std::string action, std::string solid, std::int64_t qty, std:
 }
 
 TEST_F(ShopSuiteServices, ApplySumsMappedQuantitiesIntoOnePackUpdate) {
-  auto applied = services_->ApplyBOMCSV(base::Ctx::Background(), nullptr, kSuiteSession,
+  auto applied = services_->shopSuite.ApplyBOMCSV(base::Ctx::Background(), nullptr, kSuiteSession,
                                         {Row("map", " tube-a ", 2), Row("skip", "tube-b", 9), Row("", "plate", 9),
                                          Row("map", "tube-a", 3), Row("map", "plate", 1)},
                                         true);
@@ -174,7 +174,7 @@ TEST_F(ShopSuiteServices, ApplyWarnsAboutMixedMaterialsAndThicknesses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     engine_->controls().Reset();
-    auto applied = services_->ApplyBOMCSV(base::Ctx::Background(), nullptr, kSuiteSession, c.rows, true);
+    auto applied = services_->shopSuite.ApplyBOMCSV(base::Ctx::Background(), nullptr, kSuiteSession, c.rows, true);
     ASSERT_TRUE(applied) << applied.error().message();
     EXPECT_EQ(applied->Warnings.value_or(std::vector<std::string>{}), c.warnings);
     EXPECT_EQ(applied->Warnings.has_value(), !c.warnings.empty());
@@ -184,7 +184,7 @@ TEST_F(ShopSuiteServices, ApplyWarnsAboutMixedMaterialsAndThicknesses) {
 }
 
 TEST_F(ShopSuiteServices, StrictApplyRefusesBadRowsBeforeAnyEngineCall) {
-  ASSERT_TRUE(services_->ManualBOM()->Set(kSuiteSession, {Manual("kept", "Round tube")}));
+  ASSERT_TRUE(services_->stores.ManualBOM()->Set(kSuiteSession, {Manual("kept", "Round tube")}));
   engine_->controls().Reset();
   struct Case {
     std::string name;
@@ -207,23 +207,23 @@ TEST_F(ShopSuiteServices, StrictApplyRefusesBadRowsBeforeAnyEngineCall) {
   bolt.PartName = "Bolt";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto applied = services_->ApplyBOMCSV(base::Ctx::Background(), nullptr, kSuiteSession,
+    auto applied = services_->shopSuite.ApplyBOMCSV(base::Ctx::Background(), nullptr, kSuiteSession,
                                           {Row("map", "tube-a", 2), bolt, c.bad, Row("map", "plate", 1)}, true);
     ASSERT_FALSE(applied);
     EXPECT_TRUE(base::Is(applied.error(), ErrInvalidBOMCSVRow));
     EXPECT_EQ(applied.error().message(), c.message);
     EXPECT_EQ(EngineCalls(), 0);
-    ASSERT_EQ(services_->ManualBOM()->Get(kSuiteSession).size(), 1u);
+    ASSERT_EQ(services_->stores.ManualBOM()->Get(kSuiteSession).size(), 1u);
   }
   // Without strict mode the bad row is passed over.
-  auto lenient = services_->ApplyBOMCSV(base::Ctx::Background(), nullptr, kSuiteSession,
+  auto lenient = services_->shopSuite.ApplyBOMCSV(base::Ctx::Background(), nullptr, kSuiteSession,
                                         {Row("Map", "tube-a", 1), Row("map", "plate", 1)}, false);
   ASSERT_TRUE(lenient) << lenient.error().message();
   EXPECT_EQ(lenient->AppliedSolids, std::vector<std::string>{"plate"});
 }
 
 TEST_F(ShopSuiteServices, ApplyMakesNonCADRowsTheManualList) {
-  ASSERT_TRUE(services_->ManualBOM()->Set(kSuiteSession, {Manual("old", std::nullopt)}));
+  ASSERT_TRUE(services_->stores.ManualBOM()->Set(kSuiteSession, {Manual("old", std::nullopt)}));
   BOMCSVApplyRow frame = Row("non_cad", "", 3, " S235 ", 2.5);
   frame.PartName = " Frame rail ";
   frame.UnitPrice = 0;
@@ -235,7 +235,7 @@ TEST_F(ShopSuiteServices, ApplyMakesNonCADRowsTheManualList) {
   bolt.UnitPrice = 0.4;
   bolt.UnitCost = 9;
   bolt.ProfileLabel = "  ";
-  auto applied = services_->ApplyBOMCSV(base::Ctx::Background(), nullptr, kSuiteSession, {frame, bolt}, true);
+  auto applied = services_->shopSuite.ApplyBOMCSV(base::Ctx::Background(), nullptr, kSuiteSession, {frame, bolt}, true);
   ASSERT_TRUE(applied) << applied.error().message();
   EXPECT_TRUE(applied->AppliedSolids.empty());
   EXPECT_EQ(Calls("PUT", kPackPath), 0);
@@ -260,23 +260,23 @@ TEST_F(ShopSuiteServices, ApplyMakesNonCADRowsTheManualList) {
   EXPECT_EQ(sent[0]["profile"], "rectangular");
   EXPECT_EQ(sent[0]["wall_thickness_mm"], 2.5);
   EXPECT_EQ(sent[0]["length_mm"], 0);
-  EXPECT_EQ(services_->ManualBOM()->Get(kSuiteSession).size(), 2u);
+  EXPECT_EQ(services_->stores.ManualBOM()->Get(kSuiteSession).size(), 2u);
 
   // Rows that are all skipped clear the list and send nothing.
   engine_->controls().Reset();
-  auto skipped = services_->ApplyBOMCSV(base::Ctx::Background(), nullptr, kSuiteSession,
+  auto skipped = services_->shopSuite.ApplyBOMCSV(base::Ctx::Background(), nullptr, kSuiteSession,
                                         {Row("skip", "tube-a", 1), Row("", "", 0)}, true);
   ASSERT_TRUE(skipped) << skipped.error().message();
   EXPECT_TRUE(skipped->AppliedSolids.empty());
   EXPECT_TRUE(skipped->UpdatedQuantities.empty());
   EXPECT_FALSE(skipped->Warnings);
   EXPECT_EQ(skipped->ManualItemsCount, 0);
-  EXPECT_TRUE(services_->ManualBOM()->Get(kSuiteSession).empty());
+  EXPECT_TRUE(services_->stores.ManualBOM()->Get(kSuiteSession).empty());
   EXPECT_EQ(EngineCalls(), 0);
 }
 
 TEST_F(ShopSuiteServices, PreviewMatchesRowsAgainstTheSessionSolids) {
-  auto preview = services_->PreviewBOMCSV(Caller{base::Ctx::Background()}, kSuiteSession,
+  auto preview = services_->shopSuite.PreviewBOMCSV(Caller{base::Ctx::Background()}, kSuiteSession,
                                           "Part Name,Qty,Thickness\nTube tube-a,4,3mm\nBracket,2,\n");
   ASSERT_TRUE(preview) << preview.error().message();
   EXPECT_EQ(preview->ProcessID, kSuiteSession);
@@ -289,15 +289,15 @@ TEST_F(ShopSuiteServices, PreviewMatchesRowsAgainstTheSessionSolids) {
   EXPECT_EQ(preview->Rows[0].SuggestedAction, "map");
   EXPECT_EQ(preview->Rows[1].MatchedSolidID, "");
 
-  auto unknown = services_->PreviewBOMCSV(Caller{base::Ctx::Background()}, "no-such", "Part,Qty\nA,1\n");
+  auto unknown = services_->shopSuite.PreviewBOMCSV(Caller{base::Ctx::Background()}, "no-such", "Part,Qty\nA,1\n");
   EXPECT_FALSE(unknown);
-  auto empty = services_->PreviewBOMCSV(Caller{base::Ctx::Background()}, kSuiteSession, "");
+  auto empty = services_->shopSuite.PreviewBOMCSV(Caller{base::Ctx::Background()}, kSuiteSession, "");
   ASSERT_FALSE(empty);
   EXPECT_TRUE(base::Is(empty.error(), shopsuite::ErrCSVInputEmpty));
 }
 
 TEST_F(ShopSuiteServices, BackfillBatchesAllProcessesAndRevivesNothing) {
-  auto store = services_->ManualBOM();
+  auto store = services_->stores.ManualBOM();
   shopsuite::ManualBOMLineItem done = Manual("done", "Round tube");
   done.NetVolumeMm3 = 5;
   ASSERT_TRUE(store->Set("p1", {Manual("angle", "Angle 50x50"), done, Manual("beam", "W8x31 beam")}));
@@ -311,7 +311,7 @@ TEST_F(ShopSuiteServices, BackfillBatchesAllProcessesAndRevivesNothing) {
   slow.delay = std::chrono::milliseconds(600);
   engine_->controls().AddFault(slow);
   auto listed = std::async(std::launch::async, [&] {
-    return services_->ListManualBOMItems(Caller{base::Ctx::Background()}, "p1");
+    return services_->shopSuite.ListManualBOMItems(Caller{base::Ctx::Background()}, "p1");
   });
   // The call is at the engine before the lists change.
   for (int i = 0; i < 1000 && Calls("POST", kMetricsPath) == 0; ++i) {
@@ -337,22 +337,22 @@ TEST_F(ShopSuiteServices, BackfillBatchesAllProcessesAndRevivesNothing) {
 
   // The next backfill asks only for what still lacks metrics.
   engine_->controls().Reset();
-  (void)services_->ListManualBOMItems(Caller{base::Ctx::Background()}, "p1");
+  (void)services_->shopSuite.ListManualBOMItems(Caller{base::Ctx::Background()}, "p1");
   EXPECT_EQ(LastBody("POST", kMetricsPath)["items"].size(), 1u);
   engine_->controls().Reset();
-  (void)services_->ListManualBOMItems(Caller{base::Ctx::Background()}, "p1");
+  (void)services_->shopSuite.ListManualBOMItems(Caller{base::Ctx::Background()}, "p1");
   EXPECT_EQ(Calls("POST", kMetricsPath), 0);
 }
 
 TEST_F(ShopSuiteServices, BackfillFailureIsReportedAndChangesNothing) {
-  ASSERT_TRUE(services_->ManualBOM()->Set("p1", {Manual("pipe", "Pipe")}));
+  ASSERT_TRUE(services_->stores.ManualBOM()->Set("p1", {Manual("pipe", "Pipe")}));
   standin::Fault fail;
   fail.method = "POST";
   fail.path = kMetricsPath;
   fail.status = 500;
   fail.body = R"({"error":"geometry offline"})";
   engine_->controls().AddFault(fail);
-  auto items = services_->ListManualBOMItems(Caller{base::Ctx::Background()}, "p1");
+  auto items = services_->shopSuite.ListManualBOMItems(Caller{base::Ctx::Background()}, "p1");
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].NetVolumeMm3, 0);
   EXPECT_EQ(reports_.Tags(), std::vector<std::string>{"manual_bom:backfill_stock_metrics"});
@@ -364,7 +364,7 @@ TEST_F(ShopSuiteServices, QuoteOfTheSessionWithTheDefaultCard) {
   req.RateCardID = "no-such-card";
   req.CustomerName = "ACME";
   req.WeightUnitOverride = " lb ";
-  auto quote = services_->CalculateJobQuote(Caller{base::Ctx::Background()}, req);
+  auto quote = services_->shopSuite.CalculateJobQuote(Caller{base::Ctx::Background()}, req);
   ASSERT_TRUE(quote) << quote.error().message();
   ASSERT_TRUE(quote->RateStore);
   EXPECT_EQ(quote->Quote.RateCardName, quote->RateStore->RateCard("").Name);
@@ -373,7 +373,7 @@ TEST_F(ShopSuiteServices, QuoteOfTheSessionWithTheDefaultCard) {
   EXPECT_TRUE(quote->Quote.CreatedAtISO.ends_with("Z")) << quote->Quote.CreatedAtISO;
   EXPECT_GT(quote->Quote.GrandTotal.cents, 0);
 
-  auto pdf = services_->RenderQuotePDF(Caller{base::Ctx::Background()}, "quote:logo", req);
+  auto pdf = services_->shopSuite.RenderQuotePDF(Caller{base::Ctx::Background()}, "quote:logo", req);
   ASSERT_TRUE(pdf.Status) << pdf.Status.error().message();
   EXPECT_TRUE(pdf.PDF.starts_with("%PDF-"));
 }
@@ -384,7 +384,7 @@ TEST_F(ShopSuiteServices, AQuoteOfTheHeadacheRackWeighsItsParts) {
   ASSERT_TRUE(engine_->sessions().AddFromFixture("example_headache_rack", "rack"));
   JobQuoteRequest req;
   req.ProcessID = "rack";
-  auto quote = services_->CalculateJobQuote(Caller{base::Ctx::Background()}, req);
+  auto quote = services_->shopSuite.CalculateJobQuote(Caller{base::Ctx::Background()}, req);
   ASSERT_TRUE(quote) << quote.error().message();
   const auto& q = quote->Quote;
   EXPECT_GT(q.MaterialCost.cents, 0);
@@ -413,13 +413,13 @@ TEST_F(ShopSuiteServices, QuotePDFWithoutItsUnreadableLogo) {
   req.ProcessID = kSuiteSession;
   // A file that does not decode, then one that cannot be read at all (the
   // letterhead still claims the logo): each document goes without it.
-  auto broken = services_->RenderQuotePDF(Caller{base::Ctx::Background()}, "quote:logo", req);
+  auto broken = services_->shopSuite.RenderQuotePDF(Caller{base::Ctx::Background()}, "quote:logo", req);
   ASSERT_TRUE(broken.Status) << broken.Status.error().message();
   EXPECT_TRUE(broken.PDF.starts_with("%PDF-"));
   const auto logo = dir_ / "rates" / "shop_logo.png";
   ASSERT_TRUE(std::filesystem::remove(logo));
   std::filesystem::create_directory(logo);
-  auto pdf = services_->RenderQuotePDF(Caller{base::Ctx::Background()}, "quote:logo", req);
+  auto pdf = services_->shopSuite.RenderQuotePDF(Caller{base::Ctx::Background()}, "quote:logo", req);
   ASSERT_TRUE(pdf.Status) << pdf.Status.error().message();
   EXPECT_TRUE(pdf.PDF.starts_with("%PDF-"));
   EXPECT_EQ(reports_.Tags(), (std::vector<std::string>{"quote:logo", "quote:logo"}));
@@ -427,7 +427,7 @@ TEST_F(ShopSuiteServices, QuotePDFWithoutItsUnreadableLogo) {
 
 TEST_F(ShopSuiteServices, TravelerRendersAndRestoresTheActiveGroup) {
   ASSERT_TRUE(client_->SelectMatchingPack(base::Ctx(), kSuiteSession, "plate", 0));
-  auto traveler = services_->RenderShopTravelerPDF(Caller{base::Ctx::Background()}, std::string(" ") + kSuiteSession,
+  auto traveler = services_->shopSuite.RenderShopTravelerPDF(Caller{base::Ctx::Background()}, std::string(" ") + kSuiteSession,
                                                    std::string("  Rack job "), std::string("Deburr all"));
   ASSERT_TRUE(traveler.Status) << traveler.Status.error().message();
   EXPECT_TRUE(traveler.PDF.starts_with("%PDF-"));
@@ -439,7 +439,7 @@ TEST_F(ShopSuiteServices, TravelerRendersAndRestoresTheActiveGroup) {
   }
   EXPECT_EQ(ActiveGroup(), "plate");
   // The session's pack is free again.
-  auto free = std::async(std::launch::async, [&] { return services_->LockSessionPack(kSuiteSession); });
+  auto free = std::async(std::launch::async, [&] { return services_->sessionStore.LockSessionPack(kSuiteSession); });
   ASSERT_EQ(free.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
@@ -447,7 +447,7 @@ TEST_F(ShopSuiteServices, TravelerWithABrokenLogoIsDrawnWithoutIt) {
   PlantBrokenLogo();
   ASSERT_TRUE(client_->SelectMatchingPack(base::Ctx(), kSuiteSession, "plate", 0));
   auto traveler =
-      services_->RenderShopTravelerPDF(Caller{base::Ctx::Background()}, kSuiteSession, std::nullopt, std::nullopt);
+      services_->shopSuite.RenderShopTravelerPDF(Caller{base::Ctx::Background()}, kSuiteSession, std::nullopt, std::nullopt);
   ASSERT_TRUE(traveler.Status) << traveler.Status.error().message();
   EXPECT_TRUE(traveler.PDF.starts_with("%PDF-"));
   EXPECT_EQ(traveler.Data.Profiles.size(), 2u);
@@ -465,7 +465,7 @@ TEST_F(ShopSuiteServices, TravelerWithoutAStartingGroupSwitchesNoWayBack) {
   fail.count = 2;  // the plan's pack read, then the starting state
   engine_->controls().AddFault(fail);
   auto traveler =
-      services_->RenderShopTravelerPDF(Caller{base::Ctx::Background()}, kSuiteSession, std::nullopt, std::nullopt);
+      services_->shopSuite.RenderShopTravelerPDF(Caller{base::Ctx::Background()}, kSuiteSession, std::nullopt, std::nullopt);
   ASSERT_TRUE(traveler.Status) << traveler.Status.error().message();
   EXPECT_TRUE(traveler.PDF.starts_with("%PDF-"));
   auto tags = reports_.Tags();
@@ -474,7 +474,7 @@ TEST_F(ShopSuiteServices, TravelerWithoutAStartingGroupSwitchesNoWayBack) {
   ASSERT_EQ(traveler.Data.Profiles.size(), 2u);
   EXPECT_EQ(ActiveGroup(), "tube-a");
 
-  auto missing = services_->RenderShopTravelerPDF(Caller{base::Ctx::Background()}, "  ", std::nullopt, std::nullopt);
+  auto missing = services_->shopSuite.RenderShopTravelerPDF(Caller{base::Ctx::Background()}, "  ", std::nullopt, std::nullopt);
   ASSERT_FALSE(missing.Status);
   EXPECT_EQ(missing.Status.error().message(), "process_id is required");
   EXPECT_FALSE(missing.RateStore);
@@ -521,15 +521,15 @@ TEST_F(ShopSuiteServices, BatchExportArchiveCarriesTheTraveler) {
     // they do once the start has been answered.
     auto [requestCtx, answered] = base::Ctx::WithCancel(base::Ctx::Background());
     const Caller request{requestCtx, {"user-token", "guest-1", "127.0.0.1"}};
-    auto s = services_->StartBatchExport(request, params);
+    auto s = services_->batchExports.StartBatchExport(request, params);
     answered();
     ASSERT_TRUE(s) << s.error().message();
     started = std::move(*s);
   }
-  EXPECT_EQ(started->Manager, services_->BatchExports());
+  EXPECT_EQ(started->Manager, services_->batchExports.BatchExports());
   EXPECT_EQ(started->Status.DownloadURL,
             "/api/process/suite-mix/bom/batch-export/" + started->Status.JobID + "/download");
-  auto again = services_->StartBatchExport(Caller{base::Ctx::Background()}, params);
+  auto again = services_->batchExports.StartBatchExport(Caller{base::Ctx::Background()}, params);
   auto status = WaitForJob(*started->Manager, started->Status.JobID);
   ASSERT_TRUE(status);
   ASSERT_EQ(status->Status, "completed") << status->Error;
@@ -543,10 +543,10 @@ TEST_F(ShopSuiteServices, BatchExportArchiveCarriesTheTraveler) {
 
 TEST_F(ShopSuiteServices, BatchExportTravelerWithoutABrokenLogo) {
   PlantBrokenLogo();
-  auto started = services_->StartBatchExport(
+  auto started = services_->batchExports.StartBatchExport(
       Caller{base::Ctx::Background()}, {.ProcessID = kSuiteSession, .IncludeTravelerPDF = true, .UseIsolatedManager = true});
   ASSERT_TRUE(started) << started.error().message();
-  EXPECT_NE(started->Manager, services_->BatchExports());
+  EXPECT_NE(started->Manager, services_->batchExports.BatchExports());
   auto status = WaitForJob(*started->Manager, started->Status.JobID);
   ASSERT_TRUE(status);
   ASSERT_EQ(status->Status, "completed") << status->Error;

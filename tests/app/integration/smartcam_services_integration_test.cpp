@@ -47,7 +47,7 @@ class SmartCAMServicesTest : public ::testing::Test {
 
   // The snapshot the row holds, or the store's error text.
   std::string StoredSnapshot(const std::string& id) {
-    auto meta = services_->MetaStoreForTest();
+    auto meta = services_->stores.MetaStoreForTest();
     EXPECT_TRUE(meta.has_value());
     if (!meta) {
       return {};
@@ -73,7 +73,7 @@ TEST_F(SmartCAMServicesTest, PatchSettingsPersistsTheEngineSnapshot) {
   vexoapi::NullableMap<base::Json> patch = std::map<std::string, base::Json>{{"execution_mode", "auto"}};
   // The caller's identity goes with the change.
   const Caller perRequest{base::Ctx(), {"user-token", "guest-1", "127.0.0.1"}};
-  auto plan = services_->PatchSmartCAMSettings(perRequest, kSession, patch);
+  auto plan = services_->smartCAM.PatchSmartCAMSettings(perRequest, kSession, patch);
   ASSERT_TRUE(plan.has_value()) << plan.error().message();
   EXPECT_FALSE(plan->empty());
   const std::string stored = StoredSnapshot(kSession);
@@ -81,7 +81,7 @@ TEST_F(SmartCAMServicesTest, PatchSettingsPersistsTheEngineSnapshot) {
   EXPECT_EQ(stored, EngineSnapshot(kSession));
 
   vexoapi::NullableMap<base::Json> override_ = std::map<std::string, base::Json>{{"feature_id", "f1"}};
-  auto overridden = services_->ApplySmartCAMOverride(Caller{base::Ctx()}, "fx-rect-tube", override_);
+  auto overridden = services_->smartCAM.ApplySmartCAMOverride(Caller{base::Ctx()}, "fx-rect-tube", override_);
   ASSERT_TRUE(overridden.has_value()) << overridden.error().message();
   EXPECT_EQ(StoredSnapshot("fx-rect-tube"), EngineSnapshot("fx-rect-tube"));
   EXPECT_TRUE(reports_.Tags().empty());
@@ -89,7 +89,7 @@ TEST_F(SmartCAMServicesTest, PatchSettingsPersistsTheEngineSnapshot) {
 
 TEST_F(SmartCAMServicesTest, EngineErrorStoresNothing) {
   vexoapi::NullableMap<base::Json> patch = std::map<std::string, base::Json>{{"execution_mode", "auto"}};
-  auto plan = services_->PatchSmartCAMSettings(Caller{base::Ctx()}, "no-such-session", patch);
+  auto plan = services_->smartCAM.PatchSmartCAMSettings(Caller{base::Ctx()}, "no-such-session", patch);
   ASSERT_FALSE(plan.has_value());
   EXPECT_TRUE(StoredSnapshot("no-such-session").starts_with("error: "));
   EXPECT_EQ(engine_->controls().CallCount("GET", "/v1/process/no-such-session/snapshot"), 0);
@@ -103,7 +103,7 @@ TEST_F(SmartCAMServicesTest, FailedSnapshotSaveStillAnswersTheChange) {
   f.body = R"({"error":"snapshot store down"})";
   engine_->controls().AddFault(f);
   vexoapi::NullableMap<base::Json> patch = std::map<std::string, base::Json>{{"gas_mix", "air"}};
-  auto plan = services_->PatchSmartCAMSettings(Caller{base::Ctx()}, kSession, patch);
+  auto plan = services_->smartCAM.PatchSmartCAMSettings(Caller{base::Ctx()}, kSession, patch);
   ASSERT_TRUE(plan.has_value()) << plan.error().message();
   EXPECT_FALSE(plan->empty());
   EXPECT_TRUE(StoredSnapshot(kSession).starts_with("error: "));
@@ -112,7 +112,7 @@ TEST_F(SmartCAMServicesTest, FailedSnapshotSaveStillAnswersTheChange) {
 
 TEST_F(SmartCAMServicesTest, NoClientAtAll) {
   auto bare = Services::NewServices({});
-  auto plan = bare->PatchSmartCAMSettings(Caller{base::Ctx()}, kSession, std::nullopt);
+  auto plan = bare->smartCAM.PatchSmartCAMSettings(Caller{base::Ctx()}, kSession, std::nullopt);
   ASSERT_FALSE(plan.has_value());
   EXPECT_EQ(plan.error().message(), "vexoapi client is not configured");
 }

@@ -44,7 +44,7 @@ class PersistenceHooksTest : public ::testing::Test {
                                              .metaDataDir = (dir_ / "meta.db").string()});
     ASSERT_TRUE(s) << s.error().message();
     server_ = std::move(*s);
-    store_ = *server_->ensureServices()->MetaStoreForTest();
+    store_ = *server_->ensureServices()->stores.MetaStoreForTest();
   }
   void TearDown() override {
     (void)server_->Close();

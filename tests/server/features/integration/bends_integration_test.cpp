@@ -396,9 +396,9 @@ TEST_F(StockEditTest, BenderDieLibraryOverHTTP) {
   EXPECT_EQ(Json::parse(c.Get("/api/bender-dies")->body)["dies"].size(), builtIn);
 
   // Without a shop store every call says so.
-  app_.server().ensureServices()->SetShopConfig(nullptr);
+  app_.server().ensureServices()->stores.SetShopConfig(nullptr);
   expectPlainAnswer(c.Get("/api/bender-dies"), 502, "shopconfig store is not configured", "no store");
-  app_.server().ensureServices()->SetShopConfig(app_.shopConfig());
+  app_.server().ensureServices()->stores.SetShopConfig(app_.shopConfig());
 }
 
 }  // namespace

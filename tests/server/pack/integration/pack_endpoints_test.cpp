@@ -90,7 +90,7 @@ TEST_P(PackRoads, UpdateAnswersJSONOrThePanel) {
   EXPECT_EQ(bad->body, "Invalid JSON payload\n");
   EXPECT_NE(app.server().diagLog().Format().find("[handleUpdatePack.DecodeJSON]"), std::string::npos);
 
-  auto store = app.server().ensureServices()->MetaStoreForTest();
+  auto store = app.server().ensureServices()->stores.MetaStoreForTest();
   ASSERT_TRUE(store.has_value());
   EXPECT_TRUE((*store)->GetSessionSnapshot(base::Ctx::Background(), kTube).has_value());
 }

@@ -88,7 +88,7 @@ std::vector<std::string> names(const StreamResult& r) {
 }
 
 bool snapshotStored(AppWithStandin& app, const std::string& id) {
-  auto store = app.server().ensureServices()->MetaStoreForTest();
+  auto store = app.server().ensureServices()->stores.MetaStoreForTest();
   if (!store) {
     return false;
   }
@@ -454,7 +454,7 @@ TEST_F(ProgressStreamTest, StatusEndpointKeepsOneShotAndGCodeID) {
     // recheck is due, do not even ask the engine for its snapshot; a session
     // changed past the application is stored again once it is.
     auto services = app.server().ensureServices();
-    auto store = services->MetaStoreForTest();
+    auto store = services->stores.MetaStoreForTest();
     ASSERT_TRUE(store);
     auto stamp = [&] { return (*store)->GetSessionSnapshot(base::Ctx::Background(), "fx-done")->LastAccessedAt; };
     auto snapshotCalls = [&] {
@@ -467,7 +467,7 @@ TEST_F(ProgressStreamTest, StatusEndpointKeepsOneShotAndGCodeID) {
     ASSERT_TRUE(detail);
     (*detail)["original_filename"] = "renamed.step";
     ASSERT_TRUE(app.engine().sessions().Update("fx-done", *detail));
-    services->SetFinishedSnapshotRecheckForTest(std::chrono::hours(1));
+    services->sessionStore.SetFinishedSnapshotRecheckForTest(std::chrono::hours(1));
     for (int i = 0; i < 3; ++i) {
       res = c.Get("/process/fx-done/status");
       ASSERT_TRUE(res);
@@ -475,7 +475,7 @@ TEST_F(ProgressStreamTest, StatusEndpointKeepsOneShotAndGCodeID) {
       EXPECT_EQ(stamp(), first);
     }
     EXPECT_EQ(snapshotCalls(), fetched);
-    services->SetFinishedSnapshotRecheckForTest(std::chrono::seconds(0));
+    services->sessionStore.SetFinishedSnapshotRecheckForTest(std::chrono::seconds(0));
     res = c.Get("/process/fx-done/status");
     ASSERT_TRUE(res);
     EXPECT_NE(stamp(), first);

@@ -87,12 +87,12 @@ TEST(CADFileTest, AfterARestartAFileIDIsServedFromItsBundle) {
   for (bool grpc : {false, true}) {
     AppWithStandin app({.grpc = grpc});
     auto services = app.server().ensureServices();
-    auto step = services->IngestUpload(kStep, "frame.step", false);
+    auto step = services->sessionStore.IngestUpload(kStep, "frame.step", false);
     ASSERT_TRUE(step) << step.error().message();
-    auto zipped = services->IngestUpload(
+    auto zipped = services->sessionStore.IngestUpload(
         zipOf({{.name = "frame.step", .data = kStep}, {.name = "bom.csv", .data = "a,b\n"}}), "frame.zip", false);
     ASSERT_TRUE(zipped) << zipped.error().message();
-    auto flat = services->IngestUpload(kDXF, "plate.dxf", false);
+    auto flat = services->sessionStore.IngestUpload(kDXF, "plate.dxf", false);
     ASSERT_TRUE(flat) << flat.error().message();
     app.Restart();
     ASSERT_EQ(app.server().sessions().facts().size(), 0u);
@@ -138,7 +138,7 @@ TEST(CADFileTest, AnEvictedIDIsServedByItsFallback) {
   AppWithStandin app;
   auto& cache = app.server().sessions().facts();
   cache.SetByteBudgetForTest(2 * kStep.size());
-  auto bundle = app.server().ensureServices()->IngestUpload(kStep, "frame.step", false);
+  auto bundle = app.server().ensureServices()->sessionStore.IngestUpload(kStep, "frame.step", false);
   ASSERT_TRUE(bundle) << bundle.error().message();
   ASSERT_TRUE(app.engine().sessions().Create("frame.step", "pe-1", kStep));
   cache.Remember({bundle->FileID}, app::SessionFacts{.uploadName = "frame.step"});
@@ -165,9 +165,9 @@ TEST(CADFileTest, ALargeStoredModelIsSentFromItsFile) {
   }
   big += "ENDSEC;\nEND-ISO-10303-21;\n";
   auto services = app.server().ensureServices();
-  auto step = services->IngestUpload(big, "frame.step", false);
+  auto step = services->sessionStore.IngestUpload(big, "frame.step", false);
   ASSERT_TRUE(step) << step.error().message();
-  auto flat = services->IngestUpload(std::string(app::kMostViewerBytesHeld + 10, ' ') + kDXF, "plate.dxf", false);
+  auto flat = services->sessionStore.IngestUpload(std::string(app::kMostViewerBytesHeld + 10, ' ') + kDXF, "plate.dxf", false);
   ASSERT_TRUE(flat) << flat.error().message();
   auto c = app.Client();
 

@@ -126,7 +126,7 @@ TEST_P(EngineRoads, ASessionWithoutSnapshotIsMadeAgainFromItsUpload) {
     const std::string id = uploadStep(app);
     EXPECT_FALSE(id.empty());
     auto snapshot =
-        app.server().ensureServices()->MetaStoreForTest().value()->GetSessionSnapshot(base::Ctx::Background(), id);
+        app.server().ensureServices()->stores.MetaStoreForTest().value()->GetSessionSnapshot(base::Ctx::Background(), id);
     EXPECT_TRUE(snapshot);
     if (!snapshot) {
       return {};

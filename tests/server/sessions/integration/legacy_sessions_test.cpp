@@ -46,7 +46,7 @@ TEST_P(LegacySessions, ImportedSessionsReopen) {
                   .dump());
   }
   writeFile(legacy / "bundles" / kBundle / "rect-bracket.step", kModel);
-  auto imported = app.server().ensureServices()->MigrateLegacyDesktopStorage(base::Ctx::Background(), legacy.string());
+  auto imported = app.server().ensureServices()->sessionStore.MigrateLegacyDesktopStorage(base::Ctx::Background(), legacy.string());
   ASSERT_TRUE(imported.status) << imported.status.error().message();
   ASSERT_EQ(imported.imported, 2);
 

@@ -18,7 +18,7 @@ using base::Json;
 // Twelve opened sessions, the later ones opened more recently; "bracket"
 // ones carry metadata.
 void storeRecentSessions(AppWithStandin& app) {
-  auto store = app.server().ensureServices()->MetaStoreForTest();
+  auto store = app.server().ensureServices()->stores.MetaStoreForTest();
   ASSERT_TRUE(store) << store.error().message();
   for (int i = 0; i < 12; ++i) {
     sessionmeta::SessionRecord r;

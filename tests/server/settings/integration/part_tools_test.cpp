@@ -28,7 +28,7 @@ std::string overlayBody(const std::string& solid, const std::string& filename) {
 }
 
 bool snapshotStored(AppWithStandin& app, const std::string& id) {
-  auto store = app.server().ensureServices()->MetaStoreForTest();
+  auto store = app.server().ensureServices()->stores.MetaStoreForTest();
   return store.has_value() && (*store)->GetSessionSnapshot(base::Ctx::Background(), id).has_value();
 }
 

@@ -148,7 +148,7 @@ TEST_P(SettingsRoads, MachineProfileAndCutPresetsReachTheEngine) {
   ASSERT_TRUE(sent.cutPresets.is_array());
   EXPECT_FALSE(sent.cutPresets.empty());
 
-  auto store = app.server().ensureServices()->MetaStoreForTest();
+  auto store = app.server().ensureServices()->stores.MetaStoreForTest();
   ASSERT_TRUE(store.has_value());
   EXPECT_TRUE((*store)->GetSessionSnapshot(base::Ctx::Background(), kSettingsSession).has_value())
       << "no snapshot stored after the change";

@@ -65,7 +65,7 @@ TEST_P(SmartCAMRoads, PlanPassesThroughAndChangesAnswerThePlan) {
     EXPECT_EQ(reply["received"]["body"]["bevelCapDeg"], 30);
   }
   EXPECT_FALSE(ctx.Err().has_value()) << "a Smart CAM change must leave the G-code run alone";
-  auto store = app.server().ensureServices()->MetaStoreForTest();
+  auto store = app.server().ensureServices()->stores.MetaStoreForTest();
   ASSERT_TRUE(store.has_value());
   EXPECT_TRUE((*store)->GetSessionSnapshot(base::Ctx::Background(), "fx-round-tube").has_value());
 
