@@ -1,4 +1,4 @@
-// Bender dies through the facade, and the bend-mode change of a solid,
+// Bender dies, and the bend-mode change of a solid,
 // which picks a stored die when a solid goes to the mandrel bender without
 // one.
 
@@ -90,7 +90,8 @@ base::Result<vexoapi::BenderDieListResponse> BendServices::ListBenderDies() {
   return out;
 }
 
-base::Result<vexoapi::BenderDieSingleResponse> BendServices::CreateBenderDie(const vexoapi::BenderDieUpsertRequest& fields) {
+base::Result<vexoapi::BenderDieSingleResponse> BendServices::CreateBenderDie(
+    const vexoapi::BenderDieUpsertRequest& fields) {
   auto store = stores_.ShopConfig();
   if (!store) {
     return base::Fail(notConfigured());
@@ -102,7 +103,8 @@ base::Result<vexoapi::BenderDieSingleResponse> BendServices::CreateBenderDie(con
   return vexoapi::BenderDieSingleResponse{std::move(*die)};
 }
 
-base::Result<vexoapi::BenderDieSingleResponse> BendServices::UpdateBenderDie(std::string_view id, const vexoapi::BenderDieUpsertRequest& fields) {
+base::Result<vexoapi::BenderDieSingleResponse> BendServices::UpdateBenderDie(
+    std::string_view id, const vexoapi::BenderDieUpsertRequest& fields) {
   auto store = stores_.ShopConfig();
   if (!store) {
     return base::Fail(notConfigured());

@@ -1,4 +1,4 @@
-// Cut charts through the facade: loosely typed payloads read into the
+// Cut charts: loosely typed payloads read into the
 // store's requests, the consumable filter, matching with the default
 // machine's units and torch family, and the completion of session settings
 // with their cut preset and the candidate presets.
@@ -76,7 +76,8 @@ std::string idSetting(vexoapi::SettingsMap& settings, const char* snake, const c
 
 }  // namespace
 
-base::Result<vexoapi::CutChartsResponse> CutChartServices::ListCutCharts(const std::map<std::string, std::string>* filter) {
+base::Result<vexoapi::CutChartsResponse> CutChartServices::ListCutCharts(
+    const std::map<std::string, std::string>* filter) {
   auto store = stores_.ShopConfig();
   if (!store) {
     return base::Fail(chartsNotConfigured());

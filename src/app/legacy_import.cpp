@@ -23,7 +23,8 @@ std::string DefaultLegacyDesktopDir(const platform::EnvLookup& lookup) {
   return base::CleanSlashPath(std::string(base::TrimSpace(*config)) + "/vexo-macos");
 }
 
-SessionStore::LegacyImportResult SessionStore::MigrateLegacyDesktopStorage(const base::Ctx& ctx, std::string_view legacyDir) {
+SessionStore::LegacyImportResult SessionStore::MigrateLegacyDesktopStorage(const base::Ctx& ctx,
+                                                                           std::string_view legacyDir) {
   auto store = stores_.MetaStore();
   if (!store) {
     stores_.recordError("session:migrate_legacy_store", store.error());

@@ -1,4 +1,4 @@
-// Machine profiles through the facade: forwarders to the shop configuration
+// Machine profiles: forwarders to the shop configuration
 // store, the machine a session uses, and the engine's profile import.
 
 #include <string>
@@ -95,7 +95,8 @@ base::Result<vexoapi::MachineConfig> MachineServices::SetMachineUnits(std::strin
   return store->SetMachineUnits(id, units);
 }
 
-base::Result<vexoapi::MachineVerificationSubmission> MachineServices::SubmitMachineVerification(std::string_view machineID, const vexoapi::MachineVerificationSubmissionRequest& req) {
+base::Result<vexoapi::MachineVerificationSubmission> MachineServices::SubmitMachineVerification(
+    std::string_view machineID, const vexoapi::MachineVerificationSubmissionRequest& req) {
   auto store = stores_.ShopConfig();
   if (!store) {
     return base::Fail(machinesNotConfigured());
@@ -103,7 +104,8 @@ base::Result<vexoapi::MachineVerificationSubmission> MachineServices::SubmitMach
   return store->SubmitMachineVerification(machineID, req);
 }
 
-base::Result<vexoapi::MachineVerificationListResponse> MachineServices::ListMachineVerifications(std::string_view machineID) {
+base::Result<vexoapi::MachineVerificationListResponse> MachineServices::ListMachineVerifications(
+    std::string_view machineID) {
   auto store = stores_.ShopConfig();
   if (!store) {
     return base::Fail(machinesNotConfigured());

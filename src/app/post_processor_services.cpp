@@ -1,4 +1,4 @@
-// Custom Lua post-processors through the facade: listed with the scripting
+// Custom Lua post-processors: listed with the scripting
 // documentation, checked by the engine before they are stored, kept from
 // deletion while machines name them, and resolved to a script for G-code.
 
@@ -191,7 +191,8 @@ base::Result<vexoapi::PostProcessorRecord> PostProcessorServices::UpdatePostProc
   return saveCustomPostProcessor(stores_, caller, pathID, source, bodyID, false);
 }
 
-base::Result<std::map<std::string, base::Json>> PostProcessorServices::DeletePostProcessor(std::string_view idArg, bool force) {
+base::Result<std::map<std::string, base::Json>> PostProcessorServices::DeletePostProcessor(std::string_view idArg,
+                                                                                           bool force) {
   auto store = stores_.ShopConfig();
   if (!store) {
     return base::Fail(postsNotConfigured());

@@ -1,4 +1,4 @@
-// User preferences through the facade, always answered together with the
+// User preferences, always answered together with the
 // factory defaults and those of the active (default) machine, so that a
 // caller can show what applies where a preference is not set.
 
@@ -25,7 +25,8 @@ std::optional<vexoapi::MachineConfig> resolveActiveMachine(MachineServices& mach
   return std::move(*machine);
 }
 
-vexoapi::PreferencesResponse buildPreferencesResponse(MachineServices& machines, const AppStores& stores, vexoapi::UserPreferences prefs) {
+vexoapi::PreferencesResponse buildPreferencesResponse(MachineServices& machines, const AppStores& stores,
+                                                      vexoapi::UserPreferences prefs) {
   const std::optional<vexoapi::MachineConfig> active = resolveActiveMachine(machines, stores);
   const vexoapi::MachineConfig* m = active ? &*active : nullptr;
   vexoapi::PreferencesResponse out;

@@ -206,7 +206,8 @@ std::shared_ptr<BatchExportManager> BatchExportServices::BatchExports() {
   return manager_;
 }
 
-base::Result<BatchExportStarted> BatchExportServices::StartBatchExport(const Caller& caller, const BatchExportParams& params) {
+base::Result<BatchExportStarted> BatchExportServices::StartBatchExport(const Caller& caller,
+                                                                       const BatchExportParams& params) {
   auto resolved = stores_.engine().clientFor(caller);
   if (!resolved) {
     return base::Fail(resolved.error());

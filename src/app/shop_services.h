@@ -1,7 +1,7 @@
 #pragma once
 
 // Pieces of the bend, preference and post-processor services that need no
-// facade: the error records callers recognise, the solid a bend change is
+// service: the error records callers recognise, the solid a bend change is
 // about, the stock sizes a die is matched by, and the scripting-interface
 // documentation of post-processors.
 

@@ -119,16 +119,20 @@ base::Result<shopsuite::ShopRatesStorePayload> ShopSuiteServices::ReplaceShopRat
   return stores_.ShopRates().store->ReplacePayload(payload);
 }
 
-base::Result<shopsuite::ShopRateStore::Logo> ShopSuiteServices::LoadShopLogo() { return stores_.ShopRates().store->LoadLogo(); }
+base::Result<shopsuite::ShopRateStore::Logo> ShopSuiteServices::LoadShopLogo() {
+  return stores_.ShopRates().store->LoadLogo();
+}
 
 base::Result<shopsuite::ShopLetterhead> ShopSuiteServices::SaveShopLogo(std::string_view bytes) {
   return stores_.ShopRates().store->SaveLogo(bytes);
 }
 
-base::Result<shopsuite::ShopLetterhead> ShopSuiteServices::DeleteShopLogo() { return stores_.ShopRates().store->DeleteLogo(); }
+base::Result<shopsuite::ShopLetterhead> ShopSuiteServices::DeleteShopLogo() {
+  return stores_.ShopRates().store->DeleteLogo();
+}
 
-std::optional<shopsuite::ShopRateStore::Logo> ShopSuiteServices::LoadShopLogoIfPresent(const shopsuite::ShopRateStore* store,
-                                                                               std::string_view tag) {
+std::optional<shopsuite::ShopRateStore::Logo> ShopSuiteServices::LoadShopLogoIfPresent(
+    const shopsuite::ShopRateStore* store, std::string_view tag) {
   if (store == nullptr || !store->GetLetterhead().HasLogo) {
     return std::nullopt;
   }

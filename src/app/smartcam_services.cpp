@@ -27,7 +27,8 @@ bool validSessionID(std::string_view id) {
 using EngineChange = base::Result<vexoapi::SmartCAMPlan> (vexoapi::VexoClient::*)(
     const base::Ctx&, const std::string&, const vexoapi::NullableMap<base::Json>&) const;
 
-base::Result<vexoapi::SmartCAMPlan> changeAndPersist(const AppStores& stores, SessionStore& sessionStore, const Caller& caller,
+base::Result<vexoapi::SmartCAMPlan> changeAndPersist(const AppStores& stores, SessionStore& sessionStore,
+                                                     const Caller& caller,
                                                      const std::string& sessionID,
                                                      const vexoapi::NullableMap<base::Json>& body,
                                                      EngineChange change) {
@@ -79,12 +80,14 @@ SmartCAMRoute ParseSmartCAMRoute(std::string_view path) {
 base::Result<vexoapi::SmartCAMPlan> SmartCAMServices::PatchSmartCAMSettings(const Caller& caller,
                                                                     const std::string& sessionID,
                                                                     const vexoapi::NullableMap<base::Json>& patch) {
-  return changeAndPersist(stores_, sessionStore_, caller, sessionID, patch, &vexoapi::VexoClient::PatchSmartCAMSettings);
+  return changeAndPersist(stores_, sessionStore_, caller, sessionID, patch,
+                          &vexoapi::VexoClient::PatchSmartCAMSettings);
 }
 
 base::Result<vexoapi::SmartCAMPlan> SmartCAMServices::ApplySmartCAMOverride(
     const Caller& caller, const std::string& sessionID, const vexoapi::NullableMap<base::Json>& overrideMap) {
-  return changeAndPersist(stores_, sessionStore_, caller, sessionID, overrideMap, &vexoapi::VexoClient::ApplySmartCAMOverride);
+  return changeAndPersist(stores_, sessionStore_, caller, sessionID, overrideMap,
+                          &vexoapi::VexoClient::ApplySmartCAMOverride);
 }
 
 }  // namespace spindrake::app

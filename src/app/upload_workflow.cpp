@@ -65,8 +65,9 @@ base::Result<UploadStarted> SessionWorkflows::StartUploadSession(const Caller& c
   const vexoapi::VexoClient& client = *engine;
   const base::Ctx& ctx = caller.ctx;
   const std::string& tag = spec.tagPrefix;
-  auto bundle = spec.uploadFile ? services_->sessionStore.IngestUploadFile(*spec.uploadFile, spec.uploadName, spec.isSample)
-                                : services_->sessionStore.IngestUpload(spec.uploadBytes, spec.uploadName, spec.isSample);
+  SessionStore& store = services_->sessionStore;
+  auto bundle = spec.uploadFile ? store.IngestUploadFile(*spec.uploadFile, spec.uploadName, spec.isSample)
+                                : store.IngestUpload(spec.uploadBytes, spec.uploadName, spec.isSample);
   if (!bundle) {
     services_->stores.recordError(tag + ":ingest_blob", bundle.error());
     // What the upload holds is the uploader's fault; a store that cannot be

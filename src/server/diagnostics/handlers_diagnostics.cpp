@@ -356,7 +356,8 @@ std::string reportText(const ReportContext& rc, const EngineFacts& engine, const
 // The report, the engine's logs, the preferences and the error ring,
 // secrets redacted.
 std::vector<base::ZipWriteEntry> archiveEntries(std::string report, const EngineFacts& engine,
-                                                app::PreferenceServices& preferences, diagLogRing& diag, base::SysTime now) {
+                                                app::PreferenceServices& preferences, diagLogRing& diag,
+                                                base::SysTime now) {
   std::vector<base::ZipWriteEntry> entries;
   std::set<std::string> used = {"diagnostics-report.txt", "web-proxy.log"};
   entries.push_back({"diagnostics-report.txt", std::move(report)});
