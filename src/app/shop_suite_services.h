@@ -20,6 +20,7 @@
 
 #include "app/caller.h"
 #include "app/error_report.h"
+#include "app/shop_suite_stores.h"
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/gofmt.h"

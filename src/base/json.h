@@ -6,10 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/json_fwd.h"
 
 namespace spindrake::base {
-
-using Json = nlohmann::json;
 
 // Parses JSON text; never throws. Errors read "invalid JSON: <reason>".
 Result<Json> ParseJSON(std::string_view text);

@@ -224,9 +224,7 @@ base::Result<std::string> Pages::renderToString(std::string_view name, PageData 
     fresh = std::move(*parsed);
     set = &fresh;
   }
-  const base::Json& dot = std::holds_alternative<base::Json>(data) ? std::get<base::Json>(data)
-                                                                    : std::get<PageRecord>(data).value;
-  auto out = set->Execute(name, dot);
+  auto out = set->Execute(name, data.value());
   if (!out) {
     return base::Fail(base::Wrapf(out.error(), "template rendering error ({}): {}", name));
   }

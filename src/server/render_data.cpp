@@ -1,9 +1,12 @@
 #include "server/render_data.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "base/json.h"
 #include "server/build_info.h"
 #include "server/display_format.h"
 #include "server/solid_grouping.h"
@@ -174,9 +177,20 @@ void setDefault(Json& data, const char* key, Json value) {
 
 }  // namespace
 
+PageRecord::PageRecord(Json record) : value(std::make_unique<Json>(std::move(record))) {}
+PageRecord::PageRecord(PageRecord&&) noexcept = default;
+PageRecord& PageRecord::operator=(PageRecord&&) noexcept = default;
+PageRecord::~PageRecord() = default;
+
+PageData::PageData(Json map) : value_(std::make_unique<Json>(std::move(map))) {}
+PageData::PageData(PageRecord record) : value_(std::move(record.value)), record_(true) {}
+PageData::PageData(PageData&&) noexcept = default;
+PageData& PageData::operator=(PageData&&) noexcept = default;
+PageData::~PageData() = default;
+
 void prepareRenderData(PageData& data) {
-  if (auto* map = std::get_if<Json>(&data)) {
-    prepareRenderData(*map);
+  if (!data.isRecord()) {
+    prepareRenderData(data.value());
   }
 }
 

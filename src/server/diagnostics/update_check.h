@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "base/ctx.h"
-#include "base/json.h"
 
 namespace spindrake::server {
 

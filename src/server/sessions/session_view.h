@@ -14,7 +14,7 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "server/handler_area.h"
 
 namespace httplib {

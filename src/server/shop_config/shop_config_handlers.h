@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/gofmt.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "server/handler_area.h"
 
 namespace spindrake::app {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/json.h"
 #include "server/build_info.h"
 #include "server/render_data.h"
 
@@ -20,7 +21,8 @@ Json solid(std::string id, Json stock) {
 TEST(RenderDataTest, RecordsComeBackUnchanged) {
   PageData record = PageRecord{Json{{"Solids", Json::array()}, {"sticks", 3}}};
   prepareRenderData(record);
-  EXPECT_EQ(std::get<PageRecord>(record).value, (Json{{"Solids", Json::array()}, {"sticks", 3}}));
+  ASSERT_TRUE(record.isRecord());
+  EXPECT_EQ(record.value(), (Json{{"Solids", Json::array()}, {"sticks", 3}}));
   Json list = Json::array({1, 2});
   prepareRenderData(list);
   EXPECT_EQ(list, Json::array({1, 2}));
