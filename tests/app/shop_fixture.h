@@ -1,6 +1,6 @@
 #pragma once
 
-// A facade over a real shop configuration database in a temporary folder,
+// The application services over a real shop configuration database in a temporary folder,
 // with the reports it makes, for the shop-configuration service tests.
 
 #include <gtest/gtest.h>
@@ -62,7 +62,7 @@ class ShopServicesTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  // The shared engine client the facade is built with (none by default).
+  // The shared engine client the services are built with (none by default).
   virtual std::shared_ptr<vexoapi::VexoClient> Client() { return nullptr; }
 
   std::string DBPath() const { return (dir_ / "shop_config.db").string(); }
