@@ -157,21 +157,21 @@ std::shared_ptr<const base::Json> SessionWorkflows::pageMetadata(const base::Ctx
   if (processID.empty()) {
     return kNone;
   }
-  if (auto kept = metadata_.find(processID)) {
+  if (auto kept = metadata_->find(processID)) {
     return kept;
   }
   auto store = services_->stores.MetaStore();
   if (!store) {
     return kNone;
   }
-  const auto ticket = metadata_.ticket();
+  const auto ticket = metadata_->ticket();
   auto got = (*store)->GetMetadata(ctx, processID);
   if (!got) {
     services_->stores.recordError("session_meta:get_for_template", got.error());
     return kNone;
   }
   auto value = std::make_shared<const base::Json>(*got);
-  metadata_.keep(processID, ticket, value);
+  metadata_->keep(processID, ticket, value);
   return value;
 }
 
@@ -258,18 +258,18 @@ void SessionWorkflows::RecordSessionOpened(const base::Ctx& ctx, const vexoapi::
   // the store would leave it out too, but only once it had the database,
   // which a page shown over and over would then wait for behind each write.
   const auto at = std::chrono::steady_clock::now();
-  if (auto last = opened_.find(rec.ProcessID);
+  if (auto last = opened_->find(rec.ProcessID);
       last && at - last->at < sessionmeta::Store::kAccessCoalesce && last->record == rec) {
     return;
   }
-  const auto ticket = opened_.ticket();
+  const auto ticket = opened_->ticket();
   sessionmeta::SessionRecord written = rec;
   written.LastAccessedAt = base::FormatRFC3339Nano(now);
   if (auto st = (*store)->RecordSessionAccess(ctx, written); !st) {
     services_->stores.recordError("session_meta:record_opened", st.error());
     return;
   }
-  opened_.keep(rec.ProcessID, ticket, std::make_shared<const OpenedRecord>(OpenedRecord{.record = rec, .at = at}));
+  opened_->keep(rec.ProcessID, ticket, std::make_shared<const OpenedRecord>(OpenedRecord{.record = rec, .at = at}));
 }
 
 namespace {
@@ -383,38 +383,5 @@ void SessionWorkflows::FinalizeRecentSessions(const base::Ctx& ctx, std::vector<
     services_->stores.recordError(tag, st.error());
   }
 }
-
-base::Result<std::map<std::string, std::string>> SessionWorkflows::SessionMetadata(const base::Ctx& ctx,
-                                                                                  std::string_view id) {
-  auto store = services_->stores.MetaStore();
-  if (!store) {
-    return base::Fail(base::Error(ErrSessionStoreUnavailable));
-  }
-  return (*store)->GetMetadata(ctx, id);
-}
-
-base::Result<std::map<std::string, std::string>> SessionWorkflows::UpdateSessionMetadata(
-    const base::Ctx& ctx, std::string_view id, const std::map<std::string, std::string>& metadata) {
-  auto store = services_->stores.MetaStore();
-  if (!store) {
-    return base::Fail(base::Error(ErrSessionStoreUnavailable));
-  }
-  // What the user sent is kept even when the browser has gone meanwhile.
-  // An id the store does not know is refused, not made a nameless session.
-  // Dropped on both sides of the write: a page read meanwhile keeps nothing.
-  const std::string pid(base::TrimSpace(id));
-  metadata_.drop(pid);
-  auto set = (*store)->SetMetadata(base::Ctx::WithoutCancel(ctx), id, metadata, sessionmeta::Store::IfMissing::kRefuse);
-  metadata_.drop(pid);
-  if (!set) {
-    if (set.error().Is(sessionmeta::ErrNoRows)) {
-      return base::Fail(base::Error::Classed(ErrUnknownSession, set.error()));
-    }
-    return base::Fail(base::Error::Classed(ErrMetadataNotSaved, set.error()));
-  }
-  return (*store)->GetMetadata(ctx, id);
-}
-
-bool SessionWorkflows::SessionStoreReady() { return services_->stores.MetaStore().has_value(); }
 
 }  // namespace spindrake::app

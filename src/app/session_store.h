@@ -37,6 +37,12 @@ class CutChartServices;
 class MachineServices;
 class PreferenceServices;
 
+// The session store could not be opened, or could not keep the metadata.
+inline const base::ErrorClass ErrSessionStoreUnavailable{"session metadata store unavailable"};
+inline const base::ErrorClass ErrMetadataNotSaved{"session metadata not saved"};
+// No session of that id is stored.
+inline const base::ErrorClass ErrUnknownSession{"session not found"};
+
 // How long saving a session's snapshot after a change may take: the engine
 // client's own bound, so a hung engine cannot hold the request.
 inline constexpr std::chrono::seconds kSnapshotPersistTimeout{60};
@@ -103,6 +109,16 @@ class SessionStore {
   // Store first; the engine eviction that follows is only reported.
   base::Status DeleteSession(const base::Ctx& ctx, const vexoapi::VexoClient* client, std::string_view processID);
 
+  // The session's metadata pairs; ErrSessionStoreUnavailable when the store
+  // cannot be opened.
+  base::Result<std::map<std::string, std::string>> SessionMetadata(const base::Ctx& ctx, std::string_view id);
+  // Stores the pairs (failing with ErrMetadataNotSaved), then reads back
+  // what the store holds.
+  base::Result<std::map<std::string, std::string>> UpdateSessionMetadata(
+      const base::Ctx& ctx, std::string_view id, const std::map<std::string, std::string>& metadata);
+  // Whether the session store can be opened now.
+  bool SessionStoreReady();
+
   // The sessions of the legacy desktop application (legacy_import.cpp).
   struct LegacyImportResult {
     int imported = 0;
@@ -117,7 +133,7 @@ class SessionStore {
   std::shared_ptr<void> LockSessionPack(const std::string& processID);
   // Called with a session's id whenever what the engine makes of it may have
   // changed: a snapshot stored after a change, its pack taken for a change
-  // and let go after one, the session deleted. What is kept of the
+  // and let go after one, its metadata written, the session deleted. What is kept of the
   // session's programs goes then.
   using SessionChangeListener = std::function<void(std::string_view processID)>;
   void AddSessionChangeListener(SessionChangeListener listener);

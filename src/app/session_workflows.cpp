@@ -17,9 +17,18 @@ SessionWorkflows::SessionWorkflows(std::shared_ptr<Services> services)
     : services_(std::move(services)), programs_(std::make_shared<ProgramCache>()) {
   // Weak: the services may outlive these workflows.
   std::weak_ptr<ProgramCache> programs = programs_;
-  services_->sessionStore.AddSessionChangeListener([programs](std::string_view id) {
+  std::weak_ptr<KeptUntilDropped<base::Json>> metadata = metadata_;
+  std::weak_ptr<KeptUntilDropped<OpenedRecord>> opened = opened_;
+  services_->sessionStore.AddSessionChangeListener([programs, metadata, opened](std::string_view id) {
     if (auto p = programs.lock()) {
       p->ForgetSession(id);
+    }
+    const std::string pid(id);
+    if (auto m = metadata.lock()) {
+      m->drop(pid);
+    }
+    if (auto o = opened.lock()) {
+      o->drop(pid);
     }
   });
 }
@@ -141,11 +150,11 @@ base::Status SessionWorkflows::DeleteSession(const Caller& caller, std::string_v
     }
   }
   const std::string pid(base::TrimSpace(sessionID));
-  metadata_.drop(pid);
-  opened_.drop(pid);
+  metadata_->drop(pid);
+  opened_->drop(pid);
   auto deleted = services_->sessionStore.DeleteSession(ctx, client, sessionID);
-  metadata_.drop(pid);
-  opened_.drop(pid);
+  metadata_->drop(pid);
+  opened_->drop(pid);
   if (!deleted) {
     services_->stores.recordError("session:delete", deleted.error());
     return deleted;

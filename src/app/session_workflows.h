@@ -23,6 +23,7 @@
 #include "app/kept_answers.h"
 #include "app/program_cache.h"
 #include "app/session_facts.h"
+#include "app/session_store.h"
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/fd.h"
@@ -59,11 +60,6 @@ inline const base::ErrorClass ErrPostProcessorMissing{"post-processor not found"
 // A program archive could not be built.
 // Neither the facts, the stored upload nor the engine had the viewer bytes.
 inline const base::ErrorClass ErrNoViewerModel{"CAD model bytes not found"};
-// The session store could not be opened, or could not keep the metadata.
-inline const base::ErrorClass ErrSessionStoreUnavailable{"session metadata store unavailable"};
-inline const base::ErrorClass ErrMetadataNotSaved{"session metadata not saved"};
-// No session of that id is stored.
-inline const base::ErrorClass ErrUnknownSession{"session not found"};
 
 // A program id no engine hands out: longer than its ids may be. Asked for
 // anyway, the engine's answer (the id quoted back) outgrows what the gRPC
@@ -328,15 +324,6 @@ class SessionWorkflows {
   void SaveUploadedSession(const base::Ctx& ctx, std::string_view sessionID,
                            const sessionmeta::UploadedBundle* bundle, int solidCount, std::string_view createdAt);
 
-  // The session's metadata pairs; ErrSessionStoreUnavailable when the store
-  // cannot be opened.
-  base::Result<std::map<std::string, std::string>> SessionMetadata(const base::Ctx& ctx, std::string_view id);
-  // Stores the pairs (failing with ErrMetadataNotSaved), then reads back
-  // what the store holds.
-  base::Result<std::map<std::string, std::string>> UpdateSessionMetadata(
-      const base::Ctx& ctx, std::string_view id, const std::map<std::string, std::string>& metadata);
-  // Whether the session store can be opened now.
-  bool SessionStoreReady();
 
  private:
   SessionPage loadPage(const base::Ctx& ctx, const vexoapi::VexoClient& client,
@@ -360,12 +347,13 @@ class SessionWorkflows {
   base::sqlite::KeptUntilWrite<UserPreferencesView> prefs_;  // guarded by prefsMu_
   // The engine's catalogue carries no version: asked again after a second.
   KeptAWhile<base::Json> catalogue_{std::chrono::seconds(1)};
-  // Only this application writes a session's metadata (and drops it here).
-  KeptUntilDropped<base::Json> metadata_;
+  // Only this application writes a session's metadata: the session store
+  // tells the listener, which drops what is kept here. Shared with it.
+  std::shared_ptr<KeptUntilDropped<base::Json>> metadata_ = std::make_shared<KeptUntilDropped<base::Json>>();
   // The row each session was last recorded as opened with (its access time
   // left out), and when; dropped with the session's row.
   struct OpenedRecord;
-  KeptUntilDropped<OpenedRecord> opened_;
+  std::shared_ptr<KeptUntilDropped<OpenedRecord>> opened_ = std::make_shared<KeptUntilDropped<OpenedRecord>>();
 };
 
 }  // namespace spindrake::app

@@ -9,6 +9,7 @@ Handlers::Handlers(const HandlerParts& p)
       passthrough({.core = p.core, .relay = p.passthrough}),
       sessions({.core = p.core,
                 .sessions = p.sessions,
+                .sessionStore = p.services.sessionStore,
                 .engineRequests = p.engineRequests,
                 .view = sessionView,
                 .signIn = p.signIn,

@@ -55,7 +55,7 @@ base::Result<std::unique_ptr<Server>> Server::NewServer(std::shared_ptr<vexoapi:
       app::SessionEdits::Deps{.engine = stores.engine(), .services = *s->services_, .sessions = *s->sessions_});
   // Both stores open now; a failed metadata opening is retried on next use.
   (void)stores.ShopRates();
-  (void)s->sessions_->SessionStoreReady();
+  (void)s->services_->sessionStore.SessionStoreReady();
   s->signIn_ = std::make_unique<SignInState>();
   s->liveReload_ = std::make_unique<LiveReloadHub>();
   s->handlers_ = std::make_unique<Handlers>(HandlerParts{

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/session_store.h"
 #include "app/session_workflows.h"
 #include "base/form.h"
 #include "base/json.h"
@@ -41,7 +42,7 @@ std::optional<std::string> SessionHandlers::metadataTarget(const HTTPRequest& re
     writePlainError(res, 400, "Invalid process ID");
     return std::nullopt;
   }
-  if (!sessions_.SessionStoreReady()) {
+  if (!sessionStore_.SessionStoreReady()) {
     recordDiagError(storeTag, base::Error(std::string(kStoreUnavailable)));
     writePlainError(res, 500, kStoreUnavailable);
     return std::nullopt;
@@ -54,7 +55,7 @@ void SessionHandlers::handleGetSessionMetadata(const HTTPRequest& req, HTTPRespo
   if (!id) {
     return;
   }
-  auto metadata = sessions_.SessionMetadata(requestCtx(req), *id);
+  auto metadata = sessionStore_.SessionMetadata(requestCtx(req), *id);
   if (!metadata) {
     recordDiagError("metadata:get", metadata.error());
     writePlainError(res, 500, "Failed to load session metadata: " + metadata.error().message());
@@ -81,7 +82,7 @@ void SessionHandlers::handleUpdateSessionMetadata(const HTTPRequest& req, HTTPRe
     writePlainError(res, 400, "Invalid metadata JSON: " + metadata.error().message());
     return;
   }
-  auto stored = sessions_.UpdateSessionMetadata(requestCtx(req), *id, *metadata);
+  auto stored = sessionStore_.UpdateSessionMetadata(requestCtx(req), *id, *metadata);
   if (!stored && stored.error().Is(app::ErrUnknownSession)) {
     writePlainError(res, 404, "Session not found");
     return;

@@ -12,6 +12,7 @@
 
 namespace spindrake::app {
 class EngineRequests;
+class SessionStore;
 class SessionWorkflows;
 struct UploadSessionSpec;
 }  // namespace spindrake::app
@@ -26,6 +27,7 @@ class SessionHandlers : public HandlerArea {
   struct Deps {
     CoreDeps core;
     app::SessionWorkflows& sessions;
+    app::SessionStore& sessionStore;
     const app::EngineRequests& engineRequests;
     const SessionView& view;
     SignInState& signIn;
@@ -34,6 +36,7 @@ class SessionHandlers : public HandlerArea {
   explicit SessionHandlers(const Deps& deps)
       : HandlerArea(deps.core),
         sessions_(deps.sessions),
+        sessionStore_(deps.sessionStore),
         engineRequests_(deps.engineRequests),
         view_(deps.view),
         signIn_(deps.signIn),
@@ -77,6 +80,7 @@ class SessionHandlers : public HandlerArea {
                     std::string_view failure);
 
   app::SessionWorkflows& sessions_;
+  app::SessionStore& sessionStore_;
   const app::EngineRequests& engineRequests_;
   const SessionView& view_;
   SignInState& signIn_;
