@@ -30,6 +30,8 @@
   var PACK_COMPILE_DELAY_MS = 1100;
   var QTY_DEBOUNCE_MS = 250;
   var COMPILE_DEBOUNCE_MS = 400;
+  // Set on the empty answer of a generation a later one took over.
+  var SUPERSEDED_HEADER = 'X-Program-Superseded';
   var SEVER_TYPES = ['startCut', 'start_cut', 'endCut', 'end_cut', 'sever'];
   var BEND_TYPES = ['bend', 'bendLine', 'bend_line', 'bendMark', 'bend_mark'];
   var SCRIBE_TYPES = ['scribe', 'marking', 'mark', 'partLabel', 'part_label', 'text'];
@@ -156,7 +158,9 @@
     if (o.signal) { init.signal = o.signal; }
     // A refusal rejects with the server's message (shown at `o.at` when
     // given); a lost connection shows the banner.
-    return errorHook.request(url, init, { at: o.at, prefix: o.prefix }).then(function (res) { return res.text(); });
+    return errorHook.request(url, init, { at: o.at, prefix: o.prefix }).then(function (res) {
+      return o.response ? res : res.text();
+    });
   }
 
   // Tells the page's other parts (Smart CAM, the pop-outs) what changed.
@@ -264,9 +268,24 @@
     var overrides = state.get('keepOutOverrides') || {};
     if (overrides.override_chuck_jaw_block) { query += '&override_chuck_jaw_block=true'; }
     if (overrides.override_steady_rest_pause) { query += '&override_steady_rest_pause=true'; }
+    // A run the server started later takes this one's place (an abandoned
+    // request that reached it after this one, say) and this one answers
+    // nothing: the newest compile asks once more rather than leave the pane
+    // empty.
+    var askedAgain = false;
+    function ask() {
+      return request('POST', processPath('/gcode') + query, { signal: abort ? abort.signal : undefined, response: true })
+        .then(function (res) {
+          if (res.headers.get(SUPERSEDED_HEADER) === 'true' && !askedAgain && seq === state.get('gcodeRequestSeq')) {
+            askedAgain = true;
+            return ask();
+          }
+          return res.text();
+        });
+    }
     return flushPendingPackPartEditsNow().then(function () {
       if (seq !== state.get('gcodeRequestSeq')) { return false; }
-      return request('POST', processPath('/gcode') + query, { signal: abort ? abort.signal : undefined });
+      return ask();
     }).then(function (html) {
       if (html === false || seq !== state.get('gcodeRequestSeq')) { return false; }
       if (compileAbort === abort) { compileAbort = null; }

@@ -255,6 +255,22 @@ describe('compiling G-code', () => {
     assert.equal(win.Spindrake.state.get('lastCompiledContext'), 'pack');
   });
 
+  test('the newest compile answered as superseded asks once more, and only once', async () => {
+    const superseded = () => new Response('', { status: 200, headers: { 'X-Program-Superseded': 'true' } });
+    for (const [replies, wantRequests, wantSwap] of [
+      [[superseded(), new Response('<div class="gcode-ide-wrap">run</div>')], 2, '<div class="gcode-ide-wrap">run</div>'],
+      [[superseded(), superseded(), new Response('never asked')], 2, ''],
+    ]) {
+      const { win, swaps, requests } = page((n) => Promise.resolve(replies[n - 1]));
+      win.Spindrake.state.set('activeCenterTab', 'pack');
+      win.Spindrake.state.set('hasActivatedPackGCode', true);
+      await win.compileCurrentGCode();
+      assert.equal(requests.length, wantRequests);
+      assert.deepEqual(requests.map((r) => r.method), ['POST', 'POST']);
+      assert.deepEqual(swaps, [['gcode-pane', wantSwap]]);
+    }
+  });
+
   test('a failed compile clears the pane with the error', async () => {
     const { win, pane } = page(() => Promise.resolve(new Response('Confirm material thickness on the left before generating G-code.', { status: 409 })));
     win.Spindrake.state.set('activeCenterTab', 'pack');

@@ -162,8 +162,10 @@ void GCodeHandlers::handleGenerateGCode(const HTTPRequest& req, HTTPResponse& re
     return;
   }
   if (made->superseded) {
-    // Superseded by a newer run or an edit: that one answers the pane.
+    // Superseded by a newer run or an edit: that one answers the pane. Said
+    // in a header, so a page whose newest request this was can ask again.
     res.status = 200;
+    res.set_header("X-Program-Superseded", "true");
     return;
   }
   const vexoapi::GenerateGCodeResponse& gen = made->generated;

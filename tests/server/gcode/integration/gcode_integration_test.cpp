@@ -339,10 +339,12 @@ TEST(GCodeEndpoint, SecondRequestCancelsTheFirst) {
   app.engine().gcode().Hold(kTube, 1);
   int firstStatus = -1;
   std::string firstBody = "<unset>";
+  std::string firstSuperseded;
   std::thread a([&] {
     if (auto r = postGCode(app, kTube, "")) {
       firstStatus = r->status;
       firstBody = r->body;
+      firstSuperseded = r->get_header_value("X-Program-Superseded");
     }
   });
   for (int i = 0; i < 1000 && app.engine().gcode().WaitingCount(kTube) == 0; ++i) {
@@ -357,6 +359,9 @@ TEST(GCodeEndpoint, SecondRequestCancelsTheFirst) {
   EXPECT_FALSE(attrOf(second->body, "data-gcode-id").empty()) << second->body;
   EXPECT_EQ(firstStatus, 200);
   EXPECT_EQ(firstBody, "");
+  // Said so the page can ask again if the newer run was not its own.
+  EXPECT_EQ(firstSuperseded, "true");
+  EXPECT_FALSE(second->has_header("X-Program-Superseded"));
   EXPECT_EQ(app.engine().gcode().CancelledCount(kTube), 1);
   // A finished run leaves nothing pending behind.
   EXPECT_EQ(app.server().sessions().facts().PendingGenerationsForTest(), 0u);
