@@ -725,10 +725,15 @@
     });
     setText(byId('batch-selected-count') || byId('batch-selection-count'), sel.size);
     setText(byId('batch-apply-count'), sel.size);
+    // Select all is all the solid's features, loaded as rows or not.
     var all = byId('batch-select-all-checkbox');
     if (all) {
-      all.checked = boxes.length > 0 && shown === boxes.length;
-      all.indeterminate = shown > 0 && shown < boxes.length;
+      var solid = currentSolid();
+      var features = solid && Array.isArray(solid.features) ? solid.features : null;
+      var total = features ? features.length : boxes.length;
+      var picked = features ? features.filter(function (f) { return sel.has(String(f.id)); }).length : shown;
+      all.checked = total > 0 && picked === total;
+      all.indeterminate = picked > 0 && picked < total;
     }
     // A selection answers the prompt to make one; an outcome of Apply stays
     // (the table re-render that Apply starts syncs the selection too).

@@ -132,11 +132,27 @@
   // ---- the table: the server's rows ------------------------------------
 
   var tableSeq = 0;
+  // A long table comes in windows (features_table_rows.html): the page
+  // starts with the first screenful and a margin, and asks for the next
+  // rows when the last row ("features-more-row") comes into view.
+  var FIRST_ROWS = 40;
+  var MORE_ROWS = 100;
   // The rows' forms are htmx forms; a plain swap keeps the page's swap
   // listeners (they follow a server reply, not a re-render) out of it.
   function swapRows(body, html) {
     body.innerHTML = html;
     if (win.htmx && typeof win.htmx.process === 'function') { win.htmx.process(body); }
+  }
+  function tableUrl(pid, sid, offset, limit, through) {
+    return '/process/' + encodeURIComponent(pid) + '/features-table?solid_id=' + encodeURIComponent(sid) +
+      '&units=' + encodeURIComponent(lenLabel(pageUnits())) + '&offset=' + offset + '&limit=' + limit +
+      (through ? '&through=' + encodeURIComponent(through) : '');
+  }
+  function loadedRowCount(body) {
+    return body && body.querySelectorAll ? body.querySelectorAll('tr.feature-row').length : 0;
+  }
+  function moreRow(body) {
+    return body && body.querySelector ? body.querySelector('tr.features-more-row') : null;
   }
 
   // Re-renders the table of a solid (or of the active solid when given a
@@ -150,14 +166,14 @@
     if (!body || !pid) { return Promise.resolve(null); }
     tableSeq += 1;
     var seq = tableSeq;
-    var url = '/process/' + encodeURIComponent(pid) + '/features-table?solid_id=' + encodeURIComponent(sid) +
-      '&units=' + encodeURIComponent(lenLabel(pageUnits()));
+    // As many rows as the table shows now: a re-render keeps its length.
+    var url = tableUrl(pid, sid, 0, Math.max(FIRST_ROWS, loadedRowCount(body)));
     return errorHook.request(url, { headers: { Accept: 'text/html', 'HX-Request': 'true' } }, { at: body })
       .then(function (res) { return res.text(); })
       .then(function (html) {
         if (seq !== tableSeq) { return null; }
         swapRows(body, html);
-        afterTableRender(body);
+        afterTableRender(body, solid);
         return body;
       })
       .catch(function (err) {
@@ -166,15 +182,77 @@
       });
   }
 
-  // What the page keeps across re-renders: the batch selection (ids that
-  // are gone leave it), open drawers, folded cut lists, the selected row.
-  function afterTableRender(body) {
+  // The next window of rows, on through the row of feature `through` when
+  // one is named. Resolves once the rows stand (or none were left).
+  var moreLoad = null;
+  function loadMoreRows(through) {
+    var body = byId('features-table-body');
+    var marker = moreRow(body);
+    if (!marker) { return Promise.resolve(false); }
+    if (moreLoad) {
+      // One window at a time; a row asked for meanwhile is looked for after it.
+      return moreLoad.then(function () { return through && rowEl(through) ? true : loadMoreRows(through); });
+    }
+    var seq = tableSeq;
+    var url = tableUrl(currentProcessId(), activeSolidId(), Number(marker.getAttribute('data-next-offset')) || 0, MORE_ROWS, through);
+    moreLoad = errorHook.request(url, { headers: { Accept: 'text/html', 'HX-Request': 'true' } }, { at: marker })
+      .then(function (res) { return res.text(); })
+      .then(function (html) {
+        // A table rendered meanwhile has rows of its own.
+        if (seq !== tableSeq || !marker.parentNode) { return false; }
+        var holder = doc.createElement('tbody');
+        holder.innerHTML = html;
+        var rows = Array.prototype.slice.call(holder.children);
+        rows.forEach(function (r) { body.insertBefore(r, marker); });
+        body.removeChild(marker);
+        if (win.htmx && typeof win.htmx.process === 'function') { rows.forEach(function (r) { win.htmx.process(r); }); }
+        reapplyOpenState();
+        page('syncBatchSelectionUI');
+        watchMoreRows(body);
+        return true;
+      })
+      .catch(function (err) {
+        if (!err || !err.refused) { capture(err, 'features.loadMoreRows'); }
+        return false;
+      })
+      .finally(function () { moreLoad = null; });
+    return moreLoad;
+  }
+
+  // The last row, once in view, asks for the next window.
+  var moreObserver = null;
+  function watchMoreRows(body) {
+    var marker = moreRow(body || byId('features-table-body'));
+    if (moreObserver) { moreObserver.disconnect(); moreObserver = null; }
+    if (!marker) { return false; }
+    if (typeof win.IntersectionObserver !== 'function') {
+      // Without the observer the table cannot tell when it is scrolled: it takes the rest now.
+      loadMoreRows();
+      return true;
+    }
+    moreObserver = new win.IntersectionObserver(function (entries) {
+      if (entries.some(function (e) { return e.isIntersecting; })) { loadMoreRows(); }
+    }, { rootMargin: '400px 0px' });
+    moreObserver.observe(marker);
+    return true;
+  }
+
+  // What the page keeps across re-renders: the batch selection (ids the
+  // solid no longer has leave it; rows not loaded yet keep theirs), open
+  // drawers, folded cut lists, the selected row.
+  function afterTableRender(body, solid) {
     var known = {};
-    each(body, 'tr.feature-row[data-feature-id]', function (r) { known[r.getAttribute('data-feature-id')] = true; });
+    var features = pick(solid, 'features');
+    if (Array.isArray(features)) {
+      features.forEach(function (f) { known[text(pick(f, 'id'))] = true; });
+    } else {
+      each(body, 'tr.feature-row[data-feature-id]', function (r) { known[r.getAttribute('data-feature-id')] = true; });
+    }
     var sel = batchSelection();
     Array.from(sel).forEach(function (id) { if (!known[id]) { sel.delete(id); } });
     reapplyOpenState();
     page('syncBatchSelectionUI');
+    watchMoreRows(body);
   }
 
   function reapplyOpenState() {
@@ -211,6 +289,12 @@
   function selectFeature(featureId) {
     var id = text(featureId);
     if (!id) { return false; }
+    // A feature picked on the map whose row is not loaded yet: the table
+    // takes the rows on through it first.
+    if (!rowEl(id) && moreRow(byId('features-table-body'))) {
+      loadMoreRows(id).then(function () { if (rowEl(id)) { selectFeature(id); } });
+      return false;
+    }
     var previous = state.get('activeFeatureId');
     state.set('activeFeatureId', id);
     state.set('selectedFeatureId', id);
@@ -1004,6 +1088,7 @@
     onBeforeRequest: onBeforeRequest,
     onConfirm: onConfirm,
     loadDrawer: loadDrawer,
+    loadMoreRows: loadMoreRows,
     onAfterSwap: onAfterSwap,
     onAfterSettle: onAfterSettle
   };
@@ -1086,9 +1171,22 @@
     };
     if (doc.body) { hook(); } else { doc.addEventListener('DOMContentLoaded', hook); }
   }
+  // The session page leaves its feature map to this script (the solid's
+  // features and cut preview are in the page once, as data); a map the
+  // server drew is only laid out. The table's next rows are watched for.
   if (doc && doc.addEventListener) {
-    var firstDeclutter = function () { try { declutterBadgeLabels(); } catch (err) { capture(err, 'features.declutter'); } };
-    if (doc.readyState === 'loading') { doc.addEventListener('DOMContentLoaded', firstDeclutter); } else { firstDeclutter(); }
+    var firstDraw = function () {
+      try {
+        var host = byId('visualizer-body');
+        if (host && host.getAttribute('data-drawn-by') === 'page' && !host.firstElementChild && activeSolid()) {
+          renderUnwrappedSvg(activeSolid());
+        } else {
+          declutterBadgeLabels();
+        }
+      } catch (err) { capture(err, 'features.firstDraw'); }
+      try { watchMoreRows(); } catch (err) { capture(err, 'features.watchMoreRows'); }
+    };
+    if (doc.readyState === 'loading') { doc.addEventListener('DOMContentLoaded', firstDraw); } else { firstDraw(); }
   }
   return api;
 });

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "base/form.h"
 #include "base/gofmt.h"
 #include "base/json.h"
+#include "base/strconv.h"
 #include "base/text_space.h"
 #include "server/display_format.h"
 #include "server/engine_reply.h"
@@ -257,6 +259,20 @@ std::string pageUnits(const base::FormValues& query, const vexoapi::SessionDetai
   return isImperialUnitText(units) ? "in" : "mm";
 }
 
+// A window of the table from the query: a count of rows, absent or 0 for
+// all, else a whole number from 0 to `most`.
+std::optional<std::int64_t> rowCount(const base::FormValues& query, const char* key, std::int64_t most) {
+  const std::string text = base::TrimmedCopy(base::FormValue(query, key));
+  if (text.empty()) {
+    return 0;
+  }
+  auto n = base::ParseInt(text);
+  if (!n || *n < 0 || *n > most) {
+    return std::nullopt;
+  }
+  return *n;
+}
+
 }  // namespace
 
 void FeatureHandlers::handleFeaturesTable(const HTTPRequest& req, HTTPResponse& res) {
@@ -268,6 +284,15 @@ void FeatureHandlers::handleFeaturesTable(const HTTPRequest& req, HTTPResponse& 
   const std::string* processID = &segments[0];
   const base::FormValues query = queryValues(req);
   const std::string solidID = base::TrimmedCopy(base::FormValue(query, "solid_id"));
+  // A table holds at most as many rows as a solid has features.
+  constexpr std::int64_t kMostRows = 1'000'000;
+  const auto offset = rowCount(query, "offset", kMostRows);
+  const auto limit = rowCount(query, "limit", kMostRows);
+  const std::string through = base::TrimmedCopy(base::FormValue(query, "through"));
+  if (!offset || !limit || through.size() > 512) {
+    writePlainError(res, 400, "offset and limit are whole numbers of rows");
+    return;
+  }
   auto detail = engineRequests_.ProcessDetail(caller(req), *processID);
   if (!detail) {
     recordDiagError("GET /process/" + *processID + "/features-table", detail.error());
@@ -284,6 +309,9 @@ void FeatureHandlers::handleFeaturesTable(const HTTPRequest& req, HTTPResponse& 
   data["ProcessID"] = *processID;
   data["Units"] = pageUnits(query, *detail);
   data["Settings"] = detail->Settings;
+  data["Offset"] = *offset;
+  data["Limit"] = *limit;
+  data["Through"] = through;
   render(res, "features_table_rows.html", std::move(data));
 }
 
