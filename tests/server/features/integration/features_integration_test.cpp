@@ -662,6 +662,98 @@ TEST_F(FeatureEditTest, TheFeaturesTableRouteAnswersThePagesRows) {
   }
 }
 
+// The ids of the table rows (tr elements with an id) in the order of the markup.
+std::vector<std::string> rowIds(const std::string& html) {
+  std::vector<std::string> ids;
+  const std::string open = "<tr id=\"";
+  for (auto at = html.find(open); at != std::string::npos; at = html.find(open, at + 1)) {
+    const auto from = at + open.size();
+    ids.push_back(html.substr(from, html.find('"', from) - from));
+  }
+  return ids;
+}
+
+// Where the next window starts, or -1 when the rows say none is left.
+int nextOffset(const std::string& html) {
+  const std::string key = "class=\"features-more-row\" data-next-offset=\"";
+  const auto at = html.find(key);
+  return at == std::string::npos ? -1 : std::stoi(html.substr(at + key.size()));
+}
+
+// A long table comes in windows: the session page carries the first rows,
+// the route answers the next ones (on through a feature asked for), and the
+// windows laid end to end are the whole table in its order.
+TEST_F(FeatureEditTest, ALongFeaturesTableComesInWindows) {
+  auto id = app_.engine().sessions().Create("angle-simple.features-95.step", "", "ISO-10303-21;\n");
+  ASSERT_TRUE(id) << id.error().message();
+  const std::string base = "/process/" + *id + "/features-table?solid_id=solid-1&units=mm";
+  auto get = [&](const std::string& query) {
+    auto r = app_.Client().Get(base + query);
+    EXPECT_TRUE(r) << query;
+    EXPECT_EQ(r ? r->status : 0, 200) << query << ": " << (r ? r->body : "");
+    return r ? r->body : std::string();
+  };
+  const std::vector<std::string> all = rowIds(get(""));
+  ASSERT_EQ(all.size(), 2u * 95u) << "a row and a drawer per feature";
+  EXPECT_EQ(nextOffset(get("")), -1);
+
+  auto page = app_.Client().Get("/process/" + *id);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->status, 200);
+  const auto from = page->body.find("<tbody id=\"features-table-body\">");
+  const std::string pageRows = page->body.substr(from, page->body.find("</tbody>", from) - from);
+  const std::vector<std::string> first = rowIds(pageRows);
+  ASSERT_EQ(first.size(), 2u * 40u) << "the page carries its first rows only";
+  EXPECT_EQ(nextOffset(pageRows), 40);
+
+  // The page's rows and the windows after them, end to end.
+  std::vector<std::string> joined = first;
+  for (int offset = nextOffset(pageRows); offset >= 0;) {
+    const std::string rows = get("&offset=" + std::to_string(offset) + "&limit=25");
+    for (const auto& r : rowIds(rows)) {
+      joined.push_back(r);
+    }
+    const int next = nextOffset(rows);
+    ASSERT_TRUE(next == -1 || next == offset + 25) << next;
+    offset = next;
+  }
+  EXPECT_EQ(joined, all);
+
+  struct Case {
+    std::string query;
+    std::size_t rows;  // feature rows (each with its drawer)
+    int next;
+  };
+  const std::string far = all[2 * 70].substr(std::string("row-").size());
+  const Case windows[] = {
+      {"&offset=40&limit=10", 10, 50},
+      {"&offset=40&limit=10&through=" + far, 31, 71},                            // on through position 70
+      {"&offset=80&limit=10&through=" + all[0].substr(4), 10, 90},                // a row loaded before is no reason for more
+      {"&offset=90&limit=100", 5, -1},
+      {"&offset=95&limit=10", 0, -1},                                            // past the end: nothing, not "no features"
+  };
+  for (const auto& c : windows) {
+    const std::string rows = get(c.query);
+    EXPECT_EQ(rowIds(rows).size(), 2 * c.rows) << c.query;
+    EXPECT_EQ(nextOffset(rows), c.next) << c.query;
+    EXPECT_EQ(rows.find("features-empty-row"), std::string::npos) << c.query;
+  }
+
+  // A bend's rows go with the window of its first relief cut.
+  auto bent = app_.Client().Get("/process/fx-bent-tube/features-table?solid_id=solid-1&offset=0&limit=1");
+  ASSERT_TRUE(bent);
+  EXPECT_EQ(rowIds(bent->body), (std::vector<std::string>{"bend-row-0", "bend-drawer-0", "row-f-bend-1", "drawer-f-bend-1"}));
+  auto after = app_.Client().Get("/process/fx-bent-tube/features-table?solid_id=solid-1&offset=1&limit=5");
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(rowIds(after->body).empty()) << after->body;
+
+  for (const char* bad : {"&offset=-1&limit=10", "&offset=0&limit=ten", "&limit=1000001", "&offset=1.5"}) {
+    auto r = app_.Client().Get(base + bad);
+    ASSERT_TRUE(r) << bad;
+    EXPECT_EQ(r->status, 400) << bad << ": " << r->body;
+  }
+}
+
 // The pane's drawers are placeholders; the drawer route answers a feature's
 // drawer, rendered by the row's own template, when the page opens it.
 TEST_F(FeatureEditTest, TheDrawerRouteAnswersTheDrawerThePaneLeftOut) {
