@@ -190,3 +190,47 @@ test('a session that cannot be opened shows its message and a way back', async (
     await page.locator('#upload-form').waitFor({ state: 'visible' });
   });
 });
+
+test('a long feature table brings its rows in as it scrolls, a badge of a row not loaded brings that row in, select all is every feature', async () => {
+  const res = await fetch(`${fx.control}/__test/session?name=angle-simple.features-150.step`, { method: 'POST' });
+  assert.equal(res.status, 200);
+  const id = await res.text();
+  await withPage(async (page) => {
+    await openSession(page, id);
+    const rows = () => page.locator('#features-table-body tr.feature-row').count();
+    assert.equal(await rows(), 40, 'the page carries its first rows');
+    assert.equal(await page.locator('#visualizer-body .feature-badge').count(), 150, 'the map shows every feature');
+
+    // Scrolled to the end of the rows, the table takes the next ones.
+    await page.locator('#features-table-body tr.features-more-row').scrollIntoViewIfNeeded();
+    await page.waitForFunction(() => document.querySelectorAll('#features-table-body tr.feature-row').length === 140);
+
+    // A badge of a feature whose row is not loaded selects it once its row is in.
+    const last = await page.evaluate(() => {
+      const ids = [...document.querySelectorAll('#visualizer-body .feature-badge')].map((g) => g.getAttribute('data-feature-id'));
+      return ids.find((f) => !document.getElementById('row-' + f));
+    });
+    assert.ok(last, 'a feature without its row');
+    await page.locator(`#visualizer-body .feature-badge[data-feature-id="${last}"]`).dispatchEvent('click');
+    await page.waitForFunction((f) => {
+      const r = document.getElementById('row-' + f);
+      return r && r.classList.contains('active-row');
+    }, last);
+    assert.equal(await page.locator(`#row-${last}`).isVisible(), true);
+    await shot(page, 'long-table-badge-row.png');
+
+    // Select all names all 150 features, loaded as rows or not.
+    const shown = await page.evaluate(() => { const b = document.getElementById('features-table-body'); return b.querySelectorAll('tr.feature-row').length; });
+    await page.locator('#batch-select-all-checkbox').check();
+    assert.equal(await page.locator('#batch-selected-count').innerText(), '150');
+    await page.selectOption('#batch-lead-in-strategy', 'linear');
+    const sent = page.waitForRequest((r) => r.method() === 'PUT' && new URL(r.url()).pathname === `/process/${id}/features/batch`);
+    await page.click('#batch-apply-btn');
+    assert.equal(JSON.parse((await sent).postData()).feature_ids.length, 150);
+    await page.waitForFunction(() => /Updated 150 features/.test(document.getElementById('batch-status-msg').textContent));
+    // The table re-rendered after the edit keeps its length and the selection.
+    await page.waitForFunction((n) => document.querySelectorAll('#features-table-body tr.feature-row').length === n &&
+      document.querySelectorAll('#features-table-body input.feature-batch-select-checkbox:checked').length === n, shown);
+    assert.equal(await page.locator('#batch-select-all-checkbox').isChecked(), true);
+  });
+});

@@ -62,5 +62,15 @@ int main(int argc, char** argv) {
   control.Post("/__test/evict", [&](const httplib::Request& req, httplib::Response& res) {
     res.status = app.engine().sessions().Evict(req.get_param_value("id")) ? 204 : 404;
   });
+  // A session made as an upload of this name makes it (query "name"; the
+  // stand-in grows "x.features-N.step" to N features); answers its id.
+  control.Post("/__test/session", [&](const httplib::Request& req, httplib::Response& res) {
+    auto id = app.engine().sessions().Create(req.get_param_value("name"), "", "ISO-10303-21;\n");
+    if (!id) {
+      res.status = 400;
+      return;
+    }
+    res.set_content(*id, "text/plain");
+  });
   return spindrake::testsupport::ServeBrowserFixture(app, control);
 }
