@@ -187,7 +187,8 @@ test('table re-render: the server\'s rows of the solid, the batch selection and 
   win.Spindrake.state.set('batchSelectedFeatureIds', new Set(['f1', 'f3', 'gone']));
   await showTable(win, solid);
   assert.equal(tables.length, 1);
-  assert.match(tables[0], /^\/process\/p1\/features-table\?solid_id=s1&units=mm$/);
+  // The first window: a re-render asks for as many rows as the table shows, at least the first screenful.
+  assert.match(tables[0], /^\/process\/p1\/features-table\?solid_id=s1&units=mm&offset=0&limit=40$/);
   const ids = [...doc.querySelectorAll('#features-table-body > tr')].map((r) => r.id);
   assert.deepEqual(ids, ['bend-row-1', 'bend-drawer-1', 'row-f2', 'drawer-f2', 'row-f1', 'drawer-f1', 'row-f3', 'drawer-f3']);
   assert.deepEqual(plain(win.getSelectedFeatureIds()), ['f1', 'f3']);
