@@ -1,5 +1,6 @@
 // Measures session pages in headless Chromium; called by run.sh with the
-// application's URL, the number of rounds and name=id pairs. Per page and
+// application's URL, the number of rounds and name=id pairs (name=id@url for
+// a session of another application, the build before a change). Per page and
 // round: a fresh browser profile opens the page (cold), then opens it again
 // (warm, the profile's storage kept), then a bare page reads the same STEP
 // with the same wasm on its main thread. Prints medians (min-max).
@@ -10,7 +11,11 @@ import { chromium } from 'playwright-core';
 const [base, roundsArg, ...pairs] = process.argv.slice(2);
 const rounds = Math.max(1, Number(roundsArg) || 3);
 const traceDir = process.env.TRACE_DIR || '';
-const sessions = pairs.map((p) => ({ name: p.slice(0, p.indexOf('=')), id: p.slice(p.indexOf('=') + 1) }));
+const sessions = pairs.map((p) => {
+  const value = p.slice(p.indexOf('=') + 1);
+  const at = value.indexOf('@');
+  return { name: p.slice(0, p.indexOf('=')), id: at < 0 ? value : value.slice(0, at), base: at < 0 ? base : value.slice(at + 1) };
+});
 
 // In the page before its own scripts: long tasks (buffered), the time the
 // viewer shows its model, the time a control answered.
@@ -57,8 +62,8 @@ const bare = (id) => `<!doctype html><meta charset="utf-8"><title>bare</title>
 })();
 </script>`;
 
-async function sessionBytes(id) {
-  const res = await fetch(`${base}/process/${id}`);
+async function sessionBytes(s) {
+  const res = await fetch(`${s.base}/process/${s.id}`);
   return (await res.arrayBuffer()).byteLength;
 }
 
@@ -109,11 +114,11 @@ async function openPageOnce(context, url, { click, traceName }) {
   };
 }
 
-async function openBare(browser, id) {
+async function openBare(browser, s) {
   const context = await browser.newContext();
   const page = await context.newPage();
-  await page.route(`${base}/benchProbe/bare`, (route) => route.fulfill({ contentType: 'text/html', body: bare(id) }));
-  await page.goto(`${base}/benchProbe/bare`, { waitUntil: 'commit' });
+  await page.route(`${s.base}/benchProbe/bare`, (route) => route.fulfill({ contentType: 'text/html', body: bare(s.id) }));
+  await page.goto(`${s.base}/benchProbe/bare`, { waitUntil: 'commit' });
   await page.waitForFunction(() => window.bareDone, null, { timeout: LIMIT_MS, polling: 50 });
   const done = await page.evaluate(() => window.bareDone);
   await context.close();
@@ -138,14 +143,14 @@ const results = new Map(sessions.map((s) => [s.name, { cold: [], warm: [], bare:
 try {
   for (let r = 0; r < rounds; r++) {
     for (const s of sessions) {
-      const url = `${base}/process/${s.id}`;
+      const url = `${s.base}/process/${s.id}`;
       const res = results.get(s.name);
       const context = await browser.newContext();
       await context.addInitScript(probe);
-      res.cold.push(await openPage(context, url, { click: true, traceName: traceDir && r === 0 ? s.name : '' }));
+      res.cold.push(await openPage(context, url, { click: true, traceName: traceDir && r === 0 ? s.name.replace(/\W+/g, '-') : '' }));
       res.warm.push(await openPage(context, url, { click: false }));
       await context.close();
-      res.bare.push(await openBare(browser, s.id));
+      res.bare.push(await openBare(browser, s));
     }
   }
 } finally {
@@ -156,7 +161,7 @@ console.log(`${rounds} rounds; Chromium headless 1440x1000, software GL; times i
 for (const s of sessions) {
   const res = results.get(s.name);
   const beyond = res.cold.map((c, i) => (c.shown - res.bare[i]) / res.bare[i] * 100);
-  console.log(`${s.name}: HTML ${await sessionBytes(s.id)} bytes`);
+  console.log(`${s.name}: HTML ${await sessionBytes(s)} bytes`);
   console.log(`  first usable control ${stat(res.cold.map((c) => c.answered))}; model shown ${stat(res.cold.map((c) => c.shown))}; bare wasm reading ${stat(res.bare)}; beyond the bare reading ${stat(beyond)} %`);
   console.log(`  long tasks: longest ${stat(res.cold.map((c) => c.longest))}, sum ${stat(res.cold.map((c) => c.sum))}, count ${stat(res.cold.map((c) => c.count))}`);
   console.log(`  reopened: model shown ${stat(res.warm.map((c) => c.shown))} (${stat(res.warm.map((c) => c.modelTime))} after the viewer began); longest task ${stat(res.warm.map((c) => c.longest))}, sum ${stat(res.warm.map((c) => c.sum))}`);
