@@ -162,16 +162,25 @@ export function meshCacheKey(sha) {
   return sha ? sha + ':' + MESH_FORMAT : '';
 }
 
+// A reopened model waits for the read only: a read-only transaction has no
+// commit to wait for, and the time of use (what eviction goes by) is
+// written after, in a transaction of its own.
 export async function meshCacheGet(db, key, now = Date.now()) {
   if (!db || !key) { return null; }
-  const tx = db.transaction(['meshes', 'entries'], 'readwrite');
-  const meshes = await request(tx.objectStore('meshes').get(key));
-  const entry = await request(tx.objectStore('entries').get(key));
-  if (meshes && entry) {
-    tx.objectStore('entries').put({ ...entry, used: now });
+  const tx = db.transaction(['meshes', 'entries'], 'readonly');
+  const [meshes, entry] = await Promise.all([
+    request(tx.objectStore('meshes').get(key)),
+    request(tx.objectStore('entries').get(key)),
+  ]);
+  if (!meshes || !entry) { return null; }
+  try {
+    const stamp = db.transaction(['entries'], 'readwrite');
+    stamp.objectStore('entries').put({ ...entry, used: now });
+    done(stamp).catch(() => {});
+  } catch {
+    // A store closing meanwhile keeps the earlier time; the meshes stand.
   }
-  await done(tx);
-  return meshes && entry ? meshes : null;
+  return meshes;
 }
 
 // Which keys to drop so that `incoming` bytes fit: oldest use first.

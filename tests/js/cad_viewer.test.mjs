@@ -280,3 +280,48 @@ test('the mesh store drops the least recently used models to fit its bounds', ()
     assert.deepEqual(mesh.evictionPlan(entries, incoming, maxBytes, maxEntries), drop, name);
   }
 });
+
+// A small IndexedDB of object stores in memory: requests answer on the next
+// turn, and a read-write transaction commits only when `commit()` is called,
+// as a slow disk would.
+function memoryIdb() {
+  const stores = { meshes: new Map(), entries: new Map() };
+  const pending = [];
+  const answer = (value) => {
+    const r = {};
+    setTimeout(() => { r.result = value; if (r.onsuccess) { r.onsuccess(); } }, 0);
+    return r;
+  };
+  return {
+    stores,
+    commit() { pending.splice(0).forEach((f) => f()); },
+    transaction(names, mode) {
+      const writes = [];
+      const tx = {
+        objectStore(name) {
+          return {
+            get: (k) => answer(stores[name].get(k)),
+            put: (v, k) => { writes.push(() => stores[name].set(k === undefined ? v.key : k, v)); return answer(undefined); },
+          };
+        },
+      };
+      const finish = () => { writes.forEach((w) => w()); if (tx.oncomplete) { tx.oncomplete(); } };
+      if (mode === 'readwrite') { pending.push(finish); } else { setTimeout(finish, 0); }
+      return tx;
+    },
+  };
+}
+
+test('a model kept in the mesh store comes back without waiting for its time of use to be written', async () => {
+  const db = memoryIdb();
+  const meshes = [{ attributes: { position: { array: new Float32Array(3) } } }];
+  db.stores.meshes.set('k', meshes);
+  db.stores.entries.set('k', { key: 'k', bytes: 12, used: 1 });
+  assert.equal(await mesh.meshCacheGet(db, 'k', 50), meshes, 'the meshes come before any commit');
+  assert.equal(db.stores.entries.get('k').used, 1);
+  db.commit();
+  assert.equal(db.stores.entries.get('k').used, 50, 'the use is stamped after');
+  assert.equal(await mesh.meshCacheGet(db, 'other', 60), null, 'a model not kept');
+  db.stores.entries.delete('k');
+  assert.equal(await mesh.meshCacheGet(db, 'k', 70), null, 'meshes without their entry are not taken');
+});
