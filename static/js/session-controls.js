@@ -1137,6 +1137,8 @@
     if (!ws || ws.getAttribute('data-controls-ready') === 'true') { return false; }
     ws.setAttribute('data-controls-ready', 'true');
     startViewers(ws);
+    // The feature map after the viewers: they begin with a wait on their worker.
+    try { actions.call('drawFeatureMap'); } catch (err) { capture(err, 'session.drawFeatureMap'); }
     moveHeaderControls();
     wirePicker();
     initCenterTab();

@@ -1089,6 +1089,7 @@
     onConfirm: onConfirm,
     loadDrawer: loadDrawer,
     loadMoreRows: loadMoreRows,
+    drawFeatureMap: drawFeatureMap,
     onAfterSwap: onAfterSwap,
     onAfterSettle: onAfterSettle
   };
@@ -1172,18 +1173,21 @@
     if (doc.body) { hook(); } else { doc.addEventListener('DOMContentLoaded', hook); }
   }
   // The session page leaves its feature map to this script (the solid's
-  // features and cut preview are in the page once, as data); a map the
-  // server drew is only laid out. The table's next rows are watched for.
+  // features and cut preview are in the page once, as data): the page's
+  // start-up draws it once the viewers have started, which a thousand
+  // badges would otherwise hold back. A map the server drew is only laid
+  // out; the table's next rows are watched for.
+  function drawFeatureMap() {
+    var host = byId('visualizer-body');
+    if (host && host.getAttribute('data-drawn-by') === 'page' && !host.firstElementChild && activeSolid()) {
+      return renderUnwrappedSvg(activeSolid());
+    }
+    return null;
+  }
+  actions.register('drawFeatureMap', drawFeatureMap, []);
   if (doc && doc.addEventListener) {
     var firstDraw = function () {
-      try {
-        var host = byId('visualizer-body');
-        if (host && host.getAttribute('data-drawn-by') === 'page' && !host.firstElementChild && activeSolid()) {
-          renderUnwrappedSvg(activeSolid());
-        } else {
-          declutterBadgeLabels();
-        }
-      } catch (err) { capture(err, 'features.firstDraw'); }
+      try { declutterBadgeLabels(); } catch (err) { capture(err, 'features.declutter'); }
       try { watchMoreRows(); } catch (err) { capture(err, 'features.watchMoreRows'); }
     };
     if (doc.readyState === 'loading') { doc.addEventListener('DOMContentLoaded', firstDraw); } else { firstDraw(); }

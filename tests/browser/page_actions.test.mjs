@@ -199,7 +199,8 @@ test('a long feature table brings its rows in as it scrolls, a badge of a row no
     await openSession(page, id);
     const rows = () => page.locator('#features-table-body tr.feature-row').count();
     assert.equal(await rows(), 40, 'the page carries its first rows');
-    assert.equal(await page.locator('#visualizer-body .feature-badge').count(), 150, 'the map shows every feature');
+    // The map shows every feature.
+    await page.waitForFunction(() => document.querySelectorAll('#visualizer-body .feature-badge').length === 150);
 
     // Scrolled to the end of the rows, the table takes the next ones.
     await page.locator('#features-table-body tr.features-more-row').scrollIntoViewIfNeeded();
