@@ -50,16 +50,18 @@ const probe = `(() => {
   new MutationObserver(answered).observe(document, { subtree: true, childList: true, characterData: true });
 })();`;
 
-// The same reading alone: the wasm loader, the CAD bytes and ReadStepFile.
+// The same work alone: the wasm loader, the CAD bytes, ReadStepFile and the
+// feature edges of each mesh, as the page's reader does them (the same
+// module), on the bare page's main thread.
 const bare = (id) => `<!doctype html><meta charset="utf-8"><title>bare</title>
 <script src="/static/vendor/occt-import-js.js"></script>
-<script>
-(async () => {
-  const occt = await occtimportjs({ locateFile: (n) => '/static/vendor/' + n });
-  const buf = new Uint8Array(await (await fetch('/process/${id}/cad')).arrayBuffer());
-  const r = occt.ReadStepFile(buf, { linearUnit: 'millimeter', linearDeflectionType: 'absolute_value', linearDeflection: 0.05, angularDeflection: 0.08 });
-  window.bareDone = { at: performance.now(), meshes: r.meshes.length };
-})();
+<script type="module">
+import * as three from '/static/vendor/three.core.js';
+import { readStepPacked } from '/static/js/cad-viewer-mesh.js';
+const occt = await occtimportjs({ locateFile: (n) => '/static/vendor/' + n });
+const buf = new Uint8Array(await (await fetch('/process/${id}/cad')).arrayBuffer());
+const r = readStepPacked(occt, buf, three);
+window.bareDone = { at: performance.now(), meshes: r.meshes.length };
 </script>`;
 
 async function sessionBytes(s) {

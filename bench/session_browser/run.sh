@@ -6,13 +6,16 @@
 # each and measures the page's bytes, the time to the first usable control,
 # its long tasks, the time until the model shows and, reopened in the same
 # browser profile, the time until it shows again. Beside it, the same
-# occt-import-js wasm reads the same STEP in a bare page: the limit.
+# occt-import-js wasm reads the same STEP and finds its edges (the reader's
+# own module) in a bare page: the limit.
 # With BEFORE (a build folder, or one of saved binaries: figures before a
 # change) that application serves the same samples beside the first, on
 # the same processors, and its pages are measured in the same rounds.
 # Usage: bench/session_browser/run.sh [build-dir]  (default: build)
 # Settings: ROUNDS (3), SERVER_CPUS (2,3), BROWSER_CPUS (4-7), BEFORE,
-# TRACE_DIR (a Chrome trace per page into this folder when set).
+# TRACE_DIR (a Chrome trace per page into this folder when set), SAMPLES
+# (the pages, default round-bale-feeder headache-rack angle-simple
+# 1000-features).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
@@ -39,11 +42,14 @@ sessions=()
 upload_samples() {
   local prefix=$1 s id
   local mine=()
-  for sample in round-bale-feeder headache-rack angle-simple; do
-    id=$(upload_session "examples/$sample.step")
+  for sample in ${SAMPLES:-round-bale-feeder headache-rack angle-simple 1000-features}; do
+    if [ "$sample" = 1000-features ]; then
+      id=$(upload_session "$work/angle-simple.features-1000.step")
+    else
+      id=$(upload_session "examples/$sample.step")
+    fi
     mine+=("$prefix$sample=$id@$app")
   done
-  mine+=("${prefix}1000-features=$(upload_session "$work/angle-simple.features-1000.step")@$app")
   for s in "${mine[@]}"; do
     id=${s#*=}
     wait_session_done "${id%@*}"

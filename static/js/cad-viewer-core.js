@@ -105,6 +105,7 @@ export const VIEWER_CONTEXT = Object.freeze({
 // slow in software GL, and a scratch canvas would make one more.
 export function webglAvailable(doc = typeof document !== 'undefined' ? document : null, canvas = null) {
   if (canvas && typeof canvas.getContext === 'function') {
+    sizeForContext(canvas);
     try {
       return !!canvas.getContext('webgl2', VIEWER_CONTEXT);
     } catch {
@@ -130,6 +131,81 @@ export function webglAvailable(doc = typeof document !== 'undefined' ? document 
   }
 }
 
+function nextTask() {
+  return new Promise((resolve) => setTimeout(resolve, 0));
+}
+
+// Extensions three.js looks up during a frame rather than at its start.
+const LAZY_EXTENSIONS = Object.freeze([
+  'EXT_texture_filter_anisotropic', 'OES_texture_float_linear', 'EXT_color_buffer_float', 'EXT_color_buffer_half_float',
+  'WEBGL_multisampled_render_to_texture', 'EXT_clip_control', 'WEBGL_multi_draw', 'KHR_parallel_shader_compile',
+]);
+// Programs whose first use is done (shared by the page's contexts).
+const PRIMED = new WeakSet();
+// The fence after each context's last frame: WebGL answers a fence's state
+// without waiting (it is updated between tasks), so the page can tell when
+// the GPU process has drawn what it was given.
+const FENCES = new Map();
+
+function markFrame(gl) {
+  if (!gl || typeof gl.fenceSync !== 'function') {
+    return;
+  }
+  const old = FENCES.get(gl);
+  if (old) {
+    gl.deleteSync(old);
+  }
+  FENCES.set(gl, gl.fenceSync(gl.SYNC_GPU_COMMANDS_COMPLETE, 0));
+}
+
+function fenceDone(gl, f) {
+  try {
+    return gl.isContextLost() || gl.getSyncParameter(f, gl.SYNC_STATUS) === gl.SIGNALED;
+  } catch {
+    return true;
+  }
+}
+
+// Resolves once every context's last frame is drawn (at most `limitMs`).
+export function gpuIdle(limitMs = 3000) {
+  const t0 = typeof performance !== 'undefined' ? performance.now() : Date.now();
+  return new Promise((resolve) => {
+    const check = () => {
+      for (const [gl, f] of FENCES) {
+        if (fenceDone(gl, f)) {
+          if (!gl.isContextLost()) {
+            gl.deleteSync(f);
+          }
+          FENCES.delete(gl);
+        }
+      }
+      const now = typeof performance !== 'undefined' ? performance.now() : Date.now();
+      if (!FENCES.size || now - t0 > limitMs) {
+        resolve();
+      } else {
+        setTimeout(check, 8);
+      }
+    };
+    check();
+  });
+}
+
+function pixelRatio() {
+  return Math.min(2, (typeof window !== 'undefined' && window.devicePixelRatio) || 1);
+}
+
+// The drawing buffer is made at the size the viewer then sets: resizing it
+// (from the canvas's 300 x 150) makes it again, a wait on the GPU process
+// of tens of ms in software GL.
+function sizeForContext(canvas) {
+  const w = canvas.clientWidth;
+  const h = canvas.clientHeight;
+  if (w > 0 && h > 0) {
+    canvas.width = Math.floor(w * pixelRatio());
+    canvas.height = Math.floor(h * pixelRatio());
+  }
+}
+
 export class CadViewer {
   constructor(canvas, options = {}) {
     this.canvas = canvas;
@@ -146,8 +222,9 @@ export class CadViewer {
     this.stock = null;
     this.loadedKey = null;
 
+    sizeForContext(canvas);
     this.renderer = new THREE.WebGLRenderer({ canvas, antialias: true, preserveDrawingBuffer: true, alpha: false });
-    this.renderer.setPixelRatio(Math.min(2, (typeof window !== 'undefined' && window.devicePixelRatio) || 1));
+    this.renderer.setPixelRatio(pixelRatio());
     this.renderer.setClearColor(0x0f141c, 1);
     this.scene = new THREE.Scene();
     this.camera = new THREE.PerspectiveCamera(38, 1, 0.1, 100000);
@@ -170,8 +247,10 @@ export class CadViewer {
     };
     canvas.addEventListener('webglcontextlost', this.onContextLost);
     this.frame = 0;
-    this.compiling = null;
-    this.compileAgain = false;
+    this.preparing = null;
+    this.held = false;
+    this.frameWanted = false;
+    this.fence = null;
     this.controls.addEventListener('change', () => this.requestRender());
     this.handleResize();
   }
@@ -180,11 +259,23 @@ export class CadViewer {
     return !this.destroyed && !this.contextLost && this.canvas === canvas && this.canvas.isConnected !== false;
   }
 
+  // Frames wait until release(): the session page readies both viewers'
+  // programs before either draws (see prepare).
+  hold() {
+    this.held = true;
+  }
+
+  release() {
+    this.held = false;
+    if (this.frameWanted) {
+      this.frameWanted = false;
+      this.requestRender();
+    }
+  }
+
   requestRender() {
-    // While the shaders compile (compileThenRender) the frame waits for
-    // them, and for those of what was added meanwhile (the cut paths).
-    if (this.compiling) {
-      this.compileAgain = true;
+    if (this.held || this.preparing) {
+      this.frameWanted = true;
       return;
     }
     if (this.destroyed || this.frame) {
@@ -197,33 +288,89 @@ export class CadViewer {
     });
   }
 
-  // A model's first frame compiles its shaders, in software GL hundreds of
-  // ms in one task; compiled first (in the background where the context
-  // can), the frame only draws.
-  compileThenRender() {
-    if (this.compiling || this.destroyed || typeof this.renderer.compileAsync !== 'function') {
-      this.requestRender();
-      return this.compiling || Promise.resolve();
-    }
-    const compile = () => {
-      this.compileAgain = false;
-      return Promise.resolve()
-        .then(() => (this.destroyed ? null : this.renderer.compileAsync(this.scene, this.camera)))
-        .catch(() => {})
-        .then(() => (this.compileAgain ? compile() : null));
-    };
-    const job = compile().then(() => {
-      this.compiling = null;
-      this.requestRender();
+  // Materials of the scene whose program this context has not made yet.
+  unpreparedMaterials() {
+    const out = new Set();
+    this.scene.traverse((o) => {
+      if (o.material && (o.isMesh || o.isLine || o.isPoints || o.isSprite)) {
+        for (const m of Array.isArray(o.material) ? o.material : [o.material]) {
+          if (!this.renderer.properties.get(m).currentProgram) {
+            out.add(m);
+          }
+        }
+      }
     });
-    this.compiling = job;
+    return out;
+  }
+
+  // A program's first use asks the GPU process for its link status and
+  // uniforms and waits for the answer, behind whatever work is queued there.
+  // Software GL has no parallel shader compile, so behind a model's first
+  // draw that wait is the whole draw (hundreds of ms on the main thread).
+  // Made and asked here, one program per task, while the GPU process is idle
+  // (no frame of ours pending), a frame only queues work and never waits.
+  prepare() {
+    if (this.preparing) {
+      return this.preparing;
+    }
+    const job = (async () => {
+      await gpuIdle();
+      if (!this.extensionsAsked && !this.contextLost) {
+        // three.js asks for some extensions only when a frame needs them (a
+        // texture's filtering, for one): each is a wait like a program's.
+        this.extensionsAsked = true;
+        for (const name of LAZY_EXTENSIONS) {
+          await nextTask();
+          if (this.contextLost) {
+            break;
+          }
+          this.renderer.extensions.has(name);
+        }
+        await nextTask();
+      }
+      while (!this.destroyed && !this.contextLost && this.unpreparedMaterials().size) {
+        const programs = new Set();
+        for (const m of this.renderer.compile(this.scene, this.camera)) {
+          const p = this.renderer.properties.get(m).currentProgram;
+          if (p) {
+            programs.add(p);
+          }
+        }
+        for (const p of programs) {
+          if (this.destroyed || this.contextLost) {
+            break;
+          }
+          // A program freed meanwhile (its materials gone) is not asked.
+          if (!PRIMED.has(p) && p.program) {
+            PRIMED.add(p);
+            p.getUniforms();
+            p.getAttributes();
+            await nextTask();
+          }
+        }
+      }
+    })().catch(() => {}).then(() => {
+      this.preparing = null;
+      if (this.frameWanted) {
+        this.frameWanted = false;
+        this.requestRender();
+      }
+    });
+    this.preparing = job;
     return job;
   }
 
   renderNow() {
-    if (!this.destroyed && !this.contextLost) {
-      this.renderer.render(this.scene, this.camera);
+    if (this.destroyed || this.contextLost) {
+      return;
     }
+    if (this.unpreparedMaterials().size) {
+      this.frameWanted = true;
+      this.prepare();
+      return;
+    }
+    this.renderer.render(this.scene, this.camera);
+    markFrame(this.renderer.getContext());
   }
 
   clearGroup(group) {
@@ -256,6 +403,13 @@ export class CadViewer {
     if (edges instanceof Float32Array) {
       edgeGeometry = new THREE.BufferGeometry();
       edgeGeometry.setAttribute('position', new THREE.BufferAttribute(edges, 3));
+      // The edges lie on the mesh: its bounds are theirs.
+      if (geometry.boundingBox) {
+        edgeGeometry.boundingBox = geometry.boundingBox.clone();
+      }
+      if (geometry.boundingSphere) {
+        edgeGeometry.boundingSphere = geometry.boundingSphere.clone();
+      }
     } else {
       edgeGeometry = new THREE.EdgesGeometry(geometry, EDGE_THRESHOLD_DEG);
     }
@@ -281,7 +435,7 @@ export class CadViewer {
     if (options.fit !== false) {
       this.resetCamera(options.camera || 'iso');
     }
-    this.compileThenRender();
+    this.requestRender();
     return this.meshes.length;
   }
 
@@ -551,7 +705,9 @@ export class CadViewer {
   }
 
   captureImage(type = 'image/png', quality = 0.95) {
-    this.renderNow();
+    if (!this.destroyed && !this.contextLost) {
+      this.renderer.render(this.scene, this.camera);
+    }
     return this.canvas.toDataURL(type, quality);
   }
 
@@ -615,6 +771,7 @@ export class CadViewer {
     }
     this.clearModel();
     this.destroyed = true;
+    FENCES.delete(this.renderer.getContext());
     this.canvas.removeEventListener('webglcontextlost', this.onContextLost);
     this.controls.dispose();
     this.renderer.renderLists.dispose();

@@ -433,7 +433,14 @@ export function occtMeshGeometry(mesh) {
   if (!g.getAttribute('normal')) {
     g.computeVertexNormals();
   }
-  g.computeBoundingBox();
+  // A packed mesh brings its box: the bounds are not walked again here.
+  const box = mesh && mesh.box;
+  if (box && Array.isArray(box.min) && Array.isArray(box.max)) {
+    g.boundingBox = new THREE.Box3(new THREE.Vector3(...box.min), new THREE.Vector3(...box.max));
+    g.boundingSphere = g.boundingBox.getBoundingSphere(new THREE.Sphere());
+  } else {
+    g.computeBoundingBox();
+  }
   return g;
 }
 

@@ -795,30 +795,44 @@ export async function renderDualSessionViewers(activeSolid, selectedIndex, cadUr
   }
   S.result = result;
   const meshes = meshesOfSolid(S.selectedIndex);
-  let firstDraw = false;
+  // A model's first frames wait until both viewers have made their
+  // programs (see CadViewer.prepare); the active part then draws first and
+  // the overview a frame later.
+  const fresh = [];
   if (part) {
     if (part.loadedKey !== S.cadUrl) {
+      part.hold();
+      fresh.push(part);
       part.renderOcctResult(result, { key: S.cadUrl, fit: false });
-      firstDraw = true;
     }
     const solid = S.activeSolid || {};
     part.isolateSolid(meshes, stockOf(solid), solid.cut_preview || solid.cutPreview, solid.features);
   }
   if (overview) {
     if (S.overviewKey !== S.cadUrl) {
-      // A first frame builds each context's shaders: the overview's comes
-      // a frame after the part's.
-      if (firstDraw) {
-        await nextFrame();
-      }
+      overview.hold();
+      fresh.push(overview);
       overview.renderOcctResult(result, { key: S.cadUrl });
       S.overviewKey = S.cadUrl;
     }
     overview.setMultiHighlights(meshes, [], [], []);
   }
+  try {
+    attachSmartCam();
+    ensureInteract().redraw();
+    for (const v of fresh) {
+      await v.prepare();
+    }
+  } finally {
+    fresh.forEach((v, i) => {
+      if (i > 0) {
+        nextFrame().then(() => v.release());
+      } else {
+        v.release();
+      }
+    });
+  }
   overlays(null);
-  attachSmartCam();
-  ensureInteract().redraw();
   return true;
 }
 

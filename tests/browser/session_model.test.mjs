@@ -5,7 +5,8 @@
 // browser's mesh store; a feature drawer is fetched when it opens and a
 // change in it saves; a row edit made before its drawer was ever opened
 // keeps what the drawer holds; a worker that cannot start is said so in the
-// viewer, and the page reads the model itself. Screenshots go to
+// viewer, and the page reads the model itself; no frame waits on the GPU
+// process. Screenshots go to
 // SPINDRAKE_TEST_OUTPUT.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -165,5 +166,41 @@ test('without its worker the viewer says so and reads the model on the page', { 
   assert.ok(drawn.resources.some((p) => p.endsWith('occt-import-js.wasm')), 'the page read it itself');
   const said = await page.evaluate(() => window.overlayTexts);
   assert.ok(said.some((t) => t.includes('background model reader could not start')), 'the viewer said why: ' + JSON.stringify(said));
+  await context.close();
+});
+
+// A WebGL query that answers from the GPU process waits for everything
+// queued there before it: asked after a model's first draw, it blocks the
+// page for the whole draw (hundreds of ms in software GL). The viewers ask
+// what they need before either draws.
+test('no frame of the model waits on the GPU process: what the viewers ask is asked before the first draw', { skip: skip() }, async () => {
+  const context = await browser.newContext({ viewport: { width: 1440, height: 1000 } });
+  await context.addInitScript(() => {
+    const calls = [];
+    window.glCalls = calls;
+    const P = window.WebGL2RenderingContext && window.WebGL2RenderingContext.prototype;
+    if (!P) { return; }
+    const waits = ['getProgramInfoLog', 'getShaderInfoLog', 'getProgramParameter', 'getShaderParameter', 'getActiveUniform',
+      'getUniformLocation', 'getActiveAttrib', 'getAttribLocation', 'getExtension', 'getSupportedExtensions', 'getParameter',
+      'getError', 'readPixels', 'finish'];
+    for (const name of [...waits, 'drawElements', 'drawArrays']) {
+      const f = P[name];
+      P[name] = function (...args) {
+        calls.push(waits.includes(name) ? name : 'draw');
+        return f.apply(this, args);
+      };
+    }
+  });
+  const { page, errors } = await openSession(context);
+  // Both viewers have drawn their first frames.
+  await page.waitForFunction(() => window.glCalls.filter((c) => c === 'draw').length > 0);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(r)))));
+  const calls = await page.evaluate(() => window.glCalls);
+  const first = calls.indexOf('draw');
+  const late = [...new Set(calls.slice(first).filter((c) => c !== 'draw'))];
+  assert.deepEqual(late, [], 'asked after the first draw');
+  assert.ok(calls.slice(0, first).includes('getUniformLocation') || calls.slice(0, first).includes('getProgramParameter'),
+    'the programs were asked for before');
+  assert.deepEqual(errors, []);
   await context.close();
 });
