@@ -26,6 +26,44 @@ set(SPINDRAKE_TEST_DEBUG_INFO "-g1" CACHE STRING "Debug information flag for tes
 # half the compile time of a test executable. Empty: the build type's.
 set(SPINDRAKE_TEST_OPTIMIZE "-O0" CACHE STRING "Optimisation flag for the test executables' own code")
 
+# The headers nearly every test file includes (GoogleTest, JSON, HTTP) are
+# compiled once for all test executables, which then share that one
+# precompiled header: they take the same flags and libraries for it.
+option(SPINDRAKE_TEST_PCH "Share one precompiled header among the test executables" ON)
+function(spindrake_test_pch target)
+  if(NOT TARGET spindrake_test_pch)
+    add_library(spindrake_test_common INTERFACE)
+    target_link_libraries(spindrake_test_common INTERFACE
+      PkgConfig::HTTPLIB nlohmann_json::nlohmann_json Threads::Threads GTest::gtest GTest::gmock)
+    # The modules give -pthread to most tests; the header is made with it.
+    target_compile_options(spindrake_test_common INTERFACE -pthread)
+    add_library(spindrake_test_pch STATIC ${PROJECT_SOURCE_DIR}/tests/support/pch_anchor.cpp)
+    target_link_libraries(spindrake_test_pch PRIVATE spindrake_test_common)
+    spindrake_test_flags(spindrake_test_pch)
+    if(SPINDRAKE_PCH_LAUNCHER)
+      set_target_properties(spindrake_test_pch PROPERTIES CXX_COMPILER_LAUNCHER "${SPINDRAKE_PCH_LAUNCHER}")
+    endif()
+    target_precompile_headers(spindrake_test_pch PRIVATE
+      ${PROJECT_SOURCE_DIR}/tests/support/test_paths.h
+      <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <httplib.h>)
+  endif()
+  target_link_libraries(${target} PRIVATE spindrake_test_common)
+  target_precompile_headers(${target} REUSE_FROM spindrake_test_pch)
+  if(SPINDRAKE_PCH_LAUNCHER)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${SPINDRAKE_PCH_LAUNCHER}")
+  endif()
+endfunction()
+
+function(spindrake_test_flags target)
+  if(SPINDRAKE_TEST_DEBUG_INFO AND CMAKE_BUILD_TYPE MATCHES "RelWithDebInfo|Debug")
+    # After the build type's -g, so it takes effect.
+    target_compile_options(${target} PRIVATE ${SPINDRAKE_TEST_DEBUG_INFO})
+  endif()
+  if(SPINDRAKE_TEST_OPTIMIZE)
+    target_compile_options(${target} PRIVATE ${SPINDRAKE_TEST_OPTIMIZE})
+  endif()
+endfunction()
+
 function(spindrake_unity target)
   if(SPINDRAKE_UNITY_BUILD)
     set_target_properties(${target} PROPERTIES
@@ -45,12 +83,9 @@ function(spindrake_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   spindrake_unity(${T_NAME})
-  if(SPINDRAKE_TEST_DEBUG_INFO AND CMAKE_BUILD_TYPE MATCHES "RelWithDebInfo|Debug")
-    # After the build type's -g, so it takes effect.
-    target_compile_options(${T_NAME} PRIVATE ${SPINDRAKE_TEST_DEBUG_INFO})
-  endif()
-  if(SPINDRAKE_TEST_OPTIMIZE)
-    target_compile_options(${T_NAME} PRIVATE ${SPINDRAKE_TEST_OPTIMIZE})
+  spindrake_test_flags(${T_NAME})
+  if(SPINDRAKE_TEST_PCH)
+    spindrake_test_pch(${T_NAME})
   endif()
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(SPINDRAKE_SANITIZE)
@@ -137,5 +172,9 @@ function(spindrake_test_paths target)
   file(GENERATE OUTPUT ${out} CONTENT "${body}")
   target_sources(${target} PRIVATE ${out})
   set_source_files_properties(${out} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-  target_compile_options(${target} PRIVATE -include ${PROJECT_SOURCE_DIR}/tests/support/test_paths.h)
+  # The shared precompiled header of the tests carries the declaration.
+  get_target_property(shared ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+  if(NOT shared)
+    target_compile_options(${target} PRIVATE -include ${PROJECT_SOURCE_DIR}/tests/support/test_paths.h)
+  endif()
 endfunction()
