@@ -9,8 +9,10 @@ bench_scratch() {
 
 # Starts the application from the source folder (as scripts/run does) with
 # the stand-in engine as its child, in a scratch home under $work, pinned to
-# $SERVER_CPUS. Sets app_pid, app (its base URL), engine (the stand-in's URL)
-# and token.
+# $SERVER_CPUS. The engine is a peer, not part of the server: with
+# $ENGINE_CPUS set it runs there instead of beside the application. Sets
+# app_pid, app (its base URL), engine (the stand-in's URL), engine_pid and
+# token.
 start_app() {
   local build=$1
   token=bench-$(od -An -N8 -tx8 /dev/urandom | tr -d ' ')
@@ -33,6 +35,11 @@ start_app() {
     return 1
   fi
   app="http://127.0.0.1:$port"
+  engine_pid=$(pgrep -P "$app_pid" -f spin-drake-engine | head -1)
+  if [ -n "${ENGINE_CPUS:-}" ]; then
+    [ -n "$engine_pid" ] || { echo "bench: the stand-in engine's process was not found" >&2; return 1; }
+    taskset -a -p -c "$ENGINE_CPUS" "$engine_pid" >/dev/null
+  fi
 }
 
 stop_app() {

@@ -6,10 +6,13 @@
 # median requests/s, p50 and p99 latency and time-outs, with min-max spread.
 # With BEFORE (a build folder, or one of saved binaries: figures before a
 # change) that application is started beside the first, on the same
-# processors, and measured in the same rounds.
+# processors, and measured in the same rounds. The stand-in engine is a peer
+# the application calls, not part of the server: it runs on processors of
+# its own (ENGINE_CPUS), so that its work is not counted against the
+# server's two; its own detail is measured there too.
 # Usage: bench/session_page/run.sh [build-dir]  (default: build)
 # Settings: ROUNDS (5), DURATION (10s), THREADS (2), CONNECTIONS (64),
-# SERVER_CPUS (2,3), CLIENT_CPUS (4,5), MODEL (examples/I-Beam1.step), BEFORE.
+# SERVER_CPUS (2,3), CLIENT_CPUS (4,5), ENGINE_CPUS (6,7), MODEL (examples/I-Beam1.step), BEFORE.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
@@ -20,6 +23,7 @@ threads=${THREADS:-2}
 conns=${CONNECTIONS:-64}
 server_cpus=${SERVER_CPUS:-2,3}
 client_cpus=${CLIENT_CPUS:-4,5}
+export ENGINE_CPUS=${ENGINE_CPUS:-6,7}
 model=${MODEL:-examples/I-Beam1.step}
 
 command -v wrk >/dev/null || { echo "run.sh: wrk is missing (scripts/setup installs it)" >&2; exit 1; }
@@ -33,26 +37,32 @@ SERVER_CPUS=$server_cpus start_app_with_session "$build" "$model"
 curl -sf -o "$work/detail.json" -H "Authorization: Bearer $token" "$engine/v1/process/$id" ||
   { echo "run.sh: the engine's session detail did not load" >&2; exit 1; }
 
-# One wrk run: requests/s, p50 ms, p99 ms, time-outs.
+# One wrk run against the process $1: requests/s, p50 ms, p99 ms,
+# time-outs, and that process's processor time per request in µs.
 measure() {
+  local pid=$1
+  shift
+  local t0
+  t0=$(awk '{ print $14 + $15 }' "/proc/$pid/stat")
   taskset -c "$client_cpus" wrk -t"$threads" -c"$conns" -d"$duration" --latency "$@" |
-    awk '
+    awk -v stat="/proc/$pid/stat" -v t0="$t0" -v hz="$(getconf CLK_TCK)" '
       function ms(v) { if (v ~ /us$/) { return v / 1000 } if (v ~ /ms$/) { return v + 0 } if (v ~ /s$/) { return v * 1000 } return v }
+      /requests in/ { n = $1 }
       /Requests\/sec/ { rps = $2 }
       /^ +50%/ { p50 = ms($2) }
       /^ +99%/ { p99 = ms($2) }
       /timeout/ { for (i = 1; i <= NF; i++) { if ($i == "timeout") { to = $(i + 1) } } }
-      END { printf "%s %s %s %d\n", rps, p50, p99, to }'
+      END { getline st < stat; split(st, f, " "); printf "%s %s %s %d %d\n", rps, p50, p99, to, (f[14] + f[15] - t0) * 1e6 / hz / (n ? n : 1) }'
 }
 
 echo "session page: $(stat -c %s "$work/page.html") bytes${before:+ (before: $before_page bytes)}; engine detail: $(stat -c %s "$work/detail.json") bytes"
-echo "wrk -t$threads -c$conns -d$duration on cpus $client_cpus; server on cpus $server_cpus; $rounds interleaved rounds"
+echo "wrk -t$threads -c$conns -d$duration on cpus $client_cpus; server on cpus $server_cpus; stand-in engine on cpus $ENGINE_CPUS; $rounds interleaved rounds"
 for r in $(seq "$rounds"); do
   if [ -n "$before" ]; then
-    measure "$before_app/process/$before_id" >>"$work/rounds.before"
+    measure "$before_pid" "$before_app/process/$before_id" >>"$work/rounds.before"
   fi
-  measure "$app/process/$id" >>"$work/rounds.ours"
-  measure -H "Authorization: Bearer $token" "$engine/v1/process/$id" >>"$work/rounds.peer"
+  measure "$app_pid" "$app/process/$id" >>"$work/rounds.ours"
+  measure "$engine_pid" -H "Authorization: Bearer $token" "$engine/v1/process/$id" >>"$work/rounds.peer"
 done
 
 for side in before ours peer; do
@@ -62,7 +72,9 @@ for side in before ours peer; do
     ours) name="spindrake /process/{id}" ;;
     peer) name="stand-in session detail" ;;
   esac
-  echo "$name: req/s $(median_spread "$work/rounds.$side" 1); p50 ms $(median_spread "$work/rounds.$side" 2); p99 ms $(median_spread "$work/rounds.$side" 3); time-outs $(median_spread "$work/rounds.$side" 4)"
+  cpu="application processor time per view"
+  [ "$side" = peer ] && cpu="stand-in processor time per detail"
+  echo "$name: req/s $(median_spread "$work/rounds.$side" 1); p50 ms $(median_spread "$work/rounds.$side" 2); p99 ms $(median_spread "$work/rounds.$side" 3); time-outs $(median_spread "$work/rounds.$side" 4); $cpu µs $(median_spread "$work/rounds.$side" 5)"
 done
 median() { sort -g -k"$2" "$1" | awk -v k="$2" '{ v[NR] = $k } END { print v[int((NR + 1) / 2)] }'; }
 awk -v o="$(median "$work/rounds.ours" 1)" -v p="$(median "$work/rounds.peer" 1)" \

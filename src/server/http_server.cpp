@@ -863,11 +863,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // Multipart forms are parsed by the router from the plain bytes.
         [](httplib::MultipartContentHeader, httplib::ContentReceiver) { return false; });
     callHandler(readerMethod_ ? &reader : nullptr);
-    // Ahead of the answer, which is written on the strand after this.
-    net::post(sock_.get_executor(), [self = shared_from_this()] { self->stopWatch(); });
-    if (auto answer = settleAnswer()) {
-      net::post(sock_.get_executor(), [self = shared_from_this(), answer = std::move(answer)]() mutable {
-        self->writeAnswer(std::move(answer));
+    // The peer watch stops ahead of the answer. A whole answer goes in the
+    // same hand-over as the stop, one wake of the I/O thread per request; a
+    // streamed one is written from its own thread, so the stop goes first.
+    const bool mayStream = static_cast<bool>(res_->content_provider_);
+    if (mayStream) {
+      net::post(sock_.get_executor(), [self = shared_from_this()] { self->stopWatch(); });
+    }
+    auto answer = settleAnswer();
+    if (!mayStream || answer) {
+      net::post(sock_.get_executor(), [self = shared_from_this(), mayStream, answer = std::move(answer)]() mutable {
+        if (!mayStream) {
+          self->stopWatch();
+        }
+        if (answer) {
+          self->writeAnswer(std::move(answer));
+        }
       });
     }
   }

@@ -29,9 +29,13 @@ WorkerPool::~WorkerPool() { Shutdown(); }
 void WorkerPool::watch() {
   std::unique_lock lock(mu_);
   while (!shutdown_) {
-    watchCv_.wait(lock, [this] { return shutdown_ || starvedLocked(); });
-    if (shutdown_) {
-      return;
+    if (!starvedLocked()) {
+      // Only this wait is woken: a timed one below looks again by itself,
+      // so a queue that stays starved under load costs no wake per job.
+      watcherArmed_ = true;
+      watchCv_.wait(lock, [this] { return shutdown_ || starvedLocked(); });
+      watcherArmed_ = false;
+      continue;
     }
     const auto waited = Clock::now() - moved_;
     if (waited >= stall_) {
@@ -80,7 +84,7 @@ bool WorkerPool::Submit(std::function<void()> job) {
     startLocked();
   }
   cv_.notify_one();
-  if (starvedLocked()) {
+  if (watcherArmed_ && starvedLocked()) {
     watchCv_.notify_one();
   }
   return true;
@@ -98,7 +102,7 @@ void WorkerPool::work(std::thread::id self) {
       moved_ = Clock::now();
       // Taking the last idle thread can starve the queue with no Submit to
       // wake the watcher.
-      if (eager_ < max_ && starvedLocked()) {
+      if (watcherArmed_ && starvedLocked()) {
         watchCv_.notify_one();
       }
       lock.unlock();

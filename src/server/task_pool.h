@@ -72,6 +72,7 @@ class WorkerPool {
   std::deque<std::thread> ended_;                          // guarded by mu_; to be joined
   std::size_t idle_ = 0;                                   // guarded by mu_
   bool shutdown_ = false;                                  // guarded by mu_
+  bool watcherArmed_ = false;  // guarded by mu_; the watcher waits to be told of a starved queue
 };
 
 }  // namespace spindrake::server

@@ -212,17 +212,25 @@ GRPCBackend::~GRPCBackend() = default;
 
 std::shared_ptr<const GRPCBackend::Stubs> GRPCBackend::stubs() const {
   std::lock_guard lock(mu_);
-  return stubs_;
+  if (!stubs_ || extra_.empty()) {
+    return stubs_;
+  }
+  // Calls take the connections in turn.
+  const std::size_t n = next_++ % (extra_.size() + 1);
+  return n == 0 ? stubs_ : extra_[n - 1];
 }
 
 base::Status GRPCBackend::Close() {
   std::shared_ptr<const Stubs> old;
+  std::vector<std::shared_ptr<const Stubs>> others;
   {
     std::lock_guard lock(mu_);
     old = std::move(stubs_);
+    others.swap(extra_);
   }
-  // The channel closes its connection once the last call holding it ends.
+  // A channel closes its connection once the last call holding it ends.
   old.reset();
+  others.clear();
   return {};
 }
 
@@ -303,6 +311,13 @@ base::Result<std::unique_ptr<GRPCBackend>> DialGRPCBackend(const base::Ctx& ctx,
   }
   std::unique_ptr<GRPCBackend> backend(
       new GRPCBackend(*target, std::string(base::TrimSpace(token)), std::move(stubs)));
+  // The others connect on their first call; one that cannot be made
+  // leaves the calls to those there are.
+  for (int i = 1; i < kEngineConnections; ++i) {
+    if (auto more = NewStubs(*target)) {
+      backend->extra_.push_back(std::move(more));
+    }
+  }
   if (auto st = backend->CheckHealth(ctx, ""); !st) {
     if (auto closed = backend->Close(); !closed) {
       base::Logf("vexoapi: close failed gRPC connection to {}: {}", *target, closed.error().message());

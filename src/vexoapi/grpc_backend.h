@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/ctx.h"
 #include "base/error.h"
@@ -17,10 +18,15 @@ namespace spindrake::vexoapi {
 inline constexpr int kGRPCStreamWindowBytes = 8 * 1024 * 1024;
 inline constexpr int kGRPCConnectionWindowBytes = 16 * 1024 * 1024;
 inline constexpr int kGRPCMaxMessageBytes = 64 * 1024 * 1024;
+// Connections to the engine. One connection's frames are read and handled
+// one call at a time, so under many concurrent calls (a page viewed by many
+// at once, each bringing a large detail) a few connections answer sooner.
+inline constexpr int kEngineConnections = 4;
 
-// One connection (plaintext HTTP/2, loopback only) with one client per engine
-// service and the bearer token every call carries. Built once per engine
-// launch, then only read: safe for concurrent calls from any thread.
+// A few connections (plaintext HTTP/2, loopback only), each with one client
+// per engine service, and the bearer token every call carries. Built once
+// per engine launch, then only read: safe for concurrent calls from any
+// thread.
 class GRPCBackend {
  public:
   struct Stubs;  // vexoapi/grpc_call.h
@@ -34,7 +40,7 @@ class GRPCBackend {
   // The trimmed bearer token; empty means calls carry no authorization.
   const std::string& AuthToken() const { return token_; }
 
-  // Closes the connection; later calls fail as uninitialised. Safe to call
+  // Closes the connections; later calls fail as uninitialised. Safe to call
   // more than once.
   base::Status Close();
 
@@ -46,8 +52,8 @@ class GRPCBackend {
   // no deadline.
   base::Result<EngineHealth> GetEngineHealth(const base::Ctx& ctx) const;
 
-  // The service clients, shared with the caller for the length of a call;
-  // null after Close.
+  // The service clients of the next connection in turn, shared with the
+  // caller for the length of a call; null after Close.
   std::shared_ptr<const Stubs> stubs() const;
 
  private:
@@ -59,6 +65,8 @@ class GRPCBackend {
   const std::string token_;
   mutable std::mutex mu_;
   std::shared_ptr<const Stubs> stubs_;  // guarded by mu_
+  std::vector<std::shared_ptr<const Stubs>> extra_;  // guarded by mu_; the other connections
+  mutable std::size_t next_ = 0;                      // guarded by mu_
 };
 
 // The normalised "host:port" of a loopback address ("localhost" becomes

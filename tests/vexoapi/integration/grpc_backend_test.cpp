@@ -29,8 +29,9 @@ TEST_F(BackendTest, DialProvesTheConnectionWithTheToken) {
   auto unknown = (*b)->CheckHealth(base::Ctx::Background(), "no.such.Service");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(base::As<APIError>(unknown.error())->StatusCode, 404);
-  // One live connection, which Close ends.
-  EXPECT_EQ(WaitForOpenConnections(engine_->port(), 1), 1);
+  // The dial's check and these three took the connections in turn; Close
+  // ends them all.
+  EXPECT_EQ(WaitForOpenConnections(engine_->port(), kEngineConnections), kEngineConnections);
   EXPECT_TRUE((*b)->Close());
   EXPECT_TRUE((*b)->Close());
   EXPECT_EQ(WaitForOpenConnections(engine_->port(), 0), 0);
