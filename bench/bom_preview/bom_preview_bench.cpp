@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   std::vector<double> parse, match{0}, encode{0};
   for (int i = 0; i < iterations; ++i) {
     auto start = Clock::now();
-    auto parsed = shopsuite::ParseBOMCSV(*text);
+    auto parsed = shopsuite::ParseBOMCSV(std::string(*text));
     parse.push_back(msSince(start));
     if (!parsed) {
       std::fprintf(stderr, "bom_preview_bench: %s\n", parsed.error().message().c_str());
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
       continue;
     }
     start = Clock::now();
-    auto rows = shopsuite::MatchBOMRows(std::move(parsed->Rows), solids);
+    auto rows = shopsuite::MatchBOMRows(std::move(parsed->Rows), solids, std::move(parsed->Text));
     match.push_back(msSince(start));
     start = Clock::now();
     auto json = vexoapi::MarshalJSON(rows);

@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(std::isfinite(*mm) && *mm > 0);
   }
 
-  auto parsed = spindrake::shopsuite::ParseBOMCSV(in);
+  auto parsed = spindrake::shopsuite::ParseBOMCSV(std::string(in));
   if (!parsed) {
     return 0;
   }
@@ -54,14 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Solid names are short CAD names; long ones would only spend the run's
   // time in edit distances.
   for (size_t i = 0; i < parsed->Rows.size() && i < 4; ++i) {
-    std::string name = parsed->Rows[i].PartName.substr(0, 48) + "_rev2";
+    std::string name = std::string(parsed->Rows[i].PartName.substr(0, 48)) + "_rev2";
     solids.push_back({"r" + std::to_string(i), std::move(name), "", std::nullopt, ""});
   }
-  auto matched = spindrake::shopsuite::MatchBOMRows(parsed->Rows, solids);
-  check(matched.size() == parsed->Rows.size());
-  for (const auto& r : matched) {
-    check(r.Confidence >= 0 && r.Confidence <= 1);
-    check(!r.Candidates || r.Candidates->size() <= spindrake::shopsuite::kMaxMatchCandidates);
+  auto matched = spindrake::shopsuite::MatchBOMRows(parsed->Rows, solids, parsed->Text);
+  check(matched.Rows().size() == parsed->Rows.size());
+  for (const auto& r : matched.Rows()) {
+    check(r.Match->Confidence >= 0 && r.Match->Confidence <= 1);
+    check(!r.Match->Candidates || r.Match->Candidates->size() <= spindrake::shopsuite::kMaxMatchCandidates);
   }
   return 0;
 }

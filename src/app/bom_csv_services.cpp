@@ -106,12 +106,12 @@ shopsuite::ManualBOMLineItem manualItemOf(const BOMCSVApplyRow& row) {
 }  // namespace
 
 base::Result<BOMCSVPreviewResult> ShopSuiteServices::PreviewBOMCSV(const Caller& caller, const std::string& processID,
-                                                          std::string_view csvText) {
+                                                                   std::string csvText) {
   auto resolved = stores_.engine().clientFor(caller);
   if (!resolved) {
     return base::Fail(resolved.error());
   }
-  auto parsed = shopsuite::ParseBOMCSV(csvText);
+  auto parsed = shopsuite::ParseBOMCSV(std::move(csvText));
   if (!parsed) {
     return base::Fail(base::Error::Classed(ErrBOMCSVUnreadable, parsed.error()));
   }
@@ -122,6 +122,7 @@ base::Result<BOMCSVPreviewResult> ShopSuiteServices::PreviewBOMCSV(const Caller&
   }
   std::vector<shopsuite::SessionSolid> solids;
   if ((*detail)->Solids) {
+    solids.reserve((*detail)->Solids->size());
     for (const vexoapi::SolidDetail& solid : *(*detail)->Solids) {
       solids.push_back({.ID = solid.ID,
                         .Name = solid.Name,
@@ -130,12 +131,11 @@ base::Result<BOMCSVPreviewResult> ShopSuiteServices::PreviewBOMCSV(const Caller&
                         .Profile = solid.Stock.Profile});
     }
   }
-  BOMCSVPreviewResult out{.ProcessID = processID,
-                          .Headers = std::move(parsed->Headers),
-                          .Rows = shopsuite::MatchBOMRows(std::move(parsed->Rows), solids),
-                          .Issues = std::move(parsed->Issues),
-                          .Solids = std::move(solids)};
-  return out;
+  return BOMCSVPreviewResult{
+      .ProcessID = processID,
+      .Headers = std::move(parsed->Headers),
+      .Rows = shopsuite::MatchBOMRows(std::move(parsed->Rows), std::move(solids), std::move(parsed->Text)),
+      .Issues = std::move(parsed->Issues)};
 }
 
 base::Result<BOMCSVApplyResult> ShopSuiteServices::ApplyBOMCSV(const base::Ctx& ctx, const vexoapi::VexoClient* client,

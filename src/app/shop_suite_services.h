@@ -113,11 +113,11 @@ struct BOMCSVApplyRow {
 };
 
 struct BOMCSVPreviewResult {
-  std::string ProcessID{};
-  std::vector<std::string> Headers{};
-  std::vector<shopsuite::CSVReconciliationRow> Rows{};
-  std::vector<shopsuite::CSVRowIssue> Issues{};
-  std::vector<shopsuite::SessionSolid> Solids{};
+  std::string ProcessID;
+  std::vector<std::string> Headers;
+  // With the session's solids they were matched against.
+  shopsuite::BOMRowMatches Rows;
+  std::vector<shopsuite::CSVRowIssue> Issues;
 };
 
 struct BOMCSVApplyResult {
@@ -200,7 +200,7 @@ class ShopSuiteServices {
 
   // ---- BOM CSV files (bom_csv_services.cpp).
   base::Result<BOMCSVPreviewResult> PreviewBOMCSV(const Caller& caller, const std::string& processID,
-                                                  std::string_view csvText);
+                                                  std::string csvText);
   // Strict: the first bad row refuses the whole apply before anything changes.
   base::Result<BOMCSVApplyResult> ApplyBOMCSV(const base::Ctx& ctx, const vexoapi::VexoClient* client,
                                               const std::string& processID, const std::vector<BOMCSVApplyRow>& rows,

@@ -2,8 +2,11 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string_view>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -345,6 +348,42 @@ void AppendFloatJSON(std::string& out, double v) {
   if (!std::isfinite(v) || (a != 0 && (a < 1e-6 || a >= 1e21))) {
     out += FormatFloatJSON(v);
     return;
+  }
+  // Most numbers written are counts, prices and millimetres of at most
+  // three decimals. Below 2^43 two such numbers are more than a float's
+  // spacing apart, so the one that reads back as `v` is its shortest form.
+  if (a < 8.0e12) {
+    const double thousandths = std::round(a * 1000);
+    if (thousandths / 1000 == a) {
+      auto n = static_cast<std::uint64_t>(thousandths);
+      if (std::signbit(v)) {
+        out.push_back('-');
+      }
+      char buf[24];
+      auto res = std::to_chars(buf, buf + sizeof buf, n / 1000);
+      out.append(buf, static_cast<size_t>(res.ptr - buf));
+      if (unsigned frac = static_cast<unsigned>(n % 1000); frac != 0) {
+        char d[4] = {'.', static_cast<char>('0' + frac / 100), static_cast<char>('0' + frac / 10 % 10),
+                     static_cast<char>('0' + frac % 10)};
+        size_t len = 4;
+        while (d[len - 1] == '0') {
+          --len;
+        }
+        out.append(d, len);
+      }
+      return;
+    }
+  }
+  // Below 2^53 the shortest form, where it is not the exponent form, is
+  // the 'f' form: its digits are the shortest and its integer part exact.
+  if (a < 9007199254740992.0) {
+    char buf[32];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v);
+    const auto n = static_cast<size_t>(res.ptr - buf);
+    if (res.ec == std::errc() && std::string_view(buf, n).find('e') == std::string_view::npos) {
+      out.append(buf, n);
+      return;
+    }
   }
   // The shortest digits, as ShortestDigits finds them, without a string.
   char sci[64];

@@ -42,17 +42,31 @@ void writeJSONText(httplib::Response& res, int status, std::string_view json) {
   res.set_content(base::EscapeJSONForHTML(json) + "\n", "application/json");
 }
 
-base::Status writeJSONReply(httplib::Response& res, int status, base::Result<std::string> json) {
+namespace {
+
+base::Status writeJSON(httplib::Response& res, int status, base::Result<std::string> json, bool escaped) {
   if (!json) {
     writePlainError(res, 500, json.error().message());
     return base::Fail(json.error());
   }
   // A large list is not copied on its way out.
-  base::EscapeJSONForHTMLInPlace(*json);
+  if (!escaped) {
+    base::EscapeJSONForHTMLInPlace(*json);
+  }
   json->push_back('\n');
   res.status = status;
   setContent(res, std::move(*json), "application/json");
   return {};
+}
+
+}  // namespace
+
+base::Status writeJSONReply(httplib::Response& res, int status, base::Result<std::string> json) {
+  return writeJSON(res, status, std::move(json), false);
+}
+
+base::Status writeEscapedJSONReply(httplib::Response& res, int status, base::Result<std::string> json) {
+  return writeJSON(res, status, std::move(json), true);
 }
 
 void setContent(httplib::Response& res, std::string body, std::string_view contentType) {

@@ -1,8 +1,7 @@
 #include "shopsuite/bom_json.h"
 
-#include <unordered_map>
+#include <vector>
 
-#include "base/text_space.h"
 
 namespace spindrake::shopsuite {
 
@@ -22,39 +21,6 @@ const codec::RecordSpec<CSVRowIssue>& RecordSpecOf(const CSVRowIssue*) {
   return spec;
 }
 
-const codec::RecordSpec<ParsedBOMRow>& RecordSpecOf(const ParsedBOMRow*) {
-  using R = ParsedBOMRow;
-  static const codec::RecordSpec<R> spec{
-      "ParsedBOMRow",
-      {
-          Field<&R::RowIndex>("row_index"),
-          Field<&R::PartName>("part_name"),
-          Field<&R::Quantity>("quantity"),
-          Field<&R::Material>("material").OmitEmpty(),
-          Field<&R::RawThickness>("raw_thickness").OmitEmpty(),
-          Field<&R::ThicknessMM>("thickness_mm").OmitEmpty(),
-          Field<&R::UnitCost>("unit_cost"),
-          Field<&R::Notes>("notes").OmitEmpty(),
-          Field<&R::ProfileLabel>("profile_label").OmitEmpty(),
-          Field<&R::Issues>("issues").OmitEmpty(),
-      },
-  };
-  return spec;
-}
-
-const codec::RecordSpec<CSVParseResult>& RecordSpecOf(const CSVParseResult*) {
-  using R = CSVParseResult;
-  static const codec::RecordSpec<R> spec{
-      "CSVParseResult",
-      {
-          Field<&R::Headers>("headers"),
-          Field<&R::Rows>("rows"),
-          Field<&R::Issues>("issues").OmitEmpty(),
-      },
-  };
-  return spec;
-}
-
 const codec::RecordSpec<SessionSolid>& RecordSpecOf(const SessionSolid*) {
   using R = SessionSolid;
   static const codec::RecordSpec<R> spec{
@@ -65,46 +31,6 @@ const codec::RecordSpec<SessionSolid>& RecordSpecOf(const SessionSolid*) {
           Field<&R::Material>("material").OmitEmpty(),
           Field<&R::ThicknessMm>("thickness_mm").OmitEmpty(),
           Field<&R::Profile>("profile").OmitEmpty(),
-      },
-  };
-  return spec;
-}
-
-const codec::RecordSpec<MatchCandidate>& RecordSpecOf(const MatchCandidate*) {
-  using R = MatchCandidate;
-  static const codec::RecordSpec<R> spec{
-      "MatchCandidate",
-      {
-          Field<&R::SolidID>("solid_id"),
-          Field<&R::SolidName>("solid_name"),
-          Field<&R::MatchTier>("match_tier"),
-          Field<&R::Confidence>("confidence"),
-      },
-  };
-  return spec;
-}
-
-const codec::RecordSpec<CSVReconciliationRow>& RecordSpecOf(const CSVReconciliationRow*) {
-  using R = CSVReconciliationRow;
-  static const codec::RecordSpec<R> spec{
-      "CSVReconciliationRow",
-      {
-          Field<&R::RowIndex>("row_index"),
-          Field<&R::RawPartName>("raw_part_name"),
-          Field<&R::Quantity>("quantity"),
-          Field<&R::Material>("material").OmitEmpty(),
-          Field<&R::RawThickness>("raw_thickness").OmitEmpty(),
-          Field<&R::ThicknessMM>("thickness_mm").OmitEmpty(),
-          Field<&R::UnitCost>("unit_cost"),
-          Field<&R::Notes>("notes").OmitEmpty(),
-          Field<&R::ProfileLabel>("profile_label").OmitEmpty(),
-          Field<&R::MatchTier>("match_tier"),
-          Field<&R::Confidence>("confidence"),
-          Field<&R::MatchedSolidID>("matched_solid_id").OmitEmpty(),
-          Field<&R::MatchedSolidName>("matched_solid_name").OmitEmpty(),
-          Field<&R::Candidates>("candidates"),
-          Field<&R::SuggestedAction>("suggested_action"),
-          Field<&R::Issues>("issues").OmitEmpty(),
       },
   };
   return spec;
@@ -243,52 +169,160 @@ const codec::RecordSpec<BOMJobPlan>& RecordSpecOf(const BOMJobPlan*) {
 
 namespace spindrake::vexoapi::codec {
 
-using Rows = std::vector<shopsuite::CSVReconciliationRow>;
+namespace {
 
-Status ValueCodec<Rows>::Decode(const Json& j, Rows& out, const Where& w) { return DecodeList(j, out, w); }
+using shopsuite::CSVReconciliationRow;
+using shopsuite::NameMatch;
 
-Status ValueCodec<Rows>::Encode(Writer& w, const Rows& rows) {
-  using R = shopsuite::CSVReconciliationRow;
+Status writeCandidates(Writer& w, const NameMatch& match) {
+  if (!match.Candidates) {
+    w.Null();
+    return {};
+  }
+  w.Char('[');
+  for (size_t i = 0; i < match.Candidates->size(); ++i) {
+    const shopsuite::MatchCandidate& c = (*match.Candidates)[i];
+    w.Raw(i == 0 ? "{\"solid_id\":" : ",{\"solid_id\":");
+    w.String(c.SolidID);
+    w.Raw(",\"solid_name\":");
+    w.String(c.SolidName);
+    w.Raw(",\"match_tier\":");
+    w.String(c.MatchTier);
+    w.Raw(",\"confidence\":");
+    if (auto s = w.Double(c.Confidence); !s) {
+      return s;
+    }
+    w.Char('}');
+  }
+  w.Char(']');
+  return {};
+}
+
+// ,"key":"text", left out when the text is empty.
+void optionalText(Writer& w, std::string_view key, std::string_view text) {
+  if (!text.empty()) {
+    w.Raw(key);
+    w.String(text);
+  }
+}
+
+// `candidates` writes the row's match's candidates.
+template <class Candidates>
+Status writeRow(Writer& w, const CSVReconciliationRow& r, Candidates&& candidates) {
+  const shopsuite::ParsedBOMRow& p = *r.Row;
+  const NameMatch& m = *r.Match;
+  w.Raw("{\"row_index\":");
+  w.Int(p.RowIndex);
+  w.Raw(",\"raw_part_name\":");
+  w.String(p.PartName);
+  w.Raw(",\"quantity\":");
+  w.Int(p.Quantity);
+  optionalText(w, ",\"material\":", p.Material);
+  optionalText(w, ",\"raw_thickness\":", p.RawThickness);
+  if (p.ThicknessMM) {
+    w.Raw(",\"thickness_mm\":");
+    if (auto s = w.Double(*p.ThicknessMM); !s) {
+      return s;
+    }
+  }
+  w.Raw(",\"unit_cost\":");
+  if (auto s = w.Double(p.UnitCost); !s) {
+    return s;
+  }
+  optionalText(w, ",\"notes\":", p.Notes);
+  optionalText(w, ",\"profile_label\":", p.ProfileLabel);
+  w.Raw(",\"match_tier\":");
+  w.String(m.MatchTier);
+  w.Raw(",\"confidence\":");
+  if (auto s = w.Double(m.Confidence); !s) {
+    return s;
+  }
+  optionalText(w, ",\"matched_solid_id\":", m.MatchedSolidID);
+  optionalText(w, ",\"matched_solid_name\":", m.MatchedSolidName);
+  w.Raw(",\"candidates\":");
+  if (auto s = candidates(); !s) {
+    return s;
+  }
+  w.Raw(",\"suggested_action\":");
+  w.String(r.SuggestedAction);
+  if (!p.Issues.empty()) {
+    w.Raw(",\"issues\":");
+    if (auto s = ValueCodec<std::vector<shopsuite::CSVRowIssue>>::Encode(w, p.Issues); !s) {
+      return s;
+    }
+  }
+  w.Char('}');
+  return {};
+}
+
+// About the bytes of the rows, so that the answer is written without being copied as it grows.
+size_t rowsSize(const shopsuite::BOMRowMatches& matches) {
+  constexpr size_t kRowKeys = 240;  // keys, numbers and the action
+  std::vector<size_t> candidates(matches.Names().size());
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const NameMatch& m = matches.Names()[i];
+    size_t n = 2 + m.MatchedSolidID.size() + m.MatchedSolidName.size();
+    if (m.Candidates) {
+      for (const shopsuite::MatchCandidate& c : *m.Candidates) {
+        n += 72 + c.SolidID.size() + c.SolidName.size();
+      }
+    }
+    candidates[i] = n;
+  }
+  size_t total = 2;
+  for (const CSVReconciliationRow& r : matches.Rows()) {
+    const shopsuite::ParsedBOMRow& p = *r.Row;
+    total += kRowKeys + p.PartName.size() + p.Material.size() + p.RawThickness.size() + p.Notes.size() +
+             p.ProfileLabel.size() + 160 * p.Issues.size() +
+             candidates[static_cast<size_t>(r.Match - matches.Names().data())];
+  }
+  // Escapes are few: an eighth more.
+  return total + total / 8;
+}
+
+}  // namespace
+
+Status ValueCodec<CSVReconciliationRow>::Encode(Writer& w, const CSVReconciliationRow& row) {
+  return writeRow(w, row, [&] { return writeCandidates(w, *row.Match); });
+}
+
+Status ValueCodec<shopsuite::BOMRowMatches>::Encode(Writer& w, const shopsuite::BOMRowMatches& matches) {
+  const auto& rows = matches.Rows();
+  const NameMatch* names = matches.Names().data();
+  if (!rows.empty()) {
+    const size_t size = rowsSize(matches);
+    w.ExpectItems(size / rows.size() + 1, rows.size());
+  }
+  // Each match's candidates, written when its first row is and copied for
+  // the rows after it from a small buffer that stays in the cache.
   struct Written {
-    const R* row;
-    size_t at;
-    size_t size;
+    size_t at = 0;
+    size_t size = 0;
+    bool done = false;
   };
-  // Trimmed part name -> where its first row's candidates were written.
-  std::unordered_map<std::string_view, Written> seen;
-  const size_t begin = w.Size();
+  std::vector<Written> written(matches.Names().size());
+  std::string kept;
+  Writer candidates(kept);
   w.Char('[');
   for (size_t i = 0; i < rows.size(); ++i) {
-    const R& row = rows[i];
+    const CSVReconciliationRow& row = rows[i];
     if (i != 0) {
       w.Char(',');
     }
-    const size_t start = w.Size();
-    const std::string_view name = base::TrimSpace(row.RawPartName);
-    auto written = EncodeRecordWith(w, row, [&](const FieldSpec<R>& f) -> Status {
-      if (f.key != "candidates" || name.empty()) {
-        return f.encode(w, row);
+    Written& first = written[static_cast<size_t>(row.Match - names)];
+    auto s = writeRow(w, row, [&]() -> Status {
+      if (!first.done) {
+        const size_t at = kept.size();
+        if (auto s = writeCandidates(candidates, *row.Match); !s) {
+          return s;
+        }
+        first = Written{at, kept.size() - at, true};
       }
-      if (auto it = seen.find(name); it != seen.end() && it->second.row->Candidates == row.Candidates) {
-        w.Repeat(it->second.at, it->second.size);
-        return {};
-      }
-      const size_t at = w.Size();
-      if (auto s = f.encode(w, row); !s) {
-        return s;
-      }
-      seen.try_emplace(name, Written{&row, at, w.Size() - at});
+      w.Raw(std::string_view(kept).substr(first.at, first.size));
       return {};
     });
-    if (!written) {
-      return written;
-    }
-    // Room for the rest as the first row measured, then as the first 64 did
-    // (the first may be a short one), so that the answer is not copied as it grows.
-    if (i == 0 && rows.size() > 1) {
-      w.ExpectItems(w.Size() - start + 1, rows.size() - 1);
-    } else if (i == 63 && rows.size() > 64) {
-      w.ExpectItems((w.Size() - begin) / 64 + 16, rows.size() - 64);
+    if (!s) {
+      return s;
     }
   }
   w.Char(']');

@@ -13,11 +13,7 @@ namespace spindrake::shopsuite {
 namespace codec = vexoapi::codec;
 
 const codec::RecordSpec<CSVRowIssue>& RecordSpecOf(const CSVRowIssue*);
-const codec::RecordSpec<ParsedBOMRow>& RecordSpecOf(const ParsedBOMRow*);
-const codec::RecordSpec<CSVParseResult>& RecordSpecOf(const CSVParseResult*);
 const codec::RecordSpec<SessionSolid>& RecordSpecOf(const SessionSolid*);
-const codec::RecordSpec<MatchCandidate>& RecordSpecOf(const MatchCandidate*);
-const codec::RecordSpec<CSVReconciliationRow>& RecordSpecOf(const CSVReconciliationRow*);
 const codec::RecordSpec<ManualBOMLineItem>& RecordSpecOf(const ManualBOMLineItem*);
 const codec::RecordSpec<BOMPartInput>& RecordSpecOf(const BOMPartInput*);
 const codec::RecordSpec<BOMPartLineSummary>& RecordSpecOf(const BOMPartLineSummary*);
@@ -28,17 +24,21 @@ const codec::RecordSpec<BOMJobPlan>& RecordSpecOf(const BOMJobPlan*);
 
 namespace spindrake::vexoapi::codec {
 
-// A preview's rows: the candidates of a row that names a part as an earlier
-// row did, and has the same ones, are that row's bytes again (a BOM names
-// one part on many rows, and the candidates are most of the answer).
+// A preview's rows, written by hand: they are most of the answer. A row
+// reads {"row_index", "raw_part_name", "quantity", "material",
+// "raw_thickness", "thickness_mm", "unit_cost", "notes", "profile_label",
+// "match_tier", "confidence", "matched_solid_id", "matched_solid_name",
+// "candidates", "suggested_action", "issues"}, the optional ones left out
+// when empty; the candidates of a part name are written for its first row
+// and copied for the rows that name it again. Neither is read back.
 template <>
-struct ValueCodec<std::vector<shopsuite::CSVReconciliationRow>> {
-  using Rows = std::vector<shopsuite::CSVReconciliationRow>;
-  static Status Decode(const Json& j, Rows& out, const Where& w);
-  static Status Encode(Writer& w, const Rows& rows);
-  static bool IsEmpty(const Rows& v) { return v.empty(); }
-  static bool AliasGiven(const Rows& v) { return !v.empty(); }
-  static std::string TypeName() { return "[]CSVReconciliationRow"; }
+struct ValueCodec<shopsuite::CSVReconciliationRow> {
+  static Status Encode(Writer& w, const shopsuite::CSVReconciliationRow& row);
+};
+template <>
+struct ValueCodec<shopsuite::BOMRowMatches> {
+  static Status Encode(Writer& w, const shopsuite::BOMRowMatches& matches);
+  static bool IsEmpty(const shopsuite::BOMRowMatches& v) { return v.Rows().empty(); }
 };
 
 }  // namespace spindrake::vexoapi::codec

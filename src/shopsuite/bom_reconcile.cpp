@@ -37,24 +37,39 @@ bool isASCII(std::string_view s) {
 // Folds names of the same part together: no CAD extension, no revision
 // suffix, lower case, words of letters and digits joined by single spaces.
 // The patterns run only where they can match (an extension needs a dot, a
-// revision a "v"), and plain ASCII text is split into words by hand.
-std::string normalizePartIdentifier(std::string_view text) {
-  std::string s(base::TrimSpace(text));
-  if (s.find('.') != std::string::npos) {
-    RE2::Replace(&s, cadExtensionPattern(), "");
+// revision a "v"), and plain ASCII text is split into words by hand. The
+// result goes into `out`, whose buffer is kept.
+void normalizePartIdentifier(std::string_view text, std::string& out) {
+  text = base::TrimSpace(text);
+  std::string s;
+  if (text.find('.') != std::string_view::npos || text.find_first_of("vV") != std::string_view::npos) {
+    s.assign(text);
+    if (s.find('.') != std::string::npos) {
+      RE2::Replace(&s, cadExtensionPattern(), "");
+    }
+    if (s.find_first_of("vV") != std::string::npos) {
+      RE2::Replace(&s, revisionSuffixPattern(), "");
+    }
+    text = s;
   }
-  if (s.find_first_of("vV") != std::string::npos) {
-    RE2::Replace(&s, revisionSuffixPattern(), "");
+  out.clear();
+  if (!isASCII(text)) {
+    out = base::ToLower(text);  // also makes the text valid UTF-8 for the class below
+    if (!isASCII(out)) {
+      RE2::GlobalReplace(&out, nonWordPattern(), " ");
+      out.assign(base::TrimSpace(out));
+      return;
+    }
+    s = std::move(out);
+    text = s;
+    out.clear();
   }
-  s = base::ToLower(s);  // also makes the text valid UTF-8 for the class below
-  if (!isASCII(s)) {
-    RE2::GlobalReplace(&s, nonWordPattern(), " ");
-    return std::string(base::TrimSpace(s));
-  }
-  std::string out;
-  out.reserve(s.size());
+  out.reserve(text.size());
   bool gap = false;
-  for (char c : s) {
+  for (char c : text) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
       if (gap && !out.empty()) {
         out.push_back(' ');
@@ -65,18 +80,21 @@ std::string normalizePartIdentifier(std::string_view text) {
       gap = true;
     }
   }
-  return out;
 }
 
-std::u32string runes(std::string_view s) {
-  std::u32string out;
+// The characters of `s` into `out`, whose buffer is kept.
+void runes(std::string_view s, std::u32string& out) {
+  out.clear();
   out.reserve(s.size());
+  if (isASCII(s)) {
+    out.append(s.begin(), s.end());
+    return;
+  }
   while (!s.empty()) {
     auto [r, n] = base::DecodeRune(s);
     out.push_back(r);
     s.remove_prefix(n);
   }
-  return out;
 }
 
 // Edit distance, or any value above `limit` once the distance is known to
@@ -198,31 +216,69 @@ size_t bitParallelDistance(const PlaceMasks& pattern, const std::u32string& text
   return score;
 }
 
-// A normalized name prepared once for comparisons: its characters and its
-// distinct words (sorted, as positions in the text, so that the record can
-// move).
+// The distinct words of the solids' folded names, numbered: names share
+// words by number. A row's word that no solid has gets a number of its
+// own, above the solids'.
+class WordNumbers {
+ public:
+  std::uint32_t OfSolid(std::string_view w) {
+    return known_.try_emplace(std::string(w), static_cast<std::uint32_t>(known_.size())).first->second;
+  }
+  // `unknown` counts the row name's words that no solid has.
+  std::uint32_t OfRow(std::string_view w, std::uint32_t& unknown) const {
+    if (auto it = known_.find(w); it != known_.end()) {
+      return it->second;
+    }
+    return kUnknown + unknown++;
+  }
+
+ private:
+  static constexpr std::uint32_t kUnknown = std::uint32_t{1} << 31;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> known_;
+};
+
+// A normalized name prepared for comparisons: its characters and its
+// distinct words (as sorted numbers).
 struct FoldedName {
   std::string text;
   std::u32string chars;
-  std::vector<std::pair<size_t, size_t>> words;
+  std::vector<std::uint32_t> words;
   // How many characters fall in each of 64 classes (by code point modulo 64).
   std::array<uint32_t, 64> classes{};
 
-  explicit FoldedName(std::string folded) : text(std::move(folded)), chars(runes(text)) {
+  // Folds `name` (a solid's when `solid`), keeping the buffers of the name
+  // folded before.
+  void Fold(std::string_view name, WordNumbers& numbers, bool solid) {
+    normalizePartIdentifier(name, text);
+    runes(text, chars);
+    classes.fill(0);
     for (char32_t c : chars) {
       ++classes[c % 64];
     }
-    for (std::string_view w : base::Fields(text)) {
-      words.emplace_back(static_cast<size_t>(w.data() - text.data()), w.size());
+    words.clear();
+    std::uint32_t unknown = 0;
+    // The folded text is words joined by single spaces.
+    std::vector<std::string_view>& distinct = scratch_;
+    distinct.clear();
+    for (size_t at = 0; at < text.size();) {
+      const size_t space = std::min(text.find(' ', at), text.size());
+      distinct.emplace_back(text.data() + at, space - at);
+      at = space + 1;
     }
-    auto less = [this](const auto& x, const auto& y) { return word(x) < word(y); };
-    auto same = [this](const auto& x, const auto& y) { return word(x) == word(y); };
-    std::sort(words.begin(), words.end(), less);
-    words.erase(std::unique(words.begin(), words.end(), same), words.end());
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    for (std::string_view w : distinct) {
+      words.push_back(solid ? numbers.OfSolid(w) : numbers.OfRow(w, unknown));
+    }
+    std::sort(words.begin(), words.end());
   }
-  std::string_view word(const std::pair<size_t, size_t>& w) const {
-    return std::string_view(text).substr(w.first, w.second);
-  }
+
+ private:
+  std::vector<std::string_view> scratch_;
 };
 
 // Distinct words both names have.
@@ -231,11 +287,9 @@ size_t sharedWords(const FoldedName& a, const FoldedName& b) {
   auto i = a.words.begin();
   auto j = b.words.begin();
   while (i != a.words.end() && j != b.words.end()) {
-    const std::string_view x = a.word(*i);
-    const std::string_view y = b.word(*j);
-    if (x < y) {
+    if (*i < *j) {
       ++i;
-    } else if (y < x) {
+    } else if (*j < *i) {
       ++j;
     } else {
       ++n;
@@ -342,9 +396,9 @@ std::string_view tierOfRank(int rank) {
 }
 
 struct PreparedSolid {
-  const SessionSolid& solid;
-  std::string_view trimmedID;    // into solid.ID
-  std::string_view trimmedName;  // into solid.Name
+  const SessionSolid* solid;
+  std::string_view trimmedID;    // into solid->ID
+  std::string_view trimmedName;  // into solid->Name
   FoldedName name;
   FoldedName id;
 };
@@ -356,132 +410,133 @@ struct Found {
   double confidence;
 };
 
+// Matches names against the solids, prepared once; the scratch space is
+// kept from one name to the next.
+class NameMatcher {
+ public:
+  explicit NameMatcher(const std::vector<SessionSolid>& solids) {
+    prepared_.resize(solids.size());
+    for (size_t i = 0; i < solids.size(); ++i) {
+      PreparedSolid& p = prepared_[i];
+      p.solid = &solids[i];
+      p.trimmedID = base::TrimSpace(solids[i].ID);
+      p.trimmedName = base::TrimSpace(solids[i].Name);
+      p.name.Fold(solids[i].Name, words_, true);
+      p.id.Fold(solids[i].ID, words_, true);
+    }
+    found_.reserve(prepared_.size());
+  }
+
+  // `part` is a trimmed, non-empty name.
+  NameMatch Match(std::string_view part) {
+    FoldedName& folded = row_;
+    folded.Fold(part, words_, false);
+    masks_.Forget();
+    found_.clear();
+    for (const PreparedSolid& p : prepared_) {
+      if (part == p.trimmedID || part == p.trimmedName) {
+        found_.push_back(Found{&p, kRankExact, 1.0});
+      } else if (!folded.text.empty() && (folded.text == p.name.text || folded.text == p.id.text)) {
+        found_.push_back(Found{&p, kRankNormalized, 0.95});
+      } else {
+        const double confidence = std::max(fuzzySimilarity(folded, masks_, p.name, kFuzzyThreshold, scratch_),
+                                           fuzzySimilarity(folded, masks_, p.id, kFuzzyThreshold, scratch_));
+        if (confidence >= kFuzzyThreshold) {
+          found_.push_back(Found{&p, kRankFuzzy, confidence});
+        }
+      }
+    }
+    NameMatch out;
+    if (found_.empty()) {
+      return out;
+    }
+    // A total order (no two solids tie on every key), so only the kept
+    // few need to be in order.
+    const size_t kept = std::min(found_.size(), kMaxMatchCandidates);
+    std::partial_sort(found_.begin(), found_.begin() + static_cast<std::ptrdiff_t>(kept), found_.end(),
+                      [](const Found& a, const Found& b) {
+                        if (a.confidence != b.confidence) {
+                          return a.confidence > b.confidence;
+                        }
+                        if (a.rank != b.rank) {
+                          return a.rank > b.rank;
+                        }
+                        if (a.solid->solid->Name != b.solid->solid->Name) {
+                          return a.solid->solid->Name < b.solid->solid->Name;
+                        }
+                        return a.solid->solid->ID < b.solid->solid->ID;
+                      });
+    std::vector<MatchCandidate>& candidates = out.Candidates.emplace();
+    candidates.reserve(kept);
+    for (size_t k = 0; k < kept; ++k) {
+      const Found& f = found_[k];
+      candidates.push_back(MatchCandidate{f.solid->solid->ID, f.solid->solid->Name, tierOfRank(f.rank), f.confidence});
+    }
+    const MatchCandidate& best = candidates.front();
+    out.MatchTier = best.MatchTier;
+    out.Confidence = best.Confidence;
+    out.MatchedSolidID = best.SolidID;
+    out.MatchedSolidName = best.SolidName;
+    return out;
+  }
+
+ private:
+  WordNumbers words_;
+  std::vector<PreparedSolid> prepared_;
+  FoldedName row_;
+  std::vector<size_t> scratch_;
+  PlaceMasks masks_;
+  std::vector<Found> found_;
+};
+
 }  // namespace
 
-std::vector<CSVReconciliationRow> MatchBOMRows(std::vector<ParsedBOMRow> rows, const std::vector<SessionSolid>& solids) {
-  std::vector<PreparedSolid> prepared;
-  prepared.reserve(solids.size());
-  for (const SessionSolid& s : solids) {
-    prepared.push_back(PreparedSolid{s, base::TrimSpace(s.ID), base::TrimSpace(s.Name),
-                                     FoldedName(normalizePartIdentifier(s.Name)),
-                                     FoldedName(normalizePartIdentifier(s.ID))});
-  }
-
-  std::vector<size_t> scratch;
-  PlaceMasks masks;
-  std::vector<Found> found;
-  found.reserve(prepared.size());
-  std::vector<CSVReconciliationRow> out;
-  out.reserve(rows.size());
-  // Trimmed part name -> the first row of that name. A spreadsheet names a
-  // part on many rows, and its match depends on the name alone.
-  std::unordered_map<std::string_view, size_t> matchedBefore;
-  matchedBefore.reserve(rows.size());
-  for (ParsedBOMRow& row : rows) {
-    CSVReconciliationRow& r = out.emplace_back();
-    r.RowIndex = row.RowIndex;
-    r.Quantity = row.Quantity;
-    r.Material = std::move(row.Material);
-    r.RawThickness = std::move(row.RawThickness);
-    r.ThicknessMM = row.ThicknessMM;
-    r.UnitCost = row.UnitCost;
-    r.Notes = std::move(row.Notes);
-    r.ProfileLabel = std::move(row.ProfileLabel);
-    r.MatchTier = std::string(kTierUnmatched);
-    r.Candidates.emplace();
-    r.Issues = std::move(row.Issues);
-    r.RawPartName = std::move(row.PartName);
-
-    // Into the row's own text, which stays where it is: `out` never grows past its reserve.
-    const std::string_view part = base::TrimSpace(r.RawPartName);
-    if (part.empty()) {
-      // No name, no candidates.
-    } else if (auto seen = matchedBefore.find(part); seen != matchedBefore.end()) {
-      // A name met before matches as it did then.
-      const CSVReconciliationRow& first = out[seen->second];
-      r.MatchTier = first.MatchTier;
-      r.Confidence = first.Confidence;
-      r.MatchedSolidID = first.MatchedSolidID;
-      r.MatchedSolidName = first.MatchedSolidName;
-      r.Candidates = first.Candidates;
-    } else {
-      matchedBefore.emplace(part, out.size() - 1);
-      const FoldedName folded(normalizePartIdentifier(part));
-      masks.Forget();
-      found.clear();
-      for (const PreparedSolid& p : prepared) {
-        if (part == p.trimmedID || part == p.trimmedName) {
-          found.push_back(Found{&p, kRankExact, 1.0});
-        } else if (!folded.text.empty() && (folded.text == p.name.text || folded.text == p.id.text)) {
-          found.push_back(Found{&p, kRankNormalized, 0.95});
-        } else {
-          const double confidence = std::max(fuzzySimilarity(folded, masks, p.name, kFuzzyThreshold, scratch),
-                                             fuzzySimilarity(folded, masks, p.id, kFuzzyThreshold, scratch));
-          if (confidence >= kFuzzyThreshold) {
-            found.push_back(Found{&p, kRankFuzzy, confidence});
-          }
-        }
+BOMRowMatches::BOMRowMatches(std::vector<ParsedBOMRow> rows, std::vector<SessionSolid> solids,
+                             std::shared_ptr<const std::string> text)
+    : text_(std::move(text)), parsed_(std::move(rows)), solids_(std::move(solids)) {
+  NameMatcher matcher(solids_);
+  // Rows point at their matches, so the list never grows past its reserve.
+  names_.reserve(parsed_.size() + 1);
+  const NameMatch& nameless = names_.emplace_back(NameMatch{.Candidates = std::vector<MatchCandidate>{}});
+  // Trimmed part name -> its match: a spreadsheet names a part on many rows.
+  std::unordered_map<std::string_view, const NameMatch*> byName;
+  byName.reserve(parsed_.size());
+  rows_.reserve(parsed_.size());
+  for (const ParsedBOMRow& row : parsed_) {
+    const NameMatch* match = &nameless;
+    if (const std::string_view part = base::TrimSpace(row.PartName); !part.empty()) {
+      auto [it, added] = byName.try_emplace(part, nullptr);
+      if (added) {
+        it->second = &names_.emplace_back(matcher.Match(part));
       }
-      // A total order (no two solids tie on every key), so only the kept
-      // few need to be in order.
-      const size_t kept = std::min(found.size(), kMaxMatchCandidates);
-      std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(kept), found.end(),
-                        [](const Found& a, const Found& b) {
-                          if (a.confidence != b.confidence) {
-                            return a.confidence > b.confidence;
-                          }
-                          if (a.rank != b.rank) {
-                            return a.rank > b.rank;
-                          }
-                          if (a.solid->solid.Name != b.solid->solid.Name) {
-                            return a.solid->solid.Name < b.solid->solid.Name;
-                          }
-                          return a.solid->solid.ID < b.solid->solid.ID;
-                        });
-      if (kept == 0) {
-        r.Candidates.reset();
-      } else {
-        std::vector<MatchCandidate> candidates;
-        candidates.reserve(kept);
-        for (size_t k = 0; k < kept; ++k) {
-          const Found& f = found[k];
-          candidates.push_back(
-              MatchCandidate{f.solid->solid.ID, f.solid->solid.Name, std::string(tierOfRank(f.rank)), f.confidence});
-        }
-        const MatchCandidate& best = candidates.front();
-        r.MatchTier = best.MatchTier;
-        r.Confidence = best.Confidence;
-        r.MatchedSolidID = best.SolidID;
-        r.MatchedSolidName = best.SolidName;
-        r.Candidates = std::move(candidates);
-      }
+      match = it->second;
     }
-
-    const bool hasError = std::any_of(r.Issues.begin(), r.Issues.end(),
+    const bool hasError = std::any_of(row.Issues.begin(), row.Issues.end(),
                                       [](const CSVRowIssue& i) { return i.Severity == kSeverityError; });
-    if (hasError) {
-      r.SuggestedAction = std::string(kActionSkip);
-    } else if (!r.MatchedSolidID.empty()) {
-      r.SuggestedAction = std::string(kActionMap);
-    } else {
-      r.SuggestedAction = std::string(kActionNonCAD);
-    }
+    const ReconciliationAction action = hasError                         ? kActionSkip
+                                        : !match->MatchedSolidID.empty() ? kActionMap
+                                                                         : kActionNonCAD;
+    rows_.push_back(CSVReconciliationRow{&row, match, action});
   }
-  return out;
+}
+
+BOMRowMatches MatchBOMRows(std::vector<ParsedBOMRow> rows, std::vector<SessionSolid> solids,
+                           std::shared_ptr<const std::string> text) {
+  return BOMRowMatches(std::move(rows), std::move(solids), std::move(text));
 }
 
 ManualBOMLineItem CSVReconciliationRow::ToManualLineItem(std::string id) const {
   ManualBOMLineItem item;
   item.ID = std::move(id);
-  item.PartName = RawPartName;
-  item.Material = Material;
-  item.ThicknessMm = ThicknessMM;
-  if (auto label = base::TrimSpace(ProfileLabel); !label.empty()) {
+  item.PartName = std::string(Row->PartName);
+  item.Material = std::string(Row->Material);
+  item.ThicknessMm = Row->ThicknessMM;
+  if (auto label = base::TrimSpace(Row->ProfileLabel); !label.empty()) {
     item.ProfileLabel = std::string(label);
   }
-  item.Quantity = Quantity;
-  item.UnitPrice = UnitCost;
-  if (auto notes = base::TrimSpace(Notes); !notes.empty()) {
+  item.Quantity = Row->Quantity;
+  item.UnitPrice = Row->UnitCost;
+  if (auto notes = base::TrimSpace(Row->Notes); !notes.empty()) {
     item.Notes = std::string(notes);
   }
   return item;

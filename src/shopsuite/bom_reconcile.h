@@ -4,6 +4,7 @@
 // row. Nothing is changed by matching; the user reviews the result.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +15,7 @@
 
 namespace spindrake::shopsuite {
 
-using MatchTier = std::string;
+using MatchTier = std::string_view;
 inline constexpr std::string_view kTierExact = "exact";
 inline constexpr std::string_view kTierNormalized = "normalized";
 inline constexpr std::string_view kTierFuzzy = "fuzzy";
@@ -22,7 +23,7 @@ inline constexpr std::string_view kTierUnmatched = "unmatched";
 
 // What is proposed for (and later chosen for) a row: "map" sets the named
 // solid's quantity, "non_cad" makes it a manual line item, "skip" ignores it.
-using ReconciliationAction = std::string;
+using ReconciliationAction = std::string_view;
 inline constexpr std::string_view kActionMap = "map";
 inline constexpr std::string_view kActionNonCAD = "non_cad";
 inline constexpr std::string_view kActionSkip = "skip";
@@ -36,42 +37,69 @@ struct SessionSolid {
   std::string Profile;
 };
 
+// Texts are views of the solids matched against.
 struct MatchCandidate {
-  std::string SolidID;
-  std::string SolidName;
-  std::string MatchTier;  // a MatchTier value
+  std::string_view SolidID;
+  std::string_view SolidName;
+  std::string_view MatchTier;  // a MatchTier value
   double Confidence = 0;
 
   bool operator==(const MatchCandidate&) const = default;
 };
 
-struct CSVReconciliationRow {
-  std::int64_t RowIndex = 0;
-  std::string RawPartName;
-  std::int64_t Quantity = 0;
-  std::string Material;
-  std::string RawThickness;
-  std::optional<double> ThicknessMM;
-  double UnitCost = 0;
-  std::string Notes;
-  std::string ProfileLabel;
-  std::string MatchTier;  // a MatchTier value; "unmatched" without candidates
+inline constexpr size_t kMaxMatchCandidates = 5;
+
+// What a part name matched: a row's match depends on its trimmed name
+// alone, so the rows that name one part share it.
+struct NameMatch {
+  std::string_view MatchTier = kTierUnmatched;  // "unmatched" without candidates
   double Confidence = 0;
-  std::string MatchedSolidID;
-  std::string MatchedSolidName;
+  std::string_view MatchedSolidID;
+  std::string_view MatchedSolidName;
   // At most 5, best first; empty for a row without a part name, absent
   // (null) when a named row found no candidate.
   std::optional<std::vector<MatchCandidate>> Candidates;
+};
+
+struct CSVReconciliationRow {
+  const ParsedBOMRow* Row = nullptr;  // as read; never null in a BOMRowMatches
+  const NameMatch* Match = nullptr;   // never null in a BOMRowMatches
   ReconciliationAction SuggestedAction;
-  std::vector<CSVRowIssue> Issues;
 
   // The manual (non-CAD) line item this row becomes.
   ManualBOMLineItem ToManualLineItem(std::string id) const;
 };
 
-inline constexpr size_t kMaxMatchCandidates = 5;
+// Rows matched against a session's solids. The rows' texts stay views of
+// the file's text, and the rows point at the rows as read and at their
+// matches: this object owns all of them with the solids the candidates
+// view, so it moves as one and never copies.
+class BOMRowMatches {
+ public:
+  BOMRowMatches(std::vector<ParsedBOMRow> rows, std::vector<SessionSolid> solids,
+                std::shared_ptr<const std::string> text);
+  BOMRowMatches(BOMRowMatches&&) = default;
+  BOMRowMatches& operator=(BOMRowMatches&&) = default;
+  BOMRowMatches(const BOMRowMatches&) = delete;
+  BOMRowMatches& operator=(const BOMRowMatches&) = delete;
 
-// One result per row, in row order; the rows' texts move into the results.
-std::vector<CSVReconciliationRow> MatchBOMRows(std::vector<ParsedBOMRow> rows, const std::vector<SessionSolid>& solids);
+  // One per row, in row order.
+  const std::vector<CSVReconciliationRow>& Rows() const { return rows_; }
+  const std::vector<SessionSolid>& Solids() const { return solids_; }
+  // The distinct matches, the rows without a part name's first: a row's
+  // match is Names()[i] for one i.
+  const std::vector<NameMatch>& Names() const { return names_; }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+  std::vector<ParsedBOMRow> parsed_;
+  std::vector<SessionSolid> solids_;
+  std::vector<NameMatch> names_;
+  std::vector<CSVReconciliationRow> rows_;
+};
+
+// `text` is what the rows' texts view, when they view a parsed file's.
+BOMRowMatches MatchBOMRows(std::vector<ParsedBOMRow> rows, std::vector<SessionSolid> solids,
+                           std::shared_ptr<const std::string> text = nullptr);
 
 }  // namespace spindrake::shopsuite

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <unordered_map>
 #include <utility>
@@ -176,16 +177,17 @@ std::string normalizeHeaderKey(std::string_view text) {
   return out;
 }
 
-std::string cellValue(const std::vector<std::string>& record, const RoleColumns& roles, csvColumnRole role) {
+std::string_view cellValue(const std::vector<std::string_view>& record, const RoleColumns& roles,
+                           csvColumnRole role) {
   const int col = roles[role];
   if (col < 0 || static_cast<size_t>(col) >= record.size()) {
-    return "";
+    return {};
   }
-  return std::string(base::TrimSpace(record[static_cast<size_t>(col)]));
+  return base::TrimSpace(record[static_cast<size_t>(col)]);
 }
 
-bool blankRecord(const std::vector<std::string>& record) {
-  for (const auto& cell : record) {
+bool blankRecord(const std::vector<std::string_view>& record) {
+  for (std::string_view cell : record) {
     if (!base::TrimSpace(cell).empty()) {
       return false;
     }
@@ -198,34 +200,41 @@ void addIssue(ParsedBOMRow& row, std::string field, std::string_view severity, s
 }
 
 // Thickness cells already read, by text and material: a BOM repeats a few
-// thicknesses on many rows.
+// thicknesses on many rows. The texts are views of the file's text.
 class ThicknessMemo {
  public:
   const base::Result<double>& Normalize(std::string_view raw, std::string_view material) {
-    key_.assign(raw);
-    key_.push_back('\0');
-    key_.append(material);
-    auto it = seen_.find(key_);
+    auto it = seen_.find(Key{raw, material});
     if (it == seen_.end()) {
-      it = seen_.emplace(key_, NormalizeThickness(raw, material)).first;
+      it = seen_.emplace(Key{raw, material}, NormalizeThickness(raw, material)).first;
     }
     return it->second;
   }
 
  private:
-  std::string key_;
-  std::unordered_map<std::string, base::Result<double>> seen_;
+  struct Key {
+    std::string_view raw;
+    std::string_view material;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const {
+      const std::hash<std::string_view> h;
+      return h(k.raw) * 31 + h(k.material);
+    }
+  };
+  std::unordered_map<Key, base::Result<double>, KeyHash> seen_;
 };
 
-ParsedBOMRow parseBOMRecord(std::int64_t rowNumber, const std::vector<std::string>& record, size_t headerColumns,
-                            const RoleColumns& roles, ThicknessMemo& thicknesses) {
+ParsedBOMRow parseBOMRecord(std::int64_t rowNumber, const std::vector<std::string_view>& record,
+                            size_t headerColumns, const RoleColumns& roles, ThicknessMemo& thicknesses) {
   ParsedBOMRow row;
   row.RowIndex = rowNumber;
   row.PartName = cellValue(record, roles, columnPartName);
-  const std::string qty = cellValue(record, roles, columnQuantity);
+  const std::string_view qty = cellValue(record, roles, columnQuantity);
   row.Material = cellValue(record, roles, columnMaterial);
   row.RawThickness = cellValue(record, roles, columnThickness);
-  const std::string cost = cellValue(record, roles, columnUnitCost);
+  const std::string_view cost = cellValue(record, roles, columnUnitCost);
   row.Notes = cellValue(record, roles, columnNotes);
   row.ProfileLabel = cellValue(record, roles, columnProfile);
 
@@ -260,13 +269,18 @@ ParsedBOMRow parseBOMRecord(std::int64_t rowNumber, const std::vector<std::strin
     if (v.starts_with('$')) {
       v.remove_prefix(1);
     }
+    v = base::TrimSpace(v);
+    // Thousands separators are left out; most costs have none.
     std::string digits;
-    for (char c : base::TrimSpace(v)) {
-      if (c != ',') {
-        digits.push_back(c);
+    if (v.find(',') != std::string_view::npos) {
+      for (char c : v) {
+        if (c != ',') {
+          digits.push_back(c);
+        }
       }
+      v = digits;
     }
-    auto value = base::ParseFloat(digits);
+    auto value = base::ParseFloat(v);
     if (value && std::isfinite(*value) && *value >= 0) {
       row.UnitCost = *value;
     } else {
@@ -363,19 +377,27 @@ std::string_view utf16Form(std::string_view text) {
 
 }  // namespace
 
-base::Result<CSVParseResult> ParseBOMCSV(std::string_view text) {
-  if (std::string_view form = utf16Form(text); !form.empty()) {
+base::Result<CSVParseResult> ParseBOMCSV(std::string file) {
+  if (std::string_view form = utf16Form(file); !form.empty()) {
     return base::Fail(
         classError(ErrCSVNotUTF8, fmt::format("the file is {} encoded; save it as CSV UTF-8 and import it again", form)));
   }
-  if (text.starts_with("\xEF\xBB\xBF")) {
-    text.remove_prefix(3);
-  }
+  // On the heap, so that the rows' views stay where they are as the result moves.
+  auto owned = std::make_shared<std::string>(std::move(file));
+  const size_t skip = std::string_view(*owned).starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  const std::string_view text = std::string_view(*owned).substr(skip);
   if (base::TrimSpace(text).empty()) {
     return base::Fail(ErrCSVInputEmpty);
   }
-  CSVReader reader{text};
-  std::vector<std::string> record;
+  // A row a line at most, so the rows are not moved as they are added.
+  size_t lines = 0;
+  for (const char* p = text.data(); (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(
+                                        text.data() + text.size() - p)))) != nullptr;
+       ++p) {
+    ++lines;
+  }
+  CSVReader reader{owned->data() + skip, text.size()};
+  std::vector<std::string_view> record;
 
   for (;;) {
     auto got = reader.Read(record);
@@ -391,6 +413,7 @@ base::Result<CSVParseResult> ParseBOMCSV(std::string_view text) {
   }
 
   CSVParseResult result;
+  result.Text = owned;
   RoleColumns roles;
   roles.fill(-1);
   const auto& aliases = csvHeaderAliases();
@@ -416,8 +439,6 @@ base::Result<CSVParseResult> ParseBOMCSV(std::string_view text) {
   }
 
   const size_t headerColumns = record.size();
-  // A row a line at most, so the rows are not moved as they are added.
-  const auto lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
   result.Rows.reserve(std::min(lines + 1, static_cast<size_t>(kMaxBOMCSVRows)));
   std::int64_t rowNumber = 0;
   ThicknessMemo thicknesses;

@@ -6,6 +6,7 @@
 // too many rows, or one without a part-name or quantity column is refused.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,16 +39,17 @@ struct CSVRowIssue {
   std::string Message;
 };
 
+// A data row. Its texts (trimmed cells) are views of the file's text.
 struct ParsedBOMRow {
   std::int64_t RowIndex = 0;  // 1-based among the non-blank data rows
-  std::string PartName;
+  std::string_view PartName;
   std::int64_t Quantity = 0;  // 0 when empty or invalid
-  std::string Material;
-  std::string RawThickness;
+  std::string_view Material;
+  std::string_view RawThickness;
   std::optional<double> ThicknessMM;
   double UnitCost = 0;
-  std::string Notes;
-  std::string ProfileLabel;
+  std::string_view Notes;
+  std::string_view ProfileLabel;
   std::vector<CSVRowIssue> Issues;
 };
 
@@ -56,9 +58,12 @@ struct CSVParseResult {
   std::vector<ParsedBOMRow> Rows;
   // Header issues first, then each row's, in the order they were found.
   std::vector<CSVRowIssue> Issues;
+  // The file's text, unquoted where it was read: what the rows' texts view.
+  std::shared_ptr<const std::string> Text;
 };
 
-base::Result<CSVParseResult> ParseBOMCSV(std::string_view text);
+// Reads the file in one pass over its text, which the result keeps.
+base::Result<CSVParseResult> ParseBOMCSV(std::string text);
 
 // Millimetres (rounded to 0.001) from a thickness cell: a sheet gauge
 // ("11ga", "#16 gauge", read with the table for `material`), an inch

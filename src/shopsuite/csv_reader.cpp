@@ -1,5 +1,6 @@
 #include "shopsuite/csv_reader.h"
 
+#include <cstring>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -42,132 +43,132 @@ size_t leadingSpace(std::string_view s) {
 
 CSVReader::Line CSVReader::readLine() {
   Line line;
-  if (pos_ >= text_.size()) {
+  if (pos_ >= size_) {
     line.eof = true;
     return line;
   }
   ++numLine_;
-  std::string_view rest = text_.substr(pos_);
-  const size_t nl = rest.find('\n');
-  if (nl == std::string_view::npos) {
-    line.content = rest;
-    pos_ = text_.size();
-    // A carriage return just before the end of input is dropped.
-    if (line.content.ends_with('\r')) {
-      line.content.remove_suffix(1);
-    }
-    return line;
+  line.begin = text_ + pos_;
+  const auto* nl = static_cast<char*>(std::memchr(line.begin, '\n', size_ - pos_));
+  if (nl == nullptr) {
+    line.end = text_ + size_;
+    pos_ = size_;
+  } else {
+    line.end = const_cast<char*>(nl);
+    line.newline = true;
+    pos_ = static_cast<size_t>(nl - text_) + 1;
   }
-  line.content = rest.substr(0, nl);
-  line.newline = true;
-  pos_ += nl + 1;
-  if (line.content.ends_with('\r')) {
-    line.content.remove_suffix(1);
+  // A carriage return before the line end (or the end of input) is dropped.
+  if (line.end != line.begin && line.end[-1] == '\r') {
+    --line.end;
   }
   return line;
 }
 
-base::Result<bool> CSVReader::Read(std::vector<std::string>& record) {
-  // The fields fill the strings already there, keeping their buffers.
-  size_t count = 0;
-  struct Trim {
-    std::vector<std::string>& r;
-    size_t& n;
-    ~Trim() { r.resize(n); }
-  } trim{record, count};
+base::Result<bool> CSVReader::Read(std::vector<std::string_view>& record) {
+  record.clear();
   Line line;
   for (;;) {
     line = readLine();
     if (line.eof) {
       return false;
     }
-    if (!line.content.empty()) {
+    if (line.begin != line.end) {
       break;
     }
   }
   const int recLine = numLine_;
-  std::string_view rest = line.content;
+  char* p = line.begin;
+  char* end = line.end;
   bool newline = line.newline;
   int posLine = numLine_;
   int col = 1;
-
-  // The next field, empty, to be filled.
-  auto nextField = [&]() -> std::string& {
-    if (count == record.size()) {
-      record.emplace_back();
-    }
-    std::string& f = record[count++];
-    f.clear();
-    return f;
-  };
+  const auto rest = [&] { return std::string_view(p, static_cast<size_t>(end - p)); };
   // Asked once each field is read whole.
-  auto tooMany = [&] {
+  const auto tooMany = [&] {
     return base::Fail(base::Errorf("record on line {}: more than {} fields", recLine, kMaxCSVFields));
   };
 
   for (;;) {
-    const size_t sp = leadingSpace(rest);
-    rest.remove_prefix(sp);
+    const size_t sp = leadingSpace(rest());
+    p += sp;
     col += static_cast<int>(sp);
-    if (rest.empty() || rest.front() != '"') {
-      const size_t comma = rest.find(',');
-      std::string_view field = comma == std::string_view::npos ? rest : rest.substr(0, comma);
-      if (const size_t q = field.find('"'); q != std::string_view::npos) {
-        return base::Fail(parseError(recLine, numLine_, col + static_cast<int>(q), kErrBareQuote));
+    if (p == end || *p != '"') {
+      // Cells are short: one loop finds the comma and any quote before it.
+      const char* stop = p;
+      while (stop != end && *stop != ',' && *stop != '"') {
+        ++stop;
       }
-      nextField().assign(field);
-      if (count > kMaxCSVFields) {
+      const auto n = static_cast<size_t>(stop - p);
+      if (stop != end && *stop == '"') {
+        return base::Fail(parseError(recLine, numLine_, col + static_cast<int>(n), kErrBareQuote));
+      }
+      record.emplace_back(p, n);
+      if (record.size() > kMaxCSVFields) {
         return tooMany();
       }
-      if (comma == std::string_view::npos) {
+      if (stop == end) {
         return true;
       }
-      rest.remove_prefix(comma + 1);
-      col += static_cast<int>(comma + 1);
+      p += n + 1;
+      col += static_cast<int>(n + 1);
       continue;
     }
-    // Quoted field, possibly over several lines.
-    rest.remove_prefix(1);
+    // Quoted field, possibly over several lines. Its text is written from
+    // its first byte on, never ahead of what is read.
+    ++p;
     col += 1;
-    std::string& field = nextField();
+    char* const start = p;
+    char* w = p;
+    const auto keep = [&w](const char* from, size_t n) {
+      if (w != from) {
+        std::memmove(w, from, n);
+      }
+      w += n;
+    };
+    const auto field = [&] { return std::string_view(start, static_cast<size_t>(w - start)); };
     for (;;) {
-      const size_t q = rest.find('"');
+      const size_t q = rest().find('"');
       if (q != std::string_view::npos) {
-        field.append(rest.substr(0, q));
-        rest.remove_prefix(q + 1);
+        keep(p, q);
+        p += q + 1;
         col += static_cast<int>(q + 1);
-        if (!rest.empty() && rest.front() == '"') {
-          field.push_back('"');
-          rest.remove_prefix(1);
+        if (p != end && *p == '"') {
+          *w++ = '"';
+          ++p;
           col += 1;
           continue;
         }
-        if (!rest.empty() && rest.front() == ',') {
-          rest.remove_prefix(1);
+        if (p != end && *p == ',') {
+          ++p;
           col += 1;
-          if (count > kMaxCSVFields) {
+          record.push_back(field());
+          if (record.size() > kMaxCSVFields) {
             return tooMany();
           }
           break;
         }
-        if (rest.empty()) {
-          if (count > kMaxCSVFields) {
+        if (p == end) {
+          record.push_back(field());
+          if (record.size() > kMaxCSVFields) {
             return tooMany();
           }
           return true;
         }
         return base::Fail(parseError(recLine, numLine_, col - 1, kErrQuote));
       }
-      if (!rest.empty() || newline) {
-        field.append(rest);
+      if (p != end || newline) {
+        const size_t n = static_cast<size_t>(end - p);
+        keep(p, n);
         if (newline) {
-          field.push_back('\n');
+          *w++ = '\n';  // over the line end just read
         }
-        col += static_cast<int>(rest.size() + (newline ? 1 : 0));
+        col += static_cast<int>(n + (newline ? 1 : 0));
         Line next = readLine();
-        rest = next.content;
+        p = next.begin;
+        end = next.end;
         newline = next.newline;
-        if (!next.eof && (!rest.empty() || newline)) {
+        if (!next.eof && (p != end || newline)) {
           ++posLine;
           col = 1;
         }

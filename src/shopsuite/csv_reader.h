@@ -7,7 +7,6 @@
 // closing quote, is an error naming the line and column).
 
 #include <cstddef>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,23 +20,26 @@ inline constexpr size_t kMaxCSVFields = 1024;
 
 class CSVReader {
  public:
-  // Reads `text` where it is: it must outlive the reader.
-  explicit CSVReader(std::string_view text) : text_(text) {}
-  explicit CSVReader(std::string&& text) = delete;
+  // Reads the text where it is and unquotes quoted fields in place (their
+  // text only shrinks), so that every field read is a view of it: the text
+  // must outlive the fields, and is not CSV any more once read.
+  CSVReader(char* text, size_t size) : text_(text), size_(size) {}
 
-  // Reads the next record into `record`: true when one was read, false at
-  // the end of the input. The strings `record` holds are reused.
-  base::Result<bool> Read(std::vector<std::string>& record);
+  // Reads the next record into `record` (cleared first): true when one was
+  // read, false at the end of the input.
+  base::Result<bool> Read(std::vector<std::string_view>& record);
 
  private:
   struct Line {
-    std::string_view content;  // without the line end
-    bool newline = false;      // ended by LF (or CRLF)
-    bool eof = false;          // nothing was left to read
+    char* begin = nullptr;
+    char* end = nullptr;    // before the line end
+    bool newline = false;   // ended by LF (or CRLF)
+    bool eof = false;       // nothing was left to read
   };
   Line readLine();
 
-  std::string_view text_;
+  char* text_;
+  size_t size_;
   size_t pos_ = 0;
   int numLine_ = 0;
 };

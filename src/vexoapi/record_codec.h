@@ -89,11 +89,6 @@ class Writer {
     }
   }
   void Raw(std::string_view s) { out_.append(s); }
-  // Writes again the `n` bytes written from `from` on.
-  void Repeat(size_t from, size_t n) {
-    out_.reserve(out_.size() + n);  // so that the copy reads bytes that stay where they are
-    out_.append(out_.data() + from, n);
-  }
   void Char(char c) { out_.push_back(c); }
   void Key(std::string_view plain_key) {
     out_.push_back('"');

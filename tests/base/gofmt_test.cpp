@@ -77,7 +77,8 @@ TEST(GoFmt, FloatForms) {
 // Written JSON appends its numbers in place; they read as the 'f' form.
 TEST(GoFmt, AppendedJSONNumbersAreTheFixedForm) {
   std::vector<double> values = {0, -0.0, 1, -1, 0.1, 0.708, 1.0 / 3, 2.5e-6, 123456.789, 9.999999e20,
-                                9007199254740993.0, 1e20, 0.000001, 85.37, 4.9e-324 * 1e300};
+                                9007199254740993.0, 9007199254740991.0, 123456789012345.67, 1e15, 0.0001,
+                                1e20, 0.000001, 85.37, 4.9e-324 * 1e300};
   std::uint64_t x = 88172645463325252ULL;
   for (int i = 0; i < 20000; ++i) {
     x ^= x << 13;
@@ -89,6 +90,16 @@ TEST(GoFmt, AppendedJSONNumbersAreTheFixedForm) {
       int exp = 0;
       values.push_back(std::ldexp(std::frexp(v, &exp), static_cast<int>(x % 90) - 20));
     }
+  }
+  // Prices and millimetres: values of a few decimals, near the largest too.
+  for (int i = 0; i < 20000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    const double scale[] = {1, 10, 100, 1000, 10000};
+    const double v = static_cast<double>(x % 100000000) / scale[x % 5] * (x % 7 == 0 ? -1 : 1);
+    values.push_back(v);
+    values.push_back(static_cast<double>(x % 9000000000000000ULL) / 1000);
   }
   for (double v : values) {
     std::string out = "x";

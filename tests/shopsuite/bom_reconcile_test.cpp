@@ -15,10 +15,11 @@
 namespace spindrake::shopsuite {
 namespace {
 
-ParsedBOMRow Row(std::string name, std::int64_t qty = 1) {
+// The name is viewed: it must outlive the row.
+ParsedBOMRow Row(std::string_view name, std::int64_t qty = 1) {
   ParsedBOMRow r;
   r.RowIndex = 1;
-  r.PartName = std::move(name);
+  r.PartName = name;
   r.Quantity = qty;
   return r;
 }
@@ -60,13 +61,13 @@ TEST(MatchBOMRows, TiersAndSuggestedActions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.row);
     auto out = MatchBOMRows({Row(c.row)}, c.solids);
-    ASSERT_EQ(out.size(), 1u);
-    const auto& r = out[0];
-    EXPECT_EQ(r.MatchTier, c.tier);
-    EXPECT_DOUBLE_EQ(r.Confidence, c.confidence);
-    EXPECT_EQ(r.MatchedSolidID, c.matchedID);
+    ASSERT_EQ(out.Rows().size(), 1u);
+    const auto& r = out.Rows()[0];
+    EXPECT_EQ(r.Match->MatchTier, c.tier);
+    EXPECT_DOUBLE_EQ(r.Match->Confidence, c.confidence);
+    EXPECT_EQ(r.Match->MatchedSolidID, c.matchedID);
     EXPECT_EQ(r.SuggestedAction, c.action);
-    EXPECT_EQ(r.Candidates.has_value(), !c.matchedID.empty());
+    EXPECT_EQ(r.Match->Candidates.has_value(), !c.matchedID.empty());
   }
 }
 
@@ -80,14 +81,15 @@ TEST(MatchBOMRows, RowsWithErrorsAreSkippedButKeepTheirMatch) {
   warned.RowIndex = 3;
   warned.Issues.push_back(CSVRowIssue{3, "unit_cost", "warning", "invalid unit cost"});
 
-  auto out = MatchBOMRows({noQty, noName, warned}, {Solid("s1", "Bracket_A")});
+  const auto matched = MatchBOMRows({noQty, noName, warned}, {Solid("s1", "Bracket_A")});
+  const auto& out = matched.Rows();
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0].SuggestedAction, "skip");
-  EXPECT_EQ(out[0].MatchTier, "exact");
-  EXPECT_EQ(out[0].MatchedSolidID, "s1");
-  EXPECT_EQ(out[0].Issues.size(), 1u);
+  EXPECT_EQ(out[0].Match->MatchTier, "exact");
+  EXPECT_EQ(out[0].Match->MatchedSolidID, "s1");
+  EXPECT_EQ(out[0].Row->Issues.size(), 1u);
   EXPECT_EQ(out[1].SuggestedAction, "skip");
-  EXPECT_EQ(out[1].MatchTier, "unmatched");
+  EXPECT_EQ(out[1].Match->MatchTier, "unmatched");
   EXPECT_EQ(out[2].SuggestedAction, "non_cad");
 
   // Candidates: [] for a row without a name, null when a named row found none.
@@ -109,17 +111,18 @@ TEST(MatchBOMRows, KeepsTheBestFiveInOrder) {
       Solid("s5", "PLATE"),   Solid("s6", "Plate_rev9"), Solid("s4", "plate"),
   };
   auto out = MatchBOMRows({Row("plate")}, solids);
-  ASSERT_EQ(out.size(), 1u);
-  ASSERT_TRUE(out[0].Candidates);
+  ASSERT_EQ(out.Rows().size(), 1u);
+  const NameMatch& m = *out.Rows()[0].Match;
+  ASSERT_TRUE(m.Candidates);
   std::vector<std::string> ids;
-  for (const auto& c : *out[0].Candidates) {
-    ids.push_back(c.SolidID);
+  for (const auto& c : *m.Candidates) {
+    ids.emplace_back(c.SolidID);
   }
   // The exact matches first, then by name ("PLATE" < "Plate." < "Plate_rev9" < ...).
   EXPECT_EQ(ids, (std::vector<std::string>{"s4", "s7", "s5", "s3", "s6"}));
-  EXPECT_EQ((*out[0].Candidates)[0].MatchTier, "exact");
-  EXPECT_EQ((*out[0].Candidates)[2].MatchTier, "normalized");
-  EXPECT_EQ(out[0].MatchedSolidID, "s4");
+  EXPECT_EQ((*m.Candidates)[0].MatchTier, "exact");
+  EXPECT_EQ((*m.Candidates)[2].MatchTier, "normalized");
+  EXPECT_EQ(m.MatchedSolidID, "s4");
 }
 
 // The fuzzy score skips the edit distance where cheaper bounds rule a
@@ -209,15 +212,16 @@ TEST(MatchBOMRows, FuzzyScoresAreThoseOfTheFullFormula) {
     }
     SCOPED_TRACE(a + " | " + b);
     auto out = MatchBOMRows({Row(a)}, {Solid(b, b)});
-    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out.Rows().size(), 1u);
+    const NameMatch& m = *out.Rows()[0].Match;
     const double want = score(a, b);
     if (want >= 0.55) {
       ++kept;
-      EXPECT_EQ(out[0].MatchTier, "fuzzy");
-      EXPECT_DOUBLE_EQ(out[0].Confidence, want);
+      EXPECT_EQ(m.MatchTier, "fuzzy");
+      EXPECT_DOUBLE_EQ(m.Confidence, want);
     } else {
       ++dropped;
-      EXPECT_EQ(out[0].MatchTier, "unmatched");
+      EXPECT_EQ(m.MatchTier, "unmatched");
     }
   }
   // Both sides of the threshold were tried.
@@ -225,8 +229,9 @@ TEST(MatchBOMRows, FuzzyScoresAreThoseOfTheFullFormula) {
   EXPECT_GT(dropped, 200);
 }
 
-// Rows that name a part as an earlier row did are matched and written once
-// for that name: the list as a whole must read as each row on its own.
+// Rows that name a part as an earlier row did share its match, and its
+// candidates are written once: the list as a whole must read as each row
+// on its own.
 TEST(MatchBOMRows, RepeatedNamesMatchAndReadAsEachRowAlone) {
   const std::vector<SessionSolid> solids = {Solid("s1", "Bracket_A"), Solid("s2", "Bracket_B"),
                                             Solid("s3", "Gusset Plate"), Solid("s4", "Bracket_A ")};
@@ -241,30 +246,23 @@ TEST(MatchBOMRows, RepeatedNamesMatchAndReadAsEachRowAlone) {
     rows.push_back(std::move(r));
   }
   const auto all = MatchBOMRows(rows, solids);
-  ASSERT_EQ(all.size(), rows.size());
+  ASSERT_EQ(all.Rows().size(), rows.size());
   std::string each = "[";
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(names[i]);
     const auto alone = MatchBOMRows({rows[i]}, solids);
-    ASSERT_EQ(alone.size(), 1u);
-    auto one = vexoapi::MarshalJSON(alone[0]);
+    ASSERT_EQ(alone.Rows().size(), 1u);
+    auto one = vexoapi::MarshalJSON(alone.Rows()[0]);
     ASSERT_TRUE(one);
-    EXPECT_EQ(vexoapi::MarshalJSON(all[i]).value_or(""), *one);
+    EXPECT_EQ(vexoapi::MarshalJSON(all.Rows()[i]).value_or(""), *one);
     each += (i == 0 ? "" : ",") + *one;
   }
   EXPECT_EQ(vexoapi::MarshalJSON(all).value_or(""), each + "]");
-
-  // Written as given: rows of one name with other candidates keep their own.
-  auto edited = all;
-  ASSERT_TRUE(edited[3].Candidates && !edited[3].Candidates->empty());
-  edited[3].Candidates->front().Confidence = 0.5;
-  edited[1].Candidates.reset();
-  std::string expected = "[";
-  for (size_t i = 0; i < edited.size(); ++i) {
-    expected += (i == 0 ? "" : ",") + vexoapi::MarshalJSON(edited[i]).value_or("");
-  }
-  EXPECT_EQ(vexoapi::MarshalJSON(edited).value_or(""), expected + "]");
-  EXPECT_NE(expected, each);
+  // One match a trimmed name: the nameless rows', then 6 names.
+  EXPECT_EQ(all.Names().size(), 7u);
+  EXPECT_EQ(all.Rows()[0].Match, all.Rows()[12].Match);
+  EXPECT_EQ(all.Rows()[5].Match, all.Rows()[8].Match);
+  EXPECT_NE(all.Rows()[0].Match, all.Rows()[2].Match);
 }
 
 TEST(MatchBOMRows, ToManualLineItem) {
@@ -275,7 +273,7 @@ TEST(MatchBOMRows, ToManualLineItem) {
   p.Notes = "  Hardware ";
   p.ProfileLabel = "   ";
   auto rows = MatchBOMRows({p}, {});
-  ManualBOMLineItem item = rows.at(0).ToManualLineItem("manual_9");
+  ManualBOMLineItem item = rows.Rows().at(0).ToManualLineItem("manual_9");
   EXPECT_EQ(item.ID, "manual_9");
   EXPECT_EQ(item.PartName, "Hex_Bolt_M10");
   EXPECT_EQ(item.Material, "Stainless Steel");

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "shopsuite/bom_json.h"
 #include "shopsuite/csv_reader.h"
 
 namespace spindrake::shopsuite {
@@ -21,13 +20,15 @@ constexpr std::string_view kSampleCSV =
     "Hex_Bolt_M10,24,Stainless Steel,,0.85,\"Hardware - non-CAD item\"\n";
 
 TEST(ParseBOMCSV, SampleFileGivesThreeCleanRows) {
-  auto parsed = ParseBOMCSV(kSampleCSV);
-  ASSERT_TRUE(parsed) << parsed.error().message();
-  EXPECT_EQ(parsed->Headers,
+  auto read = ParseBOMCSV(std::string(kSampleCSV));
+  ASSERT_TRUE(read) << read.error().message();
+  // The rows view the file's text, which moves with them.
+  const CSVParseResult parsed = std::move(*read);
+  EXPECT_EQ(parsed.Headers,
             (std::vector<std::string>{"part_name", "qty", "material", "thickness", "unit_cost", "notes"}));
-  EXPECT_TRUE(parsed->Issues.empty());
-  ASSERT_EQ(parsed->Rows.size(), 3u);
-  const auto& r = parsed->Rows;
+  EXPECT_TRUE(parsed.Issues.empty());
+  ASSERT_EQ(parsed.Rows.size(), 3u);
+  const auto& r = parsed.Rows;
   EXPECT_EQ(r[0].RowIndex, 1);
   EXPECT_EQ(r[0].PartName, "Bracket_A");
   EXPECT_EQ(r[0].Quantity, 4);
@@ -37,25 +38,19 @@ TEST(ParseBOMCSV, SampleFileGivesThreeCleanRows) {
   EXPECT_EQ(r[0].Notes, "Main mounting bracket");
   EXPECT_EQ(r[1].RawThickness, "1/8\"");
   EXPECT_EQ(r[1].ThicknessMM, 3.175);
+  EXPECT_EQ(r[1].Notes, "Corner gusset");
   EXPECT_EQ(r[2].RowIndex, 3);
   EXPECT_EQ(r[2].RawThickness, "");
   EXPECT_EQ(r[2].ThicknessMM, std::nullopt);
   EXPECT_EQ(r[2].Notes, "Hardware - non-CAD item");
-
-  auto json = vexoapi::MarshalJSON(r[2]);
-  ASSERT_TRUE(json);
-  EXPECT_EQ(*json,
-            R"({"row_index":3,"part_name":"Hex_Bolt_M10","quantity":24,"material":"Stainless Steel",)"
-            R"("unit_cost":0.85,"notes":"Hardware - non-CAD item"})");
 }
 
 TEST(ParseBOMCSV, HeaderOnlyGivesAnEmptyRowList) {
   auto parsed = ParseBOMCSV("part,qty\n");
   ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->Headers, (std::vector<std::string>{"part", "qty"}));
   EXPECT_TRUE(parsed->Rows.empty());
-  auto json = vexoapi::MarshalJSON(*parsed);
-  ASSERT_TRUE(json);
-  EXPECT_EQ(*json, R"({"headers":["part","qty"],"rows":[]})");
+  EXPECT_TRUE(parsed->Issues.empty());
 }
 
 TEST(ParseBOMCSV, WholeFileFailures) {
@@ -293,23 +288,27 @@ TEST(NormalizeThickness, Forms) {
   }
 }
 
+// Every record read, copied out once the whole text is read: a field
+// unquoted in place must not be touched by what is read after it.
 std::vector<std::vector<std::string>> readAll(std::string text, std::string* error = nullptr) {
-  CSVReader reader(text);
-  std::vector<std::vector<std::string>> out;
-  std::vector<std::string> record;
+  CSVReader reader(text.data(), text.size());
+  std::vector<std::vector<std::string_view>> records;
+  std::vector<std::string_view> record;
   for (;;) {
     auto got = reader.Read(record);
-    if (!got) {
-      if (error != nullptr) {
-        *error = got.error().message();
-      }
-      return out;
+    if (!got && error != nullptr) {
+      *error = got.error().message();
     }
-    if (!*got) {
-      return out;
+    if (!got || !*got) {
+      break;
     }
-    out.push_back(record);
+    records.push_back(record);
   }
+  std::vector<std::vector<std::string>> out;
+  for (const auto& r : records) {
+    out.emplace_back(r.begin(), r.end());
+  }
+  return out;
 }
 
 TEST(CSVReader, Quoting) {
@@ -318,6 +317,8 @@ TEST(CSVReader, Quoting) {
             (Records{{"a", "b,c", "d\"e"}, {"multi\nline", "x"}}));
   EXPECT_EQ(readAll("  a ,b\n \n,\n\"\"\n"), (Records{{"a ", "b"}, {""}, {"", ""}, {""}}));
   EXPECT_EQ(readAll("a,b\rc\n"), (Records{{"a", "b\rc"}}));
+  EXPECT_EQ(readAll("\"x\"\"\"\"y\",\"\"\"q\"\"\"\r\n\"two\r\n\"\"lines\"\"\r\nend\",z\n"),
+            (Records{{"x\"\"y", "\"q\""}, {"two\n\"lines\"\nend", "z"}}));
 }
 
 TEST(CSVReader, Errors) {

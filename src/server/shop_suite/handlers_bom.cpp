@@ -31,25 +31,32 @@ namespace {
 namespace codec = vexoapi::codec;
 using codec::Field;
 
-struct bomCSVPreviewResponse {
-  std::string ProcessID;
-  std::vector<std::string> Headers;
-  std::vector<shopsuite::CSVReconciliationRow> Rows;
-  std::vector<shopsuite::CSVRowIssue> Issues;
-  std::vector<shopsuite::SessionSolid> Solids;
-};
-
-const codec::RecordSpec<bomCSVPreviewResponse>& RecordSpecOf(const bomCSVPreviewResponse*) {
-  using R = bomCSVPreviewResponse;
-  static const codec::RecordSpec<R> spec{"bomCSVPreviewResponse",
-                                         {
-                                             Field<&R::ProcessID>("process_id"),
-                                             Field<&R::Headers>("headers"),
-                                             Field<&R::Rows>("rows"),
-                                             Field<&R::Issues>("issues").OmitEmpty(),
-                                             Field<&R::Solids>("solids"),
-                                         }};
-  return spec;
+// The preview answer: {"process_id", "headers", "rows", "issues" (when
+// any), "solids"}, into one buffer that the rows' writer sizes.
+base::Result<std::string> marshalPreview(const app::BOMCSVPreviewResult& p) {
+  std::string out;
+  codec::Writer w(out);
+  w.Raw("{\"process_id\":");
+  w.String(p.ProcessID);
+  w.Raw(",\"headers\":");
+  auto s = codec::ValueCodec<std::vector<std::string>>::Encode(w, p.Headers);
+  if (s) {
+    w.Raw(",\"rows\":");
+    s = codec::ValueCodec<shopsuite::BOMRowMatches>::Encode(w, p.Rows);
+  }
+  if (s && !p.Issues.empty()) {
+    w.Raw(",\"issues\":");
+    s = codec::ValueCodec<std::vector<shopsuite::CSVRowIssue>>::Encode(w, p.Issues);
+  }
+  if (s) {
+    w.Raw(",\"solids\":");
+    s = codec::ValueCodec<std::vector<shopsuite::SessionSolid>>::Encode(w, p.Rows.Solids());
+  }
+  if (!s) {
+    return base::Fail(s.error());
+  }
+  w.Char('}');
+  return out;
 }
 
 struct bomCSVApplyRow {
@@ -245,7 +252,7 @@ void ShopSuiteHandlers::handlePreviewBOMCSV(const HTTPRequest& req, HTTPResponse
     }
     return;
   }
-  auto preview = shopSuite_.PreviewBOMCSV(caller(req), *id, *text);
+  auto preview = shopSuite_.PreviewBOMCSV(caller(req), *id, std::move(*text));
   if (!preview) {
     recordDiagError(tag, preview.error());
     if (preview.error().Is(app::ErrBOMCSVUnreadable)) {
@@ -255,12 +262,7 @@ void ShopSuiteHandlers::handlePreviewBOMCSV(const HTTPRequest& req, HTTPResponse
     }
     return;
   }
-  bomCSVPreviewResponse reply{.ProcessID = std::move(preview->ProcessID),
-                              .Headers = std::move(preview->Headers),
-                              .Rows = std::move(preview->Rows),
-                              .Issues = std::move(preview->Issues),
-                              .Solids = std::move(preview->Solids)};
-  if (auto st = writeJSONReply(res, 200, vexoapi::MarshalJSON(reply)); !st) {
+  if (auto st = writeEscapedJSONReply(res, 200, marshalPreview(*preview)); !st) {
     recordDiagError(tag + " encode", st.error());
   }
 }

@@ -281,13 +281,16 @@ TEST_F(ShopSuiteServices, PreviewMatchesRowsAgainstTheSessionSolids) {
   ASSERT_TRUE(preview) << preview.error().message();
   EXPECT_EQ(preview->ProcessID, kSuiteSession);
   EXPECT_EQ(preview->Headers, (std::vector<std::string>{"Part Name", "Qty", "Thickness"}));
-  ASSERT_EQ(preview->Solids.size(), 3u);
-  EXPECT_EQ(preview->Solids[0].ThicknessMm, 3.175);
-  EXPECT_EQ(preview->Solids[0].Profile, "Round");
-  ASSERT_EQ(preview->Rows.size(), 2u);
-  EXPECT_EQ(preview->Rows[0].MatchedSolidID, "tube-a");
-  EXPECT_EQ(preview->Rows[0].SuggestedAction, "map");
-  EXPECT_EQ(preview->Rows[1].MatchedSolidID, "");
+  const auto& solids = preview->Rows.Solids();
+  ASSERT_EQ(solids.size(), 3u);
+  EXPECT_EQ(solids[0].ThicknessMm, 3.175);
+  EXPECT_EQ(solids[0].Profile, "Round");
+  const auto& rows = preview->Rows.Rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Row->PartName, "Tube tube-a");
+  EXPECT_EQ(rows[0].Match->MatchedSolidID, "tube-a");
+  EXPECT_EQ(rows[0].SuggestedAction, "map");
+  EXPECT_EQ(rows[1].Match->MatchedSolidID, "");
 
   auto unknown = services_->shopSuite.PreviewBOMCSV(Caller{base::Ctx::Background()}, "no-such", "Part,Qty\nA,1\n");
   EXPECT_FALSE(unknown);
