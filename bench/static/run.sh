@@ -6,9 +6,12 @@
 # and with "Connection: close", in interleaved rounds (median and min-max),
 # with the client's CPU use: when wrk uses all its cores, it is the limit,
 # not the server, so the client gets four cores by default.
+# With BEFORE (a build folder, or one of saved binaries) the application
+# built there runs beside, on the same cores, in the same rounds: the
+# figures before and after a change from one run.
 # Usage: bench/static/run.sh [build-dir]  (default: build)
 # Settings: ROUNDS (5), DURATION (10s), THREADS (4), CONNECTIONS (64),
-# WORKERS (nginx, 2), SERVER_CPUS (2,3), CLIENT_CPUS (4,5,6,7).
+# WORKERS (nginx, 2), SERVER_CPUS (2,3), CLIENT_CPUS (4,5,6,7), BEFORE.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
@@ -29,7 +32,19 @@ nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 . bench/lib/app.sh
 bench_scratch
 nginx_pid=""
-trap '[ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null; stop_app; rm -rf "$work"' EXIT
+before=${BEFORE:-}
+before_pid=""
+trap '[ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null; [ -n "$before_pid" ] && kill "$before_pid" 2>/dev/null; stop_app; rm -rf "$work"' EXIT
+if [ -n "$before" ]; then
+  [ -f "$before/build.ninja" ] && ninja -C "$before" spindrake spin-drake-engine >/dev/null
+  home=$work
+  work=$home/before
+  mkdir -p "$work"
+  SERVER_CPUS=$server_cpus start_app "$before"
+  before_port=${app##*:} before_pid=$app_pid
+  app_pid=""
+  work=$home
+fi
 
 # The application, on the server cores.
 SERVER_CPUS=$server_cpus start_app "$build"
@@ -43,7 +58,7 @@ curl -sf "http://127.0.0.1:$ours_port/static/htmx.min.js" -o "$work/www/static/h
 start_nginx "static/htmx.min.js" "$workers" "$server_cpus"
 # Both must answer the same bytes, or the figures compare nothing.
 size=$(stat -c %s "$work/www/static/htmx.min.js")
-for p in "$ours_port" "$nginx_port"; do
+for p in "$ours_port" "$nginx_port" ${before_port:-}; do
   got=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' -H 'Cookie: vexo_guest_session=guest_bench' \
     "http://127.0.0.1:$p/static/htmx.min.js")
   [ "$got" = "200 $size" ] || { echo "run.sh: port $p answered $got, not 200 with $size bytes" >&2; exit 1; }
@@ -64,10 +79,16 @@ for _ in $(seq "$rounds"); do
     [ "$mode" = close ] && extra=(-H 'Connection: close')
     ours=$(rps "${extra[@]}" "http://127.0.0.1:$ours_port/static/htmx.min.js")
     theirs=$(rps "${extra[@]}" "http://127.0.0.1:$nginx_port/static/htmx.min.js")
-    echo "$ours $theirs" | awk '{ printf "%s %s %.3f %s %s\n", $1, $3, $1 / $3, $2, $4 }' >>"$work/$mode"
+    was="0 0"
+    [ -n "$before" ] && was=$(rps "${extra[@]}" "http://127.0.0.1:$before_port/static/htmx.min.js")
+    echo "$ours $theirs $was" |
+      awk '{ printf "%s %s %.3f %s %s %s %.3f\n", $1, $3, $1 / $3, $2, $4, $5, $5 / $3 }' >>"$work/$mode"
   done
 done
 for mode in keepalive close; do
   echo "$mode: spindrake $(median_spread "$work/$mode" 1) req/s; nginx ($workers workers) $(median_spread "$work/$mode" 2) req/s; ratio $(median_spread "$work/$mode" 3); wrk CPU % against spindrake $(median_spread "$work/$mode" 4), against nginx $(median_spread "$work/$mode" 5)"
+  if [ -n "$before" ]; then
+    echo "  before ($before): $(median_spread "$work/$mode" 6) req/s, ratio to nginx $(median_spread "$work/$mode" 7)"
+  fi
 done
 echo "goal: at least 1.0x nginx, with keep-alive and with Connection: close"

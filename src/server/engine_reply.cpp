@@ -2,9 +2,13 @@
 
 #include <httplib.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
+#include "server/http_server.h"
 #include "app/shop_requests.h"
 #include "vexoapi/api_error.h"
 
@@ -44,6 +48,41 @@ void writeJSONText(httplib::Response& res, int status, std::string_view json) {
 
 namespace {
 
+// A couple of large answers' buffers; a larger one is let go.
+class AnswerBuffers {
+ public:
+  std::string Take() {
+    std::lock_guard lock(mu_);
+    if (kept_.empty()) {
+      return {};
+    }
+    std::string out = std::move(kept_.back());
+    kept_.pop_back();
+    return out;
+  }
+  void Give(std::string&& buf) {
+    if (buf.capacity() > kLargest) {
+      return;
+    }
+    buf.clear();
+    std::lock_guard lock(mu_);
+    if (kept_.size() < kKept) {
+      kept_.push_back(std::move(buf));
+    }
+  }
+
+ private:
+  static constexpr size_t kKept = 2;
+  static constexpr size_t kLargest = size_t{8} << 20;
+  std::mutex mu_;
+  std::vector<std::string> kept_;  // guarded by mu_
+};
+
+AnswerBuffers& answerBuffers() {
+  static AnswerBuffers buffers;
+  return buffers;
+}
+
 base::Status writeJSON(httplib::Response& res, int status, base::Result<std::string> json, bool escaped) {
   if (!json) {
     writePlainError(res, 500, json.error().message());
@@ -55,7 +94,16 @@ base::Status writeJSON(httplib::Response& res, int status, base::Result<std::str
   }
   json->push_back('\n');
   res.status = status;
-  setContent(res, std::move(*json), "application/json");
+  if (!escaped) {
+    setContent(res, std::move(*json), "application/json");
+    return {};
+  }
+  // Sent from where it is; the buffer goes back once the answer is out.
+  std::shared_ptr<const std::string> body(new std::string(std::move(*json)), [](std::string* buf) {
+    answerBuffers().Give(std::move(*buf));
+    delete buf;
+  });
+  SetSharedContent(res, std::move(body), "application/json");
   return {};
 }
 
@@ -68,6 +116,8 @@ base::Status writeJSONReply(httplib::Response& res, int status, base::Result<std
 base::Status writeEscapedJSONReply(httplib::Response& res, int status, base::Result<std::string> json) {
   return writeJSON(res, status, std::move(json), true);
 }
+
+std::string takeAnswerBuffer() { return answerBuffers().Take(); }
 
 void setContent(httplib::Response& res, std::string body, std::string_view contentType) {
   res.body = std::move(body);

@@ -31,10 +31,14 @@ void writeJSONText(httplib::Response& res, int status, std::string_view json);
 // The same for a record's encoding; a failed encoding answers 500 and is
 // handed back for the caller to record.
 base::Status writeJSONReply(httplib::Response& res, int status, base::Result<std::string> json);
-// As writeJSONReply, for a text the record writer wrote from values alone
-// (no JSON passed through as it came), which it escaped as it wrote: a
-// large answer is not read again.
+// As writeJSONReply, for a large text the record writer wrote from values
+// alone (no JSON passed through as it came), which it escaped as it wrote,
+// into a buffer from takeAnswerBuffer: it is not read again, and its buffer
+// is kept for the next such answer once this one is sent.
 base::Status writeEscapedJSONReply(httplib::Response& res, int status, base::Result<std::string> json);
+// An empty buffer with room an earlier large answer left, so that writing
+// one does not fault its pages in anew each time.
+std::string takeAnswerBuffer();
 
 // The body moved into the answer (httplib's set_content copies it), with
 // its content type.

@@ -324,7 +324,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
              const std::optional<tcp::endpoint>& local) {
     self_ = self;
     error_code ec;
-    sock_.set_option(tcp::no_delay(true), ec);
     // Once: each request of the connection carries them.
     remoteAddr_ = remote.address().to_string();
     remotePort_ = remote.port();
@@ -335,7 +334,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       localAddr_ = at.address().to_string();
       localPort_ = at.port();
     }
-    net::post(sock_.get_executor(), [self = shared_from_this()] { self->readRequest(true); });
+    // On the connection's own thread already.
+    readRequest(true);
   }
 
   // From any thread: ends the connection, and with it any read or write it
@@ -381,6 +381,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   void disarm() { armed_ = false; }
 
+  // Nagle's wait only holds back the last piece of what is written while
+  // the connection stays open (closing sends it at once): a connection
+  // that ends after its answer is spared the setting, a system call.
+  void noDelay() {
+    if (!noDelay_) {
+      noDelay_ = true;
+      error_code ec;
+      sock_.set_option(tcp::no_delay(true), ec);
+    }
+  }
+
   void closeNow() {
     if (closed_) {
       return;
@@ -389,8 +400,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     cancelRequestCtx();
     disarm();
     timer_.cancel();
+    // Closing sends what is left and the end; a shutdown first would only
+    // cost a system call.
     error_code ec;
-    sock_.shutdown(tcp::socket::shutdown_both, ec);
     sock_.close(ec);
     srv_.forget(self_);
   }
@@ -760,6 +772,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         done(false);
         return;
       }
+      noDelay();  // a stream's pieces go out as they come
       arm(srv_.limits.ioTimeout);
       net::async_write(sock_, net::buffer(*buf),
                        [self = shared_from_this(), buf, done = std::move(done)](error_code ec, std::size_t) {
@@ -944,7 +957,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     Answer& a = *answer;
     error_code ec;
-    sock_.native_non_blocking(true, ec);
+    // Set once: asio makes it so for its first read, and each setting is a system call.
+    if (!sock_.native_non_blocking()) {
+      sock_.native_non_blocking(true, ec);
+    }
     while (a.fileLeft > 0 && !ec) {
       auto at = static_cast<off_t>(a.fileAt);
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(a.fileLeft, std::uint64_t{1} << 30));
@@ -977,6 +993,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void writeAnswer(std::shared_ptr<Answer> answer) {
     if (closed_) {
       return;
+    }
+    if (keepAlive_) {
+      noDelay();
     }
     if (answer->file) {
       writeFileAnswer(std::move(answer));
@@ -1232,6 +1251,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool expectContinue_ = false;
   bool continueSent_ = false;
   bool keepAlive_ = true;
+  bool noDelay_ = false;  // TCP_NODELAY set
   std::size_t served_ = 0;
   // On the strand only.
   bool armed_ = false;

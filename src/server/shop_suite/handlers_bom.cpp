@@ -34,7 +34,7 @@ using codec::Field;
 // The preview answer: {"process_id", "headers", "rows", "issues" (when
 // any), "solids"}, into one buffer that the rows' writer sizes.
 base::Result<std::string> marshalPreview(const app::BOMCSVPreviewResult& p) {
-  std::string out;
+  std::string out = takeAnswerBuffer();
   codec::Writer w(out);
   w.Raw("{\"process_id\":");
   w.String(p.ProcessID);

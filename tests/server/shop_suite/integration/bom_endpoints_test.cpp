@@ -78,6 +78,36 @@ TEST(BOMEndpoints, PreviewReadsEveryBodyForm) {
   }
 }
 
+// A long answer's buffer is kept for the next: each answer must read as
+// its own file alone, with cell text escaped for a page.
+TEST(BOMEndpoints, PreviewAnswersAreWholeAndEscaped) {
+  AppWithStandin app;
+  PutShopSuiteSession(app, "p1");
+  auto c = app.Client();
+  std::string longCSV = "part_name,qty,notes\n";
+  for (int i = 0; i < 3000; ++i) {
+    longCSV += "Tube s" + std::to_string(i % 4) + "," + std::to_string(i + 1) + ",\"</script><b>&\"\n";
+  }
+  for (int round = 0; round < 2; ++round) {
+    auto big = c.Post("/process/p1/bom/csv/preview", longCSV, "text/csv");
+    ASSERT_TRUE(big);
+    ASSERT_EQ(big->status, 200) << big->body.substr(0, 200);
+    EXPECT_EQ(big->body.find('<'), std::string::npos);
+    EXPECT_EQ(big->body.find('&'), std::string::npos);
+    EXPECT_TRUE(big->body.ends_with("}\n"));
+    Json rows = jsonAnswer(big, "long")["rows"];
+    ASSERT_EQ(rows.size(), 3000u);
+    EXPECT_EQ(rows[2999]["notes"], "</script><b>&");
+    EXPECT_EQ(rows[2999]["quantity"], 3000);
+    EXPECT_EQ(rows[1]["matched_solid_id"], "s1");
+
+    Json small = jsonAnswer(c.Post("/process/p1/bom/csv/preview", kTubesCSV, "text/csv"), "short");
+    ASSERT_EQ(small["rows"].size(), 3u);
+    EXPECT_EQ(small["rows"][2]["raw_part_name"], "Washer");
+    EXPECT_FALSE(small["rows"][2].contains("notes"));
+  }
+}
+
 // ASCII `text` as a spreadsheet's "Unicode text" export writes it.
 std::string utf16LE(std::string_view text, bool byteOrderMark) {
   std::string out = byteOrderMark ? std::string("\xFF\xFE") : std::string();
