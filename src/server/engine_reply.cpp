@@ -78,9 +78,10 @@ class AnswerBuffers {
   std::vector<std::string> kept_;  // guarded by mu_
 };
 
+// Never destroyed: an answer may be let go as the process ends.
 AnswerBuffers& answerBuffers() {
-  static AnswerBuffers buffers;
-  return buffers;
+  static auto* buffers = new AnswerBuffers;
+  return *buffers;
 }
 
 base::Status writeJSON(httplib::Response& res, int status, base::Result<std::string> json, bool escaped) {

@@ -174,6 +174,12 @@ namespace {
 using shopsuite::CSVReconciliationRow;
 using shopsuite::NameMatch;
 
+// ,"key":number (the key given with its comma and colon).
+Status number(Writer& w, std::string_view key, double v) {
+  w.Raw(key);
+  return w.Double(v);
+}
+
 Status writeCandidates(Writer& w, const NameMatch& match) {
   if (!match.Candidates) {
     w.Null();
@@ -188,8 +194,7 @@ Status writeCandidates(Writer& w, const NameMatch& match) {
     w.String(c.SolidName);
     w.Raw(",\"match_tier\":");
     w.String(c.MatchTier);
-    w.Raw(",\"confidence\":");
-    if (auto s = w.Double(c.Confidence); !s) {
+    if (auto s = number(w, ",\"confidence\":", c.Confidence); !s) {
       return s;
     }
     w.Char('}');
@@ -220,21 +225,18 @@ Status writeRow(Writer& w, const CSVReconciliationRow& r, Candidates&& candidate
   optionalText(w, ",\"material\":", p.Material);
   optionalText(w, ",\"raw_thickness\":", p.RawThickness);
   if (p.ThicknessMM) {
-    w.Raw(",\"thickness_mm\":");
-    if (auto s = w.Double(*p.ThicknessMM); !s) {
+    if (auto s = number(w, ",\"thickness_mm\":", *p.ThicknessMM); !s) {
       return s;
     }
   }
-  w.Raw(",\"unit_cost\":");
-  if (auto s = w.Double(p.UnitCost); !s) {
+  if (auto s = number(w, ",\"unit_cost\":", p.UnitCost); !s) {
     return s;
   }
   optionalText(w, ",\"notes\":", p.Notes);
   optionalText(w, ",\"profile_label\":", p.ProfileLabel);
   w.Raw(",\"match_tier\":");
   w.String(m.MatchTier);
-  w.Raw(",\"confidence\":");
-  if (auto s = w.Double(m.Confidence); !s) {
+  if (auto s = number(w, ",\"confidence\":", m.Confidence); !s) {
     return s;
   }
   optionalText(w, ",\"matched_solid_id\":", m.MatchedSolidID);
