@@ -92,29 +92,49 @@ base::Result<GeneratedProgram> SessionWorkflows::GenerateProgram(const Caller& c
     return base::Fail(gen.error());
   }
 
-  // A program run rarely changes the session; an unchanged snapshot is not
-  // written again.
-  SaveSnapshot(ctx, &client, sessionID, true);
-
   GeneratedProgram out;
   out.files = gen->Files.value_or(std::vector<GCodeFileDetail>{});
-  const ProgramCache::Ticket ticket = programs_->Begin();
-  if (auto rec = client.GetGCodeRecord(ctx, gen->GCodeID)) {
-    if (rec->Files && !rec->Files->empty()) {
-      out.files = *rec->Files;
+  if (!gen->GCode.empty()) {
+    // The reply carried the program (the gRPC one does): the record would
+    // only say it again.
+    out.raw = gen->GCode;
+  } else if (auto program = keepRecord(client, ctx, sessionID, gen->GCodeID)) {
+    if (!program->files.empty()) {
+      out.files = program->files;
     }
-    out.raw = rec->GCode;
-    // The panel's download asks for this very record next.
-    if (!gen->GCodeID.empty()) {
-      programs_->KeepProgram(KeptProgram::Make(gen->GCodeID, rec->ProcessID.empty() ? sessionID : rec->ProcessID,
-                                               rec->GCode, rec->Files.value_or(std::vector<GCodeFileDetail>{})),
-                             ticket);
-    }
+    out.raw = program->gcode;
   } else if (auto text = client.GetGCodeRaw(ctx, gen->GCodeID)) {
     out.raw = std::move(*text);
   }
+  // A program run rarely changes the session: its snapshot is checked once
+  // the session's runs settle, off this answer.
+  afterPrograms_.Queue(sessionID, [this, client, ctx = base::Ctx::WithoutCancel(ctx), sessionID,
+                                   gcodeID = gen->GCodeID] {
+    SaveSnapshot(ctx, &client, sessionID, true);
+    if (!gcodeID.empty() && !programs_->FindProgram(gcodeID)) {
+      keepRecord(client, ctx, sessionID, gcodeID);
+    }
+  });
   out.generated = std::move(*gen);
   return out;
+}
+
+std::shared_ptr<const KeptProgram> SessionWorkflows::keepRecord(const vexoapi::VexoClient& client,
+                                                                const base::Ctx& ctx, const std::string& sessionID,
+                                                                const std::string& gcodeID) {
+  // A change of the session while the record is fetched keeps nothing.
+  const ProgramCache::Ticket ticket = programs_->Begin();
+  auto rec = client.GetGCodeRecord(ctx, gcodeID);
+  if (!rec) {
+    return nullptr;
+  }
+  auto program = KeptProgram::Make(gcodeID, rec->ProcessID.empty() ? sessionID : rec->ProcessID,
+                                   std::move(rec->GCode), rec->Files.value_or(std::vector<GCodeFileDetail>{}));
+  // The panel's download asks for this very record next.
+  if (!gcodeID.empty()) {
+    programs_->KeepProgram(program, ticket);
+  }
+  return program;
 }
 
 void SessionWorkflows::CancelPendingProgram(std::string_view sessionID) {

@@ -152,6 +152,7 @@ base::Status SessionWorkflows::DeleteSession(const Caller& caller, std::string_v
   const std::string pid(base::TrimSpace(sessionID));
   metadata_->drop(pid);
   opened_->drop(pid);
+  afterPrograms_.Drop(pid);
   auto deleted = services_->sessionStore.DeleteSession(ctx, client, sessionID);
   metadata_->drop(pid);
   opened_->drop(pid);

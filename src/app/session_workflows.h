@@ -22,6 +22,7 @@
 #include "app/caller.h"
 #include "app/kept_answers.h"
 #include "app/program_cache.h"
+#include "app/settling_jobs.h"
 #include "app/session_facts.h"
 #include "app/session_store.h"
 #include "base/ctx.h"
@@ -68,6 +69,9 @@ inline const base::ErrorClass ErrProgramIDTooLong{"G-code id is too long"};
 inline constexpr std::size_t kMaxProgramIDLength = 256;
 
 inline constexpr double kSecondsPerProgramLine = 0.05;
+// How long a session's program runs may follow one another and still share
+// one snapshot check after them.
+inline constexpr std::chrono::milliseconds kProgramRunsSettle{1000};
 
 // The number of lines of a program as the estimate counts them: the pieces
 // it splits into at each newline (newlines plus one). An empty program has
@@ -226,6 +230,12 @@ class SessionWorkflows {
 
   SessionFactsCache& facts() { return facts_; }
   ProgramCache& programs() { return *programs_; }
+  // Runs what still waits for program runs to settle, before the stores
+  // and the engine close; later runs leave it to the session's next change.
+  void Close() { afterPrograms_.Finish(); }
+  // What waits for a session's program runs to settle: the snapshot check
+  // after them and the record of the latest for its download.
+  SettlingJobs& afterProgramRunsForTest() { return afterPrograms_; }
 
   // Stores the upload as a bundle, asks the engine for an asynchronous
   // session with the default settings, machine and preferences, keeps the
@@ -338,6 +348,10 @@ class SessionWorkflows {
                                                            const vexoapi::SessionDetailResponse& detail);
   std::shared_ptr<const base::Json> cutPresetCatalogue(const base::Ctx& ctx, const vexoapi::VexoClient& client);
   std::shared_ptr<const base::Json> pageMetadata(const base::Ctx& ctx, const std::string& processID);
+  // The stored record of a program, kept for its downloads; none when the
+  // engine does not give it.
+  std::shared_ptr<const KeptProgram> keepRecord(const vexoapi::VexoClient& client, const base::Ctx& ctx,
+                                                const std::string& sessionID, const std::string& gcodeID);
 
   std::shared_ptr<Services> services_;
   SessionFactsCache facts_;
@@ -354,6 +368,9 @@ class SessionWorkflows {
   // left out), and when; dropped with the session's row.
   struct OpenedRecord;
   std::shared_ptr<KeptUntilDropped<OpenedRecord>> opened_ = std::make_shared<KeptUntilDropped<OpenedRecord>>();
+  // What follows a session's program runs once they settle. Last: jobs
+  // still waiting run before the members above go.
+  SettlingJobs afterPrograms_{kProgramRunsSettle};
 };
 
 }  // namespace spindrake::app

@@ -83,6 +83,9 @@ const app::EngineClients& Server::engine() const { return services_->stores.engi
 
 void Server::recordDiagError(std::string_view context, const base::Error& err) { diagLog_->Record(context, err); }
 
-base::Status Server::Close() { return services_->Close(); }
+base::Status Server::Close() {
+  sessions_->Close();
+  return services_->Close();
+}
 
 }  // namespace spindrake::server

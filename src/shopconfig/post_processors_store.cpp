@@ -323,15 +323,21 @@ bool Store::HasCustomPostProcessors() {
       kBusyRetry,
       [&] {
         return withDB([&](Database& db) -> Status {
-          auto q = db.Prepare("SELECT EXISTS(SELECT 1 FROM post_processors LIMIT 1)");
-          if (!q) {
-            return Fail(q.error());
+          auto kept = anyCustomPost_.GetOrMake(db, [&]() -> Result<bool> {
+            auto q = db.Prepare("SELECT EXISTS(SELECT 1 FROM post_processors LIMIT 1)");
+            if (!q) {
+              return Fail(q.error());
+            }
+            auto row = q->Step();
+            if (!row) {
+              return Fail(row.error());
+            }
+            return *row && q->Int64(0) != 0;
+          });
+          if (!kept) {
+            return Fail(kept.error());
           }
-          auto row = q->Step();
-          if (!row) {
-            return Fail(row.error());
-          }
-          any = *row && q->Int64(0) != 0;
+          any = **kept;
           return {};
         });
       },

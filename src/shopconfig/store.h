@@ -237,6 +237,8 @@ class Store {
   base::sqlite::KeptUntilWrite<vexoapi::MachineConfig> defaultMachine_;     // guarded by dbMu_
   // Every cut preset, decoded, for matching (a batch export matches at each profile).
   base::sqlite::KeptUntilWrite<std::vector<vexoapi::CutPreset>> cutPresetPool_;  // guarded by dbMu_
+  // Whether any custom post-processor is stored: asked by every program run.
+  base::sqlite::KeptUntilWrite<bool> anyCustomPost_;  // guarded by dbMu_
   base::sqlite::TxMode txMode_ = base::sqlite::TxMode::kImmediate;
   std::string dbPath_;
   std::string legacyDesktopDir_;

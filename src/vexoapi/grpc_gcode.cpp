@@ -98,6 +98,7 @@ base::Result<GenerateGCodeResponse> decodeGenerateGCodeResponse(const pb::Genera
   if (out.FilesCount == 0 && out.Files && !out.Files->empty()) {
     out.FilesCount = static_cast<std::int64_t>(out.Files->size());
   }
+  out.GCode = reply->gcode();
   return out;
 }
 

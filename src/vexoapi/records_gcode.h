@@ -82,6 +82,9 @@ struct GenerateGCodeResponse {
   NullableList<GCodeFileDetail> Files;
   std::string CreatedAt;
   std::vector<KeepOutCollisionDiagnostic> KeepOutCollisions;  // left out when empty
+  // The program text when the reply carried it (the gRPC reply does, the
+  // HTTP one does not); not part of the JSON record.
+  std::string GCode;
 };
 
 // A stored G-code record.

@@ -22,6 +22,7 @@
 #include "base/json.h"
 #include "base/zip.h"
 #include "app/program_archive.h"
+#include "app/settling_jobs.h"
 #include "server/gcode/gcode_replies.h"
 #include "app/process_status.h"
 #include "support/app_standin.h"
@@ -186,6 +187,81 @@ TEST(GCodeEndpoint, RendersThePanelWithTheRecordsIdAndLineCount) {
       << res->body;
   EXPECT_EQ(attrOf(res->body, "data-process-id"), kTube);
   EXPECT_EQ(lastGenerateBody(app), "{}");
+}
+
+// Over gRPC the generation's reply carries the program: a run asks the
+// engine nothing else before it answers, and its panel is the one the record
+// gives on the HTTP road. The snapshot check and the record the panel's
+// download wants come once the session's runs settle, one for a burst.
+TEST(GCodeEndpoint, OverGRPCARunIsOneEngineCallAndItsChecksWaitForTheBurstToSettle) {
+  AppWithStandin http;
+  AppWithStandin grpc({.grpc = true});
+  app::SettlingJobs& settling = grpc.server().sessions().afterProgramRunsForTest();
+  settling.SetDelayForTest(std::chrono::hours(1));
+  auto calls = [&](const std::string& path) { return grpc.engine().controls().CallCount("POST", path); };
+  const std::string kRecord = "/spindrake.v1.GCodeService/GetGCodeRecord";
+  const std::string kSnapshot = "/spindrake.v1.SessionService/GetSessionSnapshot";
+  const std::string kGenerate = "/spindrake.v1.GCodeService/GenerateGCode";
+
+  struct Case {
+    const char* session;
+    const char* form;
+  };
+  const Case cases[] = {{kTube, ""}, {kFlat, "pack_mode=true"}, {kTube, ""}, {kTube, ""}};
+  std::string panelID;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.session) + " " + c.form);
+    auto want = postGCode(http, c.session, c.form);
+    auto got = postGCode(grpc, c.session, c.form);
+    ASSERT_TRUE(want && got);
+    ASSERT_EQ(got->status, 200) << got->body;
+    const std::string wantID = attrOf(want->body, "data-gcode-id");
+    const std::string gotID = attrOf(got->body, "data-gcode-id");
+    ASSERT_FALSE(gotID.empty());
+    // The two roads name the request apart, so the engine's ids may differ.
+    EXPECT_EQ(std::regex_replace(got->body, std::regex(gotID), "ID"),
+              std::regex_replace(want->body, std::regex(wantID), "ID"));
+    panelID = gotID;
+  }
+  EXPECT_EQ(calls(kGenerate), 4);
+  EXPECT_EQ(calls(kRecord), 0);
+  EXPECT_EQ(calls(kSnapshot), 0);
+
+  // A program run that changed the session: the settled check stores it.
+  auto store = grpc.server().ensureServices()->MetaStoreForTest();
+  ASSERT_TRUE(store);
+  auto stored = [&] {
+    auto snap = (*store)->GetSessionSnapshot(base::Ctx::Background(), kTube);
+    return snap ? snap->SnapshotJSON : std::string();
+  };
+  auto detail = grpc.engine().sessions().Detail(kTube);
+  ASSERT_TRUE(detail);
+  (*detail)["original_filename"] = "after-the-run.step";
+  ASSERT_TRUE(grpc.engine().sessions().Update(kTube, *detail));
+  settling.RunAllForTest();
+  EXPECT_EQ(calls(kSnapshot), 2);  // one per session, for the tube's three runs too
+  EXPECT_NE(stored().find("after-the-run.step"), std::string::npos);
+  EXPECT_EQ(calls(kRecord), 2);
+
+  // The panel's download is the kept record: no engine call.
+  auto rec = grpc.client()->GetGCodeRecord(base::Ctx(), panelID);
+  ASSERT_TRUE(rec);
+  const int asked = calls(kRecord);
+  auto c = grpc.Client();
+  auto download = c.Get(("/gcode/" + panelID + "/download").c_str());
+  ASSERT_TRUE(download);
+  EXPECT_EQ(download->status, 200);
+  EXPECT_EQ(download->body, rec->GCode);
+  EXPECT_EQ(calls(kRecord), asked);
+
+  // A run of a session deleted before its runs settle checks nothing after.
+  ASSERT_FALSE(generate(grpc, kTube, "").empty());
+  auto deleted = c.Delete("/process/fx-rect-tube");
+  ASSERT_TRUE(deleted);
+  ASSERT_LT(deleted->status, 300) << deleted->body;
+  const int snapshots = calls(kSnapshot);
+  settling.RunAllForTest();
+  EXPECT_EQ(calls(kSnapshot), snapshots);
 }
 
 TEST(GCodeEndpoint, ReadsItsInputsFromTheFormThenTheQuery) {
