@@ -230,12 +230,10 @@ class SessionWorkflows {
 
   SessionFactsCache& facts() { return facts_; }
   ProgramCache& programs() { return *programs_; }
-  // Runs what still waits for program runs to settle, before the stores
-  // and the engine close; later runs leave it to the session's next change.
-  void Close() { afterPrograms_.Finish(); }
-  // What waits for a session's program runs to settle: the snapshot check
-  // after them and the record of the latest for its download.
-  SettlingJobs& afterProgramRunsForTest() { return afterPrograms_; }
+  // What follows a session's program runs once they settle: the snapshot
+  // check after them and the record of the latest kept for its download.
+  // The server finishes it before its stores and the engine close.
+  SettlingJobs& afterProgramRuns() { return afterPrograms_; }
 
   // Stores the upload as a bundle, asks the engine for an asynchronous
   // session with the default settings, machine and preferences, keeps the

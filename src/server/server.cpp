@@ -84,7 +84,7 @@ const app::EngineClients& Server::engine() const { return services_->stores.engi
 void Server::recordDiagError(std::string_view context, const base::Error& err) { diagLog_->Record(context, err); }
 
 base::Status Server::Close() {
-  sessions_->Close();
+  sessions_->afterProgramRuns().Finish();
   return services_->Close();
 }
 

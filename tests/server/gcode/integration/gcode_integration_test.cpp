@@ -196,7 +196,7 @@ TEST(GCodeEndpoint, RendersThePanelWithTheRecordsIdAndLineCount) {
 TEST(GCodeEndpoint, OverGRPCARunIsOneEngineCallAndItsChecksWaitForTheBurstToSettle) {
   AppWithStandin http;
   AppWithStandin grpc({.grpc = true});
-  app::SettlingJobs& settling = grpc.server().sessions().afterProgramRunsForTest();
+  app::SettlingJobs& settling = grpc.server().sessions().afterProgramRuns();
   settling.SetDelayForTest(std::chrono::hours(1));
   auto calls = [&](const std::string& path) { return grpc.engine().controls().CallCount("POST", path); };
   const std::string kRecord = "/spindrake.v1.GCodeService/GetGCodeRecord";
