@@ -228,10 +228,10 @@ TEST(GCodeEndpoint, OverGRPCARunIsOneEngineCallAndItsChecksWaitForTheBurstToSett
   EXPECT_EQ(calls(kSnapshot), 0);
 
   // A program run that changed the session: the settled check stores it.
-  auto store = grpc.server().ensureServices()->MetaStoreForTest();
+  auto store = testsupport::metaStoreOf(grpc.server());
   ASSERT_TRUE(store);
   auto stored = [&] {
-    auto snap = (*store)->GetSessionSnapshot(base::Ctx::Background(), kTube);
+    auto snap = store->GetSessionSnapshot(base::Ctx::Background(), kTube);
     return snap ? snap->SnapshotJSON : std::string();
   };
   auto detail = grpc.engine().sessions().Detail(kTube);
