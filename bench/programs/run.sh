@@ -11,7 +11,9 @@
 # - G-code generation (POST /process/{id}/gcode) against the stand-in's
 #   own generation called directly over HTTP (POST /v1/process/{id}/gcode),
 #   1 and 8 at once, each caller with a session of its own, since a new run
-#   for a session cancels the one pending (mean latency).
+#   for a session cancels the one pending (mean latency, and the processor
+#   time per generation of the application with its engine against the
+#   engine's own, which a busy machine blurs less).
 # Usage: bench/programs/run.sh [build-dir]  (default: build; a folder
 # without build.ninja holds binaries saved earlier)
 # With BEFORE (a build folder, or one of saved binaries) that application
@@ -67,7 +69,26 @@ measure() {
       function ms(v) { if (v ~ /us$/) { return v / 1000 } if (v ~ /ms$/) { return v + 0 } if (v ~ /s$/) { return v * 1000 } return v }
       /Requests\/sec/ { rps = $2 }
       /^ +Latency/ { lat = ms($2) }
-      END { printf "%s %s\n", rps, lat }'
+      / requests in / { n = $1 }
+      END { printf "%s %s %s\n", rps, lat, n }'
+}
+# Processor time in ms that the processes $@ have used so far.
+cpu_ms() {
+  local t=0 p
+  for p in "$@"; do
+    t=$((t + $(awk '{ print $14 + $15 }' "/proc/$p/stat")))
+  done
+  echo $((t * 1000 / $(getconf CLK_TCK)))
+}
+# As measure, then the processor time per request (ms) of the processes
+# named in the array $1 (name) during the run.
+measure_cpu() {
+  local -n pids=$1
+  shift
+  local c0 out
+  c0=$(cpu_ms "${pids[@]}")
+  out=$(measure "$@")
+  echo "$out $(cpu_ms "${pids[@]}")" | awk -v c0="$c0" '{ printf "%s %s %.3f\n", $1, $2, ($3 > 0 ? ($4 - c0) / $3 : 0) }'
 }
 # Appends "ours peer ratio" of column $1 (1 req/s, 2 latency) to file $2,
 # then, with BEFORE, the build before's figure and its ratio (before_args).
@@ -161,16 +182,33 @@ function request()
 end
 LUA
   sed "s/^local ids = .*/local ids = { $before_ids }/" "$work/post.lua" >"$work/post-before.lua"
+  # Whose processor time each side's figure counts: the application with its
+  # engine, against the engine alone.
+  engine_pid=$(pgrep -P "$app_pid" | head -1)
+  app_side=("$app_pid" "$engine_pid")
+  engine_side=("$engine_pid")
+  before_side=()
+  [ -n "$before" ] && before_side=("$before_pid" "$(pgrep -P "$before_pid" | head -1)")
   echo "generation: wrk with 1 and 8 callers, one session each; $rounds rounds"
   for _ in $(seq "$rounds"); do
     for c in 1 8; do
       peer_args=(-t"$c" -c"$c" -d"$duration" -s "$work/post.lua" "$engine" -- /v1/process/ '{}' application/json "Bearer $token")
       before_args=(-t"$c" -c"$c" -d"$duration" -s "$work/post-before.lua" "${before_app:-}" -- /process/ '' application/x-www-form-urlencoded)
-      pair 2 "$work/gen$c" -t"$c" -c"$c" -d"$duration" -s "$work/post.lua" "$app" -- /process/ '' application/x-www-form-urlencoded
+      ours=$(measure_cpu app_side -t"$c" -c"$c" -d"$duration" -s "$work/post.lua" "$app" -- /process/ '' application/x-www-form-urlencoded)
+      # What the application does once its sessions' runs settle belongs to
+      # its own figures: it is done before the peer is measured.
+      sleep 1.5
+      theirs=$(measure_cpu engine_side "${peer_args[@]}")
+      was="0 0 0"
+      [ -n "$before" ] && was=$(measure_cpu before_side "${before_args[@]}")
+      echo "$ours $theirs $was" | awk '
+        function r(a, b) { return b > 0 ? a / b : 0 }
+        { printf "%s %s %.3f %s %.3f %s %s %.3f %s %.3f\n", $2, $5, r($2, $5), $8, r($8, $5), $3, $6, r($3, $6), $9, r($9, $6) }' >>"$work/gen$c"
     done
   done
   for c in 1 8; do
     echo "generation, $c at once: spindrake $(median_spread "$work/gen$c" 1) ms; stand-in $(median_spread "$work/gen$c" 2) ms; ratio $(median_spread "$work/gen$c" 3)$(before_of "$work/gen$c")"
+    echo "  processor time per generation (the application and its engine; the engine): spindrake $(median_spread "$work/gen$c" 6) ms; stand-in $(median_spread "$work/gen$c" 7) ms; ratio $(median_spread "$work/gen$c" 8)$([ -n "$before" ] && echo "; before $(median_spread "$work/gen$c" 9), ratio $(median_spread "$work/gen$c" 10)")"
   done
   echo "goal: at most 1.25x the stand-in's own generation, at 1 and at 8 at once"
 fi

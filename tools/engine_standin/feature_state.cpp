@@ -85,13 +85,13 @@ bool FeatureState::DeleteDie(const std::string& id) {
 
 void FeatureState::PutGCode(const std::string& id, Json record) {
   std::lock_guard lock(mu_);
-  gcode_[id] = std::move(record);
+  gcode_[id] = std::make_shared<const Json>(std::move(record));
 }
 
-std::optional<Json> FeatureState::GCode(const std::string& id) const {
+std::shared_ptr<const Json> FeatureState::GCode(const std::string& id) const {
   std::lock_guard lock(mu_);
   auto it = gcode_.find(id);
-  return it == gcode_.end() ? std::nullopt : std::optional(it->second);
+  return it == gcode_.end() ? nullptr : it->second;
 }
 
 Json FeatureState::Posts() const {

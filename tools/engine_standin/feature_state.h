@@ -5,6 +5,7 @@
 // post-processors. Canned and deterministic; safe to use from any thread.
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,9 +26,10 @@ class FeatureState {
   void PutDie(const std::string& id, base::Json die);
   bool DeleteDie(const std::string& id);
 
-  // Stored G-code records (GCodeRecordDetail JSON), by G-code id.
+  // Stored G-code records (GCodeRecordDetail JSON), by G-code id; handed
+  // out shared, since a record carries the whole settings.
   void PutGCode(const std::string& id, base::Json record);
-  std::optional<base::Json> GCode(const std::string& id) const;
+  std::shared_ptr<const base::Json> GCode(const std::string& id) const;
 
   // Post-processor records, by id.
   base::Json Posts() const;  // an array, by id
@@ -39,7 +41,7 @@ class FeatureState {
   mutable std::mutex mu_;
   std::map<std::string, base::Json> dies_;   // guarded by mu_
   int next_die_ = 1;                         // guarded by mu_
-  std::map<std::string, base::Json> gcode_;  // guarded by mu_
+  std::map<std::string, std::shared_ptr<const base::Json>> gcode_;  // guarded by mu_
   std::map<std::string, base::Json> posts_;  // guarded by mu_
 };
 

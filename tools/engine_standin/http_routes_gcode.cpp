@@ -448,7 +448,7 @@ void GetGCode(EngineState& st, const std::string& gcode_id, const httplib::Reque
     return;
   }
   res.status = 200;
-  res.set_content((*record)["gcode"].get<std::string>(), "text/plain");
+  res.set_content(record->at("gcode").get<std::string>(), "text/plain");
 }
 
 // The box of the four corners in pixels; the whole photo when they are not
