@@ -74,7 +74,9 @@ void SettlingJobs::work() {
       }
     }
     if (!stop_ && !hurry_ && next->second.due > Clock::now()) {
-      cv_.wait_until(lock, next->second.due);
+      // A copy: the entry may go (Drop) while this waits.
+      const Clock::time_point due = next->second.due;
+      cv_.wait_until(lock, due);
       continue;
     }
     std::function<void()> job = std::move(next->second.job);
