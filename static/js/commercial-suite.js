@@ -276,6 +276,9 @@
     lastQuote: null,
     recalcTimer: null,
     recalcSeq: 0,
+    // The body of the quote last asked for (cleared when it failed): the
+    // change event that follows typing asks nothing again for the same values.
+    lastQuoteBody: null,
     ratesUnit: 'kg',      // the unit the rates form shows prices in
     csv: { processId: '', rows: [], solids: [], issues: [], submitting: false }
   };
@@ -315,6 +318,7 @@
     if (state.recalcTimer !== null) { win.clearTimeout(state.recalcTimer); }
     state.recalcTimer = win.setTimeout(function () {
       state.recalcTimer = null;
+      if (JSON.stringify(buildJobQuoteRequest(quoteInputs())) === state.lastQuoteBody) { return; }
       recalculateJobQuote();
     }, RECALC_DELAY_MS);
   }
@@ -510,8 +514,10 @@
     }
     var seq = ++state.recalcSeq;
     var pid = state.processId;
+    var body = buildJobQuoteRequest(quoteInputs());
+    state.lastQuoteBody = JSON.stringify(body);
     setQuoteStatus(CALCULATING);
-    return jsonRequest('POST', '/api/process/' + enc(pid) + '/quote', buildJobQuoteRequest(quoteInputs()), 'recalculateJobQuote')
+    return jsonRequest('POST', '/api/process/' + enc(pid) + '/quote', body, 'recalculateJobQuote')
       .then(function (r) { return r.json(); })
       .then(function (q) {
         // A newer recalculation or another session owns the dialog now.
@@ -523,6 +529,7 @@
       })
       .catch(function (err) {
         if (seq !== state.recalcSeq) { return false; }
+        state.lastQuoteBody = null;  // the same values may be asked again
         clearQuoteStatus(CALCULATING);
         showQuoteError(failureText(err, 'recalculateJobQuote', 'Quote calculation failed: '));
         return false;

@@ -112,6 +112,8 @@ test('quote: one request per burst of typing, a refused markup, the customer PDF
     const recalculated = page.waitForResponse((r) => r.request().method() === 'POST' && new URL(r.url()).pathname === `/api/process/${pid}/quote`);
     await page.clock.runFor(1);
     await recalculated;
+    // Leaving the field (its change event) asks nothing more for the same values.
+    await page.locator('#quote-customer-name').blur();
     await page.clock.runFor(1000);
   } finally {
     await page.clock.resume();
