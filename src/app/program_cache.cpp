@@ -126,6 +126,10 @@ void ProgramCache::keepLocked(std::string key, Entry entry) {
   bytes_ += entry.bytes;
   bySession_.emplace(entry.sessionID, key);
   entries_.emplace(std::move(key), std::move(entry));
+  evictLocked();
+}
+
+void ProgramCache::evictLocked() {
   while (!lru_.empty() && (bytes_ > budget_ || entries_.size() > maxEntries_)) {
     eraseLocked(entries_.find(lru_.back()));
   }
@@ -178,9 +182,7 @@ void ProgramCache::SetLimitsForTest(std::size_t maxEntries, std::size_t byteBudg
   std::lock_guard lock(mu_);
   maxEntries_ = maxEntries;
   budget_ = byteBudget;
-  while (!lru_.empty() && (bytes_ > budget_ || entries_.size() > maxEntries_)) {
-    eraseLocked(entries_.find(lru_.back()));
-  }
+  evictLocked();
 }
 
 }  // namespace spindrake::app

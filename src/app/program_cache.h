@@ -92,6 +92,8 @@ class ProgramCache {
   const Entry* findLocked(std::string_view key) const;
   bool staleLocked(std::string_view sessionID, Ticket ticket) const;
   void keepLocked(std::string key, Entry entry);
+  // The least recently used go while over the count or the byte budget.
+  void evictLocked();
   void eraseLocked(Entries::iterator it);
 
   mutable std::mutex mu_;
